@@ -1,0 +1,25 @@
+# qsx_add_unit_test(NAME SOURCES... LIBS ... [LABELS ...])
+# One GoogleTest executable per directory of unit tests; each test case becomes a CTest test.
+include(GoogleTest)
+function(qsx_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(QSX_FUZZ)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# One test executable per "*Tests.cpp" file of a tests folder, so that one area's tests build and fail
+# on their own.
+function(qsx_add_test_dir dir)
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/*Tests.cpp)
+  foreach(f ${files})
+    get_filename_component(stem ${f} NAME_WE)
+    qsx_add_test(${stem} SOURCES ${f} LIBS ${ARGN})
+  endforeach()
+endfunction()

@@ -1,0 +1,56 @@
+#pragma once
+// The Gregorian calendar in a time zone, on ICU. The zone is the process's system time zone unless one
+// is named; tests and the simulated machine inject the system zone with setSystemTimeZone().
+//
+// Wall times that do not exist (the hour skipped when clocks go forward) resolve to the next existing
+// time; wall times that exist twice (the hour repeated when clocks go back) resolve to the first
+// occurrence. Every operation returns std::nullopt instead of failing loudly.
+#include "platform/core/Date.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qsx {
+
+struct DateComponents {
+    int year = 0;
+    int month = 0;  // 1..12
+    int day = 0;    // 1..31
+    int hour = 0;   // 0..23
+    int minute = 0; // 0..59
+    int second = 0; // 0..59
+    int weekday = 0; // 1 = Sunday ... 7 = Saturday (absolute, independent of the locale's first weekday)
+};
+
+class Calendar {
+public:
+    // A Gregorian calendar in the named zone ("Europe/Berlin", "UTC"), or in the system zone when empty.
+    explicit Calendar(const std::string& timeZoneId = {});
+    ~Calendar();
+    Calendar(const Calendar&);
+    Calendar& operator=(const Calendar&);
+
+    std::string timeZoneId() const;
+
+    std::optional<DateComponents> components(Date) const;
+    // Composes a local wall time (weekday ignored). Gap: next existing time; repeated: first occurrence.
+    std::optional<Date> date(int year, int month, int day, int hour, int minute, int second) const;
+    // Adds calendar minutes (elapsed time) or calendar days (same wall time on the later day, moved by
+    // the gap rule when that day lacks it).
+    std::optional<Date> addingMinutes(Date, long minutes) const;
+    std::optional<Date> addingDays(Date, long days) const;
+    // The first moment strictly after `after` whose local time is hour:minute:00, taking the next
+    // existing time on a day that lacks it, and never the second occurrence of a repeated time.
+    std::optional<Date> nextMatching(Date after, int hour, int minute) const;
+
+    // The zone used by calendars constructed without a name. Empty restores the host default (TZ).
+    static void setSystemTimeZone(const std::string& timeZoneId);
+    static std::string systemTimeZone();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace qsx
