@@ -44,7 +44,13 @@ public:
     // existing time on a day that lacks it, and never the second occurrence of a repeated time.
     std::optional<Date> nextMatching(Date after, int hour, int minute) const;
 
-    // The zone used by calendars constructed without a name. Empty restores the host default (TZ).
+    // The local time of day of a date in the locale's short time style ("10:30", "10:30 AM"); the
+    // process's default locale when none is named.
+    std::string shortTimeString(Date, const std::string& localeId = {}) const;
+
+    // The zone used by calendars constructed without a name, process-wide; a calendar keeps the zone it
+    // was made with. Empty restores the host default (TZ, else /etc/localtime). systemTimeZone() names
+    // the zone in effect, the host's when none was set.
     static void setSystemTimeZone(const std::string& timeZoneId);
     static std::string systemTimeZone();
 
