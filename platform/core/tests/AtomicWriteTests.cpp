@@ -1,0 +1,171 @@
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qsx {
+namespace {
+
+class AtomicWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qsx-atomic-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override
+    {
+        for (const auto& name : entries())
+            ::unlink((m_dir + "/" + name).c_str());
+        ::rmdir(m_dir.c_str());
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(m_dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    names.push_back(n);
+            }
+            closedir(d);
+        }
+        return names;
+    }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+    std::string m_dir;
+};
+
+std::string contentOf(const Data& d) { return std::string(d.begin(), d.end()); }
+
+TEST_F(AtomicWrite, ReplacesContentAndAppliesModeRegardlessOfUmask)
+{
+    const std::string target = path("prefs.plist");
+    ASSERT_TRUE(writeFileAtomically(target, std::string_view("old content, longer than the new"), 0600).ok());
+
+    mode_t old = ::umask(077);
+    Result<void> r = writeFileAtomically(target, std::string_view("new"), 0644);
+    ::umask(old);
+    ASSERT_TRUE(r.ok()) << r.error().code;
+
+    auto read = readFile(target);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(contentOf(*read), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(entries(), std::vector<std::string> { "prefs.plist" }); // no temporary file left behind
+
+    ASSERT_TRUE(writeFileAtomically(target, std::string_view(""), 0644).ok());
+    EXPECT_TRUE(readFile(target)->empty());
+}
+
+TEST_F(AtomicWrite, FailuresReportDarwinErrnoAndLeaveNothingBehind)
+{
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    struct Case {
+        std::string target;
+        DarwinErrno expected;
+    } cases[] = {
+        { path("missing/file"), DarwinErrno::kENOENT },
+        { path("folder"), DarwinErrno::kEISDIR },
+        { path("folder/"), DarwinErrno::kEISDIR },
+        { path(std::string(300, 'n')), DarwinErrno::kENAMETOOLONG },
+    };
+    for (const auto& c : cases) {
+        Result<void> r = writeFileAtomically(c.target, std::string_view("x"), 0644);
+        ASSERT_FALSE(r.ok()) << c.target;
+        EXPECT_EQ(r.error().domain, kPOSIXErrorDomain);
+        EXPECT_EQ(r.error().code, static_cast<int>(c.expected)) << c.target;
+    }
+    EXPECT_EQ(entries(), std::vector<std::string> { "folder" });
+
+    // A name at the limit still works: the temporary name is shortened, not the target's.
+    const std::string longName(255, 'l');
+    ASSERT_TRUE(writeFileAtomically(path(longName), std::string_view("fits"), 0644).ok());
+    EXPECT_EQ(contentOf(*readFile(path(longName))), "fits");
+}
+
+TEST_F(AtomicWrite, ReadFileReportsDarwinErrno)
+{
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    auto missing = readFile(path("nothing"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+    auto folder = readFile(path("folder"));
+    ASSERT_FALSE(folder.ok());
+    EXPECT_TRUE(isPosixError(folder.error(), DarwinErrno::kEISDIR));
+}
+
+// A child rewrites a large file over and over, alternating two contents of different sizes, and
+// tells the parent over a pipe each time it starts a write. The parent kills it with SIGKILL after a
+// varying number of such reports, so the kill lands at different points of a write (while writing,
+// at fsync, around the rename). After every kill the file must hold one whole content.
+TEST_F(AtomicWrite, KilledWriterLeavesOldOrNewContentNeverATornFile)
+{
+    const std::string target = path("data");
+    std::string first(4 << 20, '\0');
+    std::string second((3 << 20) + 17, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<char>('a' + i % 23);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = static_cast<char>('A' + i % 19);
+    ASSERT_TRUE(writeFileAtomically(target, first, 0644).ok());
+
+    for (int round = 0; round < 16; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            for (unsigned n = 0;; ++n) {
+                char tick = 1;
+                if (::write(progress[1], &tick, 1) != 1)
+                    _exit(1);
+                if (!writeFileAtomically(target, n % 2 ? first : second, 0644).ok())
+                    _exit(2);
+            }
+        }
+        ::close(progress[1]);
+        // Round r waits for r % 4 + 1 write starts, then kills: the kill comes right after a write
+        // began, sometimes after earlier writes completed.
+        for (int seen = 0; seen < round % 4 + 1;) {
+            char tick;
+            ssize_t n = ::read(progress[0], &tick, 1);
+            ASSERT_EQ(n, 1) << "writer died on its own";
+            ++seen;
+        }
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with exit status " << WEXITSTATUS(status);
+
+        auto now = readFile(target);
+        ASSERT_TRUE(now.ok());
+        std::string content = contentOf(*now);
+        ASSERT_TRUE(content == first || content == second)
+            << "round " << round << ": torn file of " << content.size() << " bytes";
+
+        // A killed writer cannot remove its temporary file; clear them so the rounds stay small.
+        for (const auto& name : entries())
+            if (name != "data")
+                ::unlink(path(name).c_str());
+    }
+}
+
+} // namespace
+} // namespace qsx
