@@ -216,6 +216,11 @@ bool Value::identical(const Value& other) const
         double x = std::get<double>(m_v), y = std::get<double>(other.m_v);
         return (std::isnan(x) && std::isnan(y)) || x == y;
     }
+    case Kind::Date: {
+        // A date is a double as well: a NaN date read back is the same date.
+        double x = date()->seconds, y = other.date()->seconds;
+        return (std::isnan(x) && std::isnan(y)) || x == y;
+    }
     default:
         return m_v == other.m_v;
     }

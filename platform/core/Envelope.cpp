@@ -1,0 +1,411 @@
+#include "platform/core/Envelope.h"
+
+#include "platform/core/Errors.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+
+namespace qsx {
+
+namespace {
+
+constexpr std::uint8_t kMagic[] = { 'Q', 'S', 'X', 'E' };
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint32_t kNoDescriptor = 0xFFFFFFFF;
+
+enum Tag : std::uint8_t {
+    TagNil = 0x00,
+    TagFalse = 0x01,
+    TagTrue = 0x02,
+    TagInteger = 0x03,
+    TagUnsigned = 0x04,
+    TagReal = 0x05,
+    TagDate = 0x06,
+    TagData = 0x07,
+    TagString = 0x08,
+    TagArray = 0x09,
+    TagDictionary = 0x0A,
+    TagUrl = 0x0B,
+    TagError = 0x0C,
+    TagFileDescriptor = 0x0D,
+};
+
+ErrorObject envelopeError(CocoaError code, std::string message)
+{
+    ErrorObject e = cocoaError(code);
+    e.userInfo[kDebugDescriptionErrorKey] = Value("envelope: " + message);
+    return e;
+}
+
+ErrorObject corrupt(std::string message)
+{
+    return envelopeError(CocoaError::CoderReadCorrupt, std::move(message));
+}
+
+class Encoder {
+public:
+    Result<EncodedEnvelope> encode(const Value& root)
+    {
+        m_out.assign(std::begin(kMagic), std::end(kMagic));
+        m_out.push_back(kVersion);
+        std::size_t countAt = m_out.size();
+        appendU32(0);
+        if (!value(root, 1))
+            return envelopeError(CocoaError::PropertyListWriteInvalid, m_error);
+        std::uint32_t count = static_cast<std::uint32_t>(m_slots.size());
+        for (int k = 0; k < 4; ++k)
+            m_out[countAt + k] = static_cast<std::uint8_t>(count >> (24 - 8 * k));
+        EncodedEnvelope result;
+        result.bytes = std::move(m_out);
+        for (auto& slot : m_slots)
+            result.fds.push_back(slot.fd());
+        return result;
+    }
+
+private:
+    bool fail(std::string message)
+    {
+        m_error = std::move(message);
+        return false;
+    }
+
+    void appendU32(std::uint32_t v)
+    {
+        for (int k = 3; k >= 0; --k)
+            m_out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    }
+
+    void appendU64(std::uint64_t v)
+    {
+        for (int k = 7; k >= 0; --k)
+            m_out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    }
+
+    bool length(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::uint32_t>::max())
+            return fail("length " + std::to_string(n) + " does not fit");
+        appendU32(static_cast<std::uint32_t>(n));
+        return true;
+    }
+
+    bool bytes(std::string_view s)
+    {
+        if (!length(s.size()))
+            return false;
+        m_out.insert(m_out.end(), s.begin(), s.end());
+        return true;
+    }
+
+    bool dictionaryBody(const Dictionary& d, int depth)
+    {
+        if (!length(d.size()))
+            return false;
+        for (auto& [key, v] : d)
+            if (!bytes(key) || !value(v, depth + 1))
+                return false;
+        return true;
+    }
+
+    bool value(const Value& v, int depth)
+    {
+        using K = Value::Kind;
+        switch (v.kind()) {
+        case K::Array:
+        case K::Dictionary:
+        case K::Error:
+            if (depth > kMaxEnvelopeDepth)
+                return fail("nesting deeper than " + std::to_string(kMaxEnvelopeDepth) + " levels");
+            break;
+        default:
+            break;
+        }
+        switch (v.kind()) {
+        case K::Nil:
+            m_out.push_back(TagNil);
+            return true;
+        case K::Boolean:
+            m_out.push_back(v.boolValue() ? TagTrue : TagFalse);
+            return true;
+        case K::Integer:
+            m_out.push_back(TagInteger);
+            appendU64(static_cast<std::uint64_t>(v.int64Value()));
+            return true;
+        case K::Unsigned:
+            m_out.push_back(TagUnsigned);
+            appendU64(v.uint64Value());
+            return true;
+        case K::Real:
+            m_out.push_back(TagReal);
+            appendU64(std::bit_cast<std::uint64_t>(v.doubleValue()));
+            return true;
+        case K::Date:
+            m_out.push_back(TagDate);
+            appendU64(std::bit_cast<std::uint64_t>(v.date()->seconds));
+            return true;
+        case K::Data: {
+            m_out.push_back(TagData);
+            auto& d = *v.data();
+            return bytes({ reinterpret_cast<const char*>(d.data()), d.size() });
+        }
+        case K::String:
+            m_out.push_back(TagString);
+            return bytes(*v.string());
+        case K::Array:
+            m_out.push_back(TagArray);
+            if (!length(v.array()->size()))
+                return false;
+            for (auto& element : *v.array())
+                if (!value(element, depth + 1))
+                    return false;
+            return true;
+        case K::Dictionary:
+            m_out.push_back(TagDictionary);
+            return dictionaryBody(*v.dictionary(), depth);
+        case K::Url:
+            m_out.push_back(TagUrl);
+            return bytes(v.url()->text);
+        case K::Error: {
+            auto& e = *v.error();
+            m_out.push_back(TagError);
+            if (!bytes(e.domain))
+                return false;
+            appendU64(static_cast<std::uint64_t>(e.code));
+            return dictionaryBody(e.userInfo, depth);
+        }
+        case K::FileDescriptor: {
+            auto& f = *v.fileDescriptor();
+            m_out.push_back(TagFileDescriptor);
+            if (!f.valid()) {
+                appendU32(kNoDescriptor);
+                return true;
+            }
+            std::size_t slot = 0;
+            while (slot < m_slots.size() && !(m_slots[slot] == f))
+                ++slot;
+            if (slot == m_slots.size()) {
+                if (m_slots.size() == kMaxEnvelopeDescriptors)
+                    return fail("more than " + std::to_string(kMaxEnvelopeDescriptors) + " file descriptors");
+                m_slots.push_back(f);
+            }
+            appendU32(static_cast<std::uint32_t>(slot));
+            return true;
+        }
+        }
+        return fail("unknown value kind");
+    }
+
+    std::vector<std::uint8_t> m_out;
+    std::vector<FileDescriptor> m_slots;
+    std::string m_error;
+};
+
+class Decoder {
+public:
+    Decoder(std::span<const std::uint8_t> bytes, std::span<const FileDescriptor> fds) : m_bytes(bytes), m_fds(fds) { }
+
+    Result<Value> decode()
+    {
+        if (m_bytes.size() < sizeof kMagic + 1 + 4 || !std::equal(std::begin(kMagic), std::end(kMagic), m_bytes.begin()))
+            return corrupt("bad magic");
+        m_pos = sizeof kMagic;
+        if (m_bytes[m_pos++] != kVersion)
+            return corrupt("unsupported version " + std::to_string(m_bytes[m_pos - 1]));
+        std::uint32_t count = 0;
+        readU32(count);
+        if (count != m_fds.size())
+            return corrupt("expects " + std::to_string(count) + " file descriptors, received "
+                + std::to_string(m_fds.size()));
+        Value v;
+        if (!value(v, 1))
+            return corrupt(m_error + " at byte " + std::to_string(m_pos));
+        if (m_pos != m_bytes.size())
+            return corrupt(std::to_string(m_bytes.size() - m_pos) + " bytes after the value");
+        return v;
+    }
+
+private:
+    bool fail(std::string message)
+    {
+        m_error = std::move(message);
+        return false;
+    }
+
+    std::size_t remaining() const { return m_bytes.size() - m_pos; }
+
+    bool readU32(std::uint32_t& v)
+    {
+        if (remaining() < 4)
+            return fail("truncated");
+        v = 0;
+        for (int k = 0; k < 4; ++k)
+            v = v << 8 | m_bytes[m_pos++];
+        return true;
+    }
+
+    bool readU64(std::uint64_t& v)
+    {
+        if (remaining() < 8)
+            return fail("truncated");
+        v = 0;
+        for (int k = 0; k < 8; ++k)
+            v = v << 8 | m_bytes[m_pos++];
+        return true;
+    }
+
+    bool readBytes(std::string& s)
+    {
+        std::uint32_t n;
+        if (!readU32(n))
+            return false;
+        if (n > remaining())
+            return fail("truncated: length " + std::to_string(n) + " past the end");
+        s.assign(reinterpret_cast<const char*>(&m_bytes[m_pos]), n);
+        m_pos += n;
+        return true;
+    }
+
+    bool dictionaryBody(Dictionary& d, int depth)
+    {
+        std::uint32_t count;
+        if (!readU32(count))
+            return false;
+        // Each entry takes at least a key length and a tag.
+        if (count > remaining() / 5)
+            return fail("truncated: " + std::to_string(count) + " entries cannot fit");
+        for (std::uint32_t k = 0; k < count; ++k) {
+            std::string key;
+            Value v;
+            if (!readBytes(key))
+                return false;
+            if (!d.empty() && !(d.rbegin()->first < key))
+                return fail("dictionary keys not in ascending order");
+            if (!value(v, depth + 1))
+                return false;
+            d.emplace_hint(d.end(), std::move(key), std::move(v));
+        }
+        return true;
+    }
+
+    bool value(Value& out, int depth)
+    {
+        if (remaining() < 1)
+            return fail("truncated");
+        std::uint8_t tag = m_bytes[m_pos++];
+        if ((tag == TagArray || tag == TagDictionary || tag == TagError) && depth > kMaxEnvelopeDepth)
+            return fail("nesting deeper than " + std::to_string(kMaxEnvelopeDepth) + " levels");
+        std::uint64_t u64;
+        std::uint32_t u32;
+        std::string s;
+        switch (tag) {
+        case TagNil:
+            out = Value();
+            return true;
+        case TagFalse:
+        case TagTrue:
+            out = Value(tag == TagTrue);
+            return true;
+        case TagInteger:
+            if (!readU64(u64))
+                return false;
+            out = Value(static_cast<std::int64_t>(u64));
+            return true;
+        case TagUnsigned:
+            if (!readU64(u64))
+                return false;
+            out = Value(u64);
+            return true;
+        case TagReal:
+            if (!readU64(u64))
+                return false;
+            out = Value(std::bit_cast<double>(u64));
+            return true;
+        case TagDate:
+            if (!readU64(u64))
+                return false;
+            out = Value(Date { std::bit_cast<double>(u64) });
+            return true;
+        case TagData:
+            if (!readBytes(s))
+                return false;
+            out = Value(Data(s.begin(), s.end()));
+            return true;
+        case TagString:
+            if (!readBytes(s))
+                return false;
+            out = Value(std::move(s));
+            return true;
+        case TagUrl:
+            if (!readBytes(s))
+                return false;
+            out = Value(Url { std::move(s) });
+            return true;
+        case TagArray: {
+            if (!readU32(u32))
+                return false;
+            if (u32 > remaining())
+                return fail("truncated: " + std::to_string(u32) + " elements cannot fit");
+            Array array;
+            for (std::uint32_t k = 0; k < u32; ++k) {
+                Value element;
+                if (!value(element, depth + 1))
+                    return false;
+                array.push_back(std::move(element));
+            }
+            out = Value(std::move(array));
+            return true;
+        }
+        case TagDictionary: {
+            Dictionary d;
+            if (!dictionaryBody(d, depth))
+                return false;
+            out = Value(std::move(d));
+            return true;
+        }
+        case TagError: {
+            ErrorObject e;
+            if (!readBytes(e.domain) || !readU64(u64))
+                return false;
+            e.code = static_cast<std::int64_t>(u64);
+            if (!dictionaryBody(e.userInfo, depth))
+                return false;
+            out = Value(std::move(e));
+            return true;
+        }
+        case TagFileDescriptor:
+            if (!readU32(u32))
+                return false;
+            if (u32 == kNoDescriptor) {
+                out = Value(FileDescriptor());
+                return true;
+            }
+            if (u32 >= m_fds.size())
+                return fail("file descriptor slot " + std::to_string(u32) + " out of range");
+            out = Value(m_fds[u32]);
+            return true;
+        default:
+            return fail("unknown tag " + std::to_string(tag));
+        }
+    }
+
+    std::span<const std::uint8_t> m_bytes;
+    std::span<const FileDescriptor> m_fds;
+    std::size_t m_pos = 0;
+    std::string m_error;
+};
+
+} // namespace
+
+Result<EncodedEnvelope> encodeEnvelope(const Value& value)
+{
+    return Encoder().encode(value);
+}
+
+Result<Value> decodeEnvelope(std::span<const std::uint8_t> bytes, std::span<const FileDescriptor> fds)
+{
+    return Decoder(bytes, fds).decode();
+}
+
+} // namespace qsx
