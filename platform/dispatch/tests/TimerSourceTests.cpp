@@ -1,0 +1,174 @@
+#include "platform/dispatch/TimerSource.h"
+#include "platform/dispatch/tests/DispatchTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+namespace qsx::dispatch::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TimerSourceTest : public VirtualClockTest {
+protected:
+    // A resumed timer on `queue` that counts its fires.
+    std::unique_ptr<TimerSource> makeTimer(std::atomic<int>& fires, TimerStart start,
+                                           std::chrono::nanoseconds interval = kTimerOneShot)
+    {
+        auto timer = std::make_unique<TimerSource>(queue);
+        timer->setEventHandler([&fires] { ++fires; });
+        timer->setTimer(start, interval, 1s);
+        timer->resume();
+        return timer;
+    }
+
+    Queue queue = Queue::serial("timers");
+};
+
+// A wall-clock timer follows the wall clock when it is set; a monotonic one does not, and both fire when
+// time really passes.
+TEST_F(TimerSourceTest, WallClockJumpFiresWallTimerButNotMonotonicOne)
+{
+    std::atomic<int> wallFires { 0 }, monotonicFires { 0 };
+    auto wall = makeTimer(wallFires, TimerStart::at(Date { kStartWall + 3600 }));
+    auto monotonic = makeTimer(monotonicFires, TimerStart::afterDelay(3600s));
+
+    setWall(-86400); // backwards: nothing is due
+    EXPECT_EQ(wallFires, 0);
+    setWall(3600);
+    EXPECT_EQ(wallFires, 1);
+    EXPECT_EQ(monotonicFires, 0);
+
+    advance(3600);
+    EXPECT_EQ(wallFires, 1); // one-shot
+    EXPECT_EQ(monotonicFires, 1);
+}
+
+TEST_F(TimerSourceTest, WallClockStartInThePastFiresAtOnce)
+{
+    std::atomic<int> fires { 0 };
+    auto timer = makeTimer(fires, TimerStart::at(Date { kStartWall - 10 }));
+    ASSERT_TRUE(testing::drainUntilIdle());
+    EXPECT_EQ(fires, 1);
+}
+
+TEST_F(TimerSourceTest, RearmingReplacesAPendingFire)
+{
+    std::atomic<int> fires { 0 };
+    auto timer = makeTimer(fires, TimerStart::afterDelay(10s));
+
+    // Re-armed before it was due.
+    timer->setTimer(TimerStart::afterDelay(20s), kTimerOneShot, 0s);
+    advance(10);
+    EXPECT_EQ(fires, 0);
+    advance(10);
+    EXPECT_EQ(fires, 1);
+
+    // Re-armed after its fire was submitted but before the fire ran: the queue is held by a gate.
+    timer->setTimer(TimerStart::afterDelay(10s), kTimerOneShot, 0s);
+    Gate gate;
+    queue.async([&] { gate.wait(); });
+    clock.advance(10);
+    ASSERT_TRUE(testing::settleTimers()); // the fire now waits on the queue behind the gate
+    timer->setTimer(TimerStart::afterDelay(100s), kTimerOneShot, 0s);
+    gate.open();
+    ASSERT_TRUE(testing::drainUntilIdle());
+    EXPECT_EQ(fires, 1);
+    advance(100);
+    EXPECT_EQ(fires, 2);
+}
+
+TEST_F(TimerSourceTest, RepeatingTimerCoalescesMissedFires)
+{
+    std::atomic<int> fires { 0 };
+    auto timer = makeTimer(fires, TimerStart::afterDelay(10s), 10s);
+    advance(35); // due at 10, 20, 30: one fire
+    EXPECT_EQ(fires, 1);
+    advance(5); // next at 40
+    EXPECT_EQ(fires, 2);
+    advance(9);
+    EXPECT_EQ(fires, 2);
+}
+
+TEST_F(TimerSourceTest, CancelRunsCancelHandlerOnceAndStopsEvents)
+{
+    struct Case {
+        const char* name;
+        bool cancelFromHandler;
+    };
+    for (const Case c : { Case { "cancel from outside", false }, Case { "cancel from its own handler", true } }) {
+        std::atomic<int> fires { 0 }, cancels { 0 };
+        std::atomic<bool> handlerReturned { false }, cancelSawHandlerReturned { false };
+        TimerSource timer(queue);
+        timer.setEventHandler([&] {
+            ++fires;
+            if (c.cancelFromHandler && fires == 2) {
+                timer.cancel();
+                timer.cancel();
+            }
+            handlerReturned = true;
+        });
+        timer.setCancelHandler([&] {
+            EXPECT_TRUE(queue.isCurrent());
+            cancelSawHandlerReturned = handlerReturned.load();
+            ++cancels;
+        });
+        timer.setTimer(TimerStart::afterDelay(1s), 1s, 0s);
+        timer.resume();
+        advance(1);
+        advance(1);
+        if (!c.cancelFromHandler) {
+            timer.cancel();
+            timer.cancel();
+        }
+        advance(5);
+        EXPECT_EQ(fires, 2) << c.name;
+        EXPECT_EQ(cancels, 1) << c.name;
+        EXPECT_TRUE(cancelSawHandlerReturned) << c.name;
+        EXPECT_TRUE(timer.isCancelled());
+    }
+}
+
+TEST_F(TimerSourceTest, SuspensionIsCountedAndAFireDueMeanwhileComesOnceOnResume)
+{
+    std::atomic<int> fires { 0 };
+    TimerSource timer(queue);
+    timer.setEventHandler([&] { ++fires; });
+    timer.setTimer(TimerStart::afterDelay(10s));
+    advance(20); // created suspended: nothing yet
+    EXPECT_EQ(fires, 0);
+    timer.resume();
+    ASSERT_TRUE(testing::drainUntilIdle());
+    EXPECT_EQ(fires, 1);
+
+    timer.setTimer(TimerStart::afterDelay(10s), 10s);
+    timer.suspend();
+    timer.suspend();
+    advance(30);
+    timer.resume();
+    ASSERT_TRUE(testing::drainUntilIdle());
+    EXPECT_EQ(fires, 1);
+    timer.resume();
+    ASSERT_TRUE(testing::drainUntilIdle());
+    EXPECT_EQ(fires, 2);
+    EXPECT_THROW(timer.resume(), std::logic_error);
+}
+
+TEST_F(TimerSourceTest, DestroyingTheSourceStopsItWithoutItsCancelHandler)
+{
+    std::atomic<int> fires { 0 }, cancels { 0 };
+    {
+        auto timer = makeTimer(fires, TimerStart::afterDelay(1s), 1s);
+        timer->setCancelHandler([&] { ++cancels; });
+        advance(1);
+    }
+    advance(10);
+    EXPECT_EQ(fires, 1);
+    EXPECT_EQ(cancels, 0);
+}
+
+} // namespace
+} // namespace qsx::dispatch::test
