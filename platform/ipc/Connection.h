@@ -1,0 +1,139 @@
+#pragma once
+// Connections: framed Values (Frame.h) over a Unix stream socket, with descriptor passing and the
+// peer's credentials and code identity. The transport under the XPC stand-in.
+//
+// Model. A Connection wraps one connected socket. Once started it has a reader thread that receives
+// frames and delivers each Value, in order, as a block on the serial queue given to start(); when the
+// connection ends, the close handler runs exactly once on that queue, after the last message. A
+// connection ends when the peer closes, on a protocol error (logged; only this connection is closed),
+// on a receive error, or on close(). send() may be called from any thread, also before start().
+//
+// A Listener owns a listening socket (bound by it, or adopted from whoever bound it, such as launchd)
+// and hands each accepted Connection, not yet started, to its handler on the listener's queue.
+//
+// Peer audit. Each Connection records the peer's pid, uid and gid (SO_PEERCRED, as of connect/accept)
+// and the code identity of its executable, read when the Connection is created, i.e. while the peer is
+// connected (see CodeIdentity.h). On the connecting side these are the credentials the kernel
+// recorded when the listening socket was set up: those of the process that called listen(), which for
+// a socket bound by launchd and handed over at check-in is launchd, not the service.
+//
+// Lifetime. Handlers may hold a shared_ptr to their own Connection: after the close handler has run,
+// both handlers are released, which breaks the cycle. Destroying the last reference is close(): the
+// socket shuts down, the reader thread is joined, and the close handler still runs once (LocalClose)
+// if the connection was started and had not ended yet. After close() returns no message handler
+// starts (messages already received but not yet delivered are dropped).
+//
+// Error contract (all errors in NSPOSIXErrorDomain with Darwin numbers unless noted):
+// - connect: ENAMETOOLONG for a path that does not fit sun_path; ENOENT / ECONNREFUSED / EACCES as the
+//   socket call reports them.
+// - adopt: ENOTSOCK, or EINVAL when the socket is not a connected (or, for Listener::adopt, listening)
+//   Unix stream socket.
+// - send: the frame encoder's NSCocoaErrorDomain 3852 errors (connection stays open); ENOTCONN after
+//   close(); EPIPE / ECONNRESET once the peer has gone (or after a protocol error closed the socket).
+// - Listener::listen: ENAMETOOLONG; EADDRINUSE when a live listener answers on the path; a stale socket
+//   file (nobody listening) is removed first; other bind/listen failures as reported.
+#include "platform/core/Result.h"
+#include "platform/core/Value.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/ipc/CodeIdentity.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace qsx::ipc {
+
+struct PeerCredentials {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+enum class CloseReason {
+    PeerClosed,    // the peer closed its end between frames
+    ProtocolError, // malformed input from the peer (the error says what)
+    ReceiveError,  // the socket failed (for instance ECONNRESET)
+    LocalClose,    // close() or destruction on this side
+};
+const char* closeReasonName(CloseReason); // "PeerClosed", ...
+
+struct CloseEvent {
+    CloseReason reason = CloseReason::LocalClose;
+    std::optional<ErrorObject> error; // set for ProtocolError and ReceiveError
+};
+
+class Connection {
+public:
+    using MessageHandler = std::function<void(Value)>;
+    using CloseHandler = std::function<void(const CloseEvent&)>;
+
+    // Connects to the listener at `socketPath` (a host path). Not started.
+    static Result<std::shared_ptr<Connection>> connect(const std::string& socketPath);
+    // Takes over a connected Unix stream socket (from accept(), socketpair() or a parent process).
+    // Not started.
+    static Result<std::shared_ptr<Connection>> adopt(FileDescriptor socket);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts receiving. `queue` must be a serial queue. Only the first call has an effect. If the
+    // connection was already closed, the close handler runs at once (on `queue`).
+    void start(dispatch::Queue queue, MessageHandler onMessage, CloseHandler onClose);
+
+    // Sends one Value (descriptors in it are passed along). Thread-safe; frames of concurrent calls
+    // never interleave. Blocks while the socket buffer is full; close() unblocks it.
+    Result<void> send(const Value& value);
+
+    // Closes the connection: the peer sees end of stream, pending and later sends fail with ENOTCONN,
+    // and the close handler (if started) runs with LocalClose unless the connection had already ended.
+    // Safe from any thread, including the handlers; idempotent.
+    void close();
+
+    bool isClosed() const;
+    const PeerCredentials& peerCredentials() const;
+    const CodeIdentity& peerIdentity() const;
+    // The socket, for diagnostics and tests; -1 after close().
+    int socketDescriptor() const;
+
+    struct State;
+
+private:
+    explicit Connection(std::shared_ptr<State>);
+    std::shared_ptr<State> m_state;
+};
+
+class Listener {
+public:
+    using AcceptHandler = std::function<void(std::shared_ptr<Connection>)>;
+
+    // Binds and listens on `socketPath` (removing a stale socket file first). The file is removed
+    // again when the listener closes, if it is still ours.
+    static Result<std::shared_ptr<Listener>> listen(const std::string& socketPath, int backlog = 128);
+    // Takes over an already bound, listening Unix stream socket; never removes any file.
+    static Result<std::shared_ptr<Listener>> adopt(FileDescriptor listeningSocket);
+
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Starts accepting; each accepted connection (not started) goes to `onAccept` on `queue`. Only the
+    // first call has an effect. A failing accept (for instance EMFILE) is logged and accepting goes on.
+    void start(dispatch::Queue queue, AcceptHandler onAccept);
+    // Stops accepting and closes the socket. No accept handler starts after close() returns (one
+    // already running may finish). Idempotent; safe from the accept handler.
+    void close();
+
+    const std::string& path() const; // empty for an adopted socket
+    int socketDescriptor() const;    // -1 after close()
+
+    struct State;
+
+private:
+    explicit Listener(std::shared_ptr<State>);
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace qsx::ipc

@@ -1,0 +1,83 @@
+#pragma once
+// Frames: how envelopes (platform/core/Envelope.h) travel over a Unix stream socket.
+//
+// A frame is a 4-byte big-endian length followed by that many bytes of one envelope. The descriptors
+// the envelope names travel as SCM_RIGHTS ancillary data attached to the first bytes of the frame (the
+// sender passes them with the sendmsg call that carries the frame's start), so they arrive no later
+// than the frame's last byte.
+//
+// FrameReader is the receiving half without any socket: the connection feeds it the bytes and the
+// adopted descriptors of each recvmsg, and takes complete Values out. Because it works on plain bytes
+// it is also what the fuzz target drives.
+//
+// Descriptor accounting. Received descriptors queue in arrival order. A completed frame takes as many
+// as its envelope header declares from the front of the queue; having fewer is an error. Descriptors
+// left over once every buffered byte has been consumed belong to no frame and are an error too, as is
+// a queue longer than kMaxEnvelopeDescriptors (no honest sender has that many in flight).
+//
+// Error contract: every error is NSCocoaErrorDomain 4864 (CoderReadCorrupt) with the reason under
+// "NSDebugDescription": a length of 0 or past kMaxFrameLength (checked before anything is allocated),
+// a frame cut short by the end of the stream, an envelope that does not decode, a descriptor count
+// that does not match. After an error the reader stays failed: next() repeats the error and further
+// input is ignored. Descriptors held by a failed or destroyed reader are closed, never leaked.
+// encodeFrame fails with the envelope encoder's 3852 errors, or 3852 when the envelope is longer than
+// kMaxFrameLength.
+#include "platform/core/Envelope.h"
+#include "platform/core/Result.h"
+#include "platform/core/Value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qsx::ipc {
+
+// Largest envelope a frame may carry (the prefix not counted).
+inline constexpr std::size_t kMaxFrameLength = 16u * 1024u * 1024u;
+inline constexpr std::size_t kFrameHeaderLength = 4;
+
+struct EncodedFrame {
+    std::vector<std::uint8_t> bytes; // prefix + envelope
+    std::vector<int> fds;            // borrowed from the encoded Value, in slot order
+};
+
+// The frame of `value`. The fds are borrowed: keep `value` alive until the frame has been sent.
+Result<EncodedFrame> encodeFrame(const Value& value);
+
+class FrameReader {
+public:
+    FrameReader() = default;
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // Adds the bytes of one receive and the descriptors that came with it (already adopted).
+    void append(std::span<const std::uint8_t> bytes, std::vector<FileDescriptor> fds = {});
+
+    // The next complete Value; nullopt when more bytes are needed; an error on a protocol error.
+    Result<std::optional<Value>> next();
+
+    // Call at the end of the stream (after next() returned nullopt): an error when a frame was cut
+    // short or descriptors are left over, success when the stream ended cleanly between frames.
+    Result<void> finish();
+
+    bool failed() const { return m_error.has_value(); }
+    std::size_t bufferedBytes() const { return m_buffer.size() - m_start; }
+    std::size_t pendingDescriptors() const { return m_fds.size(); }
+
+private:
+    Result<void> fail(std::string reason);
+
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_start = 0; // first unconsumed byte of m_buffer
+    std::deque<FileDescriptor> m_fds;
+    std::optional<ErrorObject> m_error;
+};
+
+// Decodes a whole byte stream (with the descriptors received alongside it) as consecutive frames, as
+// a connection would, stopping at the first error. Returns the Values in order, or the error.
+Result<std::vector<Value>> decodeFrames(std::span<const std::uint8_t> stream, std::vector<FileDescriptor> fds = {});
+
+} // namespace qsx::ipc

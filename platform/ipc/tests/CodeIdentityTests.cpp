@@ -1,0 +1,200 @@
+#include "platform/ipc/CodeIdentity.h"
+
+#include "platform/core/Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qsx;
+using namespace qsx::ipc;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint64_t get(const Bytes& b, std::size_t at, int n)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= std::uint64_t(b.at(at + i)) << (8 * i);
+    return v;
+}
+
+void put(Bytes& b, std::size_t at, std::uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        b.at(at + i) = std::uint8_t(v >> (8 * i));
+}
+
+TEST(CodeIdentity, NotePresentOrAbsent)
+{
+    struct Case {
+        const char* path;
+        CodeIdentity expected;
+    };
+    const Case cases[] = {
+        { QSX_IPC_TEST_PEER, { "com.tessaril.ipc-test-peer", "ABCDE12345", QSX_IPC_TEST_PEER } },
+        { QSX_IPC_TEST_PEER_UNSIGNED, { "", "", QSX_IPC_TEST_PEER_UNSIGNED } },
+        { "/bin/sh", { "", "", "/bin/sh" } },
+        { "/etc/hostname", { "", "", "/etc/hostname" } }, // not ELF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (::access(c.path, R_OK) != 0)
+            continue;
+        auto id = codeIdentityOfFile(c.path);
+        ASSERT_TRUE(id.ok());
+        EXPECT_EQ(*id, c.expected);
+        EXPECT_EQ(id->description(), c.expected.known() ? "com.tessaril.ipc-test-peer (ABCDE12345)" : "unknown");
+    }
+    auto missing = codeIdentityOfFile("/nonexistent/qsx");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+}
+
+TEST(CodeIdentity, OfPid)
+{
+    // This test program carries no note.
+    auto self = codeIdentityOfPid(::getpid());
+    ASSERT_TRUE(self.ok());
+    EXPECT_FALSE(self->known());
+    EXPECT_NE(self->executablePath.find("CodeIdentityTests"), std::string::npos);
+
+    // A process that is gone.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    int status;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (pid_t pid : { child, pid_t(0), pid_t(-5) }) {
+        auto gone = codeIdentityOfPid(pid);
+        ASSERT_FALSE(gone.ok()) << pid;
+        EXPECT_TRUE(isPosixError(gone.error(), DarwinErrno::kESRCH)) << pid;
+    }
+}
+
+TEST(CodeIdentity, MalformedImagesAreUnknownNeverOutOfBounds)
+{
+    const Bytes good = readAll(QSX_IPC_TEST_PEER);
+    ASSERT_GT(good.size(), 64u);
+    ASSERT_EQ(good[4], 2); // the tests below edit a 64-bit little-endian image
+    ASSERT_EQ(good[5], 1);
+    ASSERT_TRUE(identityFromElfImage(good).has_value());
+
+    // Where things are in the good image.
+    const std::size_t shoff = get(good, 0x28, 8);
+    const std::size_t shnum = get(good, 0x3C, 2);
+    const std::string marker = std::string("QSX\0", 4) + "com.tessaril";
+    const auto it = std::search(good.begin(), good.end(), marker.begin(), marker.end());
+    ASSERT_NE(it, good.end());
+    const std::size_t note = static_cast<std::size_t>(it - good.begin()) - 12; // note header
+    std::size_t section = 0;                                                    // its section header
+    for (std::size_t i = 0; i < shnum; ++i)
+        if (get(good, shoff + i * 64 + 24, 8) == note)
+            section = shoff + i * 64;
+    ASSERT_NE(section, 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> edit;
+    };
+    const Case cases[] = {
+        { "cut inside the header", [](Bytes& b) { b.resize(40); } },
+        { "cut before the section table", [&](Bytes& b) { b.resize(shoff - 1); } },
+        { "cut inside the note", [&](Bytes& b) { b.resize(note + 20); } },
+        { "not ELF", [](Bytes& b) { b[1] = 'X'; } },
+        { "bad class", [](Bytes& b) { b[4] = 7; } },
+        { "section table past the end", [](Bytes& b) { put(b, 0x28, ~std::uint64_t(0) - 100, 8); } },
+        { "section entry too small", [](Bytes& b) { put(b, 0x3A, 8, 2); } },
+        { "string table index out of range", [&](Bytes& b) { put(b, 0x3E, shnum, 2); } },
+        { "note section offset past the end", [&](Bytes& b) { put(b, section + 24, b.size() + 1, 8); } },
+        { "note section huge", [&](Bytes& b) { put(b, section + 32, ~std::uint64_t(0), 8); } },
+        { "note descsz past the section", [&](Bytes& b) { put(b, note + 4, 0xFFFFFFF0u, 4); } },
+        { "note namesz past the section", [&](Bytes& b) { put(b, note, 0xFFFFFFFFu, 4); } },
+        { "wrong note type", [&](Bytes& b) { put(b, note + 8, 1, 4); } },
+        { "wrong owner", [&](Bytes& b) { b[note + 12] = 'G'; } },
+        { "desc without terminators", [&](Bytes& b) {
+              const std::size_t descsz = get(b, note + 4, 4);
+              std::memset(b.data() + note + 16, 'a', (descsz + 3) & ~std::size_t(3));
+          } },
+        { "control character in the team", [&](Bytes& b) { b[note + 16 + std::strlen("com.tessaril.ipc-test-peer") + 1] = '\n'; } },
+        { "empty identifier", [&](Bytes& b) { b[note + 16] = '\0'; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = good;
+        c.edit(b);
+        // Exact-size copy so that any read past the end is caught by the sanitizers.
+        std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size()]);
+        std::memcpy(exact.get(), b.data(), b.size());
+        EXPECT_FALSE(identityFromElfImage(std::span(exact.get(), b.size())).has_value());
+    }
+}
+
+TEST(CodeRequirement, TeamClause)
+{
+    struct Case {
+        const char* text;
+        const char* team; // nullptr: the text does not compile
+    };
+    const Case cases[] = {
+        { "anchor apple generic and (certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
+          "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = ZQ7K4W2N8T)",
+            "ZQ7K4W2N8T" },
+        { "anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"", "ABCDE12345" },
+        { "certificate leaf[subject.OU]=ABCDE12345", "ABCDE12345" },
+        { "certificate leaf[subject.OU] =\t\"A B\" and x", "A B" },
+        { "anchor apple generic", nullptr },
+        { "certificate leaf[subject.OU] = \"\"", nullptr },
+        { "certificate leaf[subject.OU] = \"ABCDE", nullptr },
+        { "certificate leaf[subject.OU] ABCDE", nullptr },
+        { "certificate leaf[subject.OU] = )", nullptr },
+        { "", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = CodeRequirement::compile(c.text);
+        if (!c.team) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_TRUE(isError(r.error(), kOSStatusErrorDomain, kRequirementInvalidStatus));
+            continue;
+        }
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->teamId(), c.team);
+        EXPECT_EQ(r->text(), c.text);
+    }
+}
+
+TEST(CodeRequirement, SatisfiedOnlyBySameTeam)
+{
+    auto r = CodeRequirement::compile("certificate leaf[subject.OU] = ABCDE12345");
+    ASSERT_TRUE(r.ok());
+    const std::pair<CodeIdentity, bool> cases[] = {
+        { { "com.tessaril.quiescord", "ABCDE12345", "" }, true },
+        { { "com.tessaril.quiescord", "ABCDE12346", "" }, false },
+        { { "com.tessaril.quiescord", "abcde12345", "" }, false },
+        { { "", "", "/usr/bin/python3" }, false },
+    };
+    for (const auto& [identity, satisfied] : cases)
+        EXPECT_EQ(r->isSatisfiedBy(identity), satisfied) << identity.description();
+    // The live peer program satisfies it; its unsigned twin does not.
+    EXPECT_TRUE(r->isSatisfiedBy(*codeIdentityOfFile(QSX_IPC_TEST_PEER)));
+    EXPECT_FALSE(r->isSatisfiedBy(*codeIdentityOfFile(QSX_IPC_TEST_PEER_UNSIGNED)));
+}
+
+} // namespace
