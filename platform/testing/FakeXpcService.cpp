@@ -1,0 +1,110 @@
+#include "platform/testing/FakeXpcService.h"
+
+#include "platform/core/Errors.h"
+
+#include <stdexcept>
+
+namespace qsx {
+
+FakeXpcService::FakeXpcService(std::string machServiceName, XpcInterface interface, std::uint64_t options)
+    : m_interface(std::move(interface)), m_shared(std::make_shared<Shared>()), m_listener(std::move(machServiceName), options)
+{
+    m_listener.setDelegate(this);
+    if (auto resumed = m_listener.resume(); !resumed)
+        throw std::runtime_error("FakeXpcService " + m_listener.serviceName() + ": " + errorDescription(resumed.error()));
+}
+
+FakeXpcService::~FakeXpcService()
+{
+    // The listener goes first (it is the last member), so no handler starts while held replies drop.
+    m_listener.invalidate();
+}
+
+void FakeXpcService::script(const std::string& selector, Behaviour behaviour, Array values)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->scripts[selector] = Script { behaviour, std::move(values) };
+}
+
+void FakeXpcService::reply(const std::string& selector, Array values) { script(selector, Behaviour::Reply, std::move(values)); }
+void FakeXpcService::neverReply(const std::string& selector) { script(selector, Behaviour::Never, {}); }
+void FakeXpcService::dieOnRequest(const std::string& selector) { script(selector, Behaviour::Die, {}); }
+
+void FakeXpcService::setLatency(std::chrono::nanoseconds latency)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->latency = latency;
+}
+
+void FakeXpcService::setRefusesConnections(bool refuses)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->refuses = refuses;
+}
+
+std::vector<FakeXpcService::Call> FakeXpcService::calls() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->calls;
+}
+
+bool FakeXpcService::waitForCalls(std::size_t count, std::chrono::milliseconds deadline) const
+{
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->changed.wait_for(lock, deadline, [&] { return m_shared->calls.size() >= count; });
+}
+
+bool FakeXpcService::shouldAcceptNewConnection(XpcConnection& connection)
+{
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->refuses)
+            return false;
+    }
+    const ipc::PeerCredentials peer { connection.processIdentifier(), connection.effectiveUserIdentifier(),
+                                      connection.effectiveGroupIdentifier() };
+    const ipc::CodeIdentity identity = connection.codeIdentity();
+    std::weak_ptr<XpcConnection> weakConnection = connection.weak_from_this();
+    const dispatch::Queue queue = connection.queue();
+    auto object = std::make_shared<XpcExportedObject>();
+    for (const std::string& selector : m_interface.selectors()) {
+        std::weak_ptr<Shared> weakShared = m_shared;
+        object->setHandler(selector, [selector, peer, identity, weakConnection, queue, weakShared](Array args, XpcReply reply) {
+            auto shared = weakShared.lock();
+            if (!shared)
+                return;
+            std::unique_lock lock(shared->mutex);
+            shared->calls.push_back(Call { selector, args, peer, identity });
+            shared->changed.notify_all();
+            auto it = shared->scripts.find(selector);
+            const Script script = it == shared->scripts.end() ? Script {} : it->second;
+            const auto latency = shared->latency;
+            switch (script.behaviour) {
+            case Behaviour::Drop:
+                return;
+            case Behaviour::Never:
+                shared->held.push_back(std::make_shared<XpcReply>(std::move(reply)));
+                return;
+            case Behaviour::Die:
+                lock.unlock();
+                if (auto c = weakConnection.lock())
+                    c->abandon();
+                return;
+            case Behaviour::Reply:
+                lock.unlock();
+                if (latency.count() <= 0) {
+                    reply(script.values);
+                } else {
+                    auto pending = std::make_shared<XpcReply>(std::move(reply));
+                    queue.after(latency, [pending, values = script.values] { (*pending)(values); });
+                }
+                return;
+            }
+        });
+    }
+    connection.setExportedInterface(m_interface);
+    connection.setExportedObject(std::move(object));
+    return true;
+}
+
+} // namespace qsx

@@ -1,0 +1,93 @@
+#pragma once
+// A real listener on a test service name, with scripted answers, for the unit tests of clients.
+//
+//     FakeXpcService service("com.tessaril.holdbayd", holdbayInterface(), kXpcConnectionPrivileged);
+//     service.reply("holdbayURLWithReply:", { Value(Url { "file:///Volumes/Holdbay/" }) });
+//     ... run the client ...
+//     EXPECT_EQ(service.calls().at(0).selector, "holdbayURLWithReply:");
+//
+// It binds and resumes on construction (QSX_RUN_DIR or the path mapper decide where, as for any
+// listener). Every connection gets the whole interface. For each request that the interface accepts,
+// the call is recorded (selector, arguments, the peer's audit) and then, by what the test scripted for
+// its selector:
+//   reply(selector, values)   answers with `values` after the latency;
+//   neverReply(selector)      keeps the request unanswered until the service is destroyed;
+//   dieOnRequest(selector)    drops the client's connection without answering, as a crashing service
+//                             would: the client sees 4097 (interrupted);
+//   nothing scripted          the reply is dropped, which the client sees as 4101.
+// setLatency() delays every reply on the current clock's monotonic line (a VirtualClock moves it).
+// setRefusesConnections(true) makes the delegate refuse new connections (the client sees 4099).
+// Destroying the service answers nothing more: held requests get the layer's "reply dropped" error
+// and live connections end as if the service had exited (4097).
+//
+// Error contract: construction throws std::runtime_error when the listener cannot bind (a test setup
+// fault that must not pass silently).
+#include "platform/core/Value.h"
+#include "platform/ipc/CodeIdentity.h"
+#include "platform/ipc/Connection.h"
+#include "platform/xpc/XpcListener.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qsx {
+
+class FakeXpcService final : private XpcListenerDelegate {
+public:
+    struct Call {
+        std::string selector;
+        Array args;
+        ipc::PeerCredentials peer;
+        ipc::CodeIdentity identity;
+    };
+
+    FakeXpcService(std::string machServiceName, XpcInterface interface, std::uint64_t options = kXpcConnectionNoOptions);
+    ~FakeXpcService() override;
+    FakeXpcService(const FakeXpcService&) = delete;
+    FakeXpcService& operator=(const FakeXpcService&) = delete;
+
+    const std::string& serviceName() const { return m_listener.serviceName(); }
+
+    void reply(const std::string& selector, Array values);
+    void neverReply(const std::string& selector);
+    void dieOnRequest(const std::string& selector);
+    void setLatency(std::chrono::nanoseconds latency);
+    void setRefusesConnections(bool refuses);
+
+    std::vector<Call> calls() const;
+    // Waits until at least `count` calls were recorded; false after `deadline` of real time (a safety
+    // net against hangs, not a timing assertion).
+    bool waitForCalls(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
+    std::size_t connectionCount() const { return m_listener.connectionCount(); }
+
+private:
+    enum class Behaviour { Drop, Reply, Never, Die };
+    struct Script {
+        Behaviour behaviour = Behaviour::Drop;
+        Array values;
+    };
+    struct Shared {
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        std::map<std::string, Script> scripts;
+        std::chrono::nanoseconds latency { 0 };
+        bool refuses = false;
+        std::vector<Call> calls;
+        std::vector<std::shared_ptr<XpcReply>> held;
+    };
+
+    bool shouldAcceptNewConnection(XpcConnection& connection) override;
+    void script(const std::string& selector, Behaviour behaviour, Array values);
+
+    XpcInterface m_interface;
+    std::shared_ptr<Shared> m_shared;
+    XpcListener m_listener;
+};
+
+} // namespace qsx

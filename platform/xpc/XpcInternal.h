@@ -1,0 +1,105 @@
+#pragma once
+// Shared state of connections and listeners; private to this library.
+#include "platform/core/Log.h"
+#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcListener.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qsx::detail {
+
+inline const Logger& xpcLog()
+{
+    static const Logger log("com.tessaril.xpc", "connection");
+    return log;
+}
+
+// Message keys on the wire.
+inline constexpr const char* kXpcIdKey = "id";
+inline constexpr const char* kXpcSelectorKey = "selector";
+inline constexpr const char* kXpcArgsKey = "args";
+inline constexpr const char* kXpcReplyKey = "reply";
+inline constexpr const char* kXpcErrorKey = "error";
+inline constexpr const char* kXpcInvalidateKey = "invalidate";
+
+struct XpcPending {
+    std::string selector;
+    XpcReplyBlock reply;
+    XpcErrorHandler errorHandler;
+    std::uint64_t generation = 0; // the transport it went out on; 0 while it waits for resume()
+};
+
+struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
+    XpcConnectionState(bool listenerSide, std::string serviceName, std::uint64_t options);
+
+    const bool listenerSide;
+    const std::string serviceName;
+    const std::uint64_t options;
+    const dispatch::Queue queue;
+
+    mutable std::mutex mutex;
+    bool resumed = false;
+    bool invalidated = false;
+    std::shared_ptr<ipc::Connection> transport;
+    std::uint64_t generation = 0;
+    std::uint64_t nextId = 1;
+    std::map<std::uint64_t, XpcPending> pending;
+    std::vector<std::pair<std::uint64_t, Value>> unsent; // requests made before resume(), in order
+    std::optional<XpcInterface> remoteInterface;
+    std::optional<XpcInterface> exportedInterface;
+    std::shared_ptr<XpcExportedObject> exportedObject;
+    std::function<void()> interruptionHandler;
+    std::function<void()> invalidationHandler;
+    std::weak_ptr<XpcListenerState> listener;
+    ipc::PeerCredentials peer;
+    ipc::CodeIdentity identity;
+
+    // Client side.
+    std::uint64_t reserveId();
+    void submit(std::uint64_t id, std::string_view selector, Array args, XpcReplyBlock reply, XpcErrorHandler errorHandler);
+    void flushUnsent();
+    void failPending(std::uint64_t id, const ErrorObject& error); // on the queue
+    void onReply(std::uint64_t generation, Value message);
+    void onClientClose(std::uint64_t generation, const ipc::CloseEvent& event);
+
+    // Listener side.
+    void startListenerSide(std::shared_ptr<ipc::Connection> accepted);
+    void onRequest(Value message);
+    void sendToPeer(const Value& message);
+    void replyWithError(std::uint64_t id, const ErrorObject& error);
+
+    // Both. `notifyPeer`: send the invalidation notice first (listener side only).
+    void invalidateWith(const std::string& reason, bool notifyPeer);
+    void abandon();
+
+private:
+    void transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message);
+    void startTransportLocked(std::shared_ptr<ipc::Connection> transport, bool client);
+};
+
+void xpcDeliver(const XpcPending& pending, Result<Array> result);
+
+struct XpcListenerState : std::enable_shared_from_this<XpcListenerState> {
+    explicit XpcListenerState(std::string serviceName);
+
+    const std::string serviceName;
+    const dispatch::Queue queue;
+    std::shared_ptr<ipc::Listener> listener;
+    std::optional<ErrorObject> bindError;
+
+    mutable std::mutex mutex;
+    XpcListenerDelegate* delegate = nullptr;
+    bool resumed = false;
+    bool invalidated = false;
+    std::map<const XpcConnectionState*, std::shared_ptr<XpcConnection>> connections;
+
+    void accept(std::shared_ptr<ipc::Connection> connection); // on the queue
+    void forget(const XpcConnectionState* connection);
+};
+
+} // namespace qsx::detail
