@@ -163,7 +163,7 @@ TEST_F(XpcConnectionTests, ReplyRunsOnceOnTheConnectionsQueueWithEveryKindAndADe
     auto connection = connect();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const Array payload { Value(), Value(true), Value(std::uint64_t(1) << 63 | 5), Value(-2), Value(1.5), Value(Date(1e6)),
+    const Array payload { Value(), Value(true), Value(std::uint64_t(1) << 63 | 5), Value(-2), Value(1.5), Value(Date { 1e6 }),
         Value(Data { 0, 255 }), Value("é"), Value(Url { "file:///Volumes/Holdbay/" }),
         Value(Dictionary { { "k", Value(Array { Value(false) }) } }),
         Value(withUnderlyingError(cocoaError(CocoaError::FileNoSuchFile), posixError(DarwinErrno::kENOENT))),
