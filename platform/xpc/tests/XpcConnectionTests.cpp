@@ -410,6 +410,8 @@ TEST_F(XpcConnectionTests, PeerWithTheProductIdentityGetsTheFullInterfaceAndAnUn
         EXPECT_EQ(peer.readLine(), c.echoLine);
         peer.stop();
         ASSERT_EQ(delegate.count(), i + 1);
+        // The next peer's accept appends on the listener's queue; read under the delegate's lock.
+        std::lock_guard lock(delegate.mutex);
         EXPECT_EQ(delegate.pids[i], pid);
         EXPECT_EQ(delegate.uids[i], ::geteuid());
         EXPECT_EQ(delegate.identities[i].known(), c.known);
