@@ -118,6 +118,31 @@ struct Replies {
     }
 };
 
+// Counts handler calls that arrive from the transport's own thread, which drainUntilIdle() does not
+// wait for.
+struct Counter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int n = 0;
+
+    void increment()
+    {
+        std::lock_guard lock(mutex);
+        ++n;
+        changed.notify_all();
+    }
+    bool waitFor(int wanted)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return n >= wanted; });
+    }
+    int value()
+    {
+        std::lock_guard lock(mutex);
+        return n;
+    }
+};
+
 bool hasError(const Result<Array>& r, const char* domain, std::int64_t code)
 {
     return !r.ok() && isError(r.error(), domain, code);
@@ -279,8 +304,8 @@ TEST_F(XpcConnectionTests, UnknownSelectorIsAnsweredAndWrongKindsCloseOnlyThatCo
     raw.resume();
     XpcConnection bystander(kService);
     bystander.resume();
-    std::atomic<int> invalidations { 0 };
-    raw.setInvalidationHandler([&] { ++invalidations; });
+    Counter invalidations;
+    raw.setInvalidationHandler([&] { invalidations.increment(); });
     auto proxy = raw.remoteObjectProxyWithErrorHandler();
     Replies replies;
     proxy.send("frobnicate:reply:", { Value(1) }, replies.block());
@@ -288,13 +313,15 @@ TEST_F(XpcConnectionTests, UnknownSelectorIsAnsweredAndWrongKindsCloseOnlyThatCo
     ASSERT_TRUE(replies.waitFor(2));
     EXPECT_TRUE(hasError(replies.results[0], kCocoaErrorDomain, 4101));
     EXPECT_TRUE(replies.results[1].ok()) << "an unknown selector leaves the connection usable";
-    EXPECT_EQ(invalidations, 0);
+    EXPECT_EQ(invalidations.value(), 0);
 
     proxy.send("echo:reply:", { Value("not an array") }, replies.block());
     ASSERT_TRUE(replies.waitFor(3));
     EXPECT_TRUE(hasError(replies.results[2], kCocoaErrorDomain, 4101));
+    // The server closes the connection after its error reply; the close reaches us on the reader.
+    ASSERT_TRUE(invalidations.waitFor(1));
     ASSERT_TRUE(dispatch::testing::drainUntilIdle());
-    EXPECT_EQ(invalidations, 1);
+    EXPECT_EQ(invalidations.value(), 1);
     EXPECT_TRUE(raw.isInvalidated());
 
     bystander.remoteObjectProxyWithErrorHandler().send("echo:reply:", { Value(Array {}) }, replies.block());
