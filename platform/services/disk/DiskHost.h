@@ -1,0 +1,116 @@
+#pragma once
+// The disk world's state and logic for one machine: the in-process backend of unit tests, and the
+// object platformd serves.
+//
+// Layout under the machine folder <M>:
+//   <M>/fs/                    the System volume, "/" (never moved)
+//   <M>/volumes/<UUID>/        a volume's files while it is unmounted; mounting renames this folder
+//                              to its mount point under fs/, unmounting renames it back
+//   <M>/state/disk/disk.plist  containers, volumes, the mount table, snapshot records (atomic writes)
+//   <M>/state/disk/lock        flock'ed around every read-modify-write, so several processes agree
+//   <M>/state/disk/snapshots/<UUID>/<id>/   each snapshot's tree
+//   <M>/state/disk/faults.plist            the fault plan (see setFault)
+//
+// A snapshot copies the volume's folder, except other volumes mounted inside it. A revert is armed on
+// a snapshot's identity and applied when the volume is next mounted (or by applyArmedReverts while it
+// is unmounted): a fresh copy of the snapshot is built beside the volume's folder and swapped in by
+// renames; a swap cut short by a crash is rolled back by recoverInterruptedReverts().
+//
+// Thread-safe. DiskArbitration approvals and events are never run while the state lock is held.
+#include "platform/core/Errors.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/services/disk/DiskBackend.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qsx::disk {
+
+class DiskHost : public DiskBackend, public std::enable_shared_from_this<DiskHost> {
+public:
+    // `machineDir` holds fs/, volumes/ and state/ (created when missing).
+    explicit DiskHost(std::string machineDir);
+    ~DiskHost() override;
+
+    const std::string& machineDir() const { return m_machine; }
+    // The host path of the Mac path `macPath` on this machine (lexical; no ".." above "/").
+    Result<std::string> hostPath(const std::string& macPath) const;
+
+    // ---- building a machine ----
+    // A new container ("disk1", "disk2", ...); its BSD name.
+    Result<std::string> createContainer(bool internal = true);
+    // The System volume: the machine's "/" (fs/), role "System", mounted at "/".
+    Result<std::string> createRootVolume(const std::string& container, const std::string& name, const std::string& groupUuid);
+
+    // ---- restart (after every job stopped) ----
+    // Unmounts every volume but "/", innermost first, without asking anyone.
+    Result<void> unmountAll();
+    // Rolls back a revert swap a crash interrupted, and drops half-made snapshot trees.
+    Result<void> recoverInterruptedReverts();
+    // For each unmounted volume with an armed revert: its contents become the snapshot's (the
+    // snapshot stays, the revert is used up). Mounted volumes are never touched.
+    Result<void> applyArmedReverts();
+    // Mounts every mountable volume at its boot place: a "Data" volume at /System/Volumes/Data, the
+    // root at "/", other volumes (except Preboot, Recovery, VM, Update) at /Volumes/<name>.
+    Result<void> mountAtBoot();
+    // unmountAll (leftovers of a crash), recoverInterruptedReverts, applyArmedReverts, mountAtBoot.
+    Result<void> bootVolumes();
+
+    // ---- fault plan ----
+    // The next `count` calls of `operation` (kFault...; 0 = every call until cleared) on the volume
+    // `volumeUuid` (empty: any) fail with the Darwin errno `darwinErrno`. Kept in faults.plist so that
+    // every process serving this machine sees it.
+    Result<void> setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid = {}, int count = 0);
+    Result<void> clearFaults();
+
+    // ---- DiskBackend ----
+    Result<World> world() override;
+    Result<bool> snapshotSupport(const std::string& uuid) override;
+    Result<void> snapshotCreate(const std::string& uuid, const std::string& name) override;
+    Result<void> snapshotRename(const std::string& uuid, const std::string& from, const std::string& to) override;
+    Result<void> snapshotDelete(const std::string& uuid, const std::string& name) override;
+    Result<void> snapshotRevert(const std::string& uuid, const std::string& name) override;
+    Result<std::vector<SnapshotRecord>> snapshotList(const std::string& uuid) override;
+    Result<void> mountVolume(const std::string& bsdName, std::optional<std::string> path, std::vector<std::string> options) override;
+    Result<void> unmountVolume(const std::string& bsdName, bool force) override;
+    Result<std::string> addVolume(const NewVolume& spec) override;
+    Result<void> deleteVolume(const std::string& bsdName) override;
+    Result<void> renameVolume(const std::string& bsdName, const std::string& name) override;
+    Result<std::uint64_t> openSession(std::shared_ptr<DiskSessionSink> sink) override;
+    void closeSession(std::uint64_t session) override;
+    void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) override;
+    void requestUnmount(const std::string& bsdName, std::uint32_t options, DARequestCompletion done) override;
+
+    // The folder holding a volume's files now (its mount point's host path when mounted).
+    Result<std::string> volumeFolder(const std::string& uuid);
+
+    struct State; // internal
+
+private:
+    template <typename F>
+    auto transact(F&& f) -> decltype(f(std::declval<State&>()));
+    Result<void> checkFault(const std::string& op, const std::string& uuid);
+    Result<void> mountLocked(State& s, VolumeRecord& v, std::optional<std::string> path, std::vector<std::string> options);
+    Result<void> unmountLocked(State& s, VolumeRecord& v, bool force);
+    Result<void> revertLocked(State& s, VolumeRecord& v);
+    std::set<std::string> mountPointsInside(const State& s, const VolumeRecord& v) const;
+    Result<void> saveNow(State& s);
+    void publish();
+
+    std::string m_machine, m_fs, m_volumes, m_state;
+    std::recursive_mutex m_mutex; // one transaction at a time in this process (flock serves the others)
+    std::mutex m_sessionsMutex;
+    std::map<std::uint64_t, std::shared_ptr<DiskSessionSink>> m_sessions;
+    std::uint64_t m_nextSession = 1;
+    std::mutex m_publishMutex;
+    std::map<std::string, Dictionary> m_published;
+    dispatch::Queue m_arbitration;
+    std::function<Result<void>()> m_save; // the running transaction's writer
+};
+
+} // namespace qsx::disk

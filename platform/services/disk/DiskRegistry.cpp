@@ -1,0 +1,117 @@
+#include "platform/services/disk/DiskRegistry.h"
+
+namespace qsx::disk {
+namespace {
+
+std::vector<IOMediaRef> entriesOf(const World& w)
+{
+    std::vector<IOMediaRef> out;
+    for (const auto& bsd : diskNames(w)) {
+        auto e = std::make_shared<IOMediaEntry>();
+        e->bsdName = bsd;
+        if (const ContainerRecord* c = w.container(bsd)) {
+            e->properties = Dictionary { { "BSD Name", bsd }, { "Whole", true }, { "Removable", c->removable },
+                { "UUID", c->uuid }, { "Content", "EF57347C-0000-11AA-AA11-00306543ECAC" } };
+        } else if (const VolumeRecord* v = w.volumeByBSDName(bsd)) {
+            e->parent = v->container;
+            e->properties = Dictionary { { "BSD Name", bsd }, { "Whole", false }, { "Removable", v->removable },
+                { "UUID", v->uuid }, { "Content", "41504653-0000-11AA-AA11-00306543ECAC" } };
+            if (!v->roles.empty()) {
+                Array roles;
+                for (const auto& r : v->roles)
+                    roles.emplace_back(r);
+                e->properties["Role"] = roles;
+            }
+            if (!v->groupUuid.empty())
+                e->properties["VolGroupUUID"] = v->groupUuid;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool entryMatches(const IOMediaEntry& e, const Dictionary& matching)
+{
+    for (const auto& [key, want] : matching) {
+        if (key == kIOProviderClassKey) {
+            const std::string* cls = want.string();
+            if (!cls || (*cls != "IOService" && *cls != e.className))
+                return false;
+        } else if (key == kIOPropertyMatchKey) {
+            if (!want.dictionary())
+                return false;
+            for (const auto& [k, v] : *want.dictionary()) {
+                const Value* have = find(e.properties, k);
+                if (!have || !(*have == v))
+                    return false;
+            }
+        } else {
+            const Value* have = find(e.properties, key);
+            if (!have || !(*have == want))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Result<std::vector<IOMediaRef>> registryEntries()
+{
+    auto w = backend()->world();
+    if (!w)
+        return std::move(w).error();
+    return entriesOf(*w);
+}
+
+IOReturn IOServiceGetMatchingServices(const Dictionary& matching, std::vector<IOMediaRef>& out)
+{
+    out.clear();
+    auto all = registryEntries();
+    if (!all)
+        return kIOReturnNotReady;
+    for (auto& e : *all)
+        if (entryMatches(*e, matching))
+            out.push_back(e);
+    return kIOReturnSuccess;
+}
+
+IOMediaRef IOMediaForBSDName(const std::string& bsdName)
+{
+    auto all = registryEntries();
+    if (!all)
+        return nullptr;
+    for (auto& e : *all)
+        if (e->bsdName == bsdName)
+            return e;
+    return nullptr;
+}
+
+IOMediaRef IORegistryEntryGetParent(const IOMediaRef& entry)
+{
+    if (!entry || entry->parent.empty())
+        return nullptr;
+    return IOMediaForBSDName(entry->parent);
+}
+
+std::optional<Value> IORegistryEntrySearchProperty(const IOMediaRef& entry, const std::string& key, bool searchParents)
+{
+    IOMediaRef e = entry;
+    for (int depth = 0; e && depth < 16; ++depth) {
+        if (const Value* v = find(e->properties, key))
+            return *v;
+        if (!searchParents)
+            break;
+        e = IORegistryEntryGetParent(e);
+    }
+    return std::nullopt;
+}
+
+IOMediaRef DADiskCopyIOMedia(const DADiskRef& disk) { return disk ? IOMediaForBSDName(disk->bsdName()) : nullptr; }
+
+DADiskRef DADiskCreateFromIOMedia(const DASessionRef& session, const IOMediaRef& media)
+{
+    return media ? DADiskCreateFromBSDName(session, media->bsdName) : nullptr;
+}
+
+} // namespace qsx::disk
