@@ -1,0 +1,452 @@
+#include "platform/core/ClockPage.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/Log.h"
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qsx {
+
+namespace {
+
+constexpr std::uint64_t kMagic = 0x4b434f4c43585351ull; // "QSXCLOCK" little-endian
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kPageSize = 4096;
+
+// The shared layout. Every field is read and written through std::atomic_ref, since other processes
+// change it under our feet.
+struct Layout {
+    std::uint64_t magic;
+    std::uint32_t version;
+    std::uint32_t generation; // the futex word
+    std::int64_t monotonicOffsetNanos;
+    std::int64_t wallOffsetNanos;
+};
+static_assert(sizeof(Layout) <= kPageSize);
+static_assert(std::atomic_ref<std::int64_t>::is_always_lock_free && std::atomic_ref<std::uint32_t>::is_always_lock_free,
+              "the clock page needs address-free atomics");
+
+std::int64_t hostNanos(clockid_t id)
+{
+    timespec ts {};
+    clock_gettime(id, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+long futex(std::uint32_t* word, int op, std::uint32_t value)
+{
+    // Shared (not FUTEX_PRIVATE_FLAG): waiters and wakers are in different processes.
+    return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+int retryOpen(const std::string& path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool isValidLayout(const Layout* l)
+{
+    return std::atomic_ref<const std::uint64_t>(l->magic).load() == kMagic
+        && std::atomic_ref<const std::uint32_t>(l->version).load() == kVersion;
+}
+
+// A mapping of a page file, unmapped and closed on destruction.
+class Mapping {
+public:
+    static Result<Mapping> open(const std::string& path, bool writable)
+    {
+        int fd = retryOpen(path, writable ? O_RDWR : O_RDONLY);
+        if (fd < 0 && !writable && errno == EACCES)
+            fd = retryOpen(path, O_RDONLY);
+        if (fd < 0)
+            return posixErrorFromErrno("open clock page " + path);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            auto e = posixErrorFromErrno("stat clock page " + path);
+            ::close(fd);
+            return e;
+        }
+        if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kPageSize) {
+            ::close(fd);
+            return posixError(DarwinErrno::kEINVAL, path + " is not a clock page");
+        }
+        void* p = ::mmap(nullptr, kPageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            auto e = posixErrorFromErrno("map clock page " + path);
+            ::close(fd);
+            return e;
+        }
+        Mapping m(fd, p, st.st_dev, st.st_ino);
+        if (!isValidLayout(m.layout()))
+            return posixError(DarwinErrno::kEINVAL, path + " is not a clock page");
+        return m;
+    }
+
+    Mapping(Mapping&& o) noexcept
+        : m_fd(std::exchange(o.m_fd, -1)), m_map(std::exchange(o.m_map, nullptr)), m_dev(o.m_dev), m_ino(o.m_ino)
+    {
+    }
+    Mapping& operator=(Mapping&&) = delete;
+    ~Mapping()
+    {
+        if (m_map)
+            ::munmap(m_map, kPageSize);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    Layout* layout() const { return static_cast<Layout*>(m_map); }
+    std::pair<dev_t, ino_t> identity() const { return { m_dev, m_ino }; }
+
+private:
+    Mapping(int fd, void* map, dev_t dev, ino_t ino) : m_fd(fd), m_map(map), m_dev(dev), m_ino(ino) { }
+    int m_fd;
+    void* m_map;
+    dev_t m_dev;
+    ino_t m_ino;
+};
+
+void publishChange(Layout* l)
+{
+    std::atomic_ref<std::uint32_t>(l->generation).fetch_add(1, std::memory_order_seq_cst);
+    futex(&l->generation, FUTEX_WAKE, INT_MAX);
+}
+
+// Seconds → nanoseconds, refusing what an int64 of nanoseconds cannot hold.
+Result<std::int64_t> toNanos(double seconds, const char* what)
+{
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e9)
+        return posixError(DarwinErrno::kEINVAL, std::string(what) + ": time out of range");
+    return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
+bool addOverflows(std::int64_t a, std::int64_t b)
+{
+    std::int64_t r;
+    return __builtin_add_overflow(a, b, &r);
+}
+
+std::mutex& noticeMutex()
+{
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::function<void()>& noticeSlot()
+{
+    static auto* f = new std::function<void()>;
+    return *f;
+}
+
+// ---- Observers -----------------------------------------------------------------------------------
+
+struct Entry {
+    Clock::Observer observer;
+    // Held while the observer runs; recursive so that an observer may drop its own registration.
+    std::recursive_mutex callMutex;
+    bool active = true;
+};
+
+} // namespace
+
+// One mapped page per process and page file, with its observers and its watcher thread. Kept for the
+// life of the process once its watcher runs: the thread sleeps in the kernel on the mapping, and there is
+// no way to wake it for good without touching the generation every process watches.
+struct MachineClock::Page {
+    explicit Page(Mapping m) : mapping(std::move(m)) { }
+
+    Mapping mapping;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Entry>> entries;
+    bool watching = false;
+
+    Layout* layout() const { return mapping.layout(); }
+
+    void startWatcherLocked()
+    {
+        if (watching)
+            return;
+        watching = true;
+        // The generation as of now: every change after the first observe() returns is reported.
+        const std::uint32_t seen = std::atomic_ref<std::uint32_t>(layout()->generation).load();
+        std::thread([this, seen] { watch(seen); }).detach();
+    }
+
+    void watch(std::uint32_t last)
+    {
+        std::uint32_t* word = &layout()->generation;
+        for (;;) {
+            const std::uint32_t current = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+            if (current != last) {
+                last = current;
+                notify();
+                continue;
+            }
+            // Returns at once (EAGAIN) when the word no longer holds `current`; EINTR and spurious
+            // wake-ups simply loop.
+            futex(word, FUTEX_WAIT, current);
+        }
+    }
+
+    void notify()
+    {
+        std::vector<std::shared_ptr<Entry>> snapshot;
+        {
+            std::lock_guard lock(mutex);
+            snapshot = entries;
+        }
+        for (auto& entry : snapshot) {
+            std::lock_guard call(entry->callMutex);
+            if (entry->active && entry->observer)
+                entry->observer();
+        }
+    }
+};
+
+namespace {
+
+class PageRegistration final : public Clock::Registration {
+public:
+    PageRegistration(std::shared_ptr<MachineClock::Page> page, std::shared_ptr<Entry> entry)
+        : m_page(std::move(page)), m_entry(std::move(entry))
+    {
+    }
+
+    ~PageRegistration() override
+    {
+        {
+            std::lock_guard lock(m_page->mutex);
+            std::erase(m_page->entries, m_entry);
+        }
+        // The watcher may have copied the entry before the erase: wait for a running call, stop later ones.
+        std::lock_guard call(m_entry->callMutex);
+        m_entry->active = false;
+    }
+
+private:
+    std::shared_ptr<MachineClock::Page> m_page;
+    std::shared_ptr<Entry> m_entry;
+};
+
+// Pages by file identity, so that every MachineClock of one page in a process shares one watcher.
+struct PageRegistry {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<MachineClock::Page>> pages;
+};
+
+PageRegistry& registry()
+{
+    static auto* r = new PageRegistry; // never destroyed: watcher threads outlive static destruction
+    return *r;
+}
+
+} // namespace
+
+// ---- Writers ------------------------------------------------------------------------------------
+
+Result<void> createClockPage(const std::string& path)
+{
+    if (auto existing = Mapping::open(path, false); existing.ok())
+        return {};
+
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string temp = (dir == "/" ? "" : dir) + "/.clock.XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return posixErrorFromErrno("create clock page in " + dir);
+    temp.assign(name.data());
+
+    auto fail = [&](const std::string& step) -> Result<void> {
+        auto e = posixErrorFromErrno(step + " " + temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return e;
+    };
+
+    std::vector<std::uint8_t> bytes(kPageSize, 0);
+    Layout layout {};
+    layout.magic = kMagic;
+    layout.version = kVersion;
+    std::memcpy(bytes.data(), &layout, sizeof layout);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    // Readable by every user of the machine; only root (the machine's tools) moves the clock.
+    if (::fchmod(fd, 0644) != 0)
+        return fail("chmod");
+    if (::fsync(fd) != 0)
+        return fail("sync");
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail("rename");
+    ::close(fd);
+    return {};
+}
+
+Result<void> advanceClock(const std::string& path, double seconds)
+{
+    if (!(seconds >= 0))
+        return posixError(DarwinErrno::kEINVAL, "the clock does not run backwards");
+    auto nanos = toNanos(seconds, "advance");
+    if (!nanos)
+        return std::move(nanos).error();
+    if (*nanos == 0)
+        return {};
+    auto mapping = Mapping::open(path, true);
+    if (!mapping)
+        return std::move(mapping).error();
+    Layout* l = mapping->layout();
+    std::atomic_ref<std::int64_t> mono(l->monotonicOffsetNanos);
+    std::atomic_ref<std::int64_t> wall(l->wallOffsetNanos);
+    // Refuse before changing anything, so a failed advance leaves both time lines as they were. (Two
+    // racing advances near the limit could both pass this check; 292 years of advancing is no use case.)
+    if (addOverflows(mono.load(), *nanos) || addOverflows(wall.load(), *nanos) || addOverflows(hostNanos(CLOCK_MONOTONIC), mono.load() + *nanos))
+        return posixError(DarwinErrno::kEINVAL, "advance: time out of range");
+    mono.fetch_add(*nanos);
+    wall.fetch_add(*nanos);
+    publishChange(l);
+    return {};
+}
+
+Result<void> setWallClock(const std::string& path, Date date)
+{
+    auto target = toNanos(date.unixSeconds(), "set");
+    if (!target)
+        return std::move(target).error();
+    auto mapping = Mapping::open(path, true);
+    if (!mapping)
+        return std::move(mapping).error();
+    Layout* l = mapping->layout();
+    std::atomic_ref<std::int64_t>(l->wallOffsetNanos).store(*target - hostNanos(CLOCK_REALTIME));
+    publishChange(l);
+
+    std::function<void()> notice;
+    {
+        std::lock_guard lock(noticeMutex());
+        notice = noticeSlot();
+    }
+    if (notice)
+        notice();
+    return {};
+}
+
+Result<ClockPageState> readClockPage(const std::string& path)
+{
+    auto mapping = Mapping::open(path, false);
+    if (!mapping)
+        return std::move(mapping).error();
+    Layout* l = mapping->layout();
+    ClockPageState state;
+    state.generation = std::atomic_ref<std::uint32_t>(l->generation).load();
+    state.monotonicOffsetNanos = std::atomic_ref<std::int64_t>(l->monotonicOffsetNanos).load();
+    state.wallOffsetNanos = std::atomic_ref<std::int64_t>(l->wallOffsetNanos).load();
+    return state;
+}
+
+void setClockChangeNotice(std::function<void()> notice)
+{
+    std::lock_guard lock(noticeMutex());
+    noticeSlot() = std::move(notice);
+}
+
+// ---- MachineClock ---------------------------------------------------------------------------------
+
+Result<std::unique_ptr<MachineClock>> MachineClock::open(const std::string& path)
+{
+    auto mapping = Mapping::open(path, false);
+    if (!mapping)
+        return std::move(mapping).error();
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& slot = r.pages[mapping->identity()];
+    if (!slot)
+        slot = std::make_shared<Page>(std::move(*mapping));
+    return std::unique_ptr<MachineClock>(new MachineClock(slot));
+}
+
+MachineClock::MachineClock(std::shared_ptr<Page> page) : m_page(std::move(page)) { }
+
+MachineClock::~MachineClock() = default;
+
+Date MachineClock::now() const
+{
+    const std::int64_t offset = std::atomic_ref<std::int64_t>(m_page->layout()->wallOffsetNanos).load(std::memory_order_acquire);
+    const std::int64_t nanos = hostNanos(CLOCK_REALTIME) + offset;
+    const std::int64_t whole = nanos / 1'000'000'000;
+    const std::int64_t rest = nanos % 1'000'000'000;
+    return Date::fromUnix(static_cast<double>(whole) + static_cast<double>(rest) / 1e9);
+}
+
+std::uint64_t MachineClock::monotonicNanos() const
+{
+    const std::int64_t offset = std::atomic_ref<std::int64_t>(m_page->layout()->monotonicOffsetNanos).load(std::memory_order_acquire);
+    const std::int64_t nanos = hostNanos(CLOCK_MONOTONIC) + offset;
+    return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
+std::unique_ptr<Clock::Registration> MachineClock::observe(Observer observer)
+{
+    auto entry = std::make_shared<Entry>();
+    entry->observer = std::move(observer);
+    {
+        std::lock_guard lock(m_page->mutex);
+        m_page->entries.push_back(entry);
+        m_page->startWatcherLocked();
+    }
+    return std::make_unique<PageRegistration>(m_page, std::move(entry));
+}
+
+// ---- Installation from the environment -------------------------------------------------------------
+
+namespace {
+
+Clock* installFromEnvironment()
+{
+    const char* path = std::getenv("QSX_CLOCK_PAGE");
+    if (!path || !*path)
+        return nullptr;
+    auto clock = MachineClock::open(path);
+    if (!clock) {
+        Logger("com.qsx.platform", "clock").error("Cannot use the clock page %{public}s: %{public}@", path, clock.error());
+        return nullptr;
+    }
+    // Kept for the life of the process: any thread may read the time while it exits.
+    Clock* installed = clock->release();
+    setCurrentClock(installed);
+    return installed;
+}
+
+// Runs while qsxcore is loaded, before main() and before any thread of the program starts.
+[[maybe_unused]] Clock* const s_environmentClock = installFromEnvironment();
+
+} // namespace
+
+} // namespace qsx

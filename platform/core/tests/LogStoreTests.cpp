@@ -1,0 +1,167 @@
+#include "platform/core/LogStore.h"
+
+#include "platform/core/Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace qsx;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = std::chrono::milliseconds(60'000); // only detects failures
+
+struct TempDir {
+    TempDir()
+    {
+        char templ[] = "/tmp/qsx-XXXXXX";
+        path = ::mkdtemp(templ);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+std::string line(const std::string& message, const std::string& subsystem = "com.qsx.test")
+{
+    LogRecord r;
+    r.time = Date::fromUnix(1'700'000'000.25);
+    r.pid = 42;
+    r.subsystem = subsystem;
+    r.category = "tests";
+    r.level = LogLevel::Default;
+    r.message = message;
+    return formatLogLine(r);
+}
+
+void append(const std::string& path, const std::string& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+class LogStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string log = dir.path + "/log";
+};
+
+TEST_F(LogStoreTest, ReadsWholeRecordsAndSkipsTheRest)
+{
+    append(log, line("first") + "not a record\n" + line("second\twith a tab") + line("third").substr(0, 20));
+    auto records = readLogRecords(log);
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].message, "first");
+    EXPECT_EQ((*records)[1].message, "second\twith a tab");
+    EXPECT_EQ((*records)[1].pid, 42);
+
+    auto missing = readLogRecords(dir.path + "/none");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+    auto end = logStoreEnd(dir.path + "/none");
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(*end, 0u);
+}
+
+// Each case prepares the file, then runs `writer` on another thread while waiting for "needle".
+TEST_F(LogStoreTest, WaitForFindsTheRecordWhereverItIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> before; // before the wait starts
+        std::function<void(const std::string&)> writer; // concurrently with it
+        bool fromEnd;                                   // wait only for records written after `before`
+        std::string expected;
+    };
+    auto many = [](const std::string& path) {
+        // A burst of lines while the wait opens and watches the file: none may be missed.
+        std::string burst;
+        for (int i = 0; i < 300; ++i)
+            burst += line("noise " + std::to_string(i));
+        append(path, burst);
+        append(path, line("the needle, late"));
+    };
+    const Case cases[] = {
+        { "already written", [](auto& p) { append(p, line("x") + line("a needle here") + line("needle again")); }, nullptr, false, "a needle here" },
+        { "written during the wait", [](auto& p) { append(p, line("x")); }, many, false, "the needle, late" },
+        { "the file appears during the wait", nullptr, many, false, "the needle, late" },
+        { "a line completed in two writes",
+          nullptr,
+          [](auto& p) {
+              const std::string l = line("split needle");
+              append(p, l.substr(0, l.size() / 2));
+              append(p, l.substr(l.size() / 2));
+          },
+          false, "split needle" },
+        { "only after the offset", [](auto& p) { append(p, line("old needle")); },
+          [](auto& p) { append(p, line("new needle")); }, true, "new needle" },
+        { "a file renamed over the old one is read from its start", [](auto& p) { append(p, line("x")); },
+          [](auto& p) {
+              const std::string next = p + ".next";
+              append(next, line("replaced needle"));
+              ASSERT_EQ(std::rename(next.c_str(), p.c_str()), 0);
+          },
+          false, "replaced needle" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        if (c.before)
+            c.before(log);
+        std::uint64_t from = 0;
+        if (c.fromEnd) {
+            auto end = logStoreEnd(log);
+            ASSERT_TRUE(end.ok());
+            from = *end;
+        }
+        std::thread writer;
+        if (c.writer)
+            writer = std::thread([&] { c.writer(log); });
+        auto found = waitForLogText(log, "needle", kDeadline, from);
+        if (writer.joinable())
+            writer.join();
+        ASSERT_TRUE(found.ok()) << errorDescription(found.error());
+        EXPECT_EQ(found->message, c.expected);
+        EXPECT_EQ(found->subsystem, "com.qsx.test");
+    }
+}
+
+TEST_F(LogStoreTest, WaitForTimesOutWhenNothingMatches)
+{
+    append(log, line("hay") + line("more hay"));
+    auto found = waitForLogText(log, "needle", 20ms);
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(isPosixError(found.error(), DarwinErrno::kETIMEDOUT));
+
+    auto noFolder = waitForLogText(dir.path + "/missing/log", "needle", kDeadline);
+    ASSERT_FALSE(noFolder.ok());
+    EXPECT_TRUE(isPosixError(noFolder.error(), DarwinErrno::kENOENT));
+}
+
+TEST_F(LogStoreTest, WaitForSeesWhatTheLoggerWritesToTheStore)
+{
+    ASSERT_EQ(::setenv("QSX_LOG_FILE", log.c_str(), 1), 0);
+    chooseDefaultLogSinkFromEnvironment();
+    std::thread writer([] { Logger("com.qsx.test", "store").error("Error %{darwin.errno}d getting volume state", 2); });
+    auto found = waitForLogText(log, "getting volume state", kDeadline);
+    writer.join();
+    ::unsetenv("QSX_LOG_FILE");
+    chooseDefaultLogSinkFromEnvironment();
+    ASSERT_TRUE(found.ok()) << errorDescription(found.error());
+    EXPECT_EQ(found->message, "Error [2: No such file or directory] getting volume state");
+    EXPECT_EQ(found->level, LogLevel::Error);
+    EXPECT_EQ(found->pid, ::getpid());
+}
+
+} // namespace

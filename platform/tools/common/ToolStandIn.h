@@ -1,0 +1,94 @@
+#pragma once
+// The common body of the system-tool stand-ins (softwareupdate, pkgutil, profiles, shutdown, ...).
+//
+// A stand-in records every call and answers as the machine's script for that tool says. Its main is:
+//
+//     int main(int argc, char** argv) { return qsx::tools::runStandIn("profiles", argc, argv); }
+//
+// or, for a tool with behaviour of its own (shutdown asks platformd for a restart):
+//
+//     return qsx::tools::runStandIn("shutdown", argc, argv, [](const qsx::tools::StandInCall& call) { ...; return 0; });
+//
+// Files, in the machine's state folder (QSX_MACHINE_STATE, "/.qsx" inside a booted machine; a temporary
+// folder in tests):
+//   tools/<name>.plist    the script (a property list), written by setToolScript;
+//   tools/<name>.records  one XML property-list document per call, appended whole under an exclusive
+//                         lock, so concurrent calls all keep their record.
+//
+// A record is a dictionary: "arguments" (array of strings, argv without the program name), "time" (date
+// on the machine clock), "uid", "pid" (integers), "rule" (index of the rule that answered, -1 for the
+// script's own top level, -2 when no script answered) and "response" (index in that rule's responses).
+//
+// The script is a dictionary:
+//   "rules"      optional array of rules, tried in order; the first whose "arguments" (an array of
+//                strings) is a prefix of the call's arguments answers. A rule without "arguments"
+//                matches every call.
+//   otherwise    the script's top level is itself a rule that matches every call not matched above.
+// A rule answers with "responses" (an array of responses: the first matching call gets the first, the
+// second call the second, ...; after the last, the last repeats), or with response keys of its own.
+// Calls are counted per rule since the script was last set. A response is a dictionary of:
+//   "stdout", "stderr"  text written at once (default: none);
+//   "delay"             seconds on the machine clock to wait after writing, before ending; a clock
+//                       advance ends it at once (default 0);
+//   "exit"              exit status 0..255 (default 0);
+//   "signal"            end by this signal instead of exiting: a name ("SIGINT" or "INT") or a number
+//                       1..15 (the numbers both systems share).
+// A rule or top level with no response keys and no "responses" does not answer: the next candidate is
+// tried. A call that nothing answers runs the tool's built-in behaviour if it has one, else exits 0
+// silently. A signal sent to the stand-in while it waits takes its default action (SIGINT kills it), as
+// it would kill the real tool.
+//
+// Without QSX_MACHINE_STATE, or with a script that cannot be read, the stand-in records nothing, writes
+// the reason to standard error and exits 70 (EX_SOFTWARE): a stand-in never falls back to a host tool.
+#include "platform/core/Date.h"
+#include "platform/core/Result.h"
+#include "platform/core/Value.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qsx::tools {
+
+// One call of a stand-in as its built-in behaviour sees it.
+struct StandInCall {
+    std::string name;                   // the tool, e.g. "shutdown"
+    std::vector<std::string> arguments; // argv without the program name
+    std::string stateDir;               // QSX_MACHINE_STATE
+};
+
+// Runs the tool's built-in behaviour; returns the exit status.
+using BuiltInBehaviour = std::function<int(const StandInCall&)>;
+
+// The whole stand-in: records the call, then answers by the script, else by `builtIn`, else exits 0.
+// Returns the exit status for main() (a scripted signal ends the process before returning).
+int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBehaviour& builtIn = {});
+
+// Replaces the tool's script (written whole and atomically). A nil `script` removes it. The script is
+// checked first: EINVAL with the reason under "NSDebugDescription" for a shape the stand-in would not
+// understand, or for a tool name that is not a plain file name. Calls are counted afresh from here on.
+Result<void> setToolScript(const std::string& stateDir, const std::string& name, const Value& script);
+
+// Checks a script as setToolScript does, without writing it.
+Result<void> validateToolScript(const Value& script);
+
+struct ToolRecord {
+    std::vector<std::string> arguments;
+    Date time;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    int rule = -2;
+    int response = 0;
+    Value value; // the whole record as stored
+};
+
+// Every recorded call of the tool, oldest first; empty when it was never called.
+Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, const std::string& name);
+
+// The files of a tool (host paths): <stateDir>/tools/<name>.plist and .records.
+std::string toolScriptPath(const std::string& stateDir, const std::string& name);
+std::string toolRecordsPath(const std::string& stateDir, const std::string& name);
+
+} // namespace qsx::tools

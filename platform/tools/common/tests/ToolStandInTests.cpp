@@ -1,0 +1,387 @@
+#include "platform/tools/common/ToolStandIn.h"
+
+#include "platform/core/ClockPage.h"
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace qsx;
+using namespace qsx::tools;
+
+constexpr auto kDeadline = std::chrono::seconds(60); // only detects failures
+constexpr int kNotExited = -1;
+
+struct TempDir {
+    TempDir()
+    {
+        char templ[] = "/tmp/qsx-XXXXXX";
+        path = ::mkdtemp(templ);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int exitStatus = kNotExited; // or the signal below
+    int signal = 0;
+};
+
+// One run of the example stand-in, with its output on pipes.
+class StandIn {
+public:
+    StandIn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+    {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        // Default dispositions and no blocked signal, whatever the test runner has.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (!v.starts_with("QSX_MACHINE_STATE=") && !v.starts_with("QSX_CLOCK_PAGE=") && !v.starts_with("QSX_LOG_FILE="))
+                env.emplace_back(v);
+        }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argStore { "example" };
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&m_pid, QSX_EXAMPLE_STANDIN, &actions, &attr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_fds[0] = out[0];
+        m_fds[1] = err[0];
+    }
+
+    ~StandIn()
+    {
+        for (int fd : m_fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return m_pid; }
+    bool stillRunning() const { return ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+    // Reads until stdout holds `text` (true) or the stand-in closed it / the deadline passed (false).
+    bool waitForOutput(const std::string& text) { return pump([&] { return m_out[0].find(text) != std::string::npos; }); }
+
+    Outcome finish()
+    {
+        pump([] { return false; });
+        Outcome o { m_out[0], m_out[1] };
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) == m_pid) {
+            if (WIFEXITED(status))
+                o.exitStatus = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                o.signal = WTERMSIG(status);
+        }
+        m_pid = -1;
+        return o;
+    }
+
+private:
+    // Reads both pipes until `done` or both reached end of file; false at end of file or deadline.
+    template <typename F>
+    bool pump(F done)
+    {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (!done()) {
+            pollfd p[2];
+            int n = 0;
+            int which[2];
+            for (int i = 0; i < 2; ++i) {
+                if (m_fds[i] >= 0) {
+                    p[n] = { m_fds[i], POLLIN, 0 };
+                    which[n++] = i;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (n == 0 || left.count() <= 0)
+                return false;
+            if (::poll(p, static_cast<nfds_t>(n), static_cast<int>(left.count())) <= 0)
+                continue;
+            for (int k = 0; k < n; ++k) {
+                if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char chunk[4096];
+                ssize_t r = ::read(p[k].fd, chunk, sizeof chunk);
+                if (r <= 0) {
+                    ::close(m_fds[which[k]]);
+                    m_fds[which[k]] = -1;
+                } else {
+                    m_out[which[k]].append(chunk, static_cast<std::size_t>(r));
+                }
+            }
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_fds[2] = { -1, -1 };
+    std::string m_out[2];
+};
+
+class ToolStandInTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(createClockPage(clockPage).ok()); }
+
+    std::vector<std::string> env() const { return { "QSX_MACHINE_STATE=" + dir.path, "QSX_CLOCK_PAGE=" + clockPage }; }
+    Outcome run(const std::vector<std::string>& args) { return StandIn(args, env()).finish(); }
+    void setScript(const Value& script) { ASSERT_TRUE(setToolScript(dir.path, "example", script).ok()); }
+    std::vector<ToolRecord> records()
+    {
+        auto r = readToolRecords(dir.path, "example");
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? *r : std::vector<ToolRecord> {};
+    }
+
+    TempDir dir;
+    std::string clockPage = dir.path + "/clock";
+};
+
+Value dict(Dictionary d)
+{
+    return Value(std::move(d));
+}
+
+Value strings(std::vector<std::string> items)
+{
+    Array a;
+    for (auto& s : items)
+        a.emplace_back(std::move(s));
+    return Value(std::move(a));
+}
+
+TEST_F(ToolStandInTest, AnswersAsTheScriptSays)
+{
+    const Value listAndInstall = dict({
+        { "rules", Value(Array {
+                       dict({ { "arguments", strings({ "--list" }) }, { "stdout", "* Label: Update-1\n" } }),
+                       dict({ { "arguments", strings({ "--install", "Update-1" }) }, { "exit", 1 }, { "stderr", "failed\n" } }),
+                       dict({ { "arguments", strings({ "--install" }) }, { "signal", "SIGTERM" } }),
+                   }) },
+    });
+    struct Case {
+        const char* name;
+        std::optional<Value> script; // nullopt: no script at all
+        std::vector<std::string> args;
+        Outcome expected;
+        int rule;
+    };
+    const Case cases[] = {
+        { "no script runs the built-in behaviour", std::nullopt, { "a", "b" }, { "built-in a b\n", "", 3 }, -2 },
+        { "exit status and output", dict({ { "exit", 4 }, { "stdout", "out\n" }, { "stderr", "err\n" } }), { "x" }, { "out\n", "err\n", 4 }, -1 },
+        { "death by a named signal", dict({ { "signal", "SIGINT" }, { "stdout", "partial" } }), {}, { "partial", "", kNotExited, SIGINT }, -1 },
+        { "death by a shared signal number", dict({ { "signal", 15 } }), {}, { "", "", kNotExited, SIGTERM }, -1 },
+        { "a rule matched by its argument prefix", listAndInstall, { "--list", "--all" }, { "* Label: Update-1\n", "", 0 }, 0 },
+        { "the first matching rule wins", listAndInstall, { "--install", "Update-1", "--restart" }, { "", "failed\n", 1 }, 1 },
+        { "a shorter prefix matches later", listAndInstall, { "--install", "Other" }, { "", "", kNotExited, SIGTERM }, 2 },
+        { "a prefix longer than the call does not match", listAndInstall, { "--install-all" }, { "built-in --install-all\n", "", 3 }, -2 },
+        { "an empty top level falls back to the built-in", dict({ { "rules", Value(Array {}) } }), { "q" }, { "built-in q\n", "", 3 }, -2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(toolRecordsPath(dir.path, "example"));
+        setScript(c.script ? *c.script : Value());
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.out, c.expected.out);
+        EXPECT_EQ(o.err, c.expected.err);
+        EXPECT_EQ(o.exitStatus, c.expected.exitStatus);
+        EXPECT_EQ(o.signal, c.expected.signal);
+        auto recs = records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].arguments, c.args);
+        EXPECT_EQ(recs[0].rule, c.rule);
+        EXPECT_EQ(recs[0].uid, ::getuid());
+    }
+}
+
+TEST_F(ToolStandInTest, SequencesAnswerCallByCallPerRuleAndRestartWithANewScript)
+{
+    const Value script = dict({
+        { "rules", Value(Array { dict({ { "arguments", strings({ "--list" }) },
+                                        { "responses", Value(Array { dict({ { "stdout", "A" } }), dict({ { "stdout", "B" }, { "exit", 2 } }) }) } }) }) },
+        { "responses", Value(Array { dict({ { "stdout", "first" } }), dict({ { "stdout", "second" } }) }) },
+    });
+    setScript(script);
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+        int exit;
+    };
+    const Step steps[] = {
+        { { "--list" }, "A", 0 },   { { "other" }, "first", 0 }, { { "--list" }, "B", 2 },
+        { { "--list" }, "B", 2 },   { { "other" }, "second", 0 }, { { "other" }, "second", 0 },
+    };
+    for (const auto& s : steps) {
+        const Outcome o = run(s.args);
+        EXPECT_EQ(o.out, s.out) << s.args[0];
+        EXPECT_EQ(o.exitStatus, s.exit) << s.args[0];
+    }
+    // Setting the script again counts afresh; the records stay.
+    setScript(script);
+    EXPECT_EQ(run({ "--list" }).out, "A");
+    EXPECT_EQ(run({ "other" }).out, "first");
+    EXPECT_EQ(records().size(), 8u);
+}
+
+TEST_F(ToolStandInTest, ADelayOnTheMachineClockEndsWhenTheClockAdvances)
+{
+    setScript(dict({
+        { "rules", Value(Array { dict({ { "arguments", strings({ "slow" }) }, { "stdout", "waiting\n" }, { "delay", 900 }, { "exit", 7 } }) }) },
+        { "exit", 0 },
+    }));
+    StandIn slow({ "slow" }, env());
+    ASSERT_TRUE(slow.waitForOutput("waiting\n"));
+    // Another call runs to its end meanwhile; the delayed one is still waiting on the clock.
+    EXPECT_EQ(run({ "fast" }).exitStatus, 0);
+    EXPECT_TRUE(slow.stillRunning());
+    ASSERT_TRUE(advanceClock(clockPage, 900).ok());
+    const Outcome o = slow.finish();
+    EXPECT_EQ(o.exitStatus, 7);
+
+    // A signal sent while it waits ends it as it ends the real tool (a cancelled download).
+    StandIn cancelled({ "slow" }, env());
+    ASSERT_TRUE(cancelled.waitForOutput("waiting\n"));
+    ASSERT_EQ(::kill(cancelled.pid(), SIGINT), 0);
+    EXPECT_EQ(cancelled.finish().signal, SIGINT);
+}
+
+TEST_F(ToolStandInTest, ConcurrentCallsKeepEveryRecordAndShareOneSequence)
+{
+    ASSERT_TRUE(advanceClock(clockPage, 1e6).ok());
+    setScript(dict({ { "responses", Value(Array { dict({ { "exit", 10 } }), dict({ { "exit", 11 } }) }) } }));
+    constexpr int kCalls = 16;
+    std::vector<std::unique_ptr<StandIn>> calls;
+    for (int i = 0; i < kCalls; ++i)
+        calls.push_back(std::make_unique<StandIn>(std::vector<std::string> { "call", std::to_string(i) }, env()));
+    std::multiset<int> statuses;
+    for (auto& c : calls)
+        statuses.insert(c->finish().exitStatus);
+    EXPECT_EQ(statuses.count(10), 1u) << "exactly one call is the first";
+    EXPECT_EQ(statuses.count(11), static_cast<std::size_t>(kCalls - 1));
+
+    auto recs = records();
+    ASSERT_EQ(recs.size(), static_cast<std::size_t>(kCalls));
+    std::set<std::string> seen;
+    std::set<pid_t> pids;
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    for (const auto& r : recs) {
+        ASSERT_EQ(r.arguments.size(), 2u);
+        seen.insert(r.arguments[1]);
+        pids.insert(r.pid);
+        EXPECT_GT(r.time.unixSeconds(), static_cast<double>(ts.tv_sec) + 1e6 - 600) << "time comes from the machine clock";
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+    EXPECT_EQ(pids.size(), static_cast<std::size_t>(kCalls));
+    std::vector<int> responses;
+    for (const auto& r : recs)
+        responses.push_back(r.response);
+    EXPECT_EQ(std::count(responses.begin(), responses.end(), 0), 1);
+}
+
+TEST_F(ToolStandInTest, RefusesScriptsItWouldNotUnderstand)
+{
+    struct Case {
+        const char* name;
+        Value script;
+    };
+    const Case cases[] = {
+        { "not a dictionary", Value(Array {}) },
+        { "exit out of range", dict({ { "exit", 256 } }) },
+        { "exit as a boolean", dict({ { "exit", true } }) },
+        { "unknown signal", dict({ { "signal", "SIGFOO" } }) },
+        { "a number the systems do not share", dict({ { "signal", 10 } }) },
+        { "negative delay", dict({ { "delay", -1 } }) },
+        { "a misspelt key", dict({ { "exitt", 1 } }) },
+        { "empty responses", dict({ { "responses", Value(Array {}) } }) },
+        { "responses and a response key", dict({ { "responses", Value(Array { dict({}) }) }, { "exit", 1 } }) },
+        { "arguments that are not strings", dict({ { "rules", Value(Array { dict({ { "arguments", Value(Array { 1 }) }, { "exit", 1 } }) }) } }) },
+        { "nested rules", dict({ { "rules", Value(Array { dict({ { "rules", Value(Array {}) } }) }) } }) },
+        { "a response that is not a dictionary", dict({ { "responses", Value(Array { 1 }) } }) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = setToolScript(dir.path, "example", c.script);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(isPosixError(r.error(), DarwinErrno::kEINVAL));
+    }
+    for (const char* name : { "", ".", "..", "a/b" }) {
+        EXPECT_FALSE(setToolScript(dir.path, name, dict({})).ok()) << name;
+        EXPECT_FALSE(readToolRecords(dir.path, name).ok()) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(toolScriptPath(dir.path, "example")));
+}
+
+TEST_F(ToolStandInTest, WithoutAMachineOrAReadableScriptItRefusesAndRecordsNothing)
+{
+    const Outcome outside = StandIn({ "x" }, {}).finish();
+    EXPECT_EQ(outside.exitStatus, 70);
+    EXPECT_NE(outside.err.find("QSX_MACHINE_STATE"), std::string::npos);
+
+    std::filesystem::create_directories(dir.path + "/tools");
+    for (const std::string& bytes : { std::string("not a property list"), std::string("<plist><dict><key>exit</key><string>x</string></dict></plist>") }) {
+        ASSERT_TRUE(writeFileAtomically(toolScriptPath(dir.path, "example"), bytes, 0644).ok());
+        const Outcome o = run({ "x" });
+        EXPECT_EQ(o.exitStatus, 70) << bytes;
+        EXPECT_NE(o.err.find("example.plist"), std::string::npos) << o.err;
+    }
+    EXPECT_TRUE(records().empty());
+
+    // Removing the script brings the built-in behaviour back.
+    setScript(Value());
+    EXPECT_EQ(run({ "x" }).exitStatus, 3);
+}
+
+} // namespace
