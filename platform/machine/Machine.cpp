@@ -1,0 +1,423 @@
+#include "platform/machine/Machine.h"
+
+#include "platform/core/ClockPage.h"
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
+#include "platform/services/launchd/Launchd.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace qsx::machine {
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+
+ErrorObject fail(DarwinErrno code, const std::string& what) { return posixError(code, what); }
+
+Result<void> makeDirectory(const std::string& path, mode_t mode)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "mkdir " + path);
+    ::chmod(path.c_str(), mode);
+    return {};
+}
+
+Result<void> makeLink(const std::string& target, const std::string& link)
+{
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "symlink " + link);
+    return {};
+}
+
+Result<void> writeDescription(const Layout& m, const Dictionary& extra)
+{
+    Dictionary d;
+    if (auto existing = readPropertyListFile(m.description()); existing && existing->dictionary())
+        d = *existing->dictionary();
+    d["Layout"] = m.singleVolume ? "SingleVolume" : "SystemAndData";
+    for (const auto& [k, v] : extra)
+        d[k] = v;
+    auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
+    if (!bytes)
+        return std::move(bytes).error();
+    return writeFileAtomically(m.description(), std::span<const std::uint8_t>(*bytes), 0644);
+}
+
+bool processIsPlatformd(pid_t pid)
+{
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe.filename() == "platformd";
+}
+
+// Waits until the process behind `pidfd` has ended; false at the deadline.
+bool waitForExit(int pidfd, std::chrono::milliseconds timeout)
+{
+    pollfd p { pidfd, POLLIN, 0 };
+    int r;
+    do
+        r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+} // namespace
+
+std::string machineRoot(const std::string& name)
+{
+    if (const char* m = std::getenv("QSX_MACHINE"); m && *m)
+        return m;
+    return "/tmp/qsx-" + name;
+}
+
+Result<Layout> openMachine(const std::string& root)
+{
+    Layout m { root };
+    auto d = readPropertyListFile(m.description());
+    if (!d || !d->dictionary())
+        return fail(DarwinErrno::kENOENT, "no machine at " + root + " (machine create first)");
+    if (const Value* l = d->find("Layout"); l && l->string())
+        m.singleVolume = *l->string() == "SingleVolume";
+    return m;
+}
+
+Result<Layout> createMachine(const std::string& root, const CreateOptions& options)
+{
+    if (root.empty() || root.front() != '/')
+        return fail(DarwinErrno::kEINVAL, "a machine root is an absolute path");
+    Layout m { root, options.singleVolume };
+    std::error_code ec;
+    if (fs::exists(m.description(), ec) || fs::exists(m.fs(), ec))
+        return fail(DarwinErrno::kEEXIST, "a machine already exists at " + root);
+    const std::string data = m.dataVolume();
+    struct Folder {
+        std::string path;
+        mode_t mode;
+    };
+    std::vector<Folder> folders = {
+        { m.fs() + "/System/Library/LaunchDaemons", 0755 }, { m.fs() + "/System/Library/LaunchAgents", 0755 },
+        { m.fs() + "/bin", 0755 }, { m.fs() + "/sbin", 0755 }, { m.fs() + "/usr/bin", 0755 },
+        { m.fs() + "/usr/sbin", 0755 }, { m.fs() + "/usr/libexec", 0755 }, { m.fs() + "/dev", 0755 },
+        { m.fs() + "/proc", 0555 }, { m.fs() + "/.qsx", 0755 },
+        { data + "/Users/Shared", 0777 }, { data + "/Library/LaunchDaemons", 0755 },
+        { data + "/Library/LaunchAgents", 0755 }, { data + "/Library/Preferences", 0755 },
+        { data + "/Applications", 0775 }, { data + "/private/var/run", 0755 }, { data + "/private/var/db", 0755 },
+        { data + "/private/var/log", 0755 }, { data + "/private/var/root", 0750 }, { data + "/private/tmp", 01777 },
+        { data + "/private/etc", 0755 }, { data + "/usr/local/bin", 0755 },
+        { m.run(), 0755 },
+    };
+    for (const auto& f : folders)
+        QSX_TRY(makeDirectory(f.path, f.mode));
+    if (!options.singleVolume) {
+        // Firmlinks: the System volume's view of the Data volume's folders.
+        for (const char* name : { "Users", "Library", "Applications", "private" })
+            QSX_TRY(makeLink(std::string("System/Volumes/Data/") + name, m.fs() + "/" + name));
+        QSX_TRY(makeLink("../System/Volumes/Data/usr/local", m.fs() + "/usr/local"));
+    }
+    QSX_TRY(makeLink("private/var", m.fs() + "/var"));
+    QSX_TRY(makeLink("private/tmp", m.fs() + "/tmp"));
+    QSX_TRY(makeLink("private/etc", m.fs() + "/etc"));
+    QSX_TRY(createClockPage(m.run() + "/clock"));
+    Dictionary d;
+    d["Name"] = fs::path(root).filename().string();
+    QSX_TRY(writeDescription(m, d));
+    return m;
+}
+
+const std::vector<InstallRow>& installTable()
+{
+    // Later programs add their rows here.
+    static const std::vector<InstallRow> rows = {
+        { "platform/tools/shutdown/shutdown", "/sbin/shutdown", 0755 },
+        { "platform/tools/reboot/reboot", "/sbin/reboot", 0755 },
+    };
+    return rows;
+}
+
+Result<void> installFile(const Layout& m, const std::string& hostPath, const std::string& macPath, unsigned mode)
+{
+    std::string target = m.host(macPath);
+    std::error_code ec;
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    // Replace, never write through: the target may be a running program.
+    std::string temporary = target + ".installing";
+    fs::copy_file(hostPath, temporary, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "install " + hostPath + " at " + macPath);
+    ::chmod(temporary.c_str(), mode);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return posixErrorFromErrno("install " + macPath);
+    return {};
+}
+
+Result<void> installMachine(const Layout& m, const InstallOptions& options)
+{
+    std::string build = options.buildTree.empty() ? envOr("QSX_BUILD_DIR", QSX_MACHINE_BUILD_DIR) : options.buildTree;
+    std::string source = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
+    for (const auto& row : installTable()) {
+        std::string from = build + "/" + row.buildPath;
+        if (!fs::exists(from))
+            return fail(DarwinErrno::kENOENT, std::string("not built: ") + from);
+        QSX_TRY(installFile(m, from, row.macPath, row.mode));
+    }
+    for (auto [folder, mac] : { std::pair { "LaunchDaemons", "/Library/LaunchDaemons/" },
+             std::pair { "LaunchAgents", "/Library/LaunchAgents/" } }) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(source + "/resources/" + folder, ec))
+            if (entry.path().extension() == ".plist")
+                QSX_TRY(installFile(m, entry.path().string(), mac + entry.path().filename().string(), 0644));
+    }
+    Dictionary d;
+    d["BuildTree"] = fs::weakly_canonical(build).string();
+    return writeDescription(m, d);
+}
+
+std::map<std::string, std::string> machineEnvironment(const std::string& user, const std::string& home)
+{
+    return {
+        { "QSX_RUN_DIR", "/.qsx" },
+        { "QSX_ROOT", "/" },
+        { "QSX_LOG_FILE", "/.qsx/log" },
+        { "QSX_CLOCK_PAGE", "/.qsx/clock" },
+        { "QSX_MACHINE_STATE", "/.qsx" },
+        { "PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" },
+        { "HOME", home },
+        { "USER", user },
+        { "LOGNAME", user },
+        { "SHELL", "/bin/sh" },
+        { "TMPDIR", "/private/tmp/" },
+        { "LANG", "C.UTF-8" },
+    };
+}
+
+Result<pid_t> runningPlatformd(const Layout& m)
+{
+    std::ifstream in(m.pidFile());
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0 || !processIsPlatformd(static_cast<pid_t>(pid)))
+        return fail(DarwinErrno::kESRCH, "the machine at " + m.root + " is not running");
+    return static_cast<pid_t>(pid);
+}
+
+Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
+{
+    if (runningPlatformd(m))
+        return fail(DarwinErrno::kEBUSY, "the machine at " + m.root + " is already running");
+    std::string platformd = options.platformd;
+    if (platformd.empty())
+        platformd = envOr("QSX_PLATFORMD", QSX_MACHINE_BUILD_DIR "/platform/platformd/platformd");
+    if (::access(platformd.c_str(), X_OK) != 0)
+        return fail(DarwinErrno::kENOENT, "platformd not found at " + platformd);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return posixErrorFromErrno("pipe");
+    std::string out = m.state() + "/platformd.out";
+    std::string root = m.root;
+    std::vector<std::string> args = { platformd, "--machine", root, "--ready-fd", "3" };
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool dieWithParent = options.dieWithParent;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return posixErrorFromErrno("fork");
+    }
+    if (pid == 0) {
+        if (dieWithParent) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(70);
+        } else {
+            ::setsid();
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int devNull = ::open("/dev/null", O_RDONLY);
+        if (log < 0 || devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0
+            || ::dup2(ready[1], 3) < 0)
+            ::_exit(71);
+        ::syscall(SYS_close_range, 4, ~0U, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p { ready[0], POLLIN, 0 };
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buffer[64];
+        ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+        if (said.find("ready\n") != std::string::npos)
+            break;
+    }
+    ::close(ready[0]);
+    if (said.find("ready\n") != std::string::npos)
+        return pid;
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return fail(DarwinErrno::kEIO, "platformd did not boot the machine at " + m.root + " (see " + out + ")");
+}
+
+Result<void> shutdownMachine(const Layout& m, std::chrono::seconds timeout)
+{
+    auto pid = runningPlatformd(m);
+    if (!pid)
+        return std::move(pid).error();
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (pidfd < 0)
+        return posixErrorFromErrno("pidfd_open");
+    ::kill(*pid, SIGTERM);
+    bool ended = waitForExit(pidfd, timeout);
+    if (!ended) {
+        ::kill(-*pid, SIGKILL);
+        ::kill(*pid, SIGKILL);
+        waitForExit(pidfd, std::chrono::seconds(30));
+    }
+    ::close(pidfd);
+    // Reap it when it is our child (a test booted it); otherwise its parent does.
+    int status;
+    ::waitpid(*pid, &status, WNOHANG);
+    ::unlink(m.pidFile().c_str());
+    if (!ended)
+        return fail(DarwinErrno::kETIMEDOUT, "platformd did not stop in time and was killed");
+    return {};
+}
+
+void useMachineSockets(const Layout& m) { ::setenv("QSX_RUN_DIR", m.run().c_str(), 1); }
+
+Result<void> restartMachine(const Layout& m)
+{
+    QSX_TRY(runningPlatformd(m));
+    useMachineSockets(m);
+    auto r = launchd::requestRestart(true);
+    if (!r)
+        return std::move(r).error();
+    return {};
+}
+
+void killMachine(const Layout& m)
+{
+    if (auto pid = runningPlatformd(m)) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+        ::kill(-*pid, SIGKILL);
+        ::kill(*pid, SIGKILL);
+        if (pidfd >= 0) {
+            waitForExit(pidfd, std::chrono::seconds(30));
+            ::close(pidfd);
+        }
+        int status;
+        ::waitpid(*pid, &status, WNOHANG);
+    }
+}
+
+Result<int> execInMachine(const Layout& m, const ExecOptions& options)
+{
+    if (options.command.empty())
+        return fail(DarwinErrno::kEINVAL, "no command to run");
+    auto pid = runningPlatformd(m);
+    if (!pid)
+        return std::move(pid).error();
+    std::string user = options.user.value_or("root");
+    if (user != "root")
+        // Accounts come from the machine's directory service, which is not available to exec yet.
+        return fail(DarwinErrno::kEPERM, "no account for user \"" + user + "\": only root can run commands yet");
+    int ns = ::open(("/proc/" + std::to_string(*pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0)
+        return posixErrorFromErrno("open the machine's mount namespace");
+    auto environment = machineEnvironment();
+    for (const auto& [k, v] : options.environment)
+        environment[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : environment)
+        envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = options.command;
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string root = m.fs();
+    pid_t child = ::fork();
+    if (child < 0) {
+        ::close(ns);
+        return posixErrorFromErrno("fork");
+    }
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::setns(ns, CLONE_NEWNS) != 0 || ::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
+            const char message[] = "machine exec: cannot enter the machine\n";
+            [[maybe_unused]] auto w = ::write(2, message, sizeof message - 1);
+            ::_exit(126);
+        }
+        ::syscall(SYS_close_range, 3, ~0U, 0);
+        environ = envp.data();
+        ::execvp(argv[0], argv.data());
+        ::_exit(errno == ENOENT ? 127 : 126);
+    }
+    ::close(ns);
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(child, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return posixErrorFromErrno("waitpid");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace qsx::machine

@@ -1,0 +1,108 @@
+#pragma once
+// A simulated Mac on this host: its folders, and creating, installing, booting, restarting, stopping
+// and entering it.
+//
+//   <root>/fs/                the System volume, "/" for every program of the machine
+//   <root>/fs/System/Volumes/Data   the Data volume (two-volume layout), reached through firmlinks
+//                             (relative symlinks) for Users, Library, Applications, private, usr/local
+//   <root>/state/             what has no file on a Mac: machine.plist (the description), platformd.pid,
+//                             platformd.out, run/ (sockets, clock page, log store; "/.qsx" inside)
+//
+// Booting starts platformd (platform/platformd), which makes the machine's mount namespace, mounts its
+// volumes and starts launchd's jobs chrooted into fs/. The machine keeps running in the background until
+// shutdownMachine(); a test boots with dieWithParent so that the machine cannot outlive it.
+//
+// Error contract: NSPOSIXErrorDomain with Darwin numbers and the step under "NSDebugDescription":
+// EEXIST (create over an existing machine), ENOENT (no such machine, a program to install missing),
+// EBUSY (boot of a running machine), ESRCH (the machine is not running), ETIMEDOUT (boot or shutdown
+// did not finish in time), EPERM (an account the directory cannot give), EIO (platformd failed to boot:
+// its output is in state/platformd.out).
+#include "platform/core/Result.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qsx::machine {
+
+struct Layout {
+    std::string root;
+    bool singleVolume = false;
+
+    std::string fs() const { return root + "/fs"; }
+    std::string state() const { return root + "/state"; }
+    std::string run() const { return root + "/state/run"; }
+    std::string description() const { return root + "/state/machine.plist"; }
+    std::string pidFile() const { return root + "/state/platformd.pid"; }
+    std::string dataVolume() const { return singleVolume ? fs() : fs() + "/System/Volumes/Data"; }
+    // The host path of a Mac path.
+    std::string host(const std::string& macPath) const { return fs() + macPath; }
+};
+
+// $QSX_MACHINE when set, otherwise /tmp/qsx-<name>.
+std::string machineRoot(const std::string& name);
+// Reads the description of the machine at `root` (ENOENT when there is none).
+Result<Layout> openMachine(const std::string& root);
+
+struct CreateOptions {
+    bool singleVolume = false; // the layout of systems before 10.15: one volume, no firmlinks
+};
+Result<Layout> createMachine(const std::string& root, const CreateOptions& options = {});
+
+// What `machine install` puts where: a built program (relative to the build tree) at a Mac path.
+struct InstallRow {
+    const char* buildPath;
+    const char* macPath;
+    unsigned mode;
+};
+const std::vector<InstallRow>& installTable();
+
+struct InstallOptions {
+    std::string buildTree;  // default: the build tree this library was built in ($QSX_BUILD_DIR overrides)
+    std::string sourceTree; // default: the source tree (resources/); $QSX_SOURCE_DIR overrides
+};
+// Copies every row of installTable(), and resources/LaunchDaemons/*.plist and resources/LaunchAgents/
+// *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; records the build tree in the description
+// (booting binds it read-only so that the installed programs find their libraries).
+Result<void> installMachine(const Layout& machine, const InstallOptions& options = {});
+// Copies one host file to a Mac path of the machine (folders are made as needed).
+Result<void> installFile(const Layout& machine, const std::string& hostPath, const std::string& macPath, unsigned mode);
+
+// The environment of every process in the machine (jobs, sessions, exec), for `user` ("root" or a name).
+std::map<std::string, std::string> machineEnvironment(const std::string& user = "root", const std::string& home = "/var/root");
+
+struct BootOptions {
+    bool dieWithParent = false; // platformd gets SIGKILL when the calling thread ends (tests)
+    std::string platformd;      // default: the build tree's platformd ($QSX_PLATFORMD overrides)
+    std::chrono::seconds timeout { 120 };
+};
+// Returns platformd's pid once the boot is complete.
+Result<pid_t> bootMachine(const Layout& machine, const BootOptions& options = {});
+// The running platformd's pid (ESRCH when the machine is not running).
+Result<pid_t> runningPlatformd(const Layout& machine);
+// Stops every job (SIGTERM, SIGKILL after their ExitTimeOut) and ends platformd; returns once it has
+// ended. A platformd that does not end within `timeout` is killed with its process group.
+Result<void> shutdownMachine(const Layout& machine, std::chrono::seconds timeout = std::chrono::seconds(120));
+// The same restart as `shutdown -r now` inside the machine; returns once the new boot is complete.
+Result<void> restartMachine(const Layout& machine);
+// SIGKILL to platformd's process group (teardown of a test that failed half-way); never fails.
+void killMachine(const Layout& machine);
+
+struct ExecOptions {
+    std::optional<std::string> user; // root when absent
+    std::vector<std::string> command;
+    std::map<std::string, std::string> environment; // added to the machine environment
+};
+// Runs the command inside the machine (its mount namespace, chrooted into fs/, as the user) and returns
+// its exit status, or 128 + the signal that ended it; 127 when the program cannot be found.
+Result<int> execInMachine(const Layout& machine, const ExecOptions& options);
+
+// Points this process's XPC clients at the machine's sockets (QSX_RUN_DIR), so that it can talk to the
+// machine's services from outside. Call before threads that read the environment exist.
+void useMachineSockets(const Layout& machine);
+
+} // namespace qsx::machine

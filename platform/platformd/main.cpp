@@ -1,0 +1,262 @@
+// platformd --machine ROOT [--ready-fd N]
+//
+// The host of a booted machine: makes its mount namespace, mounts its volumes, serves launchd's control
+// service (restart, shutdown, status) and the platform services, and runs launchd's jobs. Writes
+// "ready\n" to the ready descriptor once a boot is complete. SIGTERM shuts the machine down.
+//
+// platformd itself is not chrooted: it runs with the host's view of <ROOT>, its path mapper rooted at
+// <ROOT>/fs and its sockets in <ROOT>/state/run.
+#include "platform/core/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/core/PathMapper.h"
+#include "platform/core/PropertyList.h"
+#include "platform/dispatch/RunLoopDriver.h"
+#include "platform/dispatch/SignalSource.h"
+#include "platform/machine/Machine.h"
+#include "platform/machine/MachineNamespace.h"
+#include "platform/services/launchd/LaunchdHost.h"
+#include "platform/services/launchd/LaunchdProtocol.h"
+#include "platform/xpc/XpcListener.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+using namespace qsx;
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform.platformd", "machine");
+    return logger;
+}
+
+// launchd's folders of daemons, system ones first.
+constexpr const char* kDaemonFolders[] = { "/System/Library/LaunchDaemons", "/Library/LaunchDaemons" };
+
+class Machine {
+public:
+    explicit Machine(machine::Layout layout) : m_layout(std::move(layout)) { }
+
+    // Starts launchd's jobs; the boot is complete when it returns.
+    Result<void> boot()
+    {
+        std::lock_guard lock(m_mutex);
+        QSX_TRY(machine::mountVolumes(m_layout));
+        launchd::HostConfiguration config;
+        config.fileSystemRoot = m_layout.fs();
+        config.runDirectory = m_layout.run();
+        config.environment = machine::machineEnvironment();
+        // Accounts other than root come from the machine's directory service (not hosted yet).
+        m_launchd = std::make_unique<launchd::Host>(std::move(config));
+        int jobs = 0;
+        for (const char* folder : kDaemonFolders)
+            jobs += m_launchd->loadDirectory(folder);
+        m_launchd->start();
+        ++m_generation;
+        log().log("boot complete (generation %lld, %d jobs)", static_cast<long long>(m_generation), jobs);
+        return {};
+    }
+
+    // Stops every job; the volumes stay mounted until unmounted.
+    void stopJobs()
+    {
+        std::unique_ptr<launchd::Host> host;
+        {
+            std::lock_guard lock(m_mutex);
+            host = std::move(m_launchd);
+        }
+        if (host)
+            host->stop();
+    }
+
+    Result<void> restart()
+    {
+        log().log("restart requested");
+        stopJobs();
+        QSX_TRY(machine::unmountVolumesAndApplyReverts(m_layout));
+        return boot();
+    }
+
+    void shutdown()
+    {
+        log().log("shutdown requested");
+        stopJobs();
+        if (auto r = machine::unmountVolumesAndApplyReverts(m_layout); !r)
+            log().error("unmounting the volumes failed: %{public}@", r.error());
+    }
+
+    std::int64_t generation() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_generation;
+    }
+
+    Dictionary status() const
+    {
+        std::lock_guard lock(m_mutex);
+        Array jobs;
+        if (m_launchd)
+            for (const auto& j : m_launchd->status())
+                jobs.push_back(Dictionary { { "Label", j.label }, { "PID", static_cast<std::int64_t>(j.pid) },
+                    { "Runs", static_cast<std::int64_t>(j.runs) } });
+        return { { "BootGeneration", m_generation }, { "Jobs", jobs } };
+    }
+
+private:
+    machine::Layout m_layout;
+    mutable std::mutex m_mutex;
+    std::unique_ptr<launchd::Host> m_launchd;
+    std::int64_t m_generation = 0;
+};
+
+// The control service. Restart and shutdown run on one serial queue, one at a time.
+class Control : public XpcListenerDelegate {
+public:
+    Control(Machine& machine, dispatch::RunLoopDriver& driver) : m_machine(machine), m_driver(driver) { }
+
+    bool shouldAcceptNewConnection(XpcConnection& connection) override
+    {
+        bool root = connection.effectiveUserIdentifier() == 0;
+        auto object = std::make_shared<XpcExportedObject>();
+        object->setHandler(launchd::kStatusSelector, [this](Array, XpcReply reply) {
+            reply({ Value(m_machine.status()) });
+        });
+        object->setHandler(launchd::kRestartSelector, [this, root](Array args, XpcReply reply) {
+            if (!root) {
+                reply({ Value(std::int64_t(-static_cast<int>(DarwinErrno::kEPERM))) });
+                return;
+            }
+            bool wait = args.at(0).boolValue();
+            std::int64_t ending = m_machine.generation();
+            auto shared = std::make_shared<XpcReply>(std::move(reply));
+            if (!wait)
+                (*shared)({ Value(ending) });
+            m_work.async([this, shared, wait, ending] {
+                if (auto r = m_machine.restart(); !r) {
+                    log().fault("restart failed: %{public}@", r.error());
+                    m_driver.stop();
+                }
+                if (wait)
+                    (*shared)({ Value(ending) });
+            });
+        });
+        object->setHandler(launchd::kShutdownSelector, [this, root](Array, XpcReply reply) {
+            if (!root) {
+                reply({});
+                return;
+            }
+            reply({});
+            m_work.async([this] {
+                m_machine.shutdown();
+                m_driver.stop();
+            });
+        });
+        connection.setExportedInterface(launchd::launchdInterface());
+        connection.setExportedObject(object);
+        return true;
+    }
+
+private:
+    Machine& m_machine;
+    dispatch::RunLoopDriver& m_driver;
+    dispatch::Queue m_work = dispatch::Queue::serial("com.qsx.platform.machine");
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string root;
+    int readyFd = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--machine")
+            root = argv[i + 1];
+        else if (option == "--ready-fd")
+            readyFd = std::atoi(argv[i + 1]);
+    }
+    if (root.empty()) {
+        std::fprintf(stderr, "usage: platformd --machine ROOT [--ready-fd N]\n");
+        return 64;
+    }
+    if (dispatch::blockSignalsAtStart({ SIGTERM, SIGINT, SIGHUP }) != 0)
+        return 71;
+    ::signal(SIGPIPE, SIG_IGN);
+    auto layout = machine::openMachine(root);
+    if (!layout) {
+        std::fprintf(stderr, "platformd: %s\n", errorObjectDescription(layout.error()).c_str());
+        return 66;
+    }
+    std::vector<std::string> buildTrees;
+    if (auto d = readPropertyListFile(layout->description()); d)
+        if (const Value* tree = d->find("BuildTree"); tree && tree->string())
+            buildTrees.push_back(*tree->string());
+    // The tree this platformd runs from, so that the machine's programs find the same libraries.
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        buildTrees.push_back(self.parent_path().parent_path().parent_path().string());
+
+    if (auto r = machine::enterMachineNamespace(*layout, buildTrees); !r) {
+        std::fprintf(stderr, "platformd: %s\n", errorObjectDescription(r.error()).c_str());
+        return 71;
+    }
+    ::setenv("QSX_RUN_DIR", layout->run().c_str(), 1);
+    ::setenv("QSX_ROOT", layout->fs().c_str(), 1);
+    ::setenv("QSX_LOG_FILE", (layout->run() + "/log").c_str(), 1);
+    ::setenv("QSX_CLOCK_PAGE", (layout->run() + "/clock").c_str(), 1);
+    ::setenv("QSX_MACHINE_STATE", layout->run().c_str(), 1);
+    chooseDefaultLogSinkFromEnvironment();
+    {
+        std::ofstream pid(layout->pidFile(), std::ios::trunc);
+        pid << ::getpid() << "\n";
+    }
+
+    dispatch::RunLoopDriver driver;
+    if (!driver.install())
+        return 70;
+    Machine machine(*layout);
+    Control control(machine, driver);
+    XpcListener listener(launchd::kLaunchdServiceName, kXpcConnectionPrivileged);
+    listener.setDelegate(&control);
+    if (auto r = listener.resume(); !r) {
+        log().fault("cannot serve %{public}s: %{public}@", launchd::kLaunchdServiceName, r.error());
+        return 71;
+    }
+    // The platform services' servers start here, before any job can call them.
+
+    if (auto r = machine.boot(); !r) {
+        log().fault("boot failed: %{public}@", r.error());
+        return 1;
+    }
+    if (readyFd >= 0) {
+        [[maybe_unused]] auto n = ::write(readyFd, "ready\n", 6);
+        ::close(readyFd);
+    }
+
+    dispatch::SignalSource term(SIGTERM, dispatch::Queue::main());
+    dispatch::SignalSource interrupt(SIGINT, dispatch::Queue::main());
+    auto down = [&] {
+        machine.shutdown();
+        driver.stop();
+    };
+    term.setEventHandler(down);
+    interrupt.setEventHandler(down);
+    term.resume();
+    interrupt.resume();
+    driver.run();
+    listener.invalidate();
+    machine.stopJobs();
+    ::unlink(layout->pidFile().c_str());
+    log().log("machine stopped");
+    return 0;
+}

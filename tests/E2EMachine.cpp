@@ -1,0 +1,127 @@
+#include "tests/E2EMachine.h"
+
+#include "platform/core/LogStore.h"
+#include "platform/services/launchd/Launchd.h"
+#include "platform/xpc/XpcConnection.h"
+#include "tests/daemon/TestDaemonProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace qsx::test {
+
+E2EMachine::E2EMachine()
+{
+    char root[] = "/tmp/qsx-XXXXXX";
+    if (!::mkdtemp(root)) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    m_layout.root = root;
+    // A plain copy keeping modes, links and owners.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/cp", "cp", "-a", QSX_E2E_TEMPLATE "/.", root, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "copying the template " << QSX_E2E_TEMPLATE << " failed";
+        return;
+    }
+    auto opened = machine::openMachine(root);
+    if (!opened) {
+        ADD_FAILURE() << errorObjectDescription(opened.error());
+        return;
+    }
+    m_layout = *opened;
+    machine::BootOptions options;
+    options.dieWithParent = true;
+    auto booted = machine::bootMachine(m_layout, options);
+    if (!booted) {
+        ADD_FAILURE() << "boot: " << errorObjectDescription(booted.error());
+        return;
+    }
+    machine::useMachineSockets(m_layout);
+    m_ok = true;
+}
+
+E2EMachine::~E2EMachine()
+{
+    if (m_layout.root.empty())
+        return;
+    if (machine::runningPlatformd(m_layout)) {
+        if (auto r = machine::shutdownMachine(m_layout, kDeadline); !r) {
+            ADD_FAILURE() << "shutdown: " << errorObjectDescription(r.error());
+            machine::killMachine(m_layout);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(m_layout.root, ec);
+    for (const char* hostPath : { "/Library", "/Users", "/Volumes", "/Applications", "/.qsxdata.dat" })
+        EXPECT_FALSE(fs::exists(hostPath)) << hostPath << " appeared on the host";
+}
+
+std::uint64_t E2EMachine::logEnd() const { return logStoreEnd(logPath()).valueOr(0); }
+
+std::string E2EMachine::waitForLog(std::string_view text, std::uint64_t from) const
+{
+    auto r = waitForLogText(logPath(), text, kDeadline, from);
+    return r ? r->message : std::string();
+}
+
+bool E2EMachine::logContains(std::string_view text, std::uint64_t from) const
+{
+    // Nothing to wait for: only what is in the store already.
+    return waitForLogText(logPath(), text, std::chrono::milliseconds(0), from).ok();
+}
+
+int E2EMachine::exec(std::vector<std::string> command) const
+{
+    machine::ExecOptions options;
+    options.command = std::move(command);
+    auto r = machine::execInMachine(m_layout, options);
+    if (!r) {
+        ADD_FAILURE() << "exec: " << errorObjectDescription(r.error());
+        return -1;
+    }
+    return *r;
+}
+
+std::int64_t E2EMachine::ping(const std::string& service) const
+{
+    auto connection = std::make_shared<XpcConnection>(service, kXpcConnectionPrivileged);
+    connection->setRemoteObjectInterface(testDaemonInterface());
+    connection->resume();
+    auto reply = connection->synchronousRemoteObjectProxyWithErrorHandler({}, kDeadline).send(kPingSelector, {});
+    connection->invalidate();
+    if (!reply) {
+        ADD_FAILURE() << "ping " << service << ": " << errorObjectDescription(reply.error());
+        return 0;
+    }
+    return reply->at(0).int64Value();
+}
+
+std::pair<std::int64_t, std::int64_t> E2EMachine::job(const std::string& label) const
+{
+    auto status = launchd::machineStatus();
+    if (!status) {
+        ADD_FAILURE() << "status: " << errorObjectDescription(status.error());
+        return { -1, -1 };
+    }
+    if (const Value* jobs = find(*status, "Jobs"); jobs && jobs->array())
+        for (const Value& j : *jobs->array())
+            if (const Value* l = j.find("Label"); l && l->string() && *l->string() == label)
+                return { j.find("PID")->int64Value(), j.find("Runs")->int64Value() };
+    return { -1, -1 };
+}
+
+} // namespace qsx::test

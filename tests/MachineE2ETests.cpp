@@ -1,0 +1,175 @@
+// A booted machine: launchd's sockets, KeepAlive, socket activation, restart, exec.
+#include "platform/core/Errors.h"
+#include "platform/services/launchd/Launchd.h"
+#include "platform/tools/common/ToolStandIn.h"
+#include "platform/xpc/XpcConnection.h"
+#include "tests/E2EMachine.h"
+#include "tests/daemon/TestDaemonProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+
+using namespace qsx;
+using namespace qsx::test;
+
+namespace {
+
+// A request sent before the daemon resumes its listener waits in launchd's socket and is served once
+// it does.
+TEST(MachineE2E, ClientConnectedBeforeTheListenerResumesIsServed)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_NE(m.waitForLog("testd com.qsx.test.late waiting for"), "");
+
+    auto connection = std::make_shared<XpcConnection>("com.qsx.test.late", kXpcConnectionPrivileged);
+    connection->setRemoteObjectInterface(testDaemonInterface());
+    connection->resume();
+    std::promise<Result<Array>> answered;
+    connection->remoteObjectProxyWithErrorHandler().send(kPingSelector, {}, [&](Result<Array> reply) {
+        answered.set_value(std::move(reply));
+    });
+    auto future = answered.get_future();
+    EXPECT_FALSE(m.logContains("testd com.qsx.test.late resumed"));
+
+    std::ofstream(m.layout().host("/private/tmp/qsx-test-resume")) << "go\n";
+    ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+    auto reply = future.get();
+    ASSERT_TRUE(reply.ok()) << errorObjectDescription(reply.error());
+    EXPECT_GT(reply->at(0).int64Value(), 0);
+    EXPECT_TRUE(m.logContains("testd com.qsx.test.late resumed"));
+    connection->invalidate();
+}
+
+// KeepAlive: a daemon killed by a signal is started again, on the same socket.
+TEST(MachineE2E, KeepAliveRestartsADaemonKilledByASignal)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    for (int signal : { SIGKILL, SIGUSR1 }) {
+        std::int64_t before = m.ping("com.qsx.test.keepalive");
+        ASSERT_GT(before, 0);
+        auto from = m.logEnd();
+        ASSERT_EQ(::kill(static_cast<pid_t>(before), signal), 0);
+        // A request made while it is down waits for the next run.
+        std::int64_t after = m.ping("com.qsx.test.keepalive");
+        EXPECT_GT(after, 0);
+        EXPECT_NE(after, before) << "signal " << signal;
+        EXPECT_TRUE(m.logContains("ended by signal " + std::to_string(signal), from));
+    }
+}
+
+std::string askSocket(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "connect failed: " + std::string(std::strerror(errno));
+    }
+    std::string answer;
+    char buffer[128];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+// An on-demand job does not run after boot and is started by its first connection.
+TEST(MachineE2E, SocketActivationStartsAnOnDemandJobAtItsFirstConnection)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    struct Case {
+        const char* label;
+        bool mach;
+    };
+    for (const Case& c : { Case { "com.qsx.test.ondemand-mach", true }, Case { "com.qsx.test.ondemand-socket", false } }) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(m.job(c.label), std::make_pair(std::int64_t(0), std::int64_t(0)));
+        std::int64_t served = 0;
+        if (c.mach) {
+            served = m.ping("com.qsx.test.ondemand-mach");
+        } else {
+            std::string answer = askSocket(m.layout().host("/var/run/com.qsx.test.ondemand.sock"));
+            ASSERT_EQ(answer.rfind("served by ", 0), 0u) << answer;
+            served = std::stoll(answer.substr(10));
+        }
+        EXPECT_GT(served, 0);
+        EXPECT_EQ(m.job(c.label).second, 1);
+    }
+}
+
+// `shutdown -r now` inside the machine (the machine's stand-in, never the host's tool) and `machine
+// restart` both stop every job (SIGTERM, then SIGKILL after ExitTimeOut) and boot again.
+TEST(MachineE2E, RestartStopsEveryJobAndBootsAgain)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    struct Case {
+        const char* how;
+        std::int64_t generation;
+    };
+    for (const Case& c : { Case { "shutdown -r now", 2 }, Case { "machine restart", 3 } }) {
+        SCOPED_TRACE(c.how);
+        ASSERT_NE(m.waitForLog("testd stubborn ignores SIGTERM"), "");
+        std::int64_t before = m.ping("com.qsx.test.keepalive");
+        auto from = m.logEnd();
+        if (std::string(c.how) == "shutdown -r now") {
+            EXPECT_EQ(m.exec({ "/sbin/shutdown", "-r", "now" }), 0);
+            auto records = tools::readToolRecords(m.layout().run(), "shutdown");
+            ASSERT_TRUE(records.ok());
+            ASSERT_EQ(records->size(), 1u);
+            EXPECT_EQ(records->front().arguments, (std::vector<std::string> { "-r", "now" }));
+        } else {
+            auto r = machine::restartMachine(m.layout());
+            ASSERT_TRUE(r.ok()) << errorObjectDescription(r.error());
+        }
+        std::string booted = "boot complete (generation " + std::to_string(c.generation);
+        ASSERT_NE(m.waitForLog(booted, from), "");
+        EXPECT_TRUE(m.logContains("testd com.qsx.test.keepalive got SIGTERM", from));
+        EXPECT_TRUE(m.logContains("job com.qsx.test.stubborn", from));
+        EXPECT_TRUE(m.logContains("still running after its ExitTimeOut: SIGKILL", from));
+        std::int64_t after = m.ping("com.qsx.test.keepalive");
+        EXPECT_GT(after, 0);
+        EXPECT_NE(after, before);
+    }
+}
+
+// Commands run inside the machine, chrooted, with the machine's environment; the status passes through.
+TEST(MachineE2E, ExecRunsInsideTheMachineAndPassesTheStatusThrough)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    };
+    const Case cases[] = {
+        { { "/bin/sh", "-c", "exit 7" }, 7 },
+        { { "/bin/sh", "-c", "kill -TERM $$" }, 128 + SIGTERM },
+        { { "/no/such/program" }, 127 },
+        { { "/bin/sh", "-c", "test -L /Users && test -d /System/Volumes/Data/Users && test -d /private/var/db" }, 0 },
+        { { "/bin/sh", "-c", "test \"$QSX_RUN_DIR\" = /.qsx && test -S /.qsx/system/com.qsx.platform.launchd" }, 0 },
+        // The machine's own tools, never the host's.
+        { { "/bin/sh", "-c", "test -x /sbin/shutdown && test ! -e /bin/systemctl && test ! -e /bin/mount" }, 0 },
+        { { "/bin/sh", "-c", "touch /Library/Preferences/x && test -f /System/Volumes/Data/Library/Preferences/x" }, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.back());
+        EXPECT_EQ(m.exec(c.command), c.status);
+    }
+}
+
+} // namespace
