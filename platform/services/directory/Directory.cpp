@@ -1,0 +1,636 @@
+#include "platform/services/directory/Directory.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/Log.h"
+#include "platform/core/PathMapper.h"
+#include "platform/core/PropertyList.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qsx::directory {
+
+namespace {
+
+constexpr const char* kNodePath = "/private/var/db/dslocal/nodes/Default";
+constexpr const char* kShadowPath = "/private/var/db/shadow/hash";
+constexpr const char* kHashKey = "PBKDF2-SHA512";
+constexpr std::size_t kSaltBytes = 32;
+constexpr std::size_t kHashBytes = 64;
+
+std::atomic<std::uint32_t> g_iterations { 40000 };
+
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform", "directory");
+    return logger;
+}
+
+const char* folderOf(RecordType type)
+{
+    return type == RecordType::Users ? "users" : "groups";
+}
+
+Result<std::string> mapped(const std::string& macPath)
+{
+    return PathMapper::map(macPath);
+}
+
+Result<std::string> recordPath(RecordType type, std::string_view name)
+{
+    return mapped(std::string(kNodePath) + "/" + folderOf(type) + "/" + std::string(name) + ".plist");
+}
+
+Result<std::string> shadowPath(std::string_view name)
+{
+    return mapped(std::string(kShadowPath) + "/" + std::string(name) + ".plist");
+}
+
+Result<void> makeFolders(const std::string& hostPath, mode_t mode)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(hostPath, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "creating " + hostPath);
+    ::chmod(hostPath.c_str(), mode);
+    return {};
+}
+
+// An exclusive lock on the node folder for the duration of a read-modify-write.
+class NodeLock {
+public:
+    static Result<NodeLock> acquire()
+    {
+        auto node = mapped(kNodePath);
+        if (!node)
+            return std::move(node).error();
+        QSX_TRY(makeFolders(*node + "/users", 0755));
+        QSX_TRY(makeFolders(*node + "/groups", 0755));
+        int fd = ::open(node->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return posixErrorFromErrno("opening the directory node");
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                auto e = posixErrorFromErrno("locking the directory node");
+                ::close(fd);
+                return e;
+            }
+        }
+        return NodeLock(fd);
+    }
+    NodeLock(NodeLock&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) { }
+    NodeLock& operator=(NodeLock&&) = delete;
+    ~NodeLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // releases the lock
+    }
+
+private:
+    explicit NodeLock(int fd) : m_fd(fd) { }
+    int m_fd;
+};
+
+std::optional<std::int64_t> parseInteger(std::string_view text)
+{
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return v;
+}
+
+Result<Record> readRecord(RecordType type, std::string_view name)
+{
+    if (!Directory::isValidRecordName(name))
+        return posixError(DarwinErrno::kEINVAL, "bad record name");
+    auto path = recordPath(type, name);
+    if (!path)
+        return std::move(path).error();
+    auto data = readFile(*path);
+    if (!data) {
+        if (isPosixError(data.error(), DarwinErrno::kENOENT))
+            return posixError(DarwinErrno::kENOENT, std::string(type == RecordType::Users ? "no user " : "no group ") + std::string(name));
+        return std::move(data).error();
+    }
+    auto plist = readPropertyList(std::span<const std::uint8_t>(*data));
+    if (!plist)
+        return std::move(plist).error();
+    const Dictionary* dict = plist->dictionary();
+    if (!dict)
+        return posixError(DarwinErrno::kEFTYPE, "record " + std::string(name) + " is not a dictionary");
+    Record r;
+    r.type = type;
+    r.name = std::string(name);
+    for (const auto& [key, value] : *dict) {
+        if (const Array* values = value.array())
+            r.attributes[key] = *values;
+        else
+            r.attributes[key] = Array { value };
+    }
+    r.attributes[kRecordName] = Array { Value(r.name) };
+    return r;
+}
+
+Result<void> writeRecord(const Record& r)
+{
+    auto path = recordPath(r.type, r.name);
+    if (!path)
+        return std::move(path).error();
+    Dictionary dict;
+    for (const auto& [key, values] : r.attributes)
+        dict[key] = Value(values);
+    dict[kRecordName] = Value(Array { Value(r.name) });
+    auto bytes = writePropertyList(Value(std::move(dict)), PropertyListFormat::Xml);
+    if (!bytes)
+        return std::move(bytes).error();
+    return writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0644);
+}
+
+Result<std::vector<std::string>> recordNames(RecordType type)
+{
+    auto node = mapped(kNodePath);
+    if (!node)
+        return std::move(node).error();
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(*node + "/" + folderOf(type), ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory)
+            return names;
+        return posixErrorFromLinux(ec.value(), "listing records");
+    }
+    for (const auto& entry : it) {
+        std::string file = entry.path().filename().string();
+        if (file.size() > 6 && file.ends_with(".plist")) {
+            std::string name = file.substr(0, file.size() - 6);
+            if (Directory::isValidRecordName(name))
+                names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Record makeRecord(RecordType type, std::string name, std::initializer_list<std::pair<const char*, std::string>> attrs)
+{
+    Record r;
+    r.type = type;
+    r.name = std::move(name);
+    for (auto& [k, v] : attrs)
+        r.attributes[k] = Array { Value(v) };
+    return r;
+}
+
+// What every Mac has. Written only when missing; needs the lock.
+Result<void> seedLocked()
+{
+    std::vector<Record> seeds;
+    for (auto [name, gid] : { std::pair { "wheel", 0 }, { "daemon", 1 }, { "staff", 20 }, { "admin", 80 } }) {
+        Record g = makeRecord(RecordType::Groups, name, { { kPrimaryGroupID, std::to_string(gid) }, { kRealName, name } });
+        g.attributes[kGroupMembership] = Array { Value("root") };
+        seeds.push_back(std::move(g));
+    }
+    seeds.push_back(makeRecord(RecordType::Users, "root",
+        { { kUniqueID, "0" }, { kPrimaryGroupID, "0" }, { kRealName, "System Administrator" }, { kNFSHomeDirectory, "/var/root" },
+          { kUserShell, "/bin/sh" } }));
+    seeds.push_back(makeRecord(RecordType::Users, "daemon",
+        { { kUniqueID, "1" }, { kPrimaryGroupID, "1" }, { kRealName, "System Services" }, { kNFSHomeDirectory, "/var/root" },
+          { kUserShell, "/usr/bin/false" } }));
+    for (const Record& r : seeds) {
+        auto path = recordPath(r.type, r.name);
+        if (!path)
+            return std::move(path).error();
+        if (::access(path->c_str(), F_OK) == 0)
+            continue;
+        QSX_TRY(writeRecord(r));
+    }
+    return {};
+}
+
+// Seeds on first use. A reader that may not write (a user process before anything was seeded) simply
+// reads what is there.
+void ensureSeeded()
+{
+    auto wheel = recordPath(RecordType::Groups, "admin");
+    auto root = recordPath(RecordType::Users, "root");
+    if (wheel && root && ::access(wheel->c_str(), F_OK) == 0 && ::access(root->c_str(), F_OK) == 0)
+        return;
+    auto lock = NodeLock::acquire();
+    if (!lock) {
+        log().debug("directory not seeded: %{public}@", lock.error());
+        return;
+    }
+    if (auto seeded = seedLocked(); !seeded)
+        log().error("cannot seed the directory: %{public}@", seeded.error());
+}
+
+User userFrom(const Record& r)
+{
+    User u;
+    u.name = r.name;
+    u.realName = r.firstString(kRealName).value_or(r.name);
+    if (auto uid = parseInteger(r.firstString(kUniqueID).value_or("")))
+        u.uid = static_cast<uid_t>(*uid);
+    else
+        u.uid = static_cast<uid_t>(-2);
+    if (auto gid = parseInteger(r.firstString(kPrimaryGroupID).value_or("")))
+        u.gid = static_cast<gid_t>(*gid);
+    u.home = r.firstString(kNFSHomeDirectory).value_or("/Users/" + r.name);
+    u.shell = r.firstString(kUserShell).value_or("");
+    if (auto it = r.attributes.find(kJPEGPhoto); it != r.attributes.end() && !it->second.empty() && it->second[0].data())
+        u.jpegPhoto = *it->second[0].data();
+    u.picture = r.firstString(kPicture);
+    if (auto path = shadowPath(r.name))
+        u.hasPassword = ::access(path->c_str(), F_OK) == 0;
+    return u;
+}
+
+Group groupFrom(const Record& r)
+{
+    Group g;
+    g.name = r.name;
+    if (auto gid = parseInteger(r.firstString(kPrimaryGroupID).value_or("")))
+        g.gid = static_cast<gid_t>(*gid);
+    if (auto it = r.attributes.find(kGroupMembership); it != r.attributes.end())
+        for (const Value& v : it->second)
+            if (v.string())
+                g.members.push_back(*v.string());
+    return g;
+}
+
+Result<std::vector<Record>> allRecords(RecordType type)
+{
+    auto names = recordNames(type);
+    if (!names)
+        return std::move(names).error();
+    std::vector<Record> records;
+    for (const auto& n : *names) {
+        auto r = readRecord(type, n);
+        if (r)
+            records.push_back(std::move(r).value());
+        else if (!isPosixError(r.error(), DarwinErrno::kENOENT)) // removed meanwhile is fine
+            log().error("skipping unreadable record %{public}s: %{public}@", n, r.error());
+    }
+    return records;
+}
+
+Data pbkdf2(std::string_view password, const Data& salt, std::uint32_t iterations)
+{
+    Data out(kHashBytes);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha512(), static_cast<int>(out.size()), out.data())
+        != 1)
+        out.clear();
+    return out;
+}
+
+Result<void> writeShadow(std::string_view name, std::string_view password)
+{
+    auto path = shadowPath(name);
+    if (!path)
+        return std::move(path).error();
+    if (password.empty()) {
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+            return posixErrorFromErrno("removing the password of " + std::string(name));
+        return {};
+    }
+    auto folder = mapped(kShadowPath);
+    if (!folder)
+        return std::move(folder).error();
+    QSX_TRY(makeFolders(*folder, 0700));
+    Data salt(kSaltBytes);
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+        return posixError(DarwinErrno::kEIO, "no random bytes for a salt");
+    const std::uint32_t iterations = g_iterations.load();
+    Data hash = pbkdf2(password, salt, iterations);
+    if (hash.empty())
+        return posixError(DarwinErrno::kEIO, "hashing failed");
+    Value entry(Dictionary { { kHashKey,
+        Value(Dictionary { { "entropy", Value(std::move(hash)) }, { "salt", Value(std::move(salt)) },
+                           { "iterations", Value(static_cast<std::int64_t>(iterations)) } }) } });
+    auto bytes = writePropertyList(entry, PropertyListFormat::Binary);
+    if (!bytes)
+        return std::move(bytes).error();
+    return writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0600);
+}
+
+Result<void> requireUser(std::string_view name)
+{
+    auto r = readRecord(RecordType::Users, name);
+    if (!r)
+        return std::move(r).error();
+    return {};
+}
+
+} // namespace
+
+std::optional<std::string> Record::firstString(std::string_view attribute) const
+{
+    auto it = attributes.find(std::string(attribute));
+    if (it == attributes.end() || it->second.empty() || !it->second[0].string())
+        return std::nullopt;
+    return *it->second[0].string();
+}
+
+bool Directory::isValidRecordName(std::string_view name)
+{
+    if (name.empty() || name.size() > 31 || name[0] == '-' || name[0] == '.')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+}
+
+void Directory::setHashIterationsForTesting(std::uint32_t iterations)
+{
+    g_iterations = std::max<std::uint32_t>(1, iterations);
+}
+
+Result<uid_t> Directory::addUser(std::string_view name, std::string_view realName, std::string_view password, bool admin)
+{
+    if (!isValidRecordName(name))
+        return posixError(DarwinErrno::kEINVAL, "bad user name");
+    auto lock = NodeLock::acquire();
+    if (!lock)
+        return std::move(lock).error();
+    QSX_TRY(seedLocked());
+    auto path = recordPath(RecordType::Users, name);
+    if (!path)
+        return std::move(path).error();
+    if (::access(path->c_str(), F_OK) == 0)
+        return posixError(DarwinErrno::kEEXIST, "user " + std::string(name) + " exists");
+    auto existing = allRecords(RecordType::Users);
+    if (!existing)
+        return std::move(existing).error();
+    std::vector<uid_t> used;
+    for (const Record& r : *existing)
+        used.push_back(userFrom(r).uid);
+    uid_t uid = kFirstUserId;
+    while (std::find(used.begin(), used.end(), uid) != used.end())
+        ++uid;
+
+    QSX_TRY(writeShadow(name, password));
+    Record r = makeRecord(RecordType::Users, std::string(name),
+        { { kUniqueID, std::to_string(uid) }, { kPrimaryGroupID, std::to_string(kStaffGroupId) },
+          { kRealName, realName.empty() ? std::string(name) : std::string(realName) },
+          { kNFSHomeDirectory, "/Users/" + std::string(name) }, { kUserShell, "/bin/zsh" } });
+    if (auto w = writeRecord(r); !w) {
+        (void)writeShadow(name, {});
+        return std::move(w).error();
+    }
+    std::vector<const char*> groupsToJoin { "staff" };
+    if (admin)
+        groupsToJoin.push_back("admin");
+    for (const char* g : groupsToJoin) {
+        auto group = readRecord(RecordType::Groups, g);
+        if (!group)
+            return std::move(group).error();
+        Array& members = group->attributes[kGroupMembership];
+        if (std::find(members.begin(), members.end(), Value(std::string(name))) == members.end())
+            members.emplace_back(std::string(name));
+        QSX_TRY(writeRecord(*group));
+    }
+    log().info("added user %{public}s (%u)%{public}s", std::string(name), uid, admin ? " as an administrator" : "");
+    return uid;
+}
+
+Result<void> Directory::deleteUser(std::string_view name)
+{
+    auto lock = NodeLock::acquire();
+    if (!lock)
+        return std::move(lock).error();
+    QSX_TRY(requireUser(name));
+    auto groups = allRecords(RecordType::Groups);
+    if (!groups)
+        return std::move(groups).error();
+    for (Record& g : *groups) {
+        auto it = g.attributes.find(kGroupMembership);
+        if (it == g.attributes.end())
+            continue;
+        auto& m = it->second;
+        auto end = std::remove(m.begin(), m.end(), Value(std::string(name)));
+        if (end == m.end())
+            continue;
+        m.erase(end, m.end());
+        QSX_TRY(writeRecord(g));
+    }
+    QSX_TRY(writeShadow(name, {}));
+    auto path = recordPath(RecordType::Users, name);
+    if (!path)
+        return std::move(path).error();
+    if (::unlink(path->c_str()) != 0)
+        return posixErrorFromErrno("removing user " + std::string(name));
+    return {};
+}
+
+Result<User> Directory::user(std::string_view name)
+{
+    ensureSeeded();
+    auto r = readRecord(RecordType::Users, name);
+    if (!r)
+        return std::move(r).error();
+    return userFrom(*r);
+}
+
+Result<User> Directory::user(uid_t uid)
+{
+    auto all = users();
+    if (!all)
+        return std::move(all).error();
+    for (auto& u : *all)
+        if (u.uid == uid)
+            return u;
+    return posixError(DarwinErrno::kENOENT, "no user with uid " + std::to_string(uid));
+}
+
+Result<std::vector<User>> Directory::users()
+{
+    ensureSeeded();
+    auto records = allRecords(RecordType::Users);
+    if (!records)
+        return std::move(records).error();
+    std::vector<User> out;
+    for (const Record& r : *records)
+        out.push_back(userFrom(r));
+    std::stable_sort(out.begin(), out.end(), [](const User& a, const User& b) { return a.uid < b.uid; });
+    return out;
+}
+
+Result<Group> Directory::group(std::string_view name)
+{
+    ensureSeeded();
+    auto r = readRecord(RecordType::Groups, name);
+    if (!r)
+        return std::move(r).error();
+    return groupFrom(*r);
+}
+
+Result<Group> Directory::group(gid_t gid)
+{
+    auto all = groups();
+    if (!all)
+        return std::move(all).error();
+    for (auto& g : *all)
+        if (g.gid == gid)
+            return g;
+    return posixError(DarwinErrno::kENOENT, "no group with gid " + std::to_string(gid));
+}
+
+Result<std::vector<Group>> Directory::groups()
+{
+    ensureSeeded();
+    auto records = allRecords(RecordType::Groups);
+    if (!records)
+        return std::move(records).error();
+    std::vector<Group> out;
+    for (const Record& r : *records)
+        out.push_back(groupFrom(r));
+    std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return a.gid < b.gid; });
+    return out;
+}
+
+Result<bool> Directory::isMember(std::string_view userName, std::string_view groupName)
+{
+    auto u = user(userName);
+    if (!u)
+        return std::move(u).error();
+    auto g = group(groupName);
+    if (!g)
+        return std::move(g).error();
+    return u->gid == g->gid || std::find(g->members.begin(), g->members.end(), u->name) != g->members.end();
+}
+
+Result<void> Directory::addMember(std::string_view groupName, std::string_view userName)
+{
+    auto lock = NodeLock::acquire();
+    if (!lock)
+        return std::move(lock).error();
+    QSX_TRY(seedLocked());
+    QSX_TRY(requireUser(userName));
+    auto g = readRecord(RecordType::Groups, groupName);
+    if (!g)
+        return std::move(g).error();
+    Array& members = g->attributes[kGroupMembership];
+    if (std::find(members.begin(), members.end(), Value(std::string(userName))) != members.end())
+        return {};
+    members.emplace_back(std::string(userName));
+    return writeRecord(*g);
+}
+
+Result<void> Directory::removeMember(std::string_view groupName, std::string_view userName)
+{
+    auto lock = NodeLock::acquire();
+    if (!lock)
+        return std::move(lock).error();
+    auto g = readRecord(RecordType::Groups, groupName);
+    if (!g)
+        return std::move(g).error();
+    Array& members = g->attributes[kGroupMembership];
+    auto end = std::remove(members.begin(), members.end(), Value(std::string(userName)));
+    if (end == members.end())
+        return {};
+    members.erase(end, members.end());
+    return writeRecord(*g);
+}
+
+bool Directory::verifyPassword(std::string_view name, std::string_view password)
+{
+    if (!isValidRecordName(name) || !requireUser(name))
+        return false;
+    auto path = shadowPath(name);
+    if (!path)
+        return false;
+    auto plist = readPropertyListFile(*path);
+    if (!plist)
+        return false;
+    const Value* entry = plist->find(kHashKey);
+    const Value* entropy = entry ? entry->find("entropy") : nullptr;
+    const Value* salt = entry ? entry->find("salt") : nullptr;
+    const Value* iterations = entry ? entry->find("iterations") : nullptr;
+    if (!entropy || !entropy->data() || !salt || !salt->data() || !iterations || !iterations->isNumber())
+        return false;
+    const std::int64_t n = iterations->int64Value();
+    if (n < 1 || n > 10'000'000 || entropy->data()->size() != kHashBytes)
+        return false;
+    Data computed = pbkdf2(password, *salt->data(), static_cast<std::uint32_t>(n));
+    return computed.size() == kHashBytes && CRYPTO_memcmp(computed.data(), entropy->data()->data(), kHashBytes) == 0;
+}
+
+Result<void> Directory::setPassword(std::string_view name, std::string_view password)
+{
+    if (!isValidRecordName(name))
+        return posixError(DarwinErrno::kEINVAL, "bad user name");
+    auto lock = NodeLock::acquire();
+    if (!lock)
+        return std::move(lock).error();
+    QSX_TRY(requireUser(name));
+    return writeShadow(name, password);
+}
+
+Result<std::vector<Record>> Directory::query(RecordType type, std::string_view attribute, std::string_view value, std::size_t limit)
+{
+    ensureSeeded();
+    auto records = allRecords(type);
+    if (!records)
+        return std::move(records).error();
+    std::vector<Record> out;
+    for (Record& r : *records) {
+        if (!attribute.empty()) {
+            auto it = r.attributes.find(std::string(attribute));
+            if (it == r.attributes.end())
+                continue;
+            const bool match = std::any_of(it->second.begin(), it->second.end(),
+                [&](const Value& v) { return v.string() && *v.string() == value; });
+            if (!match)
+                continue;
+        }
+        out.push_back(std::move(r));
+        if (limit && out.size() >= limit)
+            break;
+    }
+    return out;
+}
+
+Result<Record> Directory::record(RecordType type, std::string_view name)
+{
+    ensureSeeded();
+    return readRecord(type, name);
+}
+
+Result<void> Directory::setAttribute(RecordType type, std::string_view name, std::string_view attribute, Array values)
+{
+    if (attribute.empty() || attribute == kRecordName)
+        return posixError(DarwinErrno::kEINVAL, "the record name cannot be set");
+    for (const Value& v : values) {
+        const bool dataAttribute = attribute == kJPEGPhoto;
+        if (dataAttribute ? !(v.data() || v.string()) : !v.string())
+            return posixError(DarwinErrno::kEINVAL, "a value of kind " + std::string(Value::kindName(v.kind())) + " for " + std::string(attribute));
+        if ((attribute == kUniqueID || attribute == kPrimaryGroupID) && !parseInteger(*v.string()))
+            return posixError(DarwinErrno::kEINVAL, std::string(attribute) + " must be a decimal integer");
+    }
+    auto lock = NodeLock::acquire();
+    if (!lock)
+        return std::move(lock).error();
+    auto r = readRecord(type, name);
+    if (!r)
+        return std::move(r).error();
+    if (values.empty())
+        r->attributes.erase(std::string(attribute));
+    else
+        r->attributes[std::string(attribute)] = std::move(values);
+    return writeRecord(*r);
+}
+
+} // namespace qsx::directory

@@ -1,0 +1,237 @@
+// The notification centre in-process, and across processes through its server.
+#include "platform/services/notify/NotifyHost.h"
+#include "platform/services/notify/NotifyServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qsx;
+using namespace qsx::notify;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Names seen by handlers, in the order they ran, with whether each ran on the queue it was given.
+class Seen {
+public:
+    NotifyHandler handler(std::string label, dispatch::Queue queue)
+    {
+        return [this, label, queue](int) {
+            std::lock_guard lock(m_mutex);
+            m_names.push_back(label);
+            if (!queue.isCurrent())
+                m_wrongQueue = true;
+            m_cv.notify_all();
+        };
+    }
+    // Waits (generously; only a failure waits this long) until `count` names arrived.
+    std::vector<std::string> waitFor(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, 30s, [&] { return m_names.size() >= count; });
+        return m_names;
+    }
+    bool wrongQueue()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_wrongQueue;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_names;
+    bool m_wrongQueue = false;
+};
+
+TEST(NotifyHost, StatusesOfBadCalls)
+{
+    NotifyHost host;
+    auto q = dispatch::Queue::serial("t");
+    int token = 0;
+    struct Case {
+        const char* what;
+        std::uint32_t status;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        { "empty name", host.post(""), NOTIFY_STATUS_INVALID_NAME },
+        { "overlong name", host.post(std::string(kMaxNameLength + 1, 'x')), NOTIFY_STATUS_INVALID_NAME },
+        { "null token", host.registerDispatch("a", nullptr, q, [](int) { }), NOTIFY_STATUS_NULL_INPUT },
+        { "no queue", host.registerDispatch("a", &token, dispatch::Queue(), [](int) { }), NOTIFY_STATUS_INVALID_REQUEST },
+        { "no handler", host.registerDispatch("a", &token, q, {}), NOTIFY_STATUS_INVALID_REQUEST },
+        { "unknown token", host.cancel(12345), NOTIFY_STATUS_INVALID_TOKEN },
+        { "reserved name by a user", host.postAs("com.apple.system.loginwindow.logoutNoReturn", 501), NOTIFY_STATUS_NOT_AUTHORIZED },
+        { "reserved name by root", host.postAs("com.apple.system.loginwindow.logoutNoReturn", 0), NOTIFY_STATUS_OK },
+        { "other name by a user", host.postAs("com.tessaril.apfs.quiescor.statuschanged", 501), NOTIFY_STATUS_OK },
+        { "nobody registered", host.post("com.example.unheard"), NOTIFY_STATUS_OK },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.status, c.expected) << c.what;
+    // Only accepted posts are in the history.
+    EXPECT_EQ(host.posted(),
+        (std::vector<std::string> { "com.apple.system.loginwindow.logoutNoReturn", "com.tessaril.apfs.quiescor.statuschanged",
+                                    "com.example.unheard" }));
+}
+
+TEST(NotifyHost, DeliversInOrderOnTheGivenQueueAndStopsAfterCancel)
+{
+    NotifyHost host;
+    Seen seen;
+    auto q = dispatch::Queue::serial("handlers");
+    int a = 0, b = 0;
+    ASSERT_EQ(host.registerDispatch("a", &a, q, seen.handler("a", q)), NOTIFY_STATUS_OK);
+    ASSERT_EQ(host.registerDispatch("b", &b, q, seen.handler("b", q)), NOTIFY_STATUS_OK);
+    EXPECT_NE(a, b);
+    for (const char* n : { "b", "a", "b" })
+        ASSERT_EQ(host.post(n), NOTIFY_STATUS_OK);
+    EXPECT_EQ(seen.waitFor(3), (std::vector<std::string> { "b", "a", "b" }));
+    ASSERT_EQ(host.cancel(a), NOTIFY_STATUS_OK);
+    EXPECT_EQ(host.cancel(a), NOTIFY_STATUS_INVALID_TOKEN);
+    host.post("a");
+    host.post("b");
+    // "a" would have run before the last "b" on the same queue.
+    EXPECT_EQ(seen.waitFor(4), (std::vector<std::string> { "b", "a", "b", "b" }));
+    EXPECT_FALSE(seen.wrongQueue());
+}
+
+// ---- across processes ----------------------------------------------------------------------------
+
+class NotifyServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/qsx-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        ::setenv("QSX_RUN_DIR", dir, 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::string m_dir;
+};
+
+// A child process: once it reads a byte from `in`, registers for `names` with its own client and writes
+// each delivered name as a line to `out`, after writing "ready". It exits when `in` reaches end of file.
+pid_t startListeningChild(std::vector<std::string> names, int& out, int& in)
+{
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        char go;
+        if (::read(down[0], &go, 1) != 1)
+            ::_exit(3);
+        auto client = makeNotifyClient();
+        auto q = dispatch::Queue::serial("child-handlers");
+        const int w = up[1];
+        for (const auto& n : names) {
+            int token;
+            if (client->registerDispatch(n, &token, q, [w, n, q](int) {
+                    std::string line = n + (q.isCurrent() ? "\n" : " (wrong queue)\n");
+                    (void)!::write(w, line.data(), line.size());
+                }) != NOTIFY_STATUS_OK)
+                ::_exit(2);
+        }
+        (void)!::write(w, "ready\n", 6);
+        char c;
+        while (::read(down[0], &c, 1) > 0) { }
+        ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    out = up[0];
+    in = down[1];
+    return pid;
+}
+
+std::string readLine(int fd)
+{
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+TEST_F(NotifyServerTest, APostInOneProcessReachesHandlersInAnother)
+{
+    // Forked before any thread of this process exists.
+    int fromChild = -1, toChild = -1;
+    const pid_t child = startListeningChild({ "com.apple.system.loginwindow.logoutNoReturn", "com.apple.coregraphics.GUISessionUserChanged" },
+                                            fromChild, toChild);
+    ASSERT_GT(child, 0);
+
+    auto host = std::make_shared<NotifyHost>();
+    NotifyServer server(host);
+    ASSERT_TRUE(server.resume());
+    ASSERT_EQ(::write(toChild, "g", 1), 1);
+    ASSERT_EQ(readLine(fromChild), "ready");
+
+    // The machine's own posts (as the session host makes them) and a peer's post both reach the child.
+    ASSERT_EQ(host->post("com.apple.system.loginwindow.logoutNoReturn"), NOTIFY_STATUS_OK);
+    auto poster = makeNotifyClient();
+    ASSERT_EQ(poster->post("com.example.nobody-listens"), NOTIFY_STATUS_OK);
+    ASSERT_EQ(poster->post("com.apple.coregraphics.GUISessionUserChanged"), NOTIFY_STATUS_OK);
+    ASSERT_EQ(host->post("com.apple.system.loginwindow.logoutNoReturn"), NOTIFY_STATUS_OK);
+
+    EXPECT_EQ(readLine(fromChild), "com.apple.system.loginwindow.logoutNoReturn");
+    EXPECT_EQ(readLine(fromChild), "com.apple.coregraphics.GUISessionUserChanged");
+    EXPECT_EQ(readLine(fromChild), "com.apple.system.loginwindow.logoutNoReturn");
+
+    ::close(toChild);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Nothing else was delivered (the unheard name in particular).
+    EXPECT_EQ(readLine(fromChild), "");
+    ::close(fromChild);
+}
+
+TEST_F(NotifyServerTest, ClientRegistrationOrderAndCancel)
+{
+    auto host = std::make_shared<NotifyHost>();
+    NotifyServer server(host);
+    ASSERT_TRUE(server.resume());
+    auto listener = makeNotifyClient();
+    auto poster = makeNotifyClient();
+    Seen seen;
+    auto q = dispatch::Queue::serial("handlers");
+    int x = 0, y = 0;
+    ASSERT_EQ(listener->registerDispatch("x", &x, q, seen.handler("x", q)), NOTIFY_STATUS_OK);
+    ASSERT_EQ(listener->registerDispatch("y", &y, q, seen.handler("y", q)), NOTIFY_STATUS_OK);
+    for (const char* n : { "y", "x", "x", "y" })
+        ASSERT_EQ(poster->post(n), NOTIFY_STATUS_OK);
+    EXPECT_EQ(seen.waitFor(4), (std::vector<std::string> { "y", "x", "x", "y" }));
+
+    ASSERT_EQ(listener->cancel(x), NOTIFY_STATUS_OK);
+    EXPECT_EQ(listener->cancel(x), NOTIFY_STATUS_INVALID_TOKEN);
+    poster->post("x");
+    poster->post("y");
+    EXPECT_EQ(seen.waitFor(5), (std::vector<std::string> { "y", "x", "x", "y", "y" }));
+    EXPECT_FALSE(seen.wrongQueue());
+    EXPECT_EQ(poster->post(""), NOTIFY_STATUS_INVALID_NAME);
+}
+
+TEST_F(NotifyServerTest, NoServiceIsReported)
+{
+    auto client = makeNotifyClient("com.qsx.platform.notify-missing");
+    int token = 0;
+    EXPECT_EQ(client->post("a"), NOTIFY_STATUS_SERVER_NOT_FOUND);
+    EXPECT_EQ(client->registerDispatch("a", &token, dispatch::Queue::serial("q"), [](int) { }), NOTIFY_STATUS_SERVER_NOT_FOUND);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+#include "platform/services/sessions/Utmpx.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/Log.h"
+#include "platform/core/PathMapper.h"
+#include "platform/core/PropertyList.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace qsx::sessions {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform", "sessions");
+    return logger;
+}
+
+struct Cursor {
+    std::vector<Utmpx> records;
+    std::size_t next = 0;
+    bool open = false;
+};
+
+thread_local Cursor t_cursor;
+
+std::string stringAt(const Dictionary& d, const char* key)
+{
+    const Value* v = find(d, key);
+    return v && v->string() ? *v->string() : std::string();
+}
+
+Utmpx fromValue(const Dictionary& d)
+{
+    Utmpx u;
+    if (const Value* t = find(d, "type"))
+        u.type = static_cast<short>(t->int64Value());
+    u.user = stringAt(d, "user");
+    u.id = stringAt(d, "id");
+    u.line = stringAt(d, "line");
+    u.host = stringAt(d, "host");
+    if (const Value* p = find(d, "pid"))
+        u.pid = static_cast<pid_t>(p->int64Value());
+    if (const Value* t = find(d, "time"); t && t->date())
+        u.time = *t->date();
+    return u;
+}
+
+Value toValue(const Utmpx& u)
+{
+    return Value(Dictionary {
+        { "type", Value(static_cast<std::int64_t>(u.type)) },
+        { "user", Value(u.user) },
+        { "id", Value(u.id) },
+        { "line", Value(u.line) },
+        { "pid", Value(static_cast<std::int64_t>(u.pid)) },
+        { "host", Value(u.host) },
+        { "time", Value(u.time) },
+    });
+}
+
+std::vector<Utmpx> readFrom(const std::string& hostPath)
+{
+    std::vector<Utmpx> out;
+    auto plist = readPropertyListFile(hostPath);
+    if (!plist) {
+        if (!isError(plist.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::FileReadNoSuchFile)))
+            log().error("cannot read the login records: %{public}@", plist.error());
+        return out;
+    }
+    if (const Array* a = plist->array())
+        for (const Value& v : *a)
+            if (const Dictionary* d = v.dictionary())
+                out.push_back(fromValue(*d));
+    return out;
+}
+
+bool isProcessRecord(short type)
+{
+    return type == INIT_PROCESS || type == LOGIN_PROCESS || type == USER_PROCESS || type == DEAD_PROCESS;
+}
+
+} // namespace
+
+std::vector<Utmpx> readUtmpx()
+{
+    auto path = PathMapper::map(kUtmpxPath);
+    if (!path) {
+        log().error("cannot map the login records: %{public}@", path.error());
+        return {};
+    }
+    return readFrom(*path);
+}
+
+void setutxent()
+{
+    t_cursor.records = readUtmpx();
+    t_cursor.next = 0;
+    t_cursor.open = true;
+}
+
+const Utmpx* getutxent()
+{
+    if (!t_cursor.open)
+        setutxent();
+    if (t_cursor.next >= t_cursor.records.size())
+        return nullptr;
+    return &t_cursor.records[t_cursor.next++];
+}
+
+void endutxent()
+{
+    t_cursor = Cursor {};
+}
+
+Result<void> pututxline(const Utmpx& entry)
+{
+    auto path = PathMapper::map(kUtmpxPath);
+    if (!path)
+        return std::move(path).error();
+    const std::string folder = std::filesystem::path(*path).parent_path().string();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "creating " + folder);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return posixErrorFromErrno("opening " + folder);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
+    std::vector<Utmpx> records = readFrom(*path);
+    auto sameSlot = [&](const Utmpx& r) {
+        if (r.line != entry.line)
+            return false;
+        if (entry.type == DEAD_PROCESS)
+            return isProcessRecord(r.type) && (entry.id.empty() || r.id == entry.id);
+        return isProcessRecord(entry.type) ? isProcessRecord(r.type) && r.id == entry.id : r.type == entry.type;
+    };
+    records.erase(std::remove_if(records.begin(), records.end(), sameSlot), records.end());
+    if (entry.type != DEAD_PROCESS)
+        records.push_back(entry);
+    Array out;
+    for (const Utmpx& r : records)
+        out.push_back(toValue(r));
+    auto bytes = writePropertyList(Value(std::move(out)), PropertyListFormat::Binary);
+    Result<void> written = bytes ? writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0644)
+                                 : Result<void>(std::move(bytes).error());
+    ::close(fd);
+    return written;
+}
+
+std::vector<Utmpx> consoleUsers()
+{
+    std::vector<Utmpx> out;
+    for (Utmpx& u : readUtmpx())
+        if (u.type == USER_PROCESS && ::strcasecmp(u.line.c_str(), "console") == 0)
+            out.push_back(std::move(u));
+    return out;
+}
+
+} // namespace qsx::sessions

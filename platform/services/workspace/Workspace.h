@@ -1,0 +1,49 @@
+#pragma once
+// The workspace: installed applications, launching them, opening URLs, asking an application to quit,
+// and telling the Finder about file changes. Calls go to the process's backend (WorkspaceBackend.h);
+// by default an in-process WorkspaceHost, which records every call and logs it (subsystem
+// "com.qsx.platform", category "Workspace") so that tests of a booted machine can wait for the line.
+#include "platform/core/Result.h"
+#include "platform/core/Value.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace qsx::workspace {
+
+struct Application {
+    std::string path;             // "/Applications/Quiescor.app"
+    std::string bundleIdentifier; // "com.tessaril.quiescor"
+    std::string name;             // "Quiescor"
+    friend bool operator==(const Application&, const Application&) = default;
+};
+
+// The result of asking an application to quit by script: 0 when it quit, otherwise the script error's
+// number and message (for example -128 "User canceled.").
+struct QuitResult {
+    int errorNumber = 0;
+    std::string message;
+    friend bool operator==(const QuitResult&, const QuitResult&) = default;
+};
+
+// Registry of installed applications (by path and by bundle identifier).
+Result<void> registerApplication(const Application& app);
+std::optional<Application> applicationAtPath(std::string_view path);
+std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier);
+std::vector<Application> runningApplications();
+
+// Launches the application at `path` (ENOENT when it is not registered). Returns its pid (0 when the
+// backend only records launches).
+Result<pid_t> launchApplication(std::string_view path);
+// Opens `url` with its default application; false for an empty URL.
+bool openURL(const Url& url);
+// Asks the application to quit, as a script would; a registered application that is not running quits
+// at once with 0.
+QuitResult quitApplication(std::string_view bundleIdentifier);
+// Tells the file browser that something changed at `path`.
+void noteFileSystemChanged(std::string_view path);
+
+} // namespace qsx::workspace

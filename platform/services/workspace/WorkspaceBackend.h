@@ -1,0 +1,25 @@
+#pragma once
+// What the functions of Workspace.h call: one backend per process (a WorkspaceHost when none is set).
+#include "platform/services/workspace/Workspace.h"
+
+#include <memory>
+
+namespace qsx::workspace {
+
+class WorkspaceBackend {
+public:
+    virtual ~WorkspaceBackend() = default;
+    virtual Result<void> registerApplication(const Application& app) = 0;
+    virtual std::optional<Application> applicationAtPath(std::string_view path) = 0;
+    virtual std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier) = 0;
+    virtual std::vector<Application> runningApplications() = 0;
+    virtual Result<pid_t> launchApplication(std::string_view path) = 0;
+    virtual bool openURL(const Url& url) = 0;
+    virtual QuitResult quitApplication(std::string_view bundleIdentifier) = 0;
+    virtual void noteFileSystemChanged(std::string_view path) = 0;
+};
+
+void setBackend(std::shared_ptr<WorkspaceBackend> backend);
+std::shared_ptr<WorkspaceBackend> backend();
+
+} // namespace qsx::workspace

@@ -1,0 +1,52 @@
+#pragma once
+// The workspace in-process: the registry, the running set, scripted quit answers and a record of calls.
+//
+// Launching marks the application running and calls the launcher hook when one is set (platformd's
+// launchd fills it in to start the program; its pid is returned), else returns pid 0.
+// quitApplication answers with the scripted result for the bundle identifier (scriptQuit), else 0; a 0
+// answer also marks the application not running.
+// Every call is appended to calls() as {"launch", path}, {"openURL", url}, {"quit", bundle id},
+// {"noteFileSystemChanged", path} and logged. Thread-safe.
+#include "platform/services/workspace/WorkspaceBackend.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace qsx::workspace {
+
+struct WorkspaceCall {
+    std::string what;
+    std::string argument;
+    friend bool operator==(const WorkspaceCall&, const WorkspaceCall&) = default;
+};
+
+class WorkspaceHost : public WorkspaceBackend {
+public:
+    using Launcher = std::function<Result<pid_t>(const Application&)>;
+
+    void setLauncher(Launcher launcher);
+    void scriptQuit(std::string bundleIdentifier, QuitResult result);
+    std::vector<WorkspaceCall> calls() const;
+
+    Result<void> registerApplication(const Application& app) override;
+    std::optional<Application> applicationAtPath(std::string_view path) override;
+    std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier) override;
+    std::vector<Application> runningApplications() override;
+    Result<pid_t> launchApplication(std::string_view path) override;
+    bool openURL(const Url& url) override;
+    QuitResult quitApplication(std::string_view bundleIdentifier) override;
+    void noteFileSystemChanged(std::string_view path) override;
+
+private:
+    void record(std::string what, std::string argument);
+
+    mutable std::mutex m_mutex;
+    Launcher m_launcher;
+    std::map<std::string, Application, std::less<>> m_byPath;
+    std::map<std::string, std::string, std::less<>> m_running; // path → bundle id
+    std::map<std::string, QuitResult, std::less<>> m_quitScript;
+    std::vector<WorkspaceCall> m_calls;
+};
+
+} // namespace qsx::workspace
