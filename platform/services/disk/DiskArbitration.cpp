@@ -121,7 +121,8 @@ public:
             }
             if (!queue)
                 continue;
-            for (const auto& [_, r] : registrations) {
+            for (const auto& entry : registrations) {
+                const auto& r = entry.second;
                 auto self = shared_from_this();
                 const std::string bsd = e.bsdName;
                 if (!matches(r->match, e.description))

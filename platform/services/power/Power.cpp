@@ -143,8 +143,8 @@ void IONotificationPortSetDispatchQueue(IONotificationPortRef notifyPort, const 
     }
     std::lock_guard lock(port->mutex);
     port->queue = queue;
-    for (auto [message, notification] : port->pending)
-        queue.async([port, message, notification] { port->run(message, notification); });
+    for (const auto& pending : port->pending)
+        queue.async([port, message = pending.first, notification = pending.second] { port->run(message, notification); });
     port->pending.clear();
 }
 
