@@ -84,10 +84,11 @@ bool E2EMachine::logContains(std::string_view text, std::uint64_t from) const
     return waitForLogText(logPath(), text, std::chrono::milliseconds(0), from).ok();
 }
 
-int E2EMachine::exec(std::vector<std::string> command) const
+int E2EMachine::exec(std::vector<std::string> command, std::optional<std::string> user) const
 {
     machine::ExecOptions options;
     options.command = std::move(command);
+    options.user = std::move(user);
     auto r = machine::execInMachine(m_layout, options);
     if (!r) {
         ADD_FAILURE() << "exec: " << errorObjectDescription(r.error());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ public:
     // Whether a record from `from` on contains `text`, now.
     bool logContains(std::string_view text, std::uint64_t from = 0) const;
 
-    int exec(std::vector<std::string> command) const;
+    // Runs the command in the machine as `user` (root when absent); its status, -1 when it cannot run.
+    int exec(std::vector<std::string> command, std::optional<std::string> user = std::nullopt) const;
     // The pid that answers the test daemon's ping on `service` (0 on failure).
     std::int64_t ping(const std::string& service) const;
     // launchd's record of a job: {PID, Runs}; {-1, -1} when it is not loaded.

@@ -1,5 +1,6 @@
 // E2ETemplate make|remove DIR: the machine every end-to-end test copies (made once per run): created,
-// installed, with the test daemon and its launchd property lists.
+// installed, with the test daemon, the test client and their launchd property lists (daemons and a
+// user agent).
 #include "platform/core/Log.h"
 #include "platform/machine/Machine.h"
 
@@ -34,8 +35,12 @@ int main(int argc, char** argv)
     };
     check(machine::installMachine(*m));
     check(machine::installFile(*m, QSX_TEST_DAEMON, "/usr/libexec/qsx-test-daemon", 0755));
+    check(machine::installFile(*m, QSX_TEST_CLIENT, "/usr/libexec/qsx-test-client", 0755));
     for (const auto& entry : fs::directory_iterator(QSX_TEST_RESOURCES))
         if (entry.path().extension() == ".plist")
             check(machine::installFile(*m, entry.path().string(), "/Library/LaunchDaemons/" + entry.path().filename().string(), 0644));
+    for (const auto& entry : fs::directory_iterator(QSX_TEST_RESOURCES "/agents"))
+        if (entry.path().extension() == ".plist")
+            check(machine::installFile(*m, entry.path().string(), "/Library/LaunchAgents/" + entry.path().filename().string(), 0644));
     return 0;
 }

@@ -3,7 +3,11 @@
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
+#include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
+#include "platform/core/Uuid.h"
+#include "platform/services/directory/Directory.h"
+#include "platform/services/disk/DiskHost.h"
 #include "platform/services/launchd/Launchd.h"
 
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +123,21 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
     std::error_code ec;
     if (fs::exists(m.description(), ec) || fs::exists(m.fs(), ec))
         return fail(DarwinErrno::kEEXIST, "a machine already exists at " + root);
+    {
+        // The disk world's volumes: the System volume is fs/ itself; the Data volume is left mounted at
+        // its boot place, as a powered-off machine keeps it, so that programs can be installed on it.
+        auto disks = std::make_shared<disk::DiskHost>(root);
+        auto container = disks->createContainer();
+        if (!container)
+            return std::move(container).error();
+        const std::string group = Uuid::generate().string();
+        QSX_TRY(disks->createRootVolume(*container, "Macintosh HD", group));
+        if (!options.singleVolume) {
+            QSX_TRY(makeDirectory(m.fs() + "/System/Volumes", 0755));
+            QSX_TRY(disks->addVolume(disk::NewVolume { *container, "Macintosh HD - Data", { "Data" }, group, std::nullopt, false }));
+            QSX_TRY(disks->mountAtBoot());
+        }
+    }
     const std::string data = m.dataVolume();
     struct Folder {
         std::string path;
@@ -159,6 +179,11 @@ const std::vector<InstallRow>& installTable()
     static const std::vector<InstallRow> rows = {
         { "platform/tools/shutdown/shutdown", "/sbin/shutdown", 0755 },
         { "platform/tools/reboot/reboot", "/sbin/reboot", 0755 },
+        { "platform/tools/mount/mount", "/sbin/mount", 0755 },
+        { "platform/tools/diskutil/diskutil", "/usr/sbin/diskutil", 0755 },
+        { "platform/tools/pkgutil/pkgutil", "/usr/sbin/pkgutil", 0755 },
+        { "platform/tools/softwareupdate/softwareupdate", "/usr/sbin/softwareupdate", 0755 },
+        { "platform/tools/profiles/profiles", "/usr/bin/profiles", 0755 },
     };
     return rows;
 }
@@ -360,6 +385,25 @@ void killMachine(const Layout& m)
     }
 }
 
+Result<MachineAccount> lookUpAccount(const Layout& m, const std::string& name)
+{
+    if (PathMapper::root() != m.fs())
+        QSX_TRY(PathMapper::setRoot(m.fs()));
+    auto user = directory::Directory::user(name);
+    if (!user)
+        return std::move(user).error();
+    MachineAccount account { user->name, user->uid, user->gid, { user->gid }, user->home };
+    auto groups = directory::Directory::groups();
+    if (!groups)
+        return std::move(groups).error();
+    for (const auto& g : *groups)
+        if (g.gid != user->gid && std::find(g.members.begin(), g.members.end(), user->name) != g.members.end())
+            account.groups.push_back(g.gid);
+    if (account.home.empty())
+        account.home = "/";
+    return account;
+}
+
 Result<int> execInMachine(const Layout& m, const ExecOptions& options)
 {
     if (options.command.empty())
@@ -368,13 +412,13 @@ Result<int> execInMachine(const Layout& m, const ExecOptions& options)
     if (!pid)
         return std::move(pid).error();
     std::string user = options.user.value_or("root");
-    if (user != "root")
-        // Accounts come from the machine's directory service, which is not available to exec yet.
-        return fail(DarwinErrno::kEPERM, "no account for user \"" + user + "\": only root can run commands yet");
+    auto account = lookUpAccount(m, user);
+    if (!account)
+        return fail(DarwinErrno::kEPERM, "no account for user \"" + user + "\" in the machine's directory");
     int ns = ::open(("/proc/" + std::to_string(*pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0)
         return posixErrorFromErrno("open the machine's mount namespace");
-    auto environment = machineEnvironment();
+    auto environment = machineEnvironment(account->name, account->home);
     for (const auto& [k, v] : options.environment)
         environment[k] = v;
     std::vector<std::string> envStrings;
@@ -390,6 +434,10 @@ Result<int> execInMachine(const Layout& m, const ExecOptions& options)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string root = m.fs();
+    const uid_t uid = account->uid;
+    const gid_t gid = account->gid;
+    const std::vector<gid_t> groups = account->groups;
+    const std::string homePath = account->home;
     pid_t child = ::fork();
     if (child < 0) {
         ::close(ns);
@@ -404,6 +452,13 @@ Result<int> execInMachine(const Layout& m, const ExecOptions& options)
             [[maybe_unused]] auto w = ::write(2, message, sizeof message - 1);
             ::_exit(126);
         }
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            const char message[] = "machine exec: cannot become the user\n";
+            [[maybe_unused]] auto w = ::write(2, message, sizeof message - 1);
+            ::_exit(126);
+        }
+        // The home may be missing (a user who never logged in): stay at "/" then.
+        [[maybe_unused]] int home = ::chdir(homePath.c_str());
         ::syscall(SYS_close_range, 3, ~0U, 0);
         environ = envp.data();
         ::execvp(argv[0], argv.data());

@@ -92,13 +92,27 @@ Result<void> restartMachine(const Layout& machine);
 // SIGKILL to platformd's process group (teardown of a test that failed half-way); never fails.
 void killMachine(const Layout& machine);
 
+// An account of the machine's directory, as processes of the machine run under it.
+struct MachineAccount {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // the primary group and every group that lists the user
+    std::string home;
+};
+// Reads the account of `user` ("root" included) from the machine's directory, never from the host's.
+// Points this process's path mapper at the machine's fs/ (where platformd's already is). ENOENT for an
+// unknown user.
+Result<MachineAccount> lookUpAccount(const Layout& machine, const std::string& user);
+
 struct ExecOptions {
     std::optional<std::string> user; // root when absent
     std::vector<std::string> command;
     std::map<std::string, std::string> environment; // added to the machine environment
 };
-// Runs the command inside the machine (its mount namespace, chrooted into fs/, as the user) and returns
-// its exit status, or 128 + the signal that ended it; 127 when the program cannot be found.
+// Runs the command inside the machine (its mount namespace, chrooted into fs/, as the user with the
+// groups and HOME of its account, see lookUpAccount) and returns its exit status, or 128 + the signal
+// that ended it; 127 when the program cannot be found. EPERM for a user the directory does not know.
 Result<int> execInMachine(const Layout& machine, const ExecOptions& options);
 
 // Points this process's XPC clients at the machine's sockets (QSX_RUN_DIR), so that it can talk to the

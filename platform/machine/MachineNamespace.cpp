@@ -1,6 +1,7 @@
 #include "platform/machine/MachineNamespace.h"
 
 #include "platform/core/Errors.h"
+#include "platform/services/disk/DiskHost.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -144,17 +145,124 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
     return {};
 }
 
-Result<void> mountVolumes(const Layout& m)
+namespace {
+
+// The disk world of this machine: the host platformd serves when it is installed in this process,
+// otherwise one of our own on the same state.
+std::shared_ptr<disk::DiskHost> diskHostFor(const Layout& m)
 {
-    std::error_code ec;
-    if (!fs::is_directory(m.dataVolume(), ec))
-        return posixError(DarwinErrno::kENOENT, "the Data volume is missing: " + m.dataVolume());
+    auto trimmed = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        return p;
+    };
+    if (auto installed = std::dynamic_pointer_cast<disk::DiskHost>(disk::backend()))
+        if (trimmed(installed->machineDir()) == trimmed(m.root))
+            return installed;
+    return std::make_shared<disk::DiskHost>(m.root);
+}
+
+bool hasRootVolume(const disk::World& w)
+{
+    return std::any_of(w.volumes.begin(), w.volumes.end(), [](const disk::VolumeRecord& v) { return v.isRoot; });
+}
+
+// Host folders that entering the namespace binds inside the Data volume's mount point (the host's
+// TLS certificates at /private/etc/ssl). They have to leave before the volume moves and come back
+// once it is mounted, or the volume's folder could not be renamed, and a snapshot or a revert would
+// reach into the host's files.
+struct DataBind {
+    const char* host;
+    const char* inData;
+};
+constexpr DataBind kDataBinds[] = { { "/etc/ssl", "/private/etc/ssl" } };
+
+void detachDataBinds(const Layout& m)
+{
+    for (const auto& b : kDataBinds) {
+        const std::string target = m.dataVolume() + b.inData;
+        while (::umount2(target.c_str(), MNT_DETACH) == 0) { }
+    }
+}
+
+// The folders entering the namespace made at the mount point while the volume was not there.
+void removeEmptyBindFolders(const Layout& m)
+{
+    for (const auto& b : kDataBinds) {
+        std::string at = m.dataVolume() + b.inData;
+        struct stat st;
+        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            ::unlink(at.c_str());
+        while (at.size() > m.dataVolume().size() && ::rmdir(at.c_str()) == 0)
+            at = fs::path(at).parent_path().string();
+    }
+}
+
+Result<void> attachDataBinds(const Layout& m)
+{
+    for (const auto& b : kDataBinds) {
+        struct stat st;
+        if (::lstat(b.host, &st) != 0)
+            continue;
+        const std::string target = m.dataVolume() + b.inData;
+        std::error_code ec;
+        if (S_ISLNK(st.st_mode)) {
+            if (::lstat(target.c_str(), &st) != 0) {
+                fs::create_directories(fs::path(target).parent_path(), ec);
+                fs::create_symlink(fs::read_symlink(b.host, ec), target, ec);
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            continue;
+        fs::create_directories(target, ec);
+        QSX_TRY(bindMount(b.host, target, true));
+    }
     return {};
 }
 
-Result<void> unmountVolumesAndApplyReverts(const Layout&)
+} // namespace
+
+Result<void> mountVolumes(const Layout& m)
 {
-    return {};
+    auto host = diskHostFor(m);
+    auto world = host->world();
+    if (!world)
+        return std::move(world).error();
+    if (!hasRootVolume(*world)) {
+        // A machine made before its volumes were the disk world's: the Data volume is a plain folder.
+        std::error_code ec;
+        if (!fs::is_directory(m.dataVolume(), ec))
+            return posixError(DarwinErrno::kENOENT, "the Data volume is missing: " + m.dataVolume());
+        return {};
+    }
+    if (m.singleVolume)
+        return host->bootVolumes();
+    detachDataBinds(m);
+    // Leftovers of a crash or of the powered-off machine go back to their folders first, so that the
+    // mount point is empty again before the boot mounts the volumes.
+    QSX_TRY(host->unmountAll());
+    removeEmptyBindFolders(m);
+    QSX_TRY(host->bootVolumes());
+    return attachDataBinds(m);
+}
+
+Result<void> unmountVolumesAndApplyReverts(const Layout& m)
+{
+    auto host = diskHostFor(m);
+    auto world = host->world();
+    if (!world)
+        return std::move(world).error();
+    if (!hasRootVolume(*world))
+        return {};
+    if (!m.singleVolume)
+        detachDataBinds(m);
+    QSX_TRY(host->unmountAll());
+    QSX_TRY(host->recoverInterruptedReverts());
+    QSX_TRY(host->applyArmedReverts());
+    // A powered-off machine keeps its volumes in place, so that programs can be installed on it; the
+    // next boot unmounts them again before mounting.
+    return host->mountAtBoot();
 }
 
 } // namespace qsx::machine

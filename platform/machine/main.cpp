@@ -3,16 +3,26 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/LogStore.h"
+#include "platform/core/OSVersion.h"
+#include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/tools/common/ToolStandIn.h"
 #include "platform/machine/Machine.h"
+#include "platform/services/directory/Directory.h"
 #include "platform/services/launchd/Launchd.h"
+#include "platform/services/notify/Notify.h"
+#include "platform/services/sessions/Sessions.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +35,8 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: machine [-n NAME | -r ROOT] COMMAND ...\n"
-        "  create NAME [--single-volume]     make a machine at $QSX_MACHINE or /tmp/qsx-NAME\n"
+        "  create NAME [--single-volume] [--os-version X]   make a machine at $QSX_MACHINE or /tmp/qsx-NAME\n"
+        "                                    (the version it reports; 14.0 unless given)\n"
         "  install                           lay the built programs and launchd property lists in it\n"
         "  boot | shutdown | restart\n"
         "  exec [--user U] -- CMD [ARG...]   run a command inside the booted machine\n"
@@ -33,7 +44,8 @@ int usage()
         "  log [--wait-for TEXT] [--timeout S]\n"
         "  clock advance SECONDS | clock set UNIX-SECONDS\n"
         "  tool NAME --script PLIST | tool NAME --clear\n"
-        "  login U | logout U | user add NAME [--admin] --password P   (not available yet)\n");
+        "  user add NAME [--admin] --password P   (on the booted machine)\n"
+        "  login U | logout U                a console session of the booted machine\n");
     return 64;
 }
 
@@ -46,10 +58,23 @@ int failed(const char* what, const ErrorObject& error)
     return 1;
 }
 
-int notYet(const std::string& command, const char* waitsFor)
+// The notice a Mac posts when its clock is set.
+constexpr const char* kClockSetNotification = "com.apple.system.clock_set";
+
+// A new user's home folder, as the first login would make it.
+Result<void> makeHome(const Layout& m, const std::string& name)
 {
-    std::fprintf(stderr, "machine %s: not available yet (needs %s)\n", command.c_str(), waitsFor);
-    return 69;
+    auto account = lookUpAccount(m, name);
+    if (!account)
+        return std::move(account).error();
+    auto home = PathMapper::map(account->home);
+    if (!home)
+        return std::move(home).error();
+    if (::mkdir(home->c_str(), 0750) != 0 && errno != EEXIST)
+        return posixErrorFromErrno("mkdir " + account->home);
+    if (::chown(home->c_str(), account->uid, account->gid) != 0)
+        return posixErrorFromErrno("chown " + account->home);
+    return {};
 }
 
 } // namespace
@@ -74,10 +99,16 @@ int main(int argc, char** argv)
     if (command == "create") {
         CreateOptions options;
         std::string name;
+        OperatingSystemVersion version = kDefaultOperatingSystemVersion;
         for (; i < args.size(); ++i) {
-            if (args[i] == "--single-volume")
+            if (args[i] == "--single-volume") {
                 options.singleVolume = true;
-            else if (name.empty())
+            } else if (args[i] == "--os-version" && i + 1 < args.size()) {
+                auto parsed = parseOperatingSystemVersion(args[++i]);
+                if (!parsed)
+                    return failed("create", parsed.error());
+                version = *parsed;
+            } else if (name.empty())
                 name = args[i];
             else
                 return usage();
@@ -88,6 +119,10 @@ int main(int argc, char** argv)
         auto m = createMachine(where, options);
         if (!m)
             return failed("create", m.error());
+        if (auto r = PathMapper::setRoot(m->fs()); !r)
+            return failed("create", r.error());
+        if (auto r = setMachineOperatingSystemVersion(version); !r)
+            return failed("create", r.error());
         std::printf("%s\n", where.c_str());
         return 0;
     }
@@ -178,6 +213,14 @@ int main(int argc, char** argv)
         if (!end || *end)
             return usage();
         std::string page = m->run() + "/clock";
+        // A machine that is not running has nobody to tell.
+        if (runningPlatformd(*m)) {
+            useMachineSockets(*m);
+            setClockChangeNotice([] {
+                if (std::uint32_t status = notify::notify_post(kClockSetNotification); status != notify::NOTIFY_STATUS_OK)
+                    std::fprintf(stderr, "machine clock: the clock-change notice was not posted (status %u)\n", status);
+            });
+        }
         Result<void> r = args[i] == "advance" ? advanceClock(page, amount)
             : args[i] == "set"                ? setWallClock(page, Date::fromUnix(amount))
                                               : Result<void>(posixError(DarwinErrno::kEINVAL, "clock advance|set"));
@@ -200,9 +243,42 @@ int main(int argc, char** argv)
         auto r = tools::setToolScript(m->run(), name, script);
         return r ? 0 : failed("tool", r.error());
     }
-    if (command == "login" || command == "logout")
-        return notYet(command, "the console sessions service");
-    if (command == "user")
-        return notYet(command, "the directory service");
+    if (command == "login" || command == "logout") {
+        if (i + 1 != args.size())
+            return usage();
+        useMachineSockets(*m);
+        auto r = command == "login" ? sessions::login(args[i]) : sessions::logout(args[i]);
+        return r ? 0 : failed(command.c_str(), r.error());
+    }
+    if (command == "user") {
+        // user add NAME [--admin] --password P
+        if (i + 1 >= args.size() || args[i] != "add")
+            return usage();
+        std::string name = args[i + 1];
+        bool admin = false;
+        std::optional<std::string> password;
+        for (i += 2; i < args.size(); ++i) {
+            if (args[i] == "--admin")
+                admin = true;
+            else if (args[i] == "--password" && i + 1 < args.size())
+                password = args[++i];
+            else
+                return usage();
+        }
+        if (!password)
+            return usage();
+        // The directory lives on the Data volume, which is in place only while the machine runs.
+        if (auto running = runningPlatformd(*m); !running)
+            return failed("user", running.error());
+        if (auto r = PathMapper::setRoot(m->fs()); !r)
+            return failed("user", r.error());
+        auto uid = directory::Directory::addUser(name, name, *password, admin);
+        if (!uid)
+            return failed("user", uid.error());
+        if (auto r = makeHome(*m, name); !r)
+            return failed("user", r.error());
+        std::printf("%u\n", static_cast<unsigned>(*uid));
+        return 0;
+    }
     return usage();
 }

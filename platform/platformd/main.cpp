@@ -6,6 +6,7 @@
 //
 // platformd itself is not chrooted: it runs with the host's view of <ROOT>, its path mapper rooted at
 // <ROOT>/fs and its sockets in <ROOT>/state/run.
+#include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/PathMapper.h"
@@ -14,11 +15,17 @@
 #include "platform/dispatch/SignalSource.h"
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineNamespace.h"
+#include "platform/platformd/PlatformServices.h"
+#include "platform/services/directory/Directory.h"
+#include "platform/services/disk/DiskProtocol.h"
+#include "platform/services/disk/DiskServer.h"
 #include "platform/services/launchd/LaunchdHost.h"
 #include "platform/services/launchd/LaunchdProtocol.h"
 #include "platform/xpc/XpcListener.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +46,29 @@ const Logger& log()
     return logger;
 }
 
+// The account a job's UserName (and GroupName) names, from the machine's directory. Nothing when the
+// directory does not know it: such a job is not started (never as root instead).
+std::optional<launchd::Account> resolveAccount(const machine::Layout& layout, const std::string& user,
+    const std::optional<std::string>& group)
+{
+    auto account = machine::lookUpAccount(layout, user);
+    if (!account) {
+        log().error("no account for user %{public}s: %{public}@", user, account.error());
+        return std::nullopt;
+    }
+    launchd::Account result { account->uid, account->gid, account->groups };
+    if (group) {
+        auto g = directory::Directory::group(*group);
+        if (!g) {
+            log().error("no group %{public}s: %{public}@", *group, g.error());
+            return std::nullopt;
+        }
+        result.gid = g->gid;
+        result.groups.insert(result.groups.begin(), g->gid);
+    }
+    return result;
+}
+
 // launchd's folders of daemons, system ones first.
 constexpr const char* kDaemonFolders[] = { "/System/Library/LaunchDaemons", "/Library/LaunchDaemons" };
 
@@ -51,11 +81,18 @@ public:
     {
         std::lock_guard lock(m_mutex);
         QSX_TRY(machine::mountVolumes(m_layout));
+        // The platform services of this boot, on the mounted volumes and before any job can call them.
+        auto services = platformd::PlatformServices::start(m_layout);
+        if (!services)
+            return std::move(services).error();
+        m_services = std::move(services).value();
         launchd::HostConfiguration config;
         config.fileSystemRoot = m_layout.fs();
         config.runDirectory = m_layout.run();
         config.environment = machine::machineEnvironment();
-        // Accounts other than root come from the machine's directory service (not hosted yet).
+        config.resolveAccount = [layout = m_layout](const std::string& user, const std::optional<std::string>& group) {
+            return resolveAccount(layout, user, group);
+        };
         m_launchd = std::make_unique<launchd::Host>(std::move(config));
         int jobs = 0;
         for (const char* folder : kDaemonFolders)
@@ -66,21 +103,34 @@ public:
         return {};
     }
 
-    // Stops every job; the volumes stay mounted until unmounted.
+    // Stops every job, then the platform services; the volumes stay mounted until unmounted.
     void stopJobs()
     {
         std::unique_ptr<launchd::Host> host;
+        std::unique_ptr<platformd::PlatformServices> services;
         {
             std::lock_guard lock(m_mutex);
             host = std::move(m_launchd);
+            services = std::move(m_services);
         }
         if (host)
             host->stop();
+        services.reset();
+    }
+
+    // The login window's part of a restart or shut-down: every console user is logged out (their
+    // agents stop) while the machine's daemons still run.
+    void endSessions(sessions::EndKind kind)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_services)
+            m_services->endSessions(kind);
     }
 
     Result<void> restart()
     {
         log().log("restart requested");
+        endSessions(sessions::EndKind::Restart);
         stopJobs();
         QSX_TRY(machine::unmountVolumesAndApplyReverts(m_layout));
         return boot();
@@ -89,6 +139,7 @@ public:
     void shutdown()
     {
         log().log("shutdown requested");
+        endSessions(sessions::EndKind::ShutDown);
         stopJobs();
         if (auto r = machine::unmountVolumesAndApplyReverts(m_layout); !r)
             log().error("unmounting the volumes failed: %{public}@", r.error());
@@ -114,6 +165,7 @@ public:
 private:
     machine::Layout m_layout;
     mutable std::mutex m_mutex;
+    std::unique_ptr<platformd::PlatformServices> m_services;
     std::unique_ptr<launchd::Host> m_launchd;
     std::int64_t m_generation = 0;
 };
@@ -215,7 +267,21 @@ int main(int argc, char** argv)
     ::setenv("QSX_LOG_FILE", (layout->run() + "/log").c_str(), 1);
     ::setenv("QSX_CLOCK_PAGE", (layout->run() + "/clock").c_str(), 1);
     ::setenv("QSX_MACHINE_STATE", layout->run().c_str(), 1);
+    {
+        // Every process of the machine logs, whatever its user (as any process may use the system log).
+        std::string store = layout->run() + "/log";
+        int fd = ::open(store.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::fchmod(fd, 0666);
+            ::close(fd);
+        }
+    }
     chooseDefaultLogSinkFromEnvironment();
+    // The machine's clock, so that authd's expiries and power's events follow `machine clock`.
+    if (auto clock = MachineClock::open(layout->run() + "/clock"); clock)
+        setCurrentClock(clock->release());
+    else
+        log().error("cannot use the machine's clock page: %{public}@", clock.error());
     {
         std::ofstream pid(layout->pidFile(), std::ios::trunc);
         pid << ::getpid() << "\n";
@@ -233,6 +299,16 @@ int main(int argc, char** argv)
         return 71;
     }
     // The platform services' servers start here, before any job can call them.
+
+    // The disk world: one host for the machine's whole life, installed as this process's backend so
+    // that mounting at boot and unmounting at restart go through it and every session hears them.
+    auto disks = std::make_shared<disk::DiskHost>(layout->root);
+    disk::setBackend(disks);
+    disk::DiskServer diskServer(disks);
+    if (auto r = diskServer.resume(); !r) {
+        log().fault("cannot serve %{public}s: %{public}@", disk::kDiskServiceName, r.error());
+        return 71;
+    }
 
     if (auto r = machine.boot(); !r) {
         log().fault("boot failed: %{public}@", r.error());

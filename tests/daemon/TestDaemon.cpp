@@ -3,11 +3,16 @@
 //   late NAME FILE          check in, resume the listener only once FILE exists
 //   socket KEY              check in, answer each connection on the Sockets entry KEY with "served by PID"
 //   stubborn                ignore SIGTERM and run until killed
+//   timers                  arm a 900 s monotonic timer and a wall-clock timer one day ahead, watch for
+//                           the clock-change notice, and log each as it fires
 // Every step is logged ("testd ...") so tests can wait for it in the machine's log store.
+#include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/RunLoopDriver.h"
 #include "platform/dispatch/SignalSource.h"
+#include "platform/dispatch/TimerSource.h"
 #include "platform/services/launchd/Launchd.h"
+#include "platform/services/notify/Notify.h"
 #include "platform/xpc/XpcListener.h"
 #include "tests/daemon/TestDaemonProtocol.h"
 
@@ -47,12 +52,43 @@ int main(int argc, char** argv)
         for (;;)
             ::pause();
     }
+    if (mode == "timers") {
+        if (dispatch::blockSignalsAtStart({ SIGTERM }) != 0)
+            return 71;
+        dispatch::RunLoopDriver driver;
+        if (!driver.install())
+            return 70;
+        dispatch::TimerSource monotonic(dispatch::Queue::main());
+        monotonic.setEventHandler([] { log.log("testd monotonic timer fired"); });
+        monotonic.setTimer(dispatch::TimerStart::afterDelay(std::chrono::seconds(900)));
+        const Date wallAt = currentClock().now().addingSeconds(86400);
+        dispatch::TimerSource wall(dispatch::Queue::main());
+        wall.setEventHandler([] { log.log("testd wall-clock timer fired"); });
+        wall.setTimer(dispatch::TimerStart::at(wallAt));
+        int token = 0;
+        std::uint32_t status = notify::notify_register_dispatch("com.apple.system.clock_set", &token, dispatch::Queue::main(),
+            [](int) { log.log("testd noticed the clock change"); });
+        if (status != notify::NOTIFY_STATUS_OK) {
+            log.error("testd cannot register for the clock-change notice: %u", status);
+            return 1;
+        }
+        dispatch::SignalSource term(SIGTERM, dispatch::Queue::main());
+        term.setEventHandler([&] { driver.stop(); });
+        term.resume();
+        monotonic.resume();
+        wall.resume();
+        log.log("testd timers armed (wall clock at %lld)", static_cast<long long>(wallAt.unixSeconds()));
+        driver.run();
+        notify::notify_cancel(token);
+        return 0;
+    }
     auto checkIn = launchd::checkIn();
     if (!checkIn) {
         log.error("testd could not check in: %{public}@", checkIn.error());
         return 1;
     }
     std::string label = checkIn->label;
+    log.log("testd %{public}s runs as uid %d gid %d", label, static_cast<int>(::getuid()), static_cast<int>(::getgid()));
     // The socket mode keeps SIGTERM's default action: it ends the daemon at once.
     if (mode == "socket" && argc > 2) {
         auto it = checkIn->sockets.find(argv[2]);

@@ -153,12 +153,21 @@ Result<void> Host::load(Job job)
             return posixError(DarwinErrno::kEINVAL, "job " + job.label + " is already loaded");
     auto record = std::make_unique<JobRecord>();
     auto bindAll = [&]() -> Result<void> {
+        const auto& config = m_state->config;
         for (const auto& name : job.machServices) {
-            std::string path = m_state->config.runDirectory + "/system/" + name;
+            std::string folder = config.runDirectory + "/" + config.machServiceDomain;
+            std::string path = folder + "/" + name;
             auto fd = bindListener(path);
             if (!fd)
                 return std::move(fd).error();
             record->sockets.push_back({ 'M', name, path, *fd });
+            if (config.sessionAccount) {
+                // A user domain is its user's alone.
+                const Account& owner = *config.sessionAccount;
+                if (::chown(folder.c_str(), owner.uid, owner.gid) != 0 || ::chmod(folder.c_str(), 0700) != 0
+                    || ::chown(path.c_str(), owner.uid, owner.gid) != 0 || ::chmod(path.c_str(), 0600) != 0)
+                    return posixErrorFromErrno("give " + path + " to its user");
+            }
         }
         for (const auto& [name, paths] : job.sockets) {
             if (name.find_first_of("\t\n") != std::string::npos)
@@ -266,7 +275,10 @@ void Host::State::spawn(JobRecord& record)
     record.startAt.reset();
     Account account;
     bool wantsAccount = job.userName && *job.userName != "root";
-    if (wantsAccount || job.groupName) {
+    if (config.sessionAccount) {
+        account = *config.sessionAccount;
+        wantsAccount = true;
+    } else if (wantsAccount || job.groupName) {
         std::optional<Account> resolved;
         if (config.resolveAccount)
             resolved = config.resolveAccount(job.userName.value_or("root"), job.groupName);

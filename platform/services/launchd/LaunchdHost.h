@@ -2,7 +2,8 @@
 // launchd inside platformd: loads jobs, binds their sockets, starts, watches, restarts and stops them.
 //
 // Sockets. load() binds every socket of the job at once: each Mach service at
-// <runDirectory>/system/<name> (the system domain, where the XPC layer looks for privileged services),
+// <runDirectory>/<machServiceDomain>/<name> (by default the system domain, where the XPC layer looks for
+// privileged services; a session's agents use their user's domain),
 // each Sockets entry at its SockPathName below the file-system root. They stay bound, and owned by the
 // host, until stop(): the job gets duplicates at every start (Launchd.h, checkIn()).
 //
@@ -54,6 +55,13 @@ struct HostConfiguration {
     std::string runDirectory;   // host folder of the machine's sockets (system domain in system/)
     bool chroot = true;
     std::map<std::string, std::string> environment; // every job's base environment
+    // The folder of the jobs' MachServices below runDirectory: "system" for the machine's daemons,
+    // "user/<uid>" for the agents of that user's session.
+    std::string machServiceDomain = "system";
+    // When set, every job runs as this account whatever its UserName and GroupName say (a session's
+    // agents run as its user), and the domain folder (0700) and its sockets (0600) belong to it, as a
+    // user domain's do.
+    std::optional<Account> sessionAccount;
     // The account of a UserName (and GroupName, when given). Without a resolver only root (absent
     // UserName, or "root") can be resolved.
     std::function<std::optional<Account>(const std::string& user, const std::optional<std::string>& group)> resolveAccount;

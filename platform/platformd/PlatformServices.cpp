@@ -1,0 +1,152 @@
+#include "platform/platformd/PlatformServices.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/services/authorization/AuthorizationServer.h"
+#include "platform/services/launchd/LaunchdHost.h"
+#include "platform/services/notify/NotifyServer.h"
+#include "platform/services/power/PowerServer.h"
+#include "platform/services/sessions/SessionsServer.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace qsx::platformd {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform.platformd", "services");
+    return logger;
+}
+
+// Agents' folders, system ones first.
+constexpr const char* kAgentFolders[] = { "/System/Library/LaunchAgents", "/Library/LaunchAgents" };
+
+} // namespace
+
+struct PlatformServices::State {
+    machine::Layout layout;
+    std::shared_ptr<notify::NotifyHost> notifyHost;
+    std::shared_ptr<sessions::SessionHost> sessionHost;
+    std::shared_ptr<power::PowerHost> powerHost;
+    std::shared_ptr<authorization::AuthorizationHost> authorizationHost;
+    std::unique_ptr<notify::NotifyServer> notifyServer;
+    std::unique_ptr<sessions::SessionsServer> sessionsServer;
+    std::unique_ptr<power::PowerServer> powerServer;
+    std::unique_ptr<authorization::AuthorizationServer> authorizationServer;
+
+    std::mutex agentsMutex;
+    std::map<std::string, std::unique_ptr<launchd::Host>> agents; // by user name
+
+    Result<void> startAgents(const directory::User& user)
+    {
+        auto account = machine::lookUpAccount(layout, user.name);
+        if (!account)
+            return std::move(account).error();
+        stopAgents(user.name);
+        launchd::HostConfiguration config;
+        config.fileSystemRoot = layout.fs();
+        config.runDirectory = layout.run();
+        config.environment = machine::machineEnvironment(account->name, account->home);
+        config.machServiceDomain = "user/" + std::to_string(account->uid);
+        config.sessionAccount = launchd::Account { account->uid, account->gid, account->groups };
+        auto host = std::make_unique<launchd::Host>(std::move(config));
+        int loaded = 0;
+        for (const char* folder : kAgentFolders)
+            loaded += host->loadDirectory(folder);
+        host->start();
+        log().log("started %d agents of %{public}s (uid %d)", loaded, account->name, static_cast<int>(account->uid));
+        std::lock_guard lock(agentsMutex);
+        agents[account->name] = std::move(host);
+        return {};
+    }
+
+    void stopAgents(const std::string& name)
+    {
+        std::unique_ptr<launchd::Host> host;
+        {
+            std::lock_guard lock(agentsMutex);
+            auto it = agents.find(name);
+            if (it == agents.end())
+                return;
+            host = std::move(it->second);
+            agents.erase(it);
+        }
+        host->stop();
+        log().log("stopped the agents of %{public}s", name);
+    }
+
+    void stopAllAgents()
+    {
+        std::map<std::string, std::unique_ptr<launchd::Host>> all;
+        {
+            std::lock_guard lock(agentsMutex);
+            all.swap(agents);
+        }
+        for (auto& [name, host] : all)
+            host->stop();
+    }
+};
+
+PlatformServices::PlatformServices() : m_state(std::make_unique<State>()) { }
+
+Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine::Layout& layout)
+{
+    std::unique_ptr<PlatformServices> services(new PlatformServices());
+    State& s = *services->m_state;
+    s.layout = layout;
+
+    s.notifyHost = std::make_shared<notify::NotifyHost>();
+    notify::setBackend(s.notifyHost);
+    s.notifyServer = std::make_unique<notify::NotifyServer>(s.notifyHost);
+    QSX_TRY(s.notifyServer->resume());
+
+    s.sessionHost = std::make_shared<sessions::SessionHost>(s.notifyHost);
+    State* state = &s;
+    s.sessionHost->setAgentHooks({
+        [state](const directory::User& user) { return state->startAgents(user); },
+        [state](const directory::User& user) { state->stopAgents(user.name); },
+    });
+    s.sessionsServer = std::make_unique<sessions::SessionsServer>(s.sessionHost);
+    QSX_TRY(s.sessionsServer->resume());
+
+    std::string events = power::PowerHost::eventsFileIn(layout.state());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(events).parent_path(), ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "make the folder of " + events);
+    s.powerHost = power::PowerHost::create(events);
+    s.powerServer = std::make_unique<power::PowerServer>(s.powerHost);
+    QSX_TRY(s.powerServer->resume());
+
+    // Accounts from the machine's directory; the rights database at its place on the Data volume.
+    s.authorizationHost = std::make_shared<authorization::AuthorizationHost>(nullptr);
+    s.authorizationServer = std::make_unique<authorization::AuthorizationServer>(s.authorizationHost);
+    QSX_TRY(s.authorizationServer->resume());
+
+    log().log("platform services started");
+    return services;
+}
+
+PlatformServices::~PlatformServices()
+{
+    State& s = *m_state;
+    s.stopAllAgents();
+    s.authorizationServer.reset();
+    s.powerServer.reset();
+    s.sessionsServer.reset();
+    s.notifyServer.reset();
+    notify::setBackend(nullptr);
+    log().log("platform services stopped");
+}
+
+void PlatformServices::endSessions(sessions::EndKind kind)
+{
+    if (auto r = m_state->sessionHost->endSessions(kind); !r)
+        log().error("ending the console sessions failed: %{public}@", r.error());
+}
+
+} // namespace qsx::platformd

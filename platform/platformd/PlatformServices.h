@@ -1,0 +1,43 @@
+#pragma once
+// The platform services one boot of a machine hosts: notify, console sessions (with the users'
+// LaunchAgents), power and authd, each served in the system domain.
+//
+// They are made for each boot, after the volumes are mounted and before any job starts, and end after
+// the jobs have stopped, as the services of a Mac start and end with it: authd re-reads its rights
+// database from the (possibly reverted) Data volume, its references die with the boot; power reloads
+// its scheduled events from <M>/state/power, which outlives boots.
+//
+// The notify host is also this process's notify backend, so platformd's own posts reach the machine.
+//
+// A user's agents: at login, every *.plist of "/System/Library/LaunchAgents" and "/Library/LaunchAgents"
+// is started by a launchd host of its own, chrooted into fs/, as the user (the account the directory
+// gives, whatever the property list's UserName says), with the user's environment, its MachServices in
+// the user's domain "user/<uid>/". Logout stops them (SIGTERM, then SIGKILL after their ExitTimeOut).
+#include "platform/core/Result.h"
+#include "platform/machine/Machine.h"
+#include "platform/services/sessions/Sessions.h"
+
+#include <memory>
+
+namespace qsx::platformd {
+
+class PlatformServices {
+public:
+    // Makes the hosts and resumes the servers. Fails with the first server that cannot listen.
+    static Result<std::unique_ptr<PlatformServices>> start(const machine::Layout& layout);
+    // Stops every session's agents and the servers.
+    ~PlatformServices();
+    PlatformServices(const PlatformServices&) = delete;
+    PlatformServices& operator=(const PlatformServices&) = delete;
+
+    // Restart or shut-down: the login window's notifications and every console user's logout.
+    void endSessions(sessions::EndKind kind);
+
+    struct State;
+
+private:
+    PlatformServices();
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace qsx::platformd

@@ -1,0 +1,339 @@
+// The disk world served to another process: the server runs here on the fixture's host, the client is
+// this test program started again as a child (QSX_DISK_CHILD), talking through the real sockets.
+#include "platform/services/disk/DiskArbitration.h"
+#include "platform/services/disk/DiskProtocol.h"
+#include "platform/services/disk/DiskServer.h"
+#include "DiskFixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+namespace qsx::disk::testing {
+namespace {
+
+// ---- the child: reads commands on stdin, writes what it saw on stdout, one line each ----------------
+
+void say(const std::string& line)
+{
+    static std::mutex m;
+    std::lock_guard lock(m);
+    std::cout << line << std::endl;
+}
+
+std::string errnoName(const ErrorObject& e) { return e.domain == kPOSIXErrorDomain ? std::to_string(e.code) : e.domain; }
+
+std::string resultOf(const Result<void>& r) { return r ? "ok" : errnoName(r.error()); }
+
+std::string dissentText(const DADissenterRef& d)
+{
+    return d ? std::to_string(static_cast<std::uint32_t>(d->status)) + " " + d->statusString.value_or("-") : "ok";
+}
+
+int runChild(const std::string& mode)
+{
+    if (mode == "user") {
+        // An ordinary user: reads the world, may not change it.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 3;
+        auto w = backend()->world();
+        say("world " + std::string(w ? "ok" : errnoName(w.error())));
+        const std::string volume = w && w->volumes.size() > 1 ? w->volumes[1].uuid : std::string();
+        say("create " + resultOf(backend()->snapshotCreate(volume, "mine")));
+        say("revert " + resultOf(backend()->snapshotRevert(volume, "mine")));
+        auto added = backend()->addVolume(NewVolume { "disk1", "Mine", {}, {}, std::nullopt, false });
+        say("add " + std::string(added ? "ok" : errnoName(added.error())));
+        say("mountAt " + resultOf(backend()->mountVolume("disk1s3", std::string("/Private"), {})));
+        auto list = backend()->snapshotList(volume);
+        say("list " + std::string(list ? "ok" : errnoName(list.error())));
+        return 0;
+    }
+    auto session = DASessionCreate();
+    if (!session) {
+        say("no session");
+        return 2;
+    }
+    const Dictionary apfs { { kDADiskDescriptionVolumeKindKey, "apfs" } };
+    DARegisterDiskAppearedCallback(session, &apfs, [](DADiskRef d) { say("appeared " + d->bsdName()); });
+    DARegisterDiskDisappearedCallback(session, nullptr, [](DADiskRef d) { say("disappeared " + d->bsdName()); });
+    const Array watch { kDADiskDescriptionVolumePathKey };
+    DARegisterDiskDescriptionChangedCallback(session, nullptr, &watch, [](DADiskRef d, const Array&) {
+        auto desc = DADiskCopyDescription(d);
+        const Value* p = desc ? find(*desc, kDADiskDescriptionVolumePathKey) : nullptr;
+        say("changed " + d->bsdName() + " " + (p && p->url() ? pathOfFileUrl(*p->url()).value_or("?") : "none"));
+    });
+    DASessionSetDispatchQueue(session, dispatch::Queue::serial("child"));
+    say("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string verb, arg;
+        in >> verb >> arg;
+        if (verb == "guard") {
+            // Refuses unmounting the volume `arg`; asks the service synchronously while deciding.
+            const Dictionary match { { kDADiskDescriptionVolumeUUIDKey, arg } };
+            DARegisterDiskUnmountApprovalCallback(session, &match, [](DADiskRef d) {
+                auto w = backend()->world();
+                say("asked " + d->bsdName() + " " + (w ? "world" : "no world"));
+                return DADissenterCreate(kDAReturnNotPermitted, "Guarded");
+            });
+            say("guarding");
+        } else if (verb == "unmount") {
+            DADiskUnmount(DADiskCreateFromBSDName(session, arg), 0, [arg](DADiskRef, DADissenterRef d) {
+                say("unmount " + arg + " " + dissentText(d));
+            });
+        } else if (verb == "mount") {
+            DADiskMount(DADiskCreateFromBSDName(session, arg), std::nullopt, 0, [arg](DADiskRef, DADissenterRef d) {
+                say("mount " + arg + " " + dissentText(d));
+            });
+        } else if (verb == "add") {
+            auto r = backend()->addVolume(NewVolume { "disk1", arg, {}, {}, std::nullopt, true });
+            say("added " + (r ? *r : errnoName(r.error())));
+        }
+    }
+    return 0;
+}
+
+const bool g_isChild = [] {
+    const char* mode = std::getenv("QSX_DISK_CHILD");
+    if (!mode)
+        return false;
+    std::cout.setf(std::ios::unitbuf);
+    const int rc = runChild(mode);
+    std::cout.flush();
+    std::_Exit(rc);
+}();
+
+// ---- the parent ----------------------------------------------------------------------------------
+
+class Child {
+public:
+    Child(const std::string& mode, const std::string& runDir, const std::string& root)
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const std::string env1 = "QSX_DISK_CHILD=" + mode, env2 = "QSX_RUN_DIR=" + runDir, env3 = "QSX_ROOT=" + root;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            char* argv[] = { const_cast<char*>("child"), nullptr };
+            char* envp[] = { const_cast<char*>(env1.c_str()), const_cast<char*>(env2.c_str()), const_cast<char*>(env3.c_str()), nullptr };
+            ::execve("/proc/self/exe", argv, envp);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~Child()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int status;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_out >= 0)
+            ::close(m_out);
+    }
+
+    void send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Waits (deadline only for failures) until the child said `line`; every line it said is kept.
+    bool waitFor(const std::string& line)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end())
+                return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p { m_out, POLLIN, 0 };
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+            if (n <= 0)
+                return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+            m_partial.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = m_partial.find('\n')) != std::string::npos;) {
+                m_lines.push_back(m_partial.substr(0, nl));
+                m_partial.erase(0, nl + 1);
+            }
+        }
+    }
+    // Ends the child and waits for it.
+    int finish()
+    {
+        ::close(m_in);
+        m_in = -1;
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string lines() const
+    {
+        std::string all;
+        for (const auto& l : m_lines)
+            all += l + "\n";
+        return all;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::vector<std::string> m_lines;
+    std::string m_partial;
+};
+
+class DiskServerTest : public DiskFixture {
+protected:
+    void SetUp() override
+    {
+        DiskFixture::SetUp();
+        char dir[] = "/tmp/qsx-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        run = dir;
+        ASSERT_EQ(::chmod(run.c_str(), 0755), 0); // the unprivileged child reaches the system domain too
+        ::setenv(kXpcRunDirectoryEnvironment, run.c_str(), 1);
+        server = std::make_unique<DiskServer>(host);
+        ASSERT_TRUE(server->resume());
+    }
+    void TearDown() override
+    {
+        server.reset();
+        ::unsetenv(kXpcRunDirectoryEnvironment);
+        (void)tree::remove(run);
+        DiskFixture::TearDown();
+    }
+    std::unique_ptr<Child> child(const std::string& mode) { return std::make_unique<Child>(mode, run, machine + "/fs"); }
+
+    std::string run;
+    std::unique_ptr<DiskServer> server;
+};
+
+std::string status(DAReturn r) { return std::to_string(static_cast<std::uint32_t>(r)); }
+
+// A volume added by either process appears to the other's session; unmounting and deleting it are
+// heard across the boundary as well.
+TEST_F(DiskServerTest, TwoProcessesSeeOneWorld)
+{
+    auto c = child("session");
+    ASSERT_TRUE(c->waitFor("ready"));
+    for (const auto& bsd : { std::string("disk1s1"), data, scratch })
+        EXPECT_TRUE(c->waitFor("appeared " + bsd)) << c->lines();
+
+    auto added = host->addVolume(NewVolume { container, "Extra", {}, {}, std::nullopt, true });
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(c->waitFor("appeared " + *added)) << c->lines();
+    ASSERT_TRUE(host->unmountVolume(*added, false));
+    EXPECT_TRUE(c->waitFor("changed " + *added + " none")) << c->lines();
+    ASSERT_TRUE(host->deleteVolume(*added));
+    EXPECT_TRUE(c->waitFor("disappeared " + *added)) << c->lines();
+
+    // The other way: the child adds a volume, this process's session hears it.
+    auto session = DASessionCreate();
+    ASSERT_TRUE(session);
+    Seen seen;
+    DARegisterDiskAppearedCallback(session, nullptr, [&](DADiskRef d) { seen.add(d->bsdName()); });
+    DASessionSetDispatchQueue(session, dispatch::Queue::serial("parent"));
+    c->send("add FromChild");
+    ASSERT_TRUE(c->waitFor("added disk1s5")) << c->lines();
+    EXPECT_TRUE(seen.waitForItem("disk1s5"));
+    auto w = host->world();
+    ASSERT_TRUE(w && w->volumeByBSDName("disk1s5"));
+    EXPECT_EQ(w->volumeByBSDName("disk1s5")->name, "FromChild");
+    EXPECT_EQ(mountOf("disk1s5"), "/Volumes/FromChild");
+    EXPECT_EQ(c->finish(), 0);
+}
+
+// An approver in one process refuses unmounting its volume whichever process asks; the approver may
+// call the service while it decides. Once its process is gone, the volume can be unmounted.
+TEST_F(DiskServerTest, ApprovalRefusedInAnotherProcessKeepsTheVolumeMounted)
+{
+    auto c = child("session");
+    ASSERT_TRUE(c->waitFor("ready"));
+    c->send("guard " + uuidOf(scratch));
+    ASSERT_TRUE(c->waitFor("guarding"));
+
+    auto session = DASessionCreate();
+    ASSERT_TRUE(session);
+    DASessionSetDispatchQueue(session, dispatch::Queue::serial("parent"));
+    Seen seen;
+    auto unmount = [&](const std::string& bsd) {
+        DADiskUnmount(DADiskCreateFromBSDName(session, bsd), 0, [&seen, bsd](DADiskRef, DADissenterRef d) {
+            seen.add("unmount " + bsd + " " + dissentText(d));
+        });
+    };
+
+    struct Case {
+        const char* asker;
+        bool guarded;
+    };
+    for (const Case& k : { Case { "parent", true }, Case { "child", true }, Case { "parent", false } }) {
+        const std::string bsd = k.guarded ? scratch : data;
+        const std::string expected = "unmount " + bsd + " " + (k.guarded ? status(kDAReturnNotPermitted) + " Guarded" : "ok");
+        if (std::string(k.asker) == "parent") {
+            unmount(bsd);
+            EXPECT_TRUE(seen.waitForItem(expected)) << k.asker << " " << bsd;
+        } else {
+            c->send("unmount " + bsd);
+            EXPECT_TRUE(c->waitFor(expected)) << c->lines();
+        }
+        if (k.guarded) {
+            EXPECT_TRUE(c->waitFor("asked " + bsd + " world")) << c->lines();
+            EXPECT_EQ(mountOf(bsd), "/Volumes/Scratch");
+        } else {
+            EXPECT_EQ(mountOf(bsd), "");
+        }
+    }
+
+    // This process refuses, the child asks: the dissent crosses back to the child's request.
+    DARegisterDiskMountApprovalCallback(session, nullptr, [](DADiskRef) { return DADissenterCreate(kDAReturnExclusiveAccess, "Parent"); });
+    ASSERT_TRUE(host->unmountVolume(scratch, true));
+    c->send("mount " + scratch);
+    EXPECT_TRUE(c->waitFor("mount " + scratch + " " + status(kDAReturnExclusiveAccess) + " Parent")) << c->lines();
+    EXPECT_EQ(mountOf(scratch), "");
+    ASSERT_TRUE(host->mountVolume(scratch, std::nullopt, {}));
+
+    EXPECT_EQ(c->finish(), 0);
+    unmount(scratch);
+    EXPECT_TRUE(seen.waitForItem("unmount " + scratch + " ok"));
+    EXPECT_EQ(mountOf(scratch), "");
+}
+
+// Callers other than root read the world and the snapshot lists but change nothing.
+TEST_F(DiskServerTest, OrdinaryUserMayNotChangeTheWorld)
+{
+    ASSERT_TRUE(host->snapshotCreate(uuidOf(data), "mine"));
+    ASSERT_EQ(::mkdir(hostOf("/Private").c_str(), 0755), 0);
+    auto c = child("user");
+    const std::string eperm = std::to_string(static_cast<int>(DarwinErrno::kEPERM));
+    for (const std::string& line : { std::string("world ok"), "create " + eperm, "revert " + eperm, "add " + eperm,
+             "mountAt " + eperm, std::string("list ok") })
+        EXPECT_TRUE(c->waitFor(line)) << line << "\n" << c->lines();
+    EXPECT_EQ(c->finish(), 0);
+    auto w = host->world();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->volumes.size(), 3u);
+    EXPECT_EQ(w->volume(uuidOf(data))->armedSnapshot, 0u);
+}
+
+} // namespace
+} // namespace qsx::disk::testing

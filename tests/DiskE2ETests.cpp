@@ -1,0 +1,114 @@
+// The disk world on a booted machine: snapshots and armed reverts across restarts with the raw calls
+// made inside the machine, and DiskArbitration between the machine's processes.
+#include "platform/core/Errors.h"
+#include "tests/E2EMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+using namespace qsx;
+using namespace qsx::test;
+
+namespace {
+
+constexpr const char* kProbe = "/usr/libexec/qsx-disk-probe";
+
+// Installs the probe and the diskutil stand-in on the System volume, which reverts never touch.
+bool installTools(const E2EMachine& m)
+{
+    for (auto [from, to] : { std::pair { QSX_DISK_PROBE, kProbe }, std::pair { QSX_DISKUTIL, "/usr/sbin/diskutil" } })
+        if (auto r = machine::installFile(m.layout(), from, to, 0755); !r) {
+            ADD_FAILURE() << errorObjectDescription(r.error());
+            return false;
+        }
+    return true;
+}
+
+bool exists(const E2EMachine& m, const std::string& mac) { return std::filesystem::exists(m.layout().host(mac)); }
+
+void restart(const E2EMachine& m, int generation)
+{
+    auto from = m.logEnd();
+    auto r = machine::restartMachine(m.layout());
+    ASSERT_TRUE(r.ok()) << errorObjectDescription(r.error());
+    ASSERT_NE(m.waitForLog("boot complete (generation " + std::to_string(generation), from), "");
+}
+
+// On the Data volume and on a volume added with diskutil: an armed revert takes the volume back to the
+// snapshot at restart, also when the snapshot was renamed after arming; a snapshot deleted without
+// arming leaves the volume's files alone.
+TEST(DiskE2E, ArmedRevertUndoesChangesAtRestartAndFollowsTheSnapshotNotItsName)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(installTools(m));
+    ASSERT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Extra" }), 0);
+    const std::vector<std::string> volumes = { "/System/Volumes/Data", "/Volumes/Extra" };
+    for (const auto& v : volumes)
+        ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo kept > '" + v + "/before'" }), 0) << v;
+
+    struct Phase {
+        const char* what;
+        std::vector<std::vector<std::string>> calls; // probe arguments after the mount point
+        bool fileSurvives;
+    };
+    const Phase phases[] = {
+        { "armed revert", { { "create", "freeze" }, { "revert", "freeze" } }, false },
+        { "renamed after arming", { { "create", "first" }, { "revert", "first" }, { "rename", "first", "second" } }, false },
+        { "deleted without arming", { { "create", "third" }, { "delete", "third" } }, true },
+    };
+    int generation = 1;
+    for (const Phase& p : phases) {
+        SCOPED_TRACE(p.what);
+        const std::string file = std::string("/after-") + std::to_string(generation);
+        for (const auto& v : volumes) {
+            for (const auto& call : p.calls) {
+                std::vector<std::string> command = { kProbe, call[0], v };
+                command.insert(command.end(), call.begin() + 1, call.end());
+                ASSERT_EQ(m.exec(command), 0) << v << " " << call[0];
+            }
+            ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo changed > '" + v + file + "'" }), 0);
+        }
+        restart(m, ++generation);
+        for (const auto& v : volumes) {
+            EXPECT_EQ(exists(m, v + file), p.fileSurvives) << v;
+            EXPECT_TRUE(exists(m, v + "/before")) << v;
+        }
+    }
+    // A revert is used up by the restart that applied it: the kept file stays through another one.
+    restart(m, ++generation);
+    for (const auto& v : volumes)
+        EXPECT_TRUE(exists(m, v + "/after-3")) << v;
+    // Errors come back with Darwin's numbers through the machine's service.
+    EXPECT_EQ(m.exec({ kProbe, "create", "/System/Volumes/Data", "second" }), 1) << "EEXIST";
+    EXPECT_EQ(m.exec({ kProbe, "rename", "/System/Volumes/Data", "gone", "x" }), 1) << "ENOENT";
+}
+
+// A session scheduled after boot hears every present volume; an approver in one process keeps its
+// volume mounted against `diskutil unmount` in another.
+TEST(DiskE2E, ApproverInAnotherProcessKeepsItsVolumeMountedAgainstDiskutil)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(installTools(m));
+    ASSERT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Guarded" }), 0);
+    auto from = m.logEnd();
+    auto guard = std::async(std::launch::async, [&] { return m.exec({ kProbe, "guard", "/Volumes/Guarded" }); });
+    ASSERT_NE(m.waitForLog("probe guarding /Volumes/Guarded", from), "");
+    for (const char* bsd : { "disk1s1", "disk1s2", "disk1s3" })
+        EXPECT_NE(m.waitForLog(std::string("probe appeared ") + bsd, from), "") << bsd;
+
+    EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Guarded" }), 1);
+    EXPECT_TRUE(m.logContains("probe asked to unmount disk1s3", from));
+    EXPECT_TRUE(exists(m, "/Volumes/Guarded"));
+    // The approver lets the second one through and ends when it hears the volume go.
+    EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Guarded" }), 0);
+    ASSERT_EQ(guard.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(guard.get(), 0);
+    EXPECT_FALSE(exists(m, "/Volumes/Guarded"));
+}
+
+} // namespace
