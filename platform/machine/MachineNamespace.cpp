@@ -19,6 +19,19 @@ namespace qsx::machine {
 
 namespace {
 
+struct DataBind {
+    std::string host;
+    std::string inData;
+};
+
+// Build trees whose path leads through a firmlink into the Data volume (a checkout under /tmp, say)
+// are bound there too, and move with the volume the same way.
+std::vector<DataBind>& buildTreeDataBinds()
+{
+    static std::vector<DataBind> binds;
+    return binds;
+}
+
 Result<void> bindMount(const std::string& source, const std::string& target, bool readOnly)
 {
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
@@ -141,6 +154,12 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
         std::string target = m.fs() + tree;
         fs::create_directories(target, ec);
         QSX_TRY(bindMount(tree, target, true));
+        if (!m.singleVolume) {
+            const std::string data = fs::weakly_canonical(m.dataVolume(), ec).string() + "/";
+            const std::string resolved = fs::weakly_canonical(target, ec).string();
+            if (!ec && resolved.compare(0, data.size(), data) == 0)
+                buildTreeDataBinds().push_back({ tree, resolved.substr(data.size() - 1) });
+        }
     }
     return {};
 }
@@ -171,15 +190,17 @@ bool hasRootVolume(const disk::World& w)
 // TLS certificates at /private/etc/ssl). They have to leave before the volume moves and come back
 // once it is mounted, or the volume's folder could not be renamed, and a snapshot or a revert would
 // reach into the host's files.
-struct DataBind {
-    const char* host;
-    const char* inData;
-};
-constexpr DataBind kDataBinds[] = { { "/etc/ssl", "/private/etc/ssl" } };
+std::vector<DataBind> dataBinds()
+{
+    std::vector<DataBind> binds { { "/etc/ssl", "/private/etc/ssl" } };
+    for (const auto& b : buildTreeDataBinds())
+        binds.push_back(b);
+    return binds;
+}
 
 void detachDataBinds(const Layout& m)
 {
-    for (const auto& b : kDataBinds) {
+    for (const auto& b : dataBinds()) {
         const std::string target = m.dataVolume() + b.inData;
         while (::umount2(target.c_str(), MNT_DETACH) == 0) { }
     }
@@ -188,7 +209,7 @@ void detachDataBinds(const Layout& m)
 // The folders entering the namespace made at the mount point while the volume was not there.
 void removeEmptyBindFolders(const Layout& m)
 {
-    for (const auto& b : kDataBinds) {
+    for (const auto& b : dataBinds()) {
         std::string at = m.dataVolume() + b.inData;
         struct stat st;
         if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -200,9 +221,9 @@ void removeEmptyBindFolders(const Layout& m)
 
 Result<void> attachDataBinds(const Layout& m)
 {
-    for (const auto& b : kDataBinds) {
+    for (const auto& b : dataBinds()) {
         struct stat st;
-        if (::lstat(b.host, &st) != 0)
+        if (::lstat(b.host.c_str(), &st) != 0)
             continue;
         const std::string target = m.dataVolume() + b.inData;
         std::error_code ec;

@@ -3,6 +3,7 @@
 #include "platform/core/Errors.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -184,10 +185,47 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Every mount point of this process's namespace. All simulated volumes share one host file system,
+// so st_dev cannot tell a bind mount (host libraries, a build tree) from the volume's own folders.
+static std::set<std::string> hostMountPoints()
+{
+    std::set<std::string> points;
+    FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return points;
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (::getline(&line, &size, f) > 0) {
+        // id parent major:minor root mount-point ...; blanks in paths are written as \040.
+        std::string field;
+        int column = 0;
+        for (const char* p = line; *p && column <= 4; ++p) {
+            if (*p == ' ') {
+                ++column;
+                continue;
+            }
+            if (column != 4)
+                continue;
+            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] && p[3]) {
+                field.push_back(static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0')));
+                p += 3;
+            } else {
+                field.push_back(*p);
+            }
+        }
+        if (!field.empty())
+            points.insert(field);
+    }
+    std::free(line);
+    std::fclose(f);
+    return points;
+}
+
 Result<void> copy(const std::string& from, const std::string& to, const std::set<std::string>& skip)
 {
-    // The root itself is never skipped, only mount points inside it.
+    // The root itself is never skipped, only mount points inside it: other volumes' and the host's.
     std::set<std::string> inner = skip;
+    inner.merge(hostMountPoints());
     const std::string root = canonical(from);
     inner.erase(root);
     Copier copier { inner, {}, {} };
@@ -197,16 +235,21 @@ Result<void> copy(const std::string& from, const std::string& to, const std::set
     return r;
 }
 
-Result<void> remove(const std::string& path)
+static Result<void> removeTree(const std::string& path, const std::set<std::string>& mountPoints)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? Result<void>() : fail("lstat", path);
     if (S_ISDIR(st.st_mode)) {
+        // Never delete through a mount point: it holds another volume's or the host's files.
+        if (mountPoints.count(canonical(path))) {
+            errno = EBUSY;
+            return fail("remove a mount point", path);
+        }
         (void)::chmod(path.c_str(), 0700);
         int err = 0;
         for (const auto& n : entries(path, err))
-            QSX_TRY(remove(path + "/" + n));
+            QSX_TRY(removeTree(path + "/" + n, mountPoints));
         if (err) {
             errno = err;
             return fail("read folder", path);
@@ -218,6 +261,11 @@ Result<void> remove(const std::string& path)
     if (::unlink(path.c_str()) != 0)
         return fail("unlink", path);
     return {};
+}
+
+Result<void> remove(const std::string& path)
+{
+    return removeTree(path, hostMountPoints());
 }
 
 } // namespace qsx::disk::tree
