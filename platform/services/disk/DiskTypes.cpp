@@ -1,5 +1,8 @@
 #include "platform/services/disk/DiskTypes.h"
 
+#include "platform/core/PathMapper.h"
+#include "platform/services/disk/TreeOps.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -268,6 +271,28 @@ std::vector<std::string> diskNames(const World& world)
             out.push_back(v->bsdName());
     }
     return out;
+}
+
+VolumeAtPath volumeHolding(const World& world, const std::string& hostPath)
+{
+    const std::string canon = tree::canonical(hostPath);
+    VolumeAtPath best;
+    std::size_t bestLen = 0;
+    for (const auto& v : world.volumes) {
+        if (!v.mountPoint)
+            continue;
+        auto mp = PathMapper::map(*v.mountPoint);
+        if (!mp)
+            continue;
+        const std::string c = tree::canonical(*mp);
+        const bool exact = canon == c;
+        const bool inside = exact || c == "/" || canon.compare(0, c.size() + 1, c + "/") == 0;
+        if (inside && c.size() + 1 > bestLen) {
+            best = { &v, exact };
+            bestLen = c.size() + 1;
+        }
+    }
+    return best;
 }
 
 } // namespace qsx::disk

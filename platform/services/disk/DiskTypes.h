@@ -100,6 +100,14 @@ std::optional<Dictionary> describeDisk(const World& world, const std::string& bs
 // Every disk's BSD name, containers first, each followed by its volumes, in registry order.
 std::vector<std::string> diskNames(const World& world);
 
+// The mounted volume whose mount point holds the host path `hostPath` most closely (nullptr: none);
+// `exact` tells whether the path is that mount point itself.
+struct VolumeAtPath {
+    const VolumeRecord* volume = nullptr;
+    bool exact = false;
+};
+VolumeAtPath volumeHolding(const World& world, const std::string& hostPath);
+
 // Names of the operations the fault plan can make fail.
 inline constexpr const char* kFaultSnapshotCreate = "snapshotCreate";
 inline constexpr const char* kFaultSnapshotRename = "snapshotRename";

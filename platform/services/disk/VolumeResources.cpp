@@ -10,35 +10,9 @@
 namespace qsx::disk {
 namespace {
 
-struct Located {
-    const VolumeRecord* volume = nullptr;
-    bool exact = false;
-};
-
-Located locate(const World& w, const std::string& host)
-{
-    const std::string canon = tree::canonical(host);
-    Located best;
-    std::size_t bestLen = 0;
-    for (const auto& v : w.volumes) {
-        if (!v.mountPoint)
-            continue;
-        auto mp = PathMapper::map(*v.mountPoint);
-        if (!mp)
-            continue;
-        const std::string c = tree::canonical(*mp);
-        const bool exact = canon == c;
-        const bool inside = exact || c == "/" || canon.compare(0, c.size() + 1, c + "/") == 0;
-        if (inside && c.size() + 1 > bestLen) {
-            best = { &v, exact };
-            bestLen = c.size() + 1;
-        }
-    }
-    return best;
-}
-
-} // namespace
-
+// The Darwin error of a path that does not exist, as the resource getters report it.
+template <typename T>
+Result<T> checkedWorld(const std::string& macPath, std::string& host)
 Result<bool> isVolume(const std::string& macPath)
 {
     auto host = PathMapper::map(macPath);
