@@ -79,22 +79,8 @@ int openVolumeRoot(const std::string& macPath)
     if (fd < 0)
         return failWith(darwinErrnoFromLinux(errno));
     // The volume is the mounted one whose mount point holds this folder most closely.
-    const std::string canon = tree::canonical(*host);
-    std::string best;
-    std::size_t bestLen = 0;
-    for (const auto& v : w->volumes) {
-        if (!v.mountPoint)
-            continue;
-        auto mp = PathMapper::map(*v.mountPoint);
-        if (!mp)
-            continue;
-        const std::string c = tree::canonical(*mp);
-        const bool inside = canon == c || c == "/" || canon.compare(0, c.size() + 1, c + "/") == 0;
-        if (inside && c.size() + 1 > bestLen) {
-            best = v.uuid;
-            bestLen = c.size() + 1;
-        }
-    }
+    const VolumeRecord* v = volumeHolding(*w, *host).volume;
+    const std::string best = v ? v->uuid : std::string();
     std::lock_guard lock(tableMutex());
     table()[fd] = OpenRoot { best, 0 };
     return fd;

@@ -10,36 +10,40 @@
 namespace qsx::disk {
 namespace {
 
-// The Darwin error of a path that does not exist, as the resource getters report it.
-template <typename T>
-Result<T> checkedWorld(const std::string& macPath, std::string& host)
+// The world, for a Mac path that names an existing file (its host path in `host`); the errors the
+// resource getters report otherwise.
+Result<World> worldForExisting(const std::string& macPath, std::string& host)
+{
+    auto mapped = PathMapper::map(macPath);
+    if (!mapped)
+        return std::move(mapped).error();
+    if (!tree::exists(*mapped))
+        return cocoaError(CocoaError::FileReadNoSuchFile, posixError(DarwinErrno::kENOENT));
+    host = std::move(*mapped);
+    return backend()->world();
+}
+
+} // namespace
+
 Result<bool> isVolume(const std::string& macPath)
 {
-    auto host = PathMapper::map(macPath);
-    if (!host)
-        return std::move(host).error();
-    if (!tree::exists(*host))
-        return cocoaError(CocoaError::FileReadNoSuchFile, posixError(DarwinErrno::kENOENT));
-    auto w = backend()->world();
+    std::string host;
+    auto w = worldForExisting(macPath, host);
     if (!w)
         return std::move(w).error();
-    return locate(*w, *host).exact;
+    return volumeHolding(*w, host).exact;
 }
 
 Result<VolumeValues> volumeValues(const std::string& macPath)
 {
-    auto host = PathMapper::map(macPath);
-    if (!host)
-        return std::move(host).error();
-    if (!tree::exists(*host))
-        return cocoaError(CocoaError::FileReadNoSuchFile, posixError(DarwinErrno::kENOENT));
-    auto w = backend()->world();
+    std::string host;
+    auto w = worldForExisting(macPath, host);
     if (!w)
         return std::move(w).error();
-    Located l = locate(*w, *host);
-    if (!l.volume)
+    const VolumeRecord* found = volumeHolding(*w, host).volume;
+    if (!found)
         return cocoaError(CocoaError::FileReadUnknown, posixError(DarwinErrno::kENXIO));
-    const VolumeRecord& v = *l.volume;
+    const VolumeRecord& v = *found;
     return VolumeValues { v.uuid, v.name, *v.mountPoint, v.browsable(), v.internal, v.removable };
 }
 
@@ -70,8 +74,8 @@ Result<void> renamePath(const std::string& fromMac, const std::string& toMac)
     std::string toParent = to->substr(0, to->find_last_of('/'));
     if (toParent.empty())
         toParent = "/";
-    const VolumeRecord* a = locate(*w, *from).volume;
-    const VolumeRecord* b = locate(*w, toParent).volume;
+    const VolumeRecord* a = volumeHolding(*w, *from).volume;
+    const VolumeRecord* b = volumeHolding(*w, toParent).volume;
     if (a != b)
         return posixError(DarwinErrno::kEXDEV, fromMac + " and " + toMac + " are on different volumes");
     if (::rename(from->c_str(), to->c_str()) != 0)
