@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +180,24 @@ Result<void> writeFileAtomically(const std::string& path, std::span<const std::u
 Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
 {
     return writeFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
+}
+
+Result<void> updateFileLocked(const std::string& path, const std::function<Result<Data>()>& produce, mode_t mode)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "creating " + folder);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return posixErrorFromErrno("opening " + folder);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
+    auto bytes = produce();
+    Result<void> written = bytes ? writeFileAtomically(path, std::span<const std::uint8_t>(*bytes), mode)
+                                 : Result<void>(std::move(bytes).error());
+    ::close(fd);
+    return written;
 }
 
 Result<Data> readFile(const std::string& path)

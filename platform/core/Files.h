@@ -10,6 +10,7 @@
 #include "platform/core/Value.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ namespace qsx {
 // `path` is replaced by the file, not followed. A folder at `path` fails with EISDIR.
 Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
 Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
+
+// A read-modify-write of the file at `path` that others doing the same (in any process) cannot
+// interleave with: creates the file's folder when missing and holds an exclusive flock on that folder
+// while `produce` computes the new content (typically from the current one) and it is written with
+// writeFileAtomically(path, ..., mode). A failure of `produce` is returned as it is; nothing is written.
+Result<void> updateFileLocked(const std::string& path, const std::function<Result<Data>()>& produce, mode_t mode);
 
 // The whole content of the file at `path` (read until end of file, so it also works on files whose
 // size changes or that report no size). ENOENT when it is missing, EISDIR for a folder.

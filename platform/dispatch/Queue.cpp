@@ -169,6 +169,18 @@ Registry& registry()
     return *r;
 }
 
+// Every queue that still exists.
+std::vector<std::shared_ptr<Core>> liveCores()
+{
+    std::vector<std::shared_ptr<Core>> cores;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& w : r.cores)
+        if (auto c = w.lock())
+            cores.push_back(std::move(c));
+    return cores;
+}
+
 } // namespace
 
 void barrierWatchdogCheck();
@@ -211,14 +223,7 @@ void startWatchdog()
 // barrier that never starts is the usual shape of a deadlock between queues.
 void barrierWatchdogCheck()
 {
-    std::vector<std::shared_ptr<Core>> cores;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        for (auto& w : r.cores)
-            if (auto c = w.lock())
-                cores.push_back(std::move(c));
-    }
+    std::vector<std::shared_ptr<Core>> cores = liveCores();
     const auto now = std::chrono::steady_clock::now();
     bool report = false;
     for (auto& c : cores) {
@@ -344,14 +349,7 @@ std::string Core::describe()
 
 std::string Core::describeAll()
 {
-    std::vector<std::shared_ptr<Core>> cores;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        for (auto& w : r.cores)
-            if (auto c = w.lock())
-                cores.push_back(std::move(c));
-    }
+    std::vector<std::shared_ptr<Core>> cores = liveCores();
     std::string out;
     for (auto& c : cores)
         out += c->describe() + "\n";

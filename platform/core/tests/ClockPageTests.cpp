@@ -2,6 +2,8 @@
 
 #include "platform/core/Errors.h"
 
+#include "platform/testing/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,15 +97,7 @@ int childMain(const std::string& mode)
 
 constexpr auto kDeadline = std::chrono::seconds(60); // only detects failures
 
-struct TempDir {
-    TempDir()
-    {
-        char templ[] = "/tmp/qsx-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
+using qsx::testing::TempDir;
 
 double realUnixNow()
 {
@@ -192,7 +186,7 @@ class ClockPageTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(createClockPage(page).ok()); }
     TempDir dir;
-    std::string page = dir.path + "/clock";
+    std::string page = dir.path() + "/clock";
 };
 
 // ---- Across processes ----------------------------------------------------------------------------------
@@ -304,11 +298,11 @@ TEST_F(ClockPageTest, RefusesBadTimesAndFilesThatAreNoPages)
     EXPECT_EQ(state->monotonicOffsetNanos, 0);
     EXPECT_FALSE(setWallClock(page, Date { nan }).ok());
 
-    auto missing = MachineClock::open(dir.path + "/none");
+    auto missing = MachineClock::open(dir.path() + "/none");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
 
-    const std::string garbage = dir.path + "/garbage";
+    const std::string garbage = dir.path() + "/garbage";
     {
         std::string bytes(8192, 'x');
         int fd = ::open(garbage.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -316,7 +310,7 @@ TEST_F(ClockPageTest, RefusesBadTimesAndFilesThatAreNoPages)
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }
-    for (const std::string& p : { garbage, dir.path }) {
+    for (const std::string& p : { garbage, dir.path() }) {
         auto r = MachineClock::open(p);
         ASSERT_FALSE(r.ok()) << p;
         EXPECT_TRUE(isPosixError(r.error(), DarwinErrno::kEINVAL) || isPosixError(r.error(), DarwinErrno::kEISDIR)) << p;
@@ -401,7 +395,7 @@ TEST_F(ClockPageTest, OnlySettingTheClockPostsTheNotice)
     EXPECT_EQ(notices, 0);
     ASSERT_TRUE(setWallClock(page, Date::fromUnix(realUnixNow() - 3600)).ok());
     EXPECT_EQ(notices, 1);
-    EXPECT_FALSE(setWallClock(dir.path + "/none", Date {}).ok());
+    EXPECT_FALSE(setWallClock(dir.path() + "/none", Date {}).ok());
     EXPECT_EQ(notices, 1) << "a failed set changes nothing and posts nothing";
     setClockChangeNotice(nullptr);
     ASSERT_TRUE(setWallClock(page, Date::fromUnix(realUnixNow())).ok());

@@ -2,6 +2,8 @@
 
 #include "platform/core/Errors.h"
 
+#include "platform/testing/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,15 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = std::chrono::milliseconds(60'000); // only detects failures
 
-struct TempDir {
-    TempDir()
-    {
-        char templ[] = "/tmp/qsx-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
+using qsx::testing::TempDir;
 
 std::string line(const std::string& message, const std::string& subsystem = "com.qsx.test")
 {
@@ -53,7 +47,7 @@ void append(const std::string& path, const std::string& bytes)
 class LogStoreTest : public ::testing::Test {
 protected:
     TempDir dir;
-    std::string log = dir.path + "/log";
+    std::string log = dir.path() + "/log";
 };
 
 TEST_F(LogStoreTest, ReadsWholeRecordsAndSkipsTheRest)
@@ -66,10 +60,10 @@ TEST_F(LogStoreTest, ReadsWholeRecordsAndSkipsTheRest)
     EXPECT_EQ((*records)[1].message, "second\twith a tab");
     EXPECT_EQ((*records)[1].pid, 42);
 
-    auto missing = readLogRecords(dir.path + "/none");
+    auto missing = readLogRecords(dir.path() + "/none");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
-    auto end = logStoreEnd(dir.path + "/none");
+    auto end = logStoreEnd(dir.path() + "/none");
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(*end, 0u);
 }
@@ -144,7 +138,7 @@ TEST_F(LogStoreTest, WaitForTimesOutWhenNothingMatches)
     ASSERT_FALSE(found.ok());
     EXPECT_TRUE(isPosixError(found.error(), DarwinErrno::kETIMEDOUT));
 
-    auto noFolder = waitForLogText(dir.path + "/missing/log", "needle", kDeadline);
+    auto noFolder = waitForLogText(dir.path() + "/missing/log", "needle", kDeadline);
     ASSERT_FALSE(noFolder.ok());
     EXPECT_TRUE(isPosixError(noFolder.error(), DarwinErrno::kENOENT));
 }

@@ -3,6 +3,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,7 @@ class OSVersionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_root = dir;
-        ASSERT_TRUE(PathMapper::setRoot(m_root));
+        ASSERT_TRUE(m_root.ok());
         ::unsetenv(kOperatingSystemVersionEnvironment);
         setOperatingSystemVersionOverride(std::nullopt);
     }
@@ -28,10 +26,8 @@ protected:
     {
         ::unsetenv(kOperatingSystemVersionEnvironment);
         setOperatingSystemVersionOverride(std::nullopt);
-        PathMapper::reset();
-        std::filesystem::remove_all(m_root);
     }
-    std::string m_root;
+    testing::MachineRoot m_root;
 };
 
 TEST_F(OSVersionTest, ParsesAndFormatsVersionTexts)

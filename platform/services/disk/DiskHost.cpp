@@ -877,6 +877,54 @@ Result<std::vector<SnapshotRecord>> DiskHost::snapshotList(const std::string& uu
 
 // ---- DiskArbitration -----------------------------------------------------------------------------
 
+namespace {
+
+DAReturn statusOf(const ErrorObject& e)
+{
+    if (isPosixError(e, DarwinErrno::kEBUSY))
+        return kDAReturnBusy;
+    if (isPosixError(e, DarwinErrno::kENOENT))
+        return kDAReturnNotFound;
+    if (isPosixError(e, DarwinErrno::kEINVAL))
+        return kDAReturnNotMounted;
+    if (isPosixError(e, DarwinErrno::kEPERM))
+        return kDAReturnNotPermitted;
+    return kDAReturnError;
+}
+
+using Sessions = std::map<std::uint64_t, std::shared_ptr<DiskSessionSink>>;
+
+// The sinks as they are now, so that their callbacks run without the sessions lock.
+std::vector<std::shared_ptr<DiskSessionSink>> sinksOf(std::mutex& mutex, const Sessions& sessions)
+{
+    std::vector<std::shared_ptr<DiskSessionSink>> sinks;
+    std::lock_guard s(mutex);
+    for (auto& [_, sink] : sessions)
+        sinks.push_back(sink);
+    return sinks;
+}
+
+// Asks every session to approve `kind` on the disk; the first dissent wins. Not found when there is no
+// such disk.
+std::optional<DADissenterInfo> dissentOf(const Result<World>& w, std::mutex& mutex, const Sessions& sessions, ApprovalKind kind, const std::string& bsdName)
+{
+    std::optional<Dictionary> desc = w ? describeDisk(*w, bsdName) : std::nullopt;
+    if (!desc)
+        return DADissenterInfo { kDAReturnNotFound, std::nullopt };
+    // No lock is held here: approvers may mount the volume themselves.
+    for (auto& sink : sinksOf(mutex, sessions))
+        if (auto dissent = sink->approve(kind, bsdName, *desc))
+            return dissent;
+    return std::nullopt;
+}
+
+std::optional<DADissenterInfo> dissentOf(const Result<void>& r)
+{
+    return r ? std::nullopt : std::optional<DADissenterInfo>(DADissenterInfo { statusOf(r.error()), std::nullopt });
+}
+
+} // namespace
+
 Result<std::uint64_t> DiskHost::openSession(std::shared_ptr<DiskSessionSink> sink)
 {
     QSX_TRY(transact([&](State&) { return checkFault(kFaultSessionCreate, {}); }));
@@ -935,58 +983,20 @@ void DiskHost::publish()
     m_published = std::move(now);
     if (events.empty())
         return;
-    std::vector<std::shared_ptr<DiskSessionSink>> sinks;
-    {
-        std::lock_guard s(m_sessionsMutex);
-        for (auto& [_, sink] : m_sessions)
-            sinks.push_back(sink);
-    }
-    for (auto& sink : sinks)
+    for (auto& sink : sinksOf(m_sessionsMutex, m_sessions))
         sink->diskEvents(events);
 }
-
-namespace {
-
-DAReturn statusOf(const ErrorObject& e)
-{
-    if (isPosixError(e, DarwinErrno::kEBUSY))
-        return kDAReturnBusy;
-    if (isPosixError(e, DarwinErrno::kENOENT))
-        return kDAReturnNotFound;
-    if (isPosixError(e, DarwinErrno::kEINVAL))
-        return kDAReturnNotMounted;
-    if (isPosixError(e, DarwinErrno::kEPERM))
-        return kDAReturnNotPermitted;
-    return kDAReturnError;
-}
-
-} // namespace
 
 void DiskHost::requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done)
 {
     (void)options;
     auto self = shared_from_this();
     m_arbitration.async([self, bsdName, path, done = std::move(done)] {
-        auto w = self->world();
-        std::optional<Dictionary> desc = w ? describeDisk(*w, bsdName) : std::nullopt;
-        if (!desc) {
-            done(DADissenterInfo { kDAReturnNotFound, std::nullopt });
+        if (auto dissent = dissentOf(self->world(), self->m_sessionsMutex, self->m_sessions, ApprovalKind::Mount, bsdName)) {
+            done(dissent);
             return;
         }
-        std::vector<std::shared_ptr<DiskSessionSink>> sinks;
-        {
-            std::lock_guard s(self->m_sessionsMutex);
-            for (auto& [_, sink] : self->m_sessions)
-                sinks.push_back(sink);
-        }
-        // No lock is held here: approvers may mount the volume themselves.
-        for (auto& sink : sinks)
-            if (auto dissent = sink->approve(ApprovalKind::Mount, bsdName, *desc)) {
-                done(dissent);
-                return;
-            }
-        auto r = self->mountVolume(bsdName, path, {});
-        done(r ? std::nullopt : std::optional<DADissenterInfo>(DADissenterInfo { statusOf(r.error()), std::nullopt }));
+        done(dissentOf(self->mountVolume(bsdName, path, {})));
     });
 }
 
@@ -994,26 +1004,12 @@ void DiskHost::requestUnmount(const std::string& bsdName, std::uint32_t options,
 {
     auto self = shared_from_this();
     m_arbitration.async([self, bsdName, options, done = std::move(done)] {
-        auto w = self->world();
-        std::optional<Dictionary> desc = w ? describeDisk(*w, bsdName) : std::nullopt;
-        if (!desc) {
-            done(DADissenterInfo { kDAReturnNotFound, std::nullopt });
+        if (auto dissent = dissentOf(self->world(), self->m_sessionsMutex, self->m_sessions, ApprovalKind::Unmount, bsdName)) {
+            done(dissent);
             return;
         }
-        std::vector<std::shared_ptr<DiskSessionSink>> sinks;
-        {
-            std::lock_guard s(self->m_sessionsMutex);
-            for (auto& [_, sink] : self->m_sessions)
-                sinks.push_back(sink);
-        }
-        for (auto& sink : sinks)
-            if (auto dissent = sink->approve(ApprovalKind::Unmount, bsdName, *desc)) {
-                done(dissent);
-                return;
-            }
         const bool force = (options & 0x00080000u) != 0;
-        auto r = self->unmountVolume(bsdName, force);
-        done(r ? std::nullopt : std::optional<DADissenterInfo>(DADissenterInfo { statusOf(r.error()), std::nullopt }));
+        done(dissentOf(self->unmountVolume(bsdName, force)));
     });
 }
 

@@ -17,6 +17,17 @@ bool isValidName(std::string_view name)
     return !name.empty() && name.size() <= kMaxNameLength && name.find('\0') == std::string_view::npos;
 }
 
+std::uint32_t checkRegistration(std::string_view name, const int* outToken, const dispatch::Queue& queue, const NotifyHandler& handler)
+{
+    if (!outToken)
+        return NOTIFY_STATUS_NULL_INPUT;
+    if (!isValidName(name))
+        return NOTIFY_STATUS_INVALID_NAME;
+    if (!queue || !handler)
+        return NOTIFY_STATUS_INVALID_REQUEST;
+    return NOTIFY_STATUS_OK;
+}
+
 void setBackend(std::shared_ptr<NotifyBackend> b)
 {
     std::lock_guard lock(g_backendMutex);

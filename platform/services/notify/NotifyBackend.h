@@ -19,6 +19,10 @@ public:
     virtual std::uint32_t cancel(int token) = 0;
 };
 
+// What a backend answers a registration with before registering anything: NOTIFY_STATUS_OK when the
+// arguments are usable, else the status that rejects them.
+std::uint32_t checkRegistration(std::string_view name, const int* outToken, const dispatch::Queue& queue, const NotifyHandler& handler);
+
 // Installs `backend` for the process (nullptr: back to the default client on the next call).
 void setBackend(std::shared_ptr<NotifyBackend> backend);
 // The installed backend, installing the default client first if there is none.

@@ -58,12 +58,8 @@ public:
 
     std::uint32_t registerDispatch(std::string_view name, int* outToken, dispatch::Queue queue, NotifyHandler handler) override
     {
-        if (!outToken)
-            return NOTIFY_STATUS_NULL_INPUT;
-        if (!isValidName(name))
-            return NOTIFY_STATUS_INVALID_NAME;
-        if (!queue || !handler)
-            return NOTIFY_STATUS_INVALID_REQUEST;
+        if (const std::uint32_t rejected = checkRegistration(name, outToken, queue, handler); rejected != NOTIFY_STATUS_OK)
+            return rejected;
         auto c = connection();
         const std::uint32_t status
             = statusFrom(c->synchronousRemoteObjectProxyWithErrorHandler().send("register:withReply:", { Value(std::string(name)) }));

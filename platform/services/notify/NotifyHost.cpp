@@ -55,12 +55,8 @@ std::uint32_t NotifyHost::post(std::string_view name)
 
 std::uint32_t NotifyHost::registerDispatch(std::string_view name, int* outToken, dispatch::Queue queue, NotifyHandler handler)
 {
-    if (!outToken)
-        return NOTIFY_STATUS_NULL_INPUT;
-    if (!isValidName(name))
-        return NOTIFY_STATUS_INVALID_NAME;
-    if (!queue || !handler)
-        return NOTIFY_STATUS_INVALID_REQUEST;
+    if (const std::uint32_t rejected = checkRegistration(name, outToken, queue, handler); rejected != NOTIFY_STATUS_OK)
+        return rejected;
     std::lock_guard lock(m_mutex);
     const int token = m_nextToken++;
     m_registrations.emplace(token,

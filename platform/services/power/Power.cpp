@@ -76,6 +76,21 @@ std::optional<Connection> connectionFor(io_connect_t c)
     return it->second;
 }
 
+// The port behind `ref` (nullptr when unknown); `forget` also takes it out of the registry.
+std::shared_ptr<IONotificationPort> portFor(IONotificationPortRef ref, bool forget)
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.ports.find(ref);
+    if (it == r.ports.end())
+        return nullptr;
+    if (!forget)
+        return it->second;
+    std::shared_ptr<IONotificationPort> port = std::move(it->second);
+    r.ports.erase(it);
+    return port;
+}
+
 } // namespace
 
 std::shared_ptr<PowerBackend> currentBackend()
@@ -132,15 +147,9 @@ io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePo
 
 void IONotificationPortSetDispatchQueue(IONotificationPortRef notifyPort, const dispatch::Queue& queue)
 {
-    std::shared_ptr<IONotificationPort> port;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.ports.find(notifyPort);
-        if (it == r.ports.end())
-            return;
-        port = it->second;
-    }
+    std::shared_ptr<IONotificationPort> port = portFor(notifyPort, false);
+    if (!port)
+        return;
     std::lock_guard lock(port->mutex);
     port->queue = queue;
     for (const auto& pending : port->pending)
@@ -150,16 +159,9 @@ void IONotificationPortSetDispatchQueue(IONotificationPortRef notifyPort, const 
 
 void IONotificationPortDestroy(IONotificationPortRef notifyPort)
 {
-    std::shared_ptr<IONotificationPort> port;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.ports.find(notifyPort);
-        if (it == r.ports.end())
-            return;
-        port = std::move(it->second);
-        r.ports.erase(it);
-    }
+    std::shared_ptr<IONotificationPort> port = portFor(notifyPort, true);
+    if (!port)
+        return;
     std::lock_guard lock(port->mutex);
     port->destroyed = true;
     port->pending.clear();

@@ -102,22 +102,14 @@ Result<void> writeDomain(const std::string& macPath, const Changes& changes)
     auto hostPath = PathMapper::map(macPath);
     if (!hostPath)
         return std::move(hostPath).error();
-    const std::string folder = std::filesystem::path(*hostPath).parent_path().string();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "creating " + folder);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return posixErrorFromErrno("opening " + folder);
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
-    Loaded current = load(*hostPath);
-    applyChanges(current.values, changes);
-    auto bytes = writePropertyList(Value(std::move(current.values)), current.format);
-    Result<void> written = bytes ? writeFileAtomically(*hostPath, std::span<const std::uint8_t>(*bytes), 0644)
-                                 : Result<void>(std::move(bytes).error());
-    ::close(fd);
-    return written;
+    return updateFileLocked(
+        *hostPath,
+        [&]() -> Result<Data> {
+            Loaded current = load(*hostPath);
+            applyChanges(current.values, changes);
+            return writePropertyList(Value(std::move(current.values)), current.format);
+        },
+        0644);
 }
 
 // Writes `changes` together with whatever was left unwritten for the file; keeps them all on failure.

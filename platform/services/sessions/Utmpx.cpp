@@ -125,34 +125,26 @@ Result<void> pututxline(const Utmpx& entry)
     auto path = PathMapper::map(kUtmpxPath);
     if (!path)
         return std::move(path).error();
-    const std::string folder = std::filesystem::path(*path).parent_path().string();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "creating " + folder);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return posixErrorFromErrno("opening " + folder);
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
-    std::vector<Utmpx> records = readFrom(*path);
-    auto sameSlot = [&](const Utmpx& r) {
-        if (r.line != entry.line)
-            return false;
-        if (entry.type == DEAD_PROCESS)
-            return isProcessRecord(r.type) && (entry.id.empty() || r.id == entry.id);
-        return isProcessRecord(entry.type) ? isProcessRecord(r.type) && r.id == entry.id : r.type == entry.type;
-    };
-    records.erase(std::remove_if(records.begin(), records.end(), sameSlot), records.end());
-    if (entry.type != DEAD_PROCESS)
-        records.push_back(entry);
-    Array out;
-    for (const Utmpx& r : records)
-        out.push_back(toValue(r));
-    auto bytes = writePropertyList(Value(std::move(out)), PropertyListFormat::Binary);
-    Result<void> written = bytes ? writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0644)
-                                 : Result<void>(std::move(bytes).error());
-    ::close(fd);
-    return written;
+    return updateFileLocked(
+        *path,
+        [&]() -> Result<Data> {
+            std::vector<Utmpx> records = readFrom(*path);
+            auto sameSlot = [&](const Utmpx& r) {
+                if (r.line != entry.line)
+                    return false;
+                if (entry.type == DEAD_PROCESS)
+                    return isProcessRecord(r.type) && (entry.id.empty() || r.id == entry.id);
+                return isProcessRecord(entry.type) ? isProcessRecord(r.type) && r.id == entry.id : r.type == entry.type;
+            };
+            records.erase(std::remove_if(records.begin(), records.end(), sameSlot), records.end());
+            if (entry.type != DEAD_PROCESS)
+                records.push_back(entry);
+            Array out;
+            for (const Utmpx& r : records)
+                out.push_back(toValue(r));
+            return writePropertyList(Value(std::move(out)), PropertyListFormat::Binary);
+        },
+        0644);
 }
 
 std::vector<Utmpx> consoleUsers()

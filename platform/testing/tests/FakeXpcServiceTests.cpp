@@ -2,6 +2,7 @@
 #include "platform/core/VirtualClock.h"
 #include "platform/dispatch/Testing.h"
 #include "platform/testing/FakeXpcService.h"
+#include "platform/testing/TestSupport.h"
 #include "platform/xpc/XpcTransaction.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +35,14 @@ class FakeXpcServiceTests : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        ::setenv(kXpcRunDirectoryEnvironment, dir, 1);
+        ASSERT_TRUE(m_run.ok());
     }
     void TearDown() override
     {
         EXPECT_TRUE(dispatch::testing::drainUntilIdle());
         EXPECT_EQ(xpcTransactionCount(), 0);
-        ::unsetenv(kXpcRunDirectoryEnvironment);
-        std::filesystem::remove_all(m_dir);
     }
-    std::string m_dir;
+    qsx::testing::RunDirectory m_run { kXpcRunDirectoryEnvironment };
 };
 
 // One request through a fresh connection; the answer its reply block got.

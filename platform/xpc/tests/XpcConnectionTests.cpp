@@ -7,6 +7,7 @@
 #include "platform/dispatch/ManualExecutor.h"
 #include "platform/dispatch/Testing.h"
 #include "platform/ipc/CodeIdentity.h"
+#include "platform/testing/TestSupport.h"
 #include "platform/xpc/XpcListener.h"
 #include "platform/xpc/XpcTransaction.h"
 
@@ -34,60 +35,20 @@ namespace {
 constexpr const char* kService = "com.tessaril.xpc-test";
 
 // A child process with a pipe to its standard input and one from its standard output.
-class Peer {
+// stop() closes its input, which makes a server exit, and reaps it.
+class Peer : public qsx::testing::PipedChild {
 public:
-    Peer(const char* program, std::vector<std::string> args)
-    {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv { const_cast<char*>(program) };
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~Peer() { stop(); }
-
-    pid_t pid() const { return m_pid; }
+    using PipedChild::PipedChild;
 
     // The next line of its output; empty at end of file.
     std::string readLine()
     {
         std::string line;
         char c;
-        while (::read(m_out, &c, 1) == 1 && c != '\n')
+        while (::read(output(), &c, 1) == 1 && c != '\n')
             line += c;
         return line;
     }
-
-    // Closes its input (a server exits) and reaps it.
-    void stop()
-    {
-        if (m_in >= 0)
-            ::close(m_in);
-        m_in = -1;
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-        if (m_out >= 0)
-            ::close(m_out);
-        m_out = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
 };
 
 // Collects reply-block calls.
@@ -152,16 +113,11 @@ class XpcConnectionTests : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        ::setenv(kXpcRunDirectoryEnvironment, dir, 1);
+        ASSERT_TRUE(m_run.ok());
     }
     void TearDown() override
     {
         EXPECT_TRUE(dispatch::testing::drainUntilIdle());
-        ::unsetenv(kXpcRunDirectoryEnvironment);
-        std::filesystem::remove_all(m_dir);
     }
 
     std::unique_ptr<Peer> startServer()
@@ -179,7 +135,7 @@ protected:
         return c;
     }
 
-    std::string m_dir;
+    qsx::testing::RunDirectory m_run { kXpcRunDirectoryEnvironment };
 };
 
 TEST_F(XpcConnectionTests, ReplyRunsOnceOnTheConnectionsQueueWithEveryKindAndADescriptor)

@@ -6,6 +6,7 @@
 #include "platform/dispatch/Testing.h"
 #include "platform/services/authorization/AuthorizationServer.h"
 #include "platform/services/authorization/ScriptedAgent.h"
+#include "platform/testing/TestSupport.h"
 #include "platform/xpc/XpcConnection.h"
 
 #include <gtest/gtest.h>
@@ -48,35 +49,12 @@ Value productRule(int timeout)
 // A client process speaking the line protocol of AuthorizationTestClient.
 class Client {
 public:
-    explicit Client(std::function<void(pid_t)> registerPid)
-    {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = { const_cast<char*>(QSX_AUTHORIZATION_TEST_CLIENT), nullptr };
-        EXPECT_EQ(::posix_spawn(&m_pid, QSX_AUTHORIZATION_TEST_CLIENT, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        registerPid(m_pid);
-    }
-    ~Client()
-    {
-        ::close(m_in);
-        ::waitpid(m_pid, nullptr, 0);
-        ::close(m_out);
-    }
+    explicit Client(std::function<void(pid_t)> registerPid) { registerPid(m_child.pid()); }
 
     void send(const std::string& command)
     {
         std::string line = command + "\n";
-        ASSERT_EQ(::write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_EQ(::write(m_child.input(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
     // The next output line; "timeout" if none came within the deadline (a hang, not a timing check).
     std::string receive(std::chrono::seconds deadline = 30s)
@@ -85,11 +63,11 @@ public:
         auto end = std::chrono::steady_clock::now() + deadline;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p { m_out, POLLIN, 0 };
+            pollfd p { m_child.output(), POLLIN, 0 };
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return "timeout";
             char c;
-            if (::read(m_out, &c, 1) != 1)
+            if (::read(m_child.output(), &c, 1) != 1)
                 return line.empty() ? "eof" : line;
             if (c == '\n')
                 return line;
@@ -110,21 +88,16 @@ public:
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
+    qsx::testing::PipedChild m_child { QSX_AUTHORIZATION_TEST_CLIENT };
 };
 
 class AuthorizationServerTests : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        ::setenv("QSX_RUN_DIR", dir, 1);
-        std::filesystem::create_directories(m_dir + "/root");
-        ASSERT_TRUE(PathMapper::setRoot(m_dir + "/root"));
+        ASSERT_TRUE(m_run.ok());
+        std::filesystem::create_directories(m_run.path() + "/root");
+        ASSERT_TRUE(PathMapper::setRoot(m_run.path() + "/root"));
         setCurrentClock(&m_clock);
 
         auto accounts = std::make_shared<StaticAccounts>();
@@ -161,8 +134,6 @@ protected:
         EXPECT_TRUE(dispatch::testing::drainUntilIdle());
         setCurrentClock(nullptr);
         PathMapper::reset();
-        ::unsetenv("QSX_RUN_DIR");
-        std::filesystem::remove_all(m_dir);
     }
 
     std::unique_ptr<Client> client(uid_t uid)
@@ -173,7 +144,7 @@ protected:
         });
     }
 
-    std::string m_dir;
+    qsx::testing::RunDirectory m_run;
     VirtualClock m_clock { Date {}, 1'000'000'000 };
     std::shared_ptr<AuthorizationHost> m_host;
     std::unique_ptr<AuthorizationServer> m_server;

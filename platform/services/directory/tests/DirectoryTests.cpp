@@ -4,6 +4,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,11 @@ class DirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_root = dir;
-        ASSERT_TRUE(PathMapper::setRoot(m_root));
+        ASSERT_TRUE(m_root.ok());
         Directory::setHashIterationsForTesting(1000);
     }
-    void TearDown() override
-    {
-        PathMapper::reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
-    }
-    std::string host(const std::string& macPath) { return m_root + macPath; }
-    std::string m_root;
+    std::string host(const std::string& macPath) { return m_root.host(macPath); }
+    qsx::testing::MachineRoot m_root;
 };
 
 TEST_F(DirectoryTest, SeedsAMacLikeDirectoryAndNothingOfTheHost)

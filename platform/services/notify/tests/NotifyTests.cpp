@@ -1,6 +1,7 @@
 // The notification centre in-process, and across processes through its server.
 #include "platform/services/notify/NotifyHost.h"
 #include "platform/services/notify/NotifyServer.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -106,19 +107,8 @@ TEST(NotifyHost, DeliversInOrderOnTheGivenQueueAndStopsAfterCancel)
 
 class NotifyServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        ::setenv("QSX_RUN_DIR", dir, 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    std::string m_dir;
+    void SetUp() override { ASSERT_TRUE(m_run.ok()); }
+    qsx::testing::RunDirectory m_run;
 };
 
 // A child process: once it reads a byte from `in`, registers for `names` with its own client and writes

@@ -5,6 +5,7 @@
 #include "PowerTestSupport.h"
 
 #include "platform/xpc/XpcServiceName.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,8 @@ class PowerServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        ::setenv(kXpcRunDirectoryEnvironment, dir, 1);
-        m_host = PowerHost::create(PowerHost::eventsFileIn(m_dir));
+        ASSERT_TRUE(m_run.ok());
+        m_host = PowerHost::create(PowerHost::eventsFileIn(m_run.path()));
         m_server = std::make_unique<PowerServer>(m_host);
         ASSERT_TRUE(m_server->resume());
         setBackend(makePowerClient());
@@ -34,11 +32,9 @@ protected:
         setBackend(nullptr);
         m_server.reset();
         m_host.reset();
-        ::unsetenv(kXpcRunDirectoryEnvironment);
-        std::filesystem::remove_all(m_dir);
     }
 
-    std::string m_dir;
+    qsx::testing::RunDirectory m_run { kXpcRunDirectoryEnvironment };
     std::shared_ptr<PowerHost> m_host;
     std::unique_ptr<PowerServer> m_server;
 };

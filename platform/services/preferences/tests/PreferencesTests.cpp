@@ -4,6 +4,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
+#include "platform/testing/TestSupport.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/directory/Directory.h"
 
@@ -21,10 +22,7 @@ class PreferencesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_root = dir;
-        ASSERT_TRUE(PathMapper::setRoot(m_root));
+        ASSERT_TRUE(m_root.ok());
         directory::Directory::setHashIterationsForTesting(1);
         ASSERT_TRUE(directory::Directory::addUser("anna", "Anna", "pw", false));
         ASSERT_TRUE(directory::Directory::addUser("bob", "Bob", "pw", false));
@@ -37,17 +35,14 @@ protected:
         setWriteFaultForTesting(nullptr);
         discardUnwrittenForTesting();
         setCurrentUserForTesting(std::nullopt);
-        PathMapper::reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
     }
-    std::string host(const std::string& macPath) { return m_root + macPath; }
+    std::string host(const std::string& macPath) { return m_root.host(macPath); }
     Dictionary onDisk(const std::string& macPath)
     {
         auto v = readPropertyListFile(host(macPath));
         return v && v->dictionary() ? *v->dictionary() : Dictionary {};
     }
-    std::string m_root;
+    qsx::testing::MachineRoot m_root;
 };
 
 TEST_F(PreferencesTest, ScopesMapToTheirFiles)

@@ -5,6 +5,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/PathMapper.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,7 @@ class SessionsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_root = dir;
-        ASSERT_TRUE(PathMapper::setRoot(m_root));
+        ASSERT_TRUE(m_root.ok());
         directory::Directory::setHashIterationsForTesting(1);
         ASSERT_TRUE(directory::Directory::addUser("anna", "Anna", "pw", true));
         ASSERT_TRUE(directory::Directory::addUser("bob", "Bob", "pw", false));
@@ -53,13 +51,7 @@ protected:
                              },
             [this](const directory::User& u) { notifier->posts.push_back("stop agents " + u.name); } });
     }
-    void TearDown() override
-    {
-        PathMapper::reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
-    }
-    std::string m_root;
+    qsx::testing::MachineRoot m_root;
     std::string failingAgentsUser;
     std::shared_ptr<RecordingNotifier> notifier;
     std::shared_ptr<SessionHost> host;
@@ -164,9 +156,8 @@ TEST_F(SessionsTest, AgentsThatDoNotStartUndoTheLogin)
 
 TEST_F(SessionsTest, TheServiceServesTheMachineOwner)
 {
-    char dir[] = "/tmp/qsx-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    ::setenv("QSX_RUN_DIR", dir, 1);
+    qsx::testing::RunDirectory run;
+    ASSERT_TRUE(run.ok());
     {
         SessionsServer server(host);
         ASSERT_TRUE(server.resume());
@@ -180,8 +171,6 @@ TEST_F(SessionsTest, TheServiceServesTheMachineOwner)
         EXPECT_TRUE(client->loggedInUsers().value().empty());
         EXPECT_EQ(notifier->posts.back(), kChanged);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

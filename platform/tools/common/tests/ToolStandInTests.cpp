@@ -4,6 +4,8 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 
+#include "platform/testing/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,15 +33,7 @@ using namespace qsx::tools;
 constexpr auto kDeadline = std::chrono::seconds(60); // only detects failures
 constexpr int kNotExited = -1;
 
-struct TempDir {
-    TempDir()
-    {
-        char templ[] = "/tmp/qsx-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
+using qsx::testing::TempDir;
 
 struct Outcome {
     std::string out;
@@ -175,18 +169,18 @@ class ToolStandInTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(createClockPage(clockPage).ok()); }
 
-    std::vector<std::string> env() const { return { "QSX_MACHINE_STATE=" + dir.path, "QSX_CLOCK_PAGE=" + clockPage }; }
+    std::vector<std::string> env() const { return { "QSX_MACHINE_STATE=" + dir.path(), "QSX_CLOCK_PAGE=" + clockPage }; }
     Outcome run(const std::vector<std::string>& args) { return StandIn(args, env()).finish(); }
-    void setScript(const Value& script) { ASSERT_TRUE(setToolScript(dir.path, "example", script).ok()); }
+    void setScript(const Value& script) { ASSERT_TRUE(setToolScript(dir.path(), "example", script).ok()); }
     std::vector<ToolRecord> records()
     {
-        auto r = readToolRecords(dir.path, "example");
+        auto r = readToolRecords(dir.path(), "example");
         EXPECT_TRUE(r.ok());
         return r.ok() ? *r : std::vector<ToolRecord> {};
     }
 
     TempDir dir;
-    std::string clockPage = dir.path + "/clock";
+    std::string clockPage = dir.path() + "/clock";
 };
 
 Value dict(Dictionary d)
@@ -231,7 +225,7 @@ TEST_F(ToolStandInTest, AnswersAsTheScriptSays)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(toolRecordsPath(dir.path, "example"));
+        std::filesystem::remove(toolRecordsPath(dir.path(), "example"));
         setScript(c.script ? *c.script : Value());
         const Outcome o = run(c.args);
         EXPECT_EQ(o.out, c.expected.out);
@@ -353,15 +347,15 @@ TEST_F(ToolStandInTest, RefusesScriptsItWouldNotUnderstand)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = setToolScript(dir.path, "example", c.script);
+        auto r = setToolScript(dir.path(), "example", c.script);
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(isPosixError(r.error(), DarwinErrno::kEINVAL));
     }
     for (const char* name : { "", ".", "..", "a/b" }) {
-        EXPECT_FALSE(setToolScript(dir.path, name, dict({})).ok()) << name;
-        EXPECT_FALSE(readToolRecords(dir.path, name).ok()) << name;
+        EXPECT_FALSE(setToolScript(dir.path(), name, dict({})).ok()) << name;
+        EXPECT_FALSE(readToolRecords(dir.path(), name).ok()) << name;
     }
-    EXPECT_FALSE(std::filesystem::exists(toolScriptPath(dir.path, "example")));
+    EXPECT_FALSE(std::filesystem::exists(toolScriptPath(dir.path(), "example")));
 }
 
 TEST_F(ToolStandInTest, WithoutAMachineOrAReadableScriptItRefusesAndRecordsNothing)
@@ -370,9 +364,9 @@ TEST_F(ToolStandInTest, WithoutAMachineOrAReadableScriptItRefusesAndRecordsNothi
     EXPECT_EQ(outside.exitStatus, 70);
     EXPECT_NE(outside.err.find("QSX_MACHINE_STATE"), std::string::npos);
 
-    std::filesystem::create_directories(dir.path + "/tools");
+    std::filesystem::create_directories(dir.path() + "/tools");
     for (const std::string& bytes : { std::string("not a property list"), std::string("<plist><dict><key>exit</key><string>x</string></dict></plist>") }) {
-        ASSERT_TRUE(writeFileAtomically(toolScriptPath(dir.path, "example"), bytes, 0644).ok());
+        ASSERT_TRUE(writeFileAtomically(toolScriptPath(dir.path(), "example"), bytes, 0644).ok());
         const Outcome o = run({ "x" });
         EXPECT_EQ(o.exitStatus, 70) << bytes;
         EXPECT_NE(o.err.find("example.plist"), std::string::npos) << o.err;

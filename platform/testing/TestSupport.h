@@ -1,0 +1,175 @@
+#pragma once
+// Small scoped fixtures shared by the test programs. Header-only, so any test target can use them
+// without linking anything new; each undoes on destruction what it set up.
+//
+// Setup failures are reported with ADD_FAILURE() (a constructor cannot ASSERT); a fixture that must stop
+// there checks ok() in SetUp: ASSERT_TRUE(m_root.ok()).
+#include "platform/core/PathMapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace qsx::testing {
+
+// A fresh directory under /tmp, removed with everything in it. The name is short on purpose: socket
+// paths below it must fit sun_path.
+class TempDir {
+public:
+    TempDir()
+    {
+        char templ[] = "/tmp/qsx-XXXXXX";
+        if (::mkdtemp(templ))
+            m_path = templ;
+        else
+            ADD_FAILURE() << "mkdtemp failed";
+    }
+    ~TempDir()
+    {
+        if (m_path.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool ok() const { return !m_path.empty(); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Sets an environment variable; restores the earlier value (or its absence) on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value)
+        : m_name(std::move(name))
+    {
+        if (const char* old = ::getenv(m_name.c_str()))
+            m_previous = old;
+        ::setenv(m_name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_previous)
+            ::setenv(m_name.c_str(), m_previous->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_previous;
+};
+
+// A temporary machine root: PathMapper maps Mac paths below a fresh directory until destruction, when
+// the mapping is reset and the directory removed.
+class MachineRoot {
+public:
+    MachineRoot()
+    {
+        if (m_dir.ok()) {
+            m_mapped = static_cast<bool>(PathMapper::setRoot(m_dir.path()));
+            EXPECT_TRUE(m_mapped) << "PathMapper::setRoot(" << m_dir.path() << ") failed";
+        }
+    }
+    ~MachineRoot() { PathMapper::reset(); }
+    MachineRoot(const MachineRoot&) = delete;
+    MachineRoot& operator=(const MachineRoot&) = delete;
+
+    bool ok() const { return m_mapped; }
+    // The host directory that is the machine's "/".
+    const std::string& path() const { return m_dir.path(); }
+    // The host path of an absolute Mac path, by plain concatenation.
+    std::string host(const std::string& macPath) const { return m_dir.path() + macPath; }
+
+private:
+    TempDir m_dir;
+    bool m_mapped = false;
+};
+
+// A temporary directory named by an environment variable for the time of a test (by default the run
+// directory, QSX_RUN_DIR, where services put their sockets).
+class RunDirectory {
+public:
+    explicit RunDirectory(const char* variable = "QSX_RUN_DIR")
+        : m_env(variable, m_dir.path())
+    {
+    }
+    bool ok() const { return m_dir.ok(); }
+    const std::string& path() const { return m_dir.path(); }
+
+private:
+    TempDir m_dir; // declared first: the variable names it
+    ScopedEnv m_env;
+};
+
+// A child process started with a pipe to its standard input and one from its standard output. On
+// destruction its input is closed (which ends the well-behaved children used in tests) and it is reaped.
+class PipedChild {
+public:
+    PipedChild(const char* program, std::vector<std::string> args = {})
+    {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv { const_cast<char*>(program) };
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~PipedChild() { stop(); }
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    int input() const { return m_in; } // write end of the child's standard input
+    int output() const { return m_out; } // read end of the child's standard output
+
+    // Closes its input and reaps it.
+    void stop()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        if (m_out >= 0)
+            ::close(m_out);
+        m_out = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+};
+
+} // namespace qsx::testing
