@@ -301,8 +301,10 @@ void Core::launch(std::vector<Item>& items)
             {
                 RunningScope scope(self.get(), item.serial, item.barrier);
                 runGuarded(item.job, item.serial ? item.serial->label : self->m_label);
+                // Release what the block captured before it counts as done, still as part of the block:
+                // a destructor that waits for "its" queue unless it runs there must see that it does.
+                item.job = nullptr;
             }
-            item.job = nullptr; // release what the block captured before the block counts as done
             const bool main = self->isMain();
             self->itemFinished(item.serial, item.barrier);
             Activity::shared().blockDone(main);

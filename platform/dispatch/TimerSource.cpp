@@ -128,6 +128,18 @@ public:
         Activity::shared().requestTimerPass();
     }
 
+    // Asks for a pass after a timer changed. Without a timer thread no timer was ever added, so there is
+    // nothing to look at again, and a pass requested then would never complete.
+    void changed()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_started)
+                return;
+        }
+        Activity::shared().requestTimerPass();
+    }
+
 private:
     // Registers anew on every pass: a test may have installed another clock since the last one, perhaps
     // at the address of the one it destroyed, so comparing addresses would not do. The new registration
@@ -365,7 +377,7 @@ void TimerSource::cancel()
         }
     }
     detail::queueCancelHandler(m_state, std::move(cancelHandler));
-    detail::Activity::shared().requestTimerPass();
+    detail::scheduler().changed();
 }
 
 bool TimerSource::isCancelled() const

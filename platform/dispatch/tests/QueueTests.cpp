@@ -209,5 +209,28 @@ TEST(QueueTest, SyncOntoTheQueueOneIsRunningOnThrowsInsteadOfDeadlocking)
     EXPECT_EQ(serial.label(), "s");
 }
 
+// What a block captured is released on its queue, before the block counts as done: an object whose
+// destructor waits for its queue unless it runs there (a connection releasing its handlers) must not
+// wait for itself.
+TEST(QueueTest, CapturesAreReleasedOnTheQueueBeforeTheBlockCountsAsDone)
+{
+    auto queue = Queue::serial("owner");
+    struct Probe {
+        Queue queue;
+        std::atomic<int>* onQueue;
+        ~Probe()
+        {
+            if (queue.isCurrent())
+                ++*onQueue;
+        }
+    };
+    std::atomic<int> releasedOnQueue { 0 };
+    auto probe = std::make_shared<Probe>(Probe { queue, &releasedOnQueue });
+    queue.async([probe] { });
+    probe.reset();
+    queue.sync([] { });
+    EXPECT_EQ(releasedOnQueue, 1);
+}
+
 } // namespace
 } // namespace qsx::dispatch::test

@@ -132,6 +132,19 @@ TEST_F(TimerSourceTest, CancelRunsCancelHandlerOnceAndStopsEvents)
     }
 }
 
+// A timer cancelled before it was ever resumed (a daemon dropping an unarmed timer) still runs its cancel
+// handler, and leaves nothing behind that a drain would wait for. Each test runs in its own process, so
+// here no timer thread exists yet.
+TEST_F(TimerSourceTest, CancellingANeverResumedTimerLeavesTheQueuesIdle)
+{
+    std::atomic<int> cancels { 0 };
+    TimerSource timer(queue);
+    timer.setCancelHandler([&] { ++cancels; });
+    timer.cancel();
+    ASSERT_TRUE(testing::drainUntilIdle(std::chrono::seconds(10)));
+    EXPECT_EQ(cancels, 1);
+}
+
 TEST_F(TimerSourceTest, SuspensionIsCountedAndAFireDueMeanwhileComesOnceOnResume)
 {
     std::atomic<int> fires { 0 };
