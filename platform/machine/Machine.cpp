@@ -150,6 +150,7 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
         { m.fs() + "/proc", 0555 }, { m.fs() + "/.qsx", 0755 },
         { data + "/Users/Shared", 0777 }, { data + "/Library/LaunchDaemons", 0755 },
         { data + "/Library/LaunchAgents", 0755 }, { data + "/Library/Preferences", 0755 },
+        { data + "/Library/Application Support", 0755 }, { data + "/Library/PrivilegedHelperTools", 0755 },
         { data + "/Applications", 0775 }, { data + "/private/var/run", 0755 }, { data + "/private/var/db", 0755 },
         { data + "/private/var/log", 0755 }, { data + "/private/var/root", 0750 }, { data + "/private/tmp", 01777 },
         { data + "/private/etc", 0755 }, { data + "/usr/local/bin", 0755 },
@@ -184,6 +185,8 @@ const std::vector<InstallRow>& installTable()
         { "platform/tools/pkgutil/pkgutil", "/usr/sbin/pkgutil", 0755 },
         { "platform/tools/softwareupdate/softwareupdate", "/usr/sbin/softwareupdate", 0755 },
         { "platform/tools/profiles/profiles", "/usr/bin/profiles", 0755 },
+        { "holdbay-daemon/holdbayd", "/Library/PrivilegedHelperTools/com.tessaril.holdbayd", 0755 },
+        { "daemon/quiescord", "/Library/PrivilegedHelperTools/com.tessaril.quiescord.app/Contents/MacOS/quiescord", 0755 },
     };
     return rows;
 }

@@ -1,0 +1,219 @@
+#pragma once
+// quiescord's one state object: start-up, the four work queues, the preferences kept on the Holdbay,
+// the Holdbay client, login-window notifications, power notifications and the daemon's wake event.
+//
+// Threads. `run` drives the main queue on the calling thread until SIGTERM. Everything that needs the
+// preferences runs on the serial preferences queue; the login-window flags are touched only on the
+// main queue. The preference cache is confined to the preferences queue (or a barrier of the
+// concurrent queue, which the preferences queue targets).
+#include "platform/core/Date.h"
+#include "platform/core/Log.h"
+#include "platform/core/Value.h"
+#include "platform/dispatch/OperationQueue.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SignalSource.h"
+#include "platform/dispatch/TimerSource.h"
+#include "platform/services/disk/DiskArbitration.h"
+#include "platform/services/power/Power.h"
+#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcInterface.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qsx::quiescord {
+
+inline constexpr const char* kLogSubsystem = "com.tessaril.quiescord";
+inline constexpr const char* kHoldbayMachServiceName = "com.tessaril.holdbayd";
+inline constexpr const char* kHoldbayUrlSelector = "holdbayURLWithReply:";
+inline constexpr const char* kHoldbayUninstallSelector = "uninstallWithReply:";
+inline constexpr const char* kOldPreferenceFilePath = "/Library/Preferences/com.tessaril.quiescord.plist";
+inline constexpr const char* kKeptKeepvaultsDomain = "com.tessaril.keepvaults";
+inline constexpr const char* kKeptKeepvaultsFilePath = "/Library/Preferences/com.tessaril.keepvaults.plist";
+inline constexpr const char* kShutdownToolPath = "/sbin/shutdown";
+inline constexpr int kHoldbayWaitSeconds = 30;
+inline constexpr int kExitCannotIgnoreSigterm = 71;
+
+// Error codes of the preference domain that the store produces.
+inline constexpr std::int64_t kPreferenceReadError = 3109;
+inline constexpr std::int64_t kPreferenceWriteError = 3110;
+inline constexpr std::int64_t kPreferenceHoldbayNotMountedError = 3111;
+
+// The login-window and console-user notifications the daemon follows.
+inline constexpr const char* kShutdownInitiatedNotification = "com.apple.system.loginwindow.shutdownInitiated";
+inline constexpr const char* kRestartInitiatedNotification = "com.apple.system.loginwindow.restartinitiated";
+inline constexpr const char* kSoftwareUpdateLogoutNotification = "com.apple.system.loginwindow.sulogoutinitiated";
+inline constexpr const char* kLogoutCancelledNotification = "com.apple.system.loginwindow.logoutcancelled";
+inline constexpr const char* kLogoutNoReturnNotification = "com.apple.system.loginwindow.logoutNoReturn";
+inline constexpr const char* kGUISessionUserChangedNotification = "com.apple.coregraphics.GUISessionUserChanged";
+
+// holdbayd's protocol, as the client sends it.
+XpcInterface holdbayInterface();
+// A new, not yet resumed connection to holdbayd in the system domain.
+std::shared_ptr<XpcConnection> holdbayConnection();
+
+class DaemonConnectionHandler;
+
+class QuiescorDaemon {
+public:
+    using HoldbayCompletion = std::function<void(std::optional<ErrorObject> error)>;
+
+    static QuiescorDaemon& sharedDaemon();
+
+    QuiescorDaemon();
+    ~QuiescorDaemon();
+    QuiescorDaemon(const QuiescorDaemon&) = delete;
+    QuiescorDaemon& operator=(const QuiescorDaemon&) = delete;
+
+    // The whole life of the daemon: start-up, the main run loop until SIGTERM, the end. Returns the
+    // process's exit status (71 when SIGTERM cannot be ignored).
+    int run();
+    // The part of `run` before the run loop (for in-process hosts, which drive the main queue
+    // themselves); 0, or 71 when SIGTERM cannot be ignored.
+    int startUp();
+
+    // The four work queues, created once for the process.
+    static dispatch::Queue concurrentQueue();
+    static dispatch::Queue freezeQueue();
+    static dispatch::Queue prefsQueue();
+    static dispatch::Queue scriptsQueue();
+
+    // Log objects.
+    static const Logger& startupLog();
+    static const Logger& prefsLog();
+    static const Logger& maintenanceLog();
+    static const Logger& diskArbitrationLog();
+
+    // ---- data model ----
+    bool restartInsteadOfLogout() const { return m_restartInsteadOfLogout; }
+    void setRestartInsteadOfLogout(bool value) { m_restartInsteadOfLogout = value; }
+    bool inMaintenance() const { return m_inMaintenance; }
+    void setInMaintenance(bool value) { m_inMaintenance = value; }
+    power::io_connect_t powerRootDomain() const { return m_powerRootDomain; }
+    std::optional<Url> holdbayURL() const;
+    void setHoldbayURL(std::optional<Url> url);
+    std::optional<Date> maintenanceEnd() const;
+    void setMaintenanceEnd(std::optional<Date> date);
+    std::optional<Dictionary> maintenanceWarning() const;
+    void setMaintenanceWarning(std::optional<Dictionary> warning);
+    std::int64_t ardInfoField() const { return m_ardInfoField; }
+    void setArdInfoField(std::int64_t value) { m_ardInfoField = value; }
+    const std::optional<Dictionary>& cachedPreferences() const { return m_cachedPreferences; }
+    void setCachedPreferences(std::optional<Dictionary> preferences) { m_cachedPreferences = std::move(preferences); }
+    std::optional<Dictionary> maintenanceSchedule() const;
+    void setMaintenanceSchedule(std::optional<Dictionary> schedule);
+    std::optional<Date> maintenanceStart() const;
+    void setMaintenanceStart(std::optional<Date> date);
+    std::shared_ptr<dispatch::TimerSource> maintenanceStartTimer() const;
+    void setMaintenanceStartTimer(std::shared_ptr<dispatch::TimerSource> timer);
+    std::shared_ptr<dispatch::TimerSource> maintenanceEndTimer() const;
+    void setMaintenanceEndTimer(std::shared_ptr<dispatch::TimerSource> timer);
+    std::shared_ptr<dispatch::Operation> runScriptOperation() const;
+    void setRunScriptOperation(std::shared_ptr<dispatch::Operation> operation);
+    std::shared_ptr<dispatch::Operation> softwareUpdateOperation() const;
+    void setSoftwareUpdateOperation(std::shared_ptr<dispatch::Operation> operation);
+    std::shared_ptr<dispatch::OperationQueue> maintenanceQueue() const;
+    std::shared_ptr<DaemonConnectionHandler> handler() const;
+    void setHandler(std::shared_ptr<DaemonConnectionHandler> handler);
+
+    // Locations on the Holdbay; nothing while holdbayURL is unknown.
+    std::optional<Url> quiescorFolderURL() const;
+    std::optional<Url> preferencesURL() const;
+    std::optional<Url> scriptsURL() const;
+
+    // ---- preferences store (preferences queue) ----
+    std::optional<Dictionary> readPreferencesWithError(ErrorObject* error);
+    bool writePreferences(const Dictionary& preferences, ErrorObject* error);
+    void movePreferenceFile();
+    void reinstallOldKeepvaults();
+
+    // ---- Holdbay client ----
+    bool holdbayMounted();
+    // `completion` runs exactly once, on a background queue.
+    void waitForHoldbayWithTimeout(int seconds, HoldbayCompletion completion);
+    bool unistallHoldbayWithError(ErrorObject* error);
+
+    // ---- system ----
+    void restartSystem();
+    void shutdownSystem();
+    void turnoffAutomaticUpdates();
+
+    // ---- power ----
+    void setupSystemPowerNotification();
+    void daemonWillSleep();
+    void daemonDidWake();
+    void scheduleAutoWake(Date date);
+    void cancelAutoWake();
+
+    // ---- operations that later parts of the daemon fill in ----
+    void startMonitoringVolumes();
+    void stopMonitoringVolumes();
+    void writeArdInfoField(std::int64_t field);
+    void scheduleMaintenancePeriod();
+    void startMaintenanceTimer();
+    void stopMaintenanceTimer();
+    void performMaintenance(const Value& maintenancePeriod);
+    // Creates the connection handler and resumes its listener; the last step of start-up.
+    void startConnectionHandler();
+
+    // ---- hooks for in-process hosts ----
+    // How `run` ignores SIGTERM (true on success).
+    void setSignalIgnorerForTesting(std::function<bool()> ignorer);
+    // What stops the run loop (an in-process host that drives the main queue itself).
+    void setRunLoopStopperForTesting(std::function<void()> stopper);
+    // Whether the start-up continuation has finished (the listener step included).
+    bool startupFinished() const { return m_startupFinished; }
+    // Runs the SIGTERM handling as the signal source would.
+    void handleSigterm();
+    // Runs a login-window notification's handler as the main queue would.
+    void handleLoginWindowNotification(const std::string& name);
+
+private:
+    void startupContinuation(std::optional<ErrorObject> error);
+    void preferenceStartup();
+    void restartCheck();
+    void launchShutdown(const char* option, const char* category, const char* success, const char* failure);
+    void registerLoginWindowNotifications();
+    void dropArdStartTimer();
+    static void powerCallback(void* refcon, power::io_service_t service, power::natural_t messageType, void* messageArgument);
+
+    mutable std::mutex m_mutex; // guards the atomic properties
+    disk::DASessionRef m_session;
+    bool m_restartInsteadOfLogout = false;
+    bool m_inMaintenance = false;
+    power::io_connect_t m_powerRootDomain = 0;
+    std::optional<Url> m_holdbayURL;
+    std::optional<Date> m_maintenanceEnd;
+    std::optional<Dictionary> m_maintenanceWarning;
+    std::int64_t m_ardInfoField = 0;
+    std::optional<Dictionary> m_cachedPreferences;
+    std::optional<Dictionary> m_maintenanceSchedule;
+    std::optional<Date> m_maintenanceStart;
+    std::shared_ptr<dispatch::TimerSource> m_maintenanceStartTimer;
+    std::shared_ptr<dispatch::TimerSource> m_maintenanceEndTimer;
+    std::shared_ptr<dispatch::Operation> m_runScriptOperation;
+    std::shared_ptr<dispatch::Operation> m_softwareUpdateOperation;
+    std::shared_ptr<dispatch::OperationQueue> m_maintenanceQueue;
+    std::shared_ptr<DaemonConnectionHandler> m_handler;
+
+    std::unique_ptr<dispatch::SignalSource> m_sigtermSource;
+    std::shared_ptr<dispatch::TimerSource> m_ardStartTimer; // touched only on the freeze queue
+    std::shared_ptr<void> m_lateHoldbayWait; // a Holdbay wait that gave up and still watches
+    std::vector<int> m_notifyTokens;
+    power::IONotificationPortRef m_powerPort = nullptr;
+    power::io_object_t m_powerNotifier = 0;
+    std::function<bool()> m_ignoreSigterm;
+    std::function<void()> m_stopRunLoop;
+    std::atomic<bool> m_startupFinished { false };
+    bool m_preferenceStartupDone = false; // preferences queue only
+
+    // Login-window state, main queue only.
+    bool m_pending = false;
+    bool m_loggedOut = false;
+};
+
+} // namespace qsx::quiescord

@@ -1,0 +1,171 @@
+#pragma once
+// holdbayd: creates, mounts privately and guards the hidden Holdbay volume on which quiescord keeps
+// its preferences, and serves its mount point (and its removal) over XPC.
+//
+// Life of the process (run()):
+//   start-up   signals, folders, stale mount point, the recorded UUID, the DiskArbitration session;
+//              then either guarding the known volume (with a 20 s wait for it to appear) or, on a
+//              thawed startup volume without a UUID, creating a new one; then the XPC listener;
+//   running    the main run loop until SIGTERM or SIGINT;
+//   ending     monitoring off, exit status 0.
+//
+// Guarding: every DiskArbitration mount of the Holdbay is replaced by the daemon's own private
+// "nobrowse" mount at the fixed mount point and refused; an unmount from there is refused; a Holdbay
+// found mounted anywhere else is unmounted and mounted at the mount point again. A lock file stays
+// open on the mounted volume.
+//
+// Threads: DiskArbitration callbacks and every delayed check run on the serial queue
+// "com.tessaril.diskarbitration"; the creation completion and the uninstall run on the main queue.
+#include "platform/core/Log.h"
+#include "platform/core/Process.h"
+#include "platform/core/Result.h"
+#include "platform/core/Uuid.h"
+#include "platform/core/Value.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/services/disk/DiskArbitration.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qsx {
+class XpcListener;
+}
+
+namespace qsx::holdbay {
+
+inline constexpr const char* kHoldbayServiceName = "com.tessaril.holdbayd";
+inline constexpr const char* kHoldbayLogSubsystem = "com.tessaril.holdbayd";
+inline constexpr const char* kHoldbayPreferencesDomain = "com.tessaril.holdbayd";
+inline constexpr const char* kHoldbayUUIDKey = "UUID";
+inline constexpr const char* kHoldbayPreferencesPath = "/Library/Preferences/com.tessaril.holdbayd.plist";
+inline constexpr const char* kHoldbayLaunchdPlistPath = "/Library/LaunchDaemons/com.tessaril.holdbayd.plist";
+inline constexpr const char* kHoldbayDaemonPath = "/Library/PrivilegedHelperTools/com.tessaril.holdbayd";
+inline constexpr const char* kHoldbayPackageId = "com.tessaril.pkg.holdbay";
+inline constexpr const char* kHoldbayVolumeName = "Holdbay";
+inline constexpr const char* kHoldbayDissenterString = "Tessaril Holdbay";
+inline constexpr const char* kHoldbayRequirement =
+    "anchor apple generic and (certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
+    "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = ZQ7K4W2N8T)";
+
+inline constexpr const char* kMountToolPath = "/sbin/mount";
+inline constexpr const char* kDiskutilPath = "/usr/sbin/diskutil";
+inline constexpr const char* kPkgutilPath = "/usr/sbin/pkgutil";
+
+// How a run of a system tool ended.
+struct ToolRun {
+    std::optional<ErrorObject> launchError; // set when the tool could not be started
+    TaskTerminationReason reason = TaskTerminationReason::Exit;
+    int status = 0;
+};
+
+// The system tools the daemon runs. The real one starts child processes; tests put the disk world's
+// in-process host behind it.
+class HoldbayTools {
+public:
+    virtual ~HoldbayTools() = default;
+    // Runs the program at the Mac path `path` with `arguments` and waits for it. Each non-empty chunk
+    // of its standard error goes to `errorText`.
+    virtual ToolRun run(const std::string& path, const std::vector<std::string>& arguments,
+        const std::function<void(const std::string&)>& errorText) = 0;
+};
+std::shared_ptr<HoldbayTools> systemTools();
+
+// The creation completion: the new volume's UUID string, or the error.
+using CreationCompletion = std::function<void(std::optional<std::string> uuid, std::optional<ErrorObject> error)>;
+
+class HoldbayDaemon : public std::enable_shared_from_this<HoldbayDaemon> {
+public:
+    // nullptr when the Application Support folder cannot be got.
+    static std::shared_ptr<HoldbayDaemon> create(std::shared_ptr<HoldbayTools> tools);
+    // The process's daemon, made once with the system tools.
+    static std::shared_ptr<HoldbayDaemon> sharedDaemon();
+    ~HoldbayDaemon();
+
+    // The whole life of the daemon: start-up, the main run loop until a signal, the end. 0, or 71
+    // when a signal cannot be kept from killing the process.
+    int run();
+
+    // The parts run() is made of. startUp: folders to the XPC listener (the listener is left out
+    // when `serve` is false). finish: after the run loop.
+    void startUp(bool serve = true);
+    void finish();
+
+    bool thawed();
+    void startMonitoringHoldbay();
+    void stopMonitoringHoldbay();
+    void createHoldbayWithCompletionHandler(CreationCompletion completion);
+    Result<void> uninstall();
+
+    // 0, or -1 with the Darwin errno in `error`.
+    int runMountCommand(const std::string& device, const std::string& mountPoint, int& error);
+    // The descriptor, or -1.
+    int openAndTouchLockFile(const std::string& macPath);
+
+    const std::string& tessarilFolderPath() const { return m_tessaril; }
+    const std::string& privateFolderPath() const { return m_private; }
+    const std::string& mountPointPath() const { return m_mountPoint; }
+    const std::string& lockFilePath() const { return m_lockFile; }
+    Url mountPointURL() const;
+
+    std::optional<std::string> uuid() const;
+    bool waitingForVolume() const { return m_waitingForVolume; }
+    bool waitingForMount() const { return m_waitingForMount; }
+    int lockDescriptor() const { return m_lockFd; }
+    bool monitoring() const;
+    bool serving() const { return m_listener != nullptr; }
+    static dispatch::Queue diskArbitrationQueue();
+
+private:
+    HoldbayDaemon(std::shared_ptr<HoldbayTools> tools, std::string applicationSupport);
+
+    void makeFolders();
+    void clearStaleMountPoint();
+    void readUUID();
+    void waitForVolumeCheck();
+    void beginCreation();
+    void creationFinished(std::optional<std::string> uuid);
+    bool isHoldbayKnownToRegistry(const std::string& uuid);
+
+    // Guarding (on the DiskArbitration queue).
+    disk::DADissenterRef mountApproval(const disk::DADiskRef& disk);
+    disk::DADissenterRef unmountApproval(const disk::DADiskRef& disk);
+    void diskAppeared(const disk::DADiskRef& disk);
+    void volumePathChanged(const disk::DADiskRef& disk);
+    void requestUnmount(const disk::DADiskRef& disk, int retries);
+    void unmountDone(const disk::DADiskRef& disk, const disk::DADissenterRef& dissenter, int retries);
+    void retryCheck(const disk::DADiskRef& disk, int retries);
+    void explicitMountCheck(const disk::DADiskRef& disk);
+    bool isMountPoint(const std::optional<std::string>& volumePath) const;
+    Result<void> makeMountPoint();
+    void removeMountPoint();
+    void reopenLockFile(bool onlyWhenClosed, const char* failureFormat);
+    void closeLockFile();
+
+    void createHoldbayContinue(std::string container, std::string temporary, CreationCompletion completion);
+
+    std::shared_ptr<HoldbayTools> m_tools;
+    std::string m_tessaril, m_private, m_mountPoint, m_lockFile;
+    disk::DASessionRef m_session;
+    mutable std::mutex m_mutex; // m_uuid and the callback tokens
+    std::optional<Uuid> m_uuid;
+    std::vector<disk::DACallbackToken> m_tokens;
+    std::atomic<bool> m_waitingForVolume { true };
+    std::atomic<bool> m_waitingForMount { false };
+    std::atomic<int> m_lockFd { -1 };
+    std::unique_ptr<class HoldbayConnectionHandler> m_handler;
+    XpcListener* m_listener = nullptr;
+    Logger m_init { kHoldbayLogSubsystem, "Init" };
+    Logger m_da { kHoldbayLogSubsystem, "DiskArbitration" };
+    Logger m_create { kHoldbayLogSubsystem, "Create" };
+    Logger m_uninstall { kHoldbayLogSubsystem, "Uninstall" };
+};
+
+// Parses a recorded UUID string: nothing when it does not parse or is all zero.
+std::optional<Uuid> usableUUID(const std::string& text);
+
+} // namespace qsx::holdbay

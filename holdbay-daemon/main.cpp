@@ -1,0 +1,14 @@
+// holdbayd: the Holdbay volume's daemon.
+#include "holdbay-daemon/HoldbayDaemon.h"
+
+#include "platform/core/Log.h"
+
+int main()
+{
+    auto daemon = qsx::holdbay::HoldbayDaemon::sharedDaemon();
+    if (!daemon) {
+        qsx::Logger(qsx::holdbay::kHoldbayLogSubsystem, "Init").error("Could not find the Application Support folder");
+        return 1;
+    }
+    return daemon->run();
+}

@@ -1,0 +1,90 @@
+// holdbayd on a booted machine: the Holdbay made at the first boot of a thawed machine, guarded
+// against other processes, served over XPC, kept across a restart and removed by a root request.
+#include "platform/core/Errors.h"
+#include "platform/core/PropertyList.h"
+#include "tests/E2EMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace qsx;
+using namespace qsx::test;
+
+namespace {
+
+constexpr const char* kProbe = "/usr/libexec/qsx-holdbay-probe";
+constexpr const char* kMountPoint = "/Library/Application Support/Tessaril/Private/Holdbay";
+
+std::string recordedUUID(const E2EMachine& m)
+{
+    auto plist = readPropertyListFile(m.layout().host("/Library/Preferences/com.tessaril.holdbayd.plist"));
+    if (!plist || !plist->dictionary())
+        return {};
+    const Value* v = find(*plist->dictionary(), "UUID");
+    return v && v->string() ? *v->string() : std::string();
+}
+
+// The text after `prefix` in the first log line from `from` on that has it.
+std::string after(const E2EMachine& m, const std::string& prefix, std::uint64_t from)
+{
+    std::string line = m.waitForLog(prefix, from);
+    auto at = line.find(prefix);
+    return at == std::string::npos ? std::string() : line.substr(at + prefix.size());
+}
+
+TEST(HoldbayE2E, FirstBootCreatesAGuardedHoldbayThatSurvivesRestartAndOnlyRootRemoves)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(machine::installFile(m.layout(), QSX_HOLDBAY_PROBE, kProbe, 0755));
+
+    // First boot of a thawed machine: created, recorded, mounted privately, locked.
+    ASSERT_NE(m.waitForLog("Created new Holdbay"), "");
+    ASSERT_NE(m.waitForLog("Holdbay remount successfull"), "");
+    const std::string uuid = recordedUUID(m);
+    ASSERT_FALSE(uuid.empty());
+    auto from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "values", kMountPoint }), 0);
+    EXPECT_EQ(after(m, "holdbay probe values ", from), uuid + " " + kMountPoint + " browsable=0");
+    EXPECT_TRUE(std::filesystem::exists(m.layout().host(std::string(kMountPoint) + "/.com.tessaril.holdbay")));
+    EXPECT_TRUE(std::filesystem::exists(m.layout().host(std::string(kMountPoint) + "/.metadata_never_index")));
+
+    // Other processes can neither unmount nor mount it.
+    EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", kMountPoint }), 1);
+    from = m.logEnd();
+    EXPECT_EQ(m.exec({ kProbe, "mount", kMountPoint }), 1);
+    EXPECT_EQ(after(m, "holdbay probe mount status ", from), "0xF8DA0004");
+    EXPECT_EQ(m.exec({ kProbe, "values", kMountPoint }), 0);
+
+    // The mount point is served; the uninstall only to root.
+    from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "url" }), 0);
+    EXPECT_EQ(after(m, "holdbay probe url ", from), "file:///Library/Application%20Support/Tessaril/Private/Holdbay/");
+    from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "uninstall" }, "daemon"), 0);
+    EXPECT_EQ(after(m, "holdbay probe uninstall ", from), "error NSPOSIXErrorDomain 13");
+    EXPECT_EQ(m.exec({ kProbe, "values", kMountPoint }), 0);
+
+    // The same Holdbay after a restart.
+    from = m.logEnd();
+    auto restarted = machine::restartMachine(m.layout());
+    ASSERT_TRUE(restarted.ok()) << errorObjectDescription(restarted.error());
+    ASSERT_NE(m.waitForLog("Holdbay remount successfull", from), "");
+    EXPECT_EQ(recordedUUID(m), uuid);
+    from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "values", kMountPoint }), 0);
+    EXPECT_EQ(after(m, "holdbay probe values ", from), uuid + " " + kMountPoint + " browsable=0");
+    EXPECT_FALSE(m.logContains("Created new Holdbay", from));
+
+    // Root removes it and the daemon's files.
+    from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "uninstall" }), 0);
+    EXPECT_EQ(after(m, "holdbay probe uninstall ", from), "ok");
+    EXPECT_NE(m.exec({ kProbe, "values", kMountPoint }), 0);
+    EXPECT_FALSE(std::filesystem::exists(m.layout().host("/Library/Preferences/com.tessaril.holdbayd.plist")));
+    EXPECT_FALSE(std::filesystem::exists(m.layout().host("/Library/LaunchDaemons/com.tessaril.holdbayd.plist")));
+    EXPECT_FALSE(std::filesystem::exists(m.layout().host("/Library/PrivilegedHelperTools/com.tessaril.holdbayd")));
+}
+
+} // namespace
