@@ -305,13 +305,19 @@ void HoldbayDaemon::readUUID()
         m_init.error("Missing Holdbay UUID");
         return;
     }
-    auto parsed = usableUUID(*text);
+    (void)adoptUUID(*text);
+}
+
+std::optional<Uuid> HoldbayDaemon::adoptUUID(const std::string& text)
+{
+    auto parsed = usableUUID(text);
     if (!parsed) {
-        m_init.error("\"%{public}@\" is not a valid UUID", *text);
-        return;
+        m_init.error("\"%{public}@\" is not a valid UUID", text);
+        return std::nullopt;
     }
     std::lock_guard l(m_mutex);
     m_uuid = parsed;
+    return parsed;
 }
 
 bool HoldbayDaemon::isHoldbayKnownToRegistry(const std::string& uuid)
@@ -357,15 +363,9 @@ void HoldbayDaemon::creationFinished(std::optional<std::string> text)
 {
     if (!text)
         return;
-    auto parsed = usableUUID(*text);
-    if (!parsed) {
-        m_init.error("\"%{public}@\" is not a valid UUID", *text);
+    auto parsed = adoptUUID(*text);
+    if (!parsed)
         return;
-    }
-    {
-        std::lock_guard l(m_mutex);
-        m_uuid = parsed;
-    }
     prefs::CFPreferencesSetValue(kHoldbayUUIDKey, parsed->string(), kHoldbayPreferencesDomain, prefs::kCFPreferencesAnyUser,
         prefs::kCFPreferencesCurrentHost);
     prefs::CFPreferencesSynchronize(kHoldbayPreferencesDomain, prefs::kCFPreferencesAnyUser, prefs::kCFPreferencesCurrentHost);

@@ -145,6 +145,8 @@ private:
     void removeMountPoint();
     void reopenLockFile(bool onlyWhenClosed, const char* failureFormat);
     void closeLockFile();
+    // Takes `text` as the Holdbay's UUID when it is a usable one (logged when not).
+    std::optional<Uuid> adoptUUID(const std::string& text);
 
     void createHoldbayContinue(std::string container, std::string temporary, CreationCompletion completion);
 

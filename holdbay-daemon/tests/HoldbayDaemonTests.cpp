@@ -180,12 +180,15 @@ TEST_F(HoldbayDaemonTest, ThawedFollowsTheDataVolumesSnapshots)
         for (const auto& s : c.snapshots)
             ASSERT_EQ(disk::fs_snapshot_create(fd, s.c_str(), 0), 0);
         disk::closeVolumeRoot(fd);
-        if (c.noCapability)
+        if (c.noCapability) {
             ASSERT_TRUE(host->setFault(disk::kFaultVolumeCapabilities, static_cast<int>(DarwinErrno::kENOTSUP)));
-        if (c.listFails)
+        }
+        if (c.listFails) {
             ASSERT_TRUE(host->setFault(disk::kFaultSnapshotList, static_cast<int>(DarwinErrno::kEPERM)));
-        if (c.dataUnmounted)
+        }
+        if (c.dataUnmounted) {
             ASSERT_TRUE(host->unmountVolume(data, true));
+        }
         EXPECT_EQ(daemon->thawed(), c.thawed);
     }
 }
@@ -403,8 +406,9 @@ TEST_F(HoldbayDaemonTest, UninstallOutcomes)
                 EXPECT_TRUE(daemon->monitoring());
                 expectGuarded(bsd);
             }
-            if (c.step == Step::NonRoot)
+            if (c.step == Step::NonRoot) {
                 EXPECT_TRUE(logged("Must be root to uninstall Holdbay"));
+            }
         } else {
             EXPECT_FALSE(error) << errorDescription(*error);
             EXPECT_EQ(holdbayCount(), 0u);
