@@ -18,7 +18,10 @@ protected:
     // reply arrives, so the clock moves in steps until the time-out is seen.
     bool advanceUntilTimedOut()
     {
-        for (int step = 0; step < 100000; ++step) {
+        // holdbayd's reply comes over a socket, outside the queues, and the wait cannot start before it:
+        // the steps are bounded by real time, not by their number.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
             if (logs.contains("Holdbay timed out"))
                 return true;
             clock.advance(1);
