@@ -47,8 +47,11 @@ TEST(DiskE2E, ArmedRevertUndoesChangesAtRestartAndFollowsTheSnapshotNotItsName)
     ASSERT_TRUE(installTools(m));
     ASSERT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Extra" }), 0);
     const std::vector<std::string> volumes = { "/System/Volumes/Data", "/Volumes/Extra" };
+    // Users change the volumes, not only root: a folder every user may write to on each.
     for (const auto& v : volumes)
-        ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo kept > '" + v + "/before'" }), 0) << v;
+        ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo kept > '" + v + "/before' && mkdir -m 1777 '" + v + "/drop'" }), 0) << v;
+    const std::string freezePoint = "com.tessaril.quiescor.1B73BBE8-84E6-430E-8695-3D0767F9EE2E";
+    const std::string willBeThawed = "com.tessaril.quiescor.49AD8EA2-CFBB-4AFA-918C-A005CBDFDEAD";
 
     struct Phase {
         const char* what;
@@ -56,21 +59,21 @@ TEST(DiskE2E, ArmedRevertUndoesChangesAtRestartAndFollowsTheSnapshotNotItsName)
         bool fileSurvives;
     };
     const Phase phases[] = {
-        { "armed revert", { { "create", "freeze" }, { "revert", "freeze" } }, false },
-        { "renamed after arming", { { "create", "first" }, { "revert", "first" }, { "rename", "first", "second" } }, false },
-        { "deleted without arming", { { "create", "third" }, { "delete", "third" } }, true },
+        { "armed revert", { { "create", freezePoint }, { "revert", freezePoint } }, false },
+        { "renamed after arming", { { "revert", freezePoint }, { "rename", freezePoint, willBeThawed } }, false },
+        { "deleted without arming", { { "delete", willBeThawed } }, true },
     };
     int generation = 1;
     for (const Phase& p : phases) {
         SCOPED_TRACE(p.what);
-        const std::string file = std::string("/after-") + std::to_string(generation);
+        const std::string file = std::string("/drop/after-") + std::to_string(generation);
         for (const auto& v : volumes) {
             for (const auto& call : p.calls) {
                 std::vector<std::string> command = { kProbe, call[0], v };
                 command.insert(command.end(), call.begin() + 1, call.end());
                 ASSERT_EQ(m.exec(command), 0) << v << " " << call[0];
             }
-            ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo changed > '" + v + file + "'" }), 0);
+            ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo changed > '" + v + file + "'" }, "daemon"), 0);
         }
         restart(m, ++generation);
         for (const auto& v : volumes) {
@@ -81,9 +84,10 @@ TEST(DiskE2E, ArmedRevertUndoesChangesAtRestartAndFollowsTheSnapshotNotItsName)
     // A revert is used up by the restart that applied it: the kept file stays through another one.
     restart(m, ++generation);
     for (const auto& v : volumes)
-        EXPECT_TRUE(exists(m, v + "/after-3")) << v;
+        EXPECT_TRUE(exists(m, v + "/drop/after-3")) << v;
     // Errors come back with Darwin's numbers through the machine's service.
-    EXPECT_EQ(m.exec({ kProbe, "create", "/System/Volumes/Data", "second" }), 1) << "EEXIST";
+    EXPECT_EQ(m.exec({ kProbe, "create", "/System/Volumes/Data", freezePoint }), 0);
+    EXPECT_EQ(m.exec({ kProbe, "create", "/System/Volumes/Data", freezePoint }), 1) << "EEXIST";
     EXPECT_EQ(m.exec({ kProbe, "rename", "/System/Volumes/Data", "gone", "x" }), 1) << "ENOENT";
 }
 
