@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <sched.h>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -98,10 +100,33 @@ TEST(QueueTest, ConcurrentSettersAndBarrierFreezesLoseNoChange)
     EXPECT_EQ(freezes.load(), 11);
 }
 
-// Blocks that wait for a long time (here 30 s group waits on the virtual clock, more of them than a CI
-// machine has cores) do not keep other queues from running.
+// Confines every thread of the process, and so every thread they start, to the first two processors:
+// the machine CI has, whatever this one has.
+bool confineToTwoProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &set);
+            ++taken;
+        }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+        if (::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set) != 0)
+            return false;
+    return !ec;
+}
+
+// Blocks that wait for a long time (here 30 s group waits on the virtual clock, more of them than the
+// two cores the process is given) do not keep other queues from running.
 TEST_F(VirtualClockTest, LongGroupWaitsDoNotStarveOtherQueues)
 {
+    ASSERT_TRUE(confineToTwoProcessors());
     constexpr int kWaiters = 8;
     Group never; // entered and never left: every wait times out
     never.enter();
