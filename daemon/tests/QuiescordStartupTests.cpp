@@ -119,7 +119,9 @@ TEST_F(StartupTest, HoldbayThatNeverMountsStillEndsTheStartUpWithoutPreferences)
         ASSERT_TRUE(writeFileAtomically(*holdbayFolder + "/Quiescor/com.tessaril.quiescord.plist", std::span<const std::uint8_t>(*bytes), 0600));
     }
     mountHoldbay();
-    ASSERT_TRUE(logs.waitFor({ .text = "Successfully moved the preference file from previous install" }, std::chrono::seconds(30)));
+    CaptureSink::Filter moved;
+    moved.text = "Successfully moved the preference file from previous install";
+    ASSERT_TRUE(logs.waitFor(moved, std::chrono::seconds(30)));
     ASSERT_TRUE(drain());
     EXPECT_EQ(powerHost->registrationCount(), 1u);
     auto onDisk = readPlist(preferenceFile());
