@@ -121,9 +121,12 @@ TEST(MachineE2E, RestartStopsEveryJobAndBootsAgain)
         const char* how;
         std::int64_t generation;
     };
+    // Each boot's stubborn job must have said it ignores SIGTERM before the restart, or the signal could
+    // come before it does: look for the line of this boot, after the previous restart.
+    std::uint64_t bootFrom = 0;
     for (const Case& c : { Case { "shutdown -r now", 2 }, Case { "machine restart", 3 } }) {
         SCOPED_TRACE(c.how);
-        ASSERT_NE(m.waitForLog("testd stubborn ignores SIGTERM"), "");
+        ASSERT_NE(m.waitForLog("testd stubborn ignores SIGTERM", bootFrom), "");
         std::int64_t before = m.ping("com.qsx.test.keepalive");
         auto from = m.logEnd();
         if (std::string(c.how) == "shutdown -r now") {
@@ -144,6 +147,7 @@ TEST(MachineE2E, RestartStopsEveryJobAndBootsAgain)
         std::int64_t after = m.ping("com.qsx.test.keepalive");
         EXPECT_GT(after, 0);
         EXPECT_NE(after, before);
+        bootFrom = from;
     }
 }
 
