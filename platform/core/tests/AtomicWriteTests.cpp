@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 #include <vector>
 
 namespace qsx {
@@ -24,9 +25,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const auto& name : entries())
-            ::unlink((m_dir + "/" + name).c_str());
-        ::rmdir(m_dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec); // folders included
     }
 
     std::vector<std::string> entries() const
