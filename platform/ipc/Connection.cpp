@@ -96,6 +96,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     FileDescriptor socket;
     PeerCredentials credentials;
     CodeIdentity identity;
+    std::optional<ErrorObject> identityError; // the lookup failed: the peer proves nothing, not even "unknown"
 
     std::mutex sendMutex;
     std::atomic<bool> localClosed { false };
@@ -271,8 +272,12 @@ Result<std::shared_ptr<Connection>> Connection::adopt(FileDescriptor socket)
         state->credentials = PeerCredentials { cred.pid, cred.uid, cred.gid };
         if (auto identity = codeIdentityOfPid(cred.pid))
             state->identity = std::move(identity).value();
-        else
+        else {
             ipcLog().info("Peer pid %d has no readable code identity: %@", static_cast<int>(cred.pid), identity.error());
+            state->identityError = std::move(identity).error();
+        }
+    } else {
+        state->identityError = posixErrorFromErrno("SO_PEERCRED");
     }
     return std::shared_ptr<Connection>(new Connection(std::move(state)));
 }
@@ -346,6 +351,8 @@ bool Connection::isClosed() const { return m_state->localClosed.load() || m_stat
 const PeerCredentials& Connection::peerCredentials() const { return m_state->credentials; }
 
 const CodeIdentity& Connection::peerIdentity() const { return m_state->identity; }
+
+const std::optional<ErrorObject>& Connection::peerIdentityError() const { return m_state->identityError; }
 
 int Connection::socketDescriptor() const { return m_state->localClosed.load() ? -1 : m_state->fd(); }
 

@@ -95,6 +95,9 @@ public:
     bool isClosed() const;
     const PeerCredentials& peerCredentials() const;
     const CodeIdentity& peerIdentity() const;
+    // Why the peer's identity could not be looked up (it exited before the connection was adopted, its
+    // executable cannot be read); nothing when peerIdentity() is what the peer runs, known or unknown.
+    const std::optional<ErrorObject>& peerIdentityError() const;
     // The socket, for diagnostics and tests; -1 after close().
     int socketDescriptor() const;
 

@@ -125,6 +125,7 @@ void XpcConnectionState::startTransportLocked(std::shared_ptr<ipc::Connection> t
     transport = std::move(t);
     peer = transport->peerCredentials();
     identity = transport->peerIdentity();
+    identityError = transport->peerIdentityError();
     const std::uint64_t gen = ++generation;
     std::weak_ptr<XpcConnectionState> weak = weak_from_this();
     if (client) {
@@ -528,6 +529,7 @@ XpcConnection::XpcConnection(std::shared_ptr<ipc::Connection> accepted, std::str
     m_state->listener = std::move(listener);
     m_state->peer = accepted->peerCredentials();
     m_state->identity = accepted->peerIdentity();
+    m_state->identityError = accepted->peerIdentityError();
     m_state->transport = std::move(accepted); // started once the delegate has accepted it
 }
 
@@ -619,6 +621,11 @@ gid_t XpcConnection::effectiveGroupIdentifier() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->peer.gid;
+}
+
+const std::optional<ErrorObject>& XpcConnection::codeIdentityError() const
+{
+    return m_state->identityError;
 }
 
 const ipc::CodeIdentity& XpcConnection::codeIdentity() const

@@ -62,6 +62,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -182,6 +183,9 @@ public:
     uid_t effectiveUserIdentifier() const;
     gid_t effectiveGroupIdentifier() const;
     const ipc::CodeIdentity& codeIdentity() const;
+    // Listener side: why the peer's identity could not be looked up at all (see ipc::Connection), so
+    // that a listener can refuse such a peer instead of treating it as merely unknown.
+    const std::optional<ErrorObject>& codeIdentityError() const;
 
 private:
     friend class XpcListener;

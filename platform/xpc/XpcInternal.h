@@ -58,6 +58,7 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     std::weak_ptr<XpcListenerState> listener;
     ipc::PeerCredentials peer;
     ipc::CodeIdentity identity;
+    std::optional<ErrorObject> identityError;
 
     // Client side.
     std::uint64_t reserveId();

@@ -1,16 +1,39 @@
 #include "platform/services/notify/NotifyBackend.h"
 
-#include <cstring>
-#include <mutex>
+#include "platform/core/BackendSlot.h"
+#include "platform/core/Errors.h"
+#include "platform/services/notify/NotifyProtocol.h"
 
 namespace qsx::notify {
 
 namespace {
 
-std::mutex g_backendMutex;
-std::shared_ptr<NotifyBackend> g_backend;
+BackendSlot<NotifyBackend>& slot()
+{
+    static BackendSlot<NotifyBackend> s([] { return makeNotifyClient(); });
+    return s;
+}
 
 } // namespace
+
+Result<void> resultOfStatus(std::uint32_t status)
+{
+    if (status == NOTIFY_STATUS_OK)
+        return {};
+    return ErrorObject { kNotifyStatusDomain, static_cast<std::int64_t>(status), {} };
+}
+
+std::uint32_t statusOf(const Result<void>& reply)
+{
+    if (reply)
+        return NOTIFY_STATUS_OK;
+    const ErrorObject& e = reply.error();
+    if (e.domain == kNotifyStatusDomain)
+        return static_cast<std::uint32_t>(e.code);
+    if (isError(e, kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::XPCConnectionInvalid)))
+        return NOTIFY_STATUS_SERVER_NOT_FOUND;
+    return NOTIFY_STATUS_FAILED;
+}
 
 bool isValidName(std::string_view name)
 {
@@ -30,16 +53,12 @@ std::uint32_t checkRegistration(std::string_view name, const int* outToken, cons
 
 void setBackend(std::shared_ptr<NotifyBackend> b)
 {
-    std::lock_guard lock(g_backendMutex);
-    g_backend = std::move(b);
+    slot().set(std::move(b));
 }
 
 std::shared_ptr<NotifyBackend> backend()
 {
-    std::lock_guard lock(g_backendMutex);
-    if (!g_backend)
-        g_backend = makeNotifyClient();
-    return g_backend;
+    return slot().get();
 }
 
 std::uint32_t notify_post(const char* name)

@@ -4,7 +4,7 @@
 #include "platform/core/Log.h"
 #include "platform/services/notify/NotifyBackend.h"
 #include "platform/services/notify/NotifyProtocol.h"
-#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcCall.h"
 
 #include <atomic>
 #include <map>
@@ -18,19 +18,6 @@ const Logger& log()
 {
     static const Logger logger("com.qsx.platform", "notify");
     return logger;
-}
-
-std::uint32_t statusFrom(const Result<Array>& reply)
-{
-    if (!reply) {
-        const auto& e = reply.error();
-        if (isError(e, kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::XPCConnectionInvalid)))
-            return NOTIFY_STATUS_SERVER_NOT_FOUND;
-        return NOTIFY_STATUS_FAILED;
-    }
-    if (reply->empty())
-        return NOTIFY_STATUS_FAILED;
-    return static_cast<std::uint32_t>((*reply)[0].int64Value());
 }
 
 class NotifyClient : public NotifyBackend, public std::enable_shared_from_this<NotifyClient> {
@@ -53,7 +40,7 @@ public:
         if (!isValidName(name))
             return NOTIFY_STATUS_INVALID_NAME;
         auto c = connection();
-        return statusFrom(c->synchronousRemoteObjectProxyWithErrorHandler().send("post:withReply:", { Value(std::string(name)) }));
+        return statusOf(xpc::callSync<PostMethod>(*c, std::string(name)));
     }
 
     std::uint32_t registerDispatch(std::string_view name, int* outToken, dispatch::Queue queue, NotifyHandler handler) override
@@ -61,8 +48,7 @@ public:
         if (const std::uint32_t rejected = checkRegistration(name, outToken, queue, handler); rejected != NOTIFY_STATUS_OK)
             return rejected;
         auto c = connection();
-        const std::uint32_t status
-            = statusFrom(c->synchronousRemoteObjectProxyWithErrorHandler().send("register:withReply:", { Value(std::string(name)) }));
+        const std::uint32_t status = statusOf(xpc::callSync<RegisterMethod>(*c, std::string(name)));
         if (status != NOTIFY_STATUS_OK)
             return status;
         std::unique_lock lock(m_mutex);
@@ -72,7 +58,7 @@ public:
                            std::make_shared<std::atomic<bool>>(true) });
         *outToken = token;
         if (m_connection && c != m_connection) // replaced meanwhile: it has not heard of this name yet
-            m_connection->remoteObjectProxyWithErrorHandler().send("register:withReply:", { Value(std::string(name)) }, [](Result<Array>) { });
+            xpc::call<RegisterMethod>(*m_connection, [](Result<void>) { }, std::string(name));
         startFetchLocked(lock);
         return NOTIFY_STATUS_OK;
     }
@@ -92,7 +78,7 @@ public:
             c = m_connection;
         }
         if (c)
-            c->remoteObjectProxyWithErrorHandler().send("cancel:withReply:", { Value(name) }, [](Result<Array>) { });
+            xpc::call<CancelMethod>(*c, [](Result<void>) { }, name);
         return NOTIFY_STATUS_OK;
     }
 
@@ -112,7 +98,7 @@ private:
         if (m_connection && !m_connection->isInvalidated())
             return m_connection;
         auto c = std::make_shared<XpcConnection>(m_serviceName, kXpcConnectionPrivileged);
-        c->setRemoteObjectInterface(notifyInterface());
+        c->setRemoteObjectInterface(NotifyProtocol::interface());
         c->resume();
         m_connection = c;
         m_fetching = false;
@@ -124,9 +110,8 @@ private:
     {
         if (m_registrations.empty())
             return;
-        auto proxy = m_connection->remoteObjectProxyWithErrorHandler();
         for (auto& [token, reg] : m_registrations)
-            proxy.send("register:withReply:", { Value(reg.name) }, [](Result<Array>) { });
+            xpc::call<RegisterMethod>(*m_connection, [](Result<void>) { }, reg.name);
         startFetchLocked(lock);
     }
 
@@ -137,11 +122,10 @@ private:
         m_fetching = true;
         std::weak_ptr<NotifyClient> weak = weak_from_this();
         std::weak_ptr<XpcConnection> weakConnection = m_connection;
-        m_connection->remoteObjectProxyWithErrorHandler().send("nextNotificationsWithReply:", {},
-            [weak, weakConnection](Result<Array> reply) {
-                if (auto self = weak.lock())
-                    self->fetched(weakConnection.lock(), std::move(reply));
-            });
+        xpc::call<NextNotificationsMethod>(*m_connection, [weak, weakConnection](Result<Array> reply) {
+            if (auto self = weak.lock())
+                self->fetched(weakConnection.lock(), std::move(reply));
+        });
     }
 
     void fetched(const std::shared_ptr<XpcConnection>& from, Result<Array> reply)
@@ -160,9 +144,8 @@ private:
             }
             return;
         }
-        const Array* names = reply->empty() ? nullptr : (*reply)[0].array();
-        if (names) {
-            for (const Value& n : *names) {
+        {
+            for (const Value& n : *reply) {
                 if (!n.string())
                     continue;
                 for (auto& [token, reg] : m_registrations)

@@ -1,10 +1,8 @@
 #include "platform/services/notify/NotifyServer.h"
 
 #include "platform/core/Log.h"
-#include "platform/xpc/XpcListener.h"
-
-#include <deque>
-#include <optional>
+#include "platform/xpc/LongPollMailbox.h"
+#include "platform/xpc/XpcService.h"
 
 namespace qsx::notify {
 
@@ -16,127 +14,85 @@ const Logger& log()
     return logger;
 }
 
-// A client that never asks for its notifications must not make the server grow without bound.
-constexpr std::size_t kOutboxLimit = 8192;
-
-// One connected process: the names posted for it that it has not fetched yet, and its waiting fetch.
+// One connected process: a subscriber of the host, and the names posted for it that it has not
+// fetched yet.
 struct Peer {
-    std::mutex mutex;
-    std::deque<std::string> outbox;
-    std::optional<XpcReply> waiting;
+    explicit Peer(const xpc::PeerAudit& audit)
+        : uid(audit.uid)
+        , pid(audit.pid)
+        , outbox(kOutboxLimit, std::numeric_limits<std::size_t>::max(), [pid = audit.pid](const std::string& name) {
+            log().error("pid %d does not fetch its notifications; dropping \"%{public}s\"", pid, name);
+        })
+    {
+    }
+
+    const uid_t uid;
+    const pid_t pid;
     std::uint64_t subscriber = 0;
-    uid_t uid = static_cast<uid_t>(-1);
-    pid_t pid = -1;
-
-    void deliver(const std::string& name)
-    {
-        std::unique_lock lock(mutex);
-        if (outbox.size() >= kOutboxLimit) {
-            log().error("pid %d does not fetch its notifications; dropping \"%{public}s\"", pid, outbox.front());
-            outbox.pop_front();
-        }
-        outbox.push_back(name);
-        flushLocked(lock);
-    }
-
-    void flushLocked(std::unique_lock<std::mutex>& lock)
-    {
-        if (!waiting || outbox.empty())
-            return;
-        XpcReply reply = std::move(*waiting);
-        waiting.reset();
-        Array names;
-        for (auto& n : outbox)
-            names.emplace_back(std::move(n));
-        outbox.clear();
-        lock.unlock();
-        reply({ Value(std::move(names)) });
-    }
+    xpc::LongPollMailbox<std::string> outbox;
 };
-
-std::string nameArgument(const Array& args)
-{
-    return args.empty() || !args[0].string() ? std::string() : *args[0].string();
-}
-
-Value status(std::uint32_t s)
-{
-    return Value(static_cast<std::int64_t>(s));
-}
 
 } // namespace
 
-struct NotifyServer::State : XpcListenerDelegate {
+struct NotifyServer::State {
     std::shared_ptr<NotifyHost> host;
-    XpcListener listener;
+    xpc::ServiceListener<NotifyProtocol, Peer> listener;
 
     State(std::shared_ptr<NotifyHost> h, std::string name)
         : host(std::move(h))
-        , listener(std::move(name), kXpcConnectionPrivileged)
+        , listener(std::move(name), kXpcConnectionPrivileged,
+              [this](const xpc::PeerAudit& audit) { return accept(audit); },
+              [this](xpc::Exports<NotifyProtocol>& exports, const std::shared_ptr<Peer>& peer) { bind(exports, peer); },
+              [weakHost = std::weak_ptr<NotifyHost>(host)](Peer& peer) {
+                  if (auto h = weakHost.lock())
+                      h->removeSubscriber(peer.subscriber);
+                  peer.outbox.end();
+              })
     {
     }
 
-    bool shouldAcceptNewConnection(XpcConnection& connection) override
+    std::shared_ptr<Peer> accept(const xpc::PeerAudit& audit)
     {
-        auto peer = std::make_shared<Peer>();
-        peer->uid = connection.effectiveUserIdentifier();
-        peer->pid = connection.processIdentifier();
+        auto peer = std::make_shared<Peer>(audit);
         std::weak_ptr<Peer> weakPeer = peer;
         peer->subscriber = host->addSubscriber([weakPeer](const std::string& name) {
             if (auto p = weakPeer.lock())
-                p->deliver(name);
+                p->outbox.post(name);
         });
+        return peer;
+    }
+
+    void bind(xpc::Exports<NotifyProtocol>& exports, const std::shared_ptr<Peer>& peer)
+    {
         std::weak_ptr<NotifyHost> weakHost = host;
-        auto object = std::make_shared<XpcExportedObject>();
-        object->setHandler("post:withReply:", [weakHost, peer](Array args, XpcReply reply) {
+        auto withHost = [weakHost](auto call) -> Result<void> {
             auto h = weakHost.lock();
-            reply({ status(h ? h->postAs(nameArgument(args), peer->uid) : NOTIFY_STATUS_FAILED) });
+            return resultOfStatus(h ? call(*h) : NOTIFY_STATUS_FAILED);
+        };
+        exports.on<PostMethod>([withHost, peer](std::string name, xpc::Responder<PostMethod> reply) {
+            reply.send(withHost([&](NotifyHost& h) { return h.postAs(name, peer->uid); }));
         });
-        object->setHandler("register:withReply:", [weakHost, peer](Array args, XpcReply reply) {
-            auto h = weakHost.lock();
-            reply({ status(h ? h->subscribe(peer->subscriber, nameArgument(args)) : NOTIFY_STATUS_FAILED) });
+        exports.on<RegisterMethod>([withHost, peer](std::string name, xpc::Responder<RegisterMethod> reply) {
+            reply.send(withHost([&](NotifyHost& h) { return h.subscribe(peer->subscriber, name); }));
         });
-        object->setHandler("cancel:withReply:", [weakHost, peer](Array args, XpcReply reply) {
-            auto h = weakHost.lock();
-            reply({ status(h ? h->unsubscribe(peer->subscriber, nameArgument(args)) : NOTIFY_STATUS_FAILED) });
+        exports.on<CancelMethod>([withHost, peer](std::string name, xpc::Responder<CancelMethod> reply) {
+            reply.send(withHost([&](NotifyHost& h) { return h.unsubscribe(peer->subscriber, name); }));
         });
-        object->setHandler("nextNotificationsWithReply:", [peer](Array, XpcReply reply) {
-            std::unique_lock lock(peer->mutex);
-            if (peer->waiting) {
-                lock.unlock();
-                reply({ Value(Array {}) });
-                return;
-            }
-            peer->waiting = std::move(reply);
-            peer->flushLocked(lock);
+        exports.on<NextNotificationsMethod>([peer](xpc::Responder<NextNotificationsMethod> reply) {
+            auto shared = std::make_shared<xpc::Responder<NextNotificationsMethod>>(std::move(reply));
+            peer->outbox.poll([shared](std::vector<std::string> names, bool) {
+                (*shared)(Array(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())));
+            });
         });
-        connection.setExportedInterface(notifyInterface());
-        connection.setExportedObject(std::move(object));
-        connection.setInvalidationHandler([weakHost, peer] {
-            if (auto h = weakHost.lock())
-                h->removeSubscriber(peer->subscriber);
-            std::optional<XpcReply> waiting;
-            {
-                std::lock_guard lock(peer->mutex);
-                waiting = std::move(peer->waiting);
-                peer->waiting.reset();
-            }
-            // `waiting` ends here unanswered: the client is gone anyway.
-        });
-        return true;
     }
 };
 
 NotifyServer::NotifyServer(std::shared_ptr<NotifyHost> host, std::string serviceName)
     : m_state(std::make_unique<State>(std::move(host), std::move(serviceName)))
 {
-    m_state->listener.setDelegate(m_state.get());
 }
 
-NotifyServer::~NotifyServer()
-{
-    m_state->listener.invalidate();
-}
+NotifyServer::~NotifyServer() = default;
 
 Result<void> NotifyServer::resume()
 {
