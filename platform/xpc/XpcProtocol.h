@@ -13,9 +13,11 @@
 // std::int64_t (Integer), std::uint64_t (Unsigned), double (Real), std::string, Date, Data, Array,
 // Dictionary, Url, ErrorObject, FileDescriptor; std::optional<T> is T or nil.
 //
-// One reply shape for every method: the results in order, then an error or nil. A reply whose last
-// value is an error is a failure and its results are nil; the client receives Result<R> (void for no
-// results, the value for one, a tuple for several) holding the results or that error.
+// One reply shape for every platform method (Returns): the results in order, then an error or nil. A
+// reply whose last value is an error is a failure and its results are nil; the client receives
+// Result<R> (void for no results, the value for one, a tuple for several) holding the results or that
+// error. A product protocol whose reply blocks the product itself defines declares them with Block
+// instead: exactly those arguments, no error slot.
 //
 // Error contract: decodeReply fails with the error the reply carries, or with NSCocoaErrorDomain 4101
 // (XPCConnectionReplyInvalid) naming the selector when the reply does not have the method's shape.
@@ -172,21 +174,36 @@ ErrorObject replyShapeError(std::string_view selector, std::string_view why);
 template <Name Selector, typename A, typename R>
 struct Method;
 
-template <Name Selector, typename... A, typename... R>
-struct Method<Selector, Args<A...>, Returns<R...>> {
+namespace detail {
+
+template <typename Tuple, std::size_t... I>
+std::optional<Tuple> decodeAll(const Array& values, std::index_sequence<I...>)
+{
+    std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> decoded { Wire<std::tuple_element_t<I, Tuple>>::decode(values[I])... };
+    if (!(std::get<I>(decoded).has_value() && ...))
+        return std::nullopt;
+    return Tuple { std::move(*std::get<I>(decoded))... };
+}
+
+template <typename Reply, typename Results>
+Reply fromResults(Results results)
+{
+    constexpr std::size_t count = std::tuple_size_v<Results>;
+    if constexpr (count == 0)
+        return {};
+    else if constexpr (count == 1)
+        return std::move(std::get<0>(results));
+    else
+        return results;
+}
+
+// What every method has: its selector and its arguments.
+template <Name Selector, typename... A>
+struct MethodArguments {
     static constexpr std::string_view selector = Selector.view();
-    static_assert(detail::colons(Selector.view()) == sizeof...(A) + 1,
-        "a selector names each argument and the reply block with one keyword each");
+    static_assert(colons(Selector.view()) == sizeof...(A) + 1, "a selector names each argument and the reply block with one keyword each");
 
     using Arguments = std::tuple<A...>;
-    using Results = std::tuple<R...>;
-    // What a client receives.
-    using Reply = Result<typename detail::ReplyValue<R...>::type>;
-
-    static XpcMethod entry()
-    {
-        return { std::string(selector), { Wire<A>::kind... }, { Wire<R>::kind..., Value::Kind::Error } };
-    }
 
     static Array encodeArguments(A... args) { return Array { Wire<A>::encode(std::move(args))... }; }
 
@@ -197,6 +214,22 @@ struct Method<Selector, Args<A...>, Returns<R...>> {
         if (args.size() != sizeof...(A))
             return std::nullopt;
         return decodeAll<Arguments>(args, std::index_sequence_for<A...> {});
+    }
+};
+
+} // namespace detail
+
+// The platform's shape: results, then an error or nil.
+template <Name Selector, typename... A, typename... R>
+struct Method<Selector, Args<A...>, Returns<R...>> : detail::MethodArguments<Selector, A...> {
+    using Results = std::tuple<R...>;
+    // What a client receives.
+    using Reply = Result<typename detail::ReplyValue<R...>::type>;
+    using detail::MethodArguments<Selector, A...>::selector;
+
+    static XpcMethod entry()
+    {
+        return { std::string(selector), { Wire<A>::kind... }, { Wire<R>::kind..., Value::Kind::Error } };
     }
 
     static Array encodeSuccess(R... results) { return Array { Wire<R>::encode(std::move(results))..., Value() }; }
@@ -216,27 +249,37 @@ struct Method<Selector, Args<A...>, Returns<R...>> {
             return *e;
         if (!reply.back().isNil())
             return detail::replyShapeError(selector, "last value is neither an error nor nil");
-        auto results = decodeAll<Results>(reply, std::index_sequence_for<R...> {});
+        auto results = detail::decodeAll<Results>(reply, std::index_sequence_for<R...> {});
         if (!results)
             return detail::replyShapeError(selector, "a result of the wrong kind");
-        if constexpr (sizeof...(R) == 0)
-            return {};
-        else if constexpr (sizeof...(R) == 1)
-            return std::move(std::get<0>(*results));
-        else
-            return std::move(*results);
+        return detail::fromResults<Reply>(std::move(*results));
     }
+};
 
-private:
-    template <typename Tuple, std::size_t... I>
-    static std::optional<Tuple> decodeAll(const Array& values, std::index_sequence<I...>)
+// A reply block whose arguments are given as they are, for a product protocol whose reply blocks the
+// product defines (an error, where there is one, is one of them): no error slot is added, and a client
+// fails only with the connection's own errors.
+template <typename... R>
+struct Block { };
+
+template <Name Selector, typename... A, typename... R>
+struct Method<Selector, Args<A...>, Block<R...>> : detail::MethodArguments<Selector, A...> {
+    using Results = std::tuple<R...>;
+    using Reply = Result<typename detail::ReplyValue<R...>::type>;
+    using detail::MethodArguments<Selector, A...>::selector;
+
+    static XpcMethod entry() { return { std::string(selector), { Wire<A>::kind... }, { Wire<R>::kind... } }; }
+
+    static Array encodeSuccess(R... results) { return Array { Wire<R>::encode(std::move(results))... }; }
+
+    static Reply decodeReply(const Array& reply)
     {
-        std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> decoded {
-            Wire<std::tuple_element_t<I, Tuple>>::decode(values[I])...
-        };
-        if (!(std::get<I>(decoded).has_value() && ...))
-            return std::nullopt;
-        return Tuple { std::move(*std::get<I>(decoded))... };
+        if (reply.size() != sizeof...(R))
+            return detail::replyShapeError(selector, "wrong number of values");
+        auto results = detail::decodeAll<Results>(reply, std::index_sequence_for<R...> {});
+        if (!results)
+            return detail::replyShapeError(selector, "a result of the wrong kind");
+        return detail::fromResults<Reply>(std::move(*results));
     }
 };
 

@@ -14,8 +14,8 @@
 // Every method of the protocol must have a handler: a protocol method without one is a programming
 // error, reported by throwing std::logic_error when the peer is accepted (tests see it at once).
 // A handler receives its arguments decoded; a request whose object argument is nil where the method
-// does not allow it is answered with NSPOSIXErrorDomain EINVAL ("bad arguments to <selector>") without
-// reaching the handler. A Responder must be called exactly once (XpcReply's rule: one dropped uncalled
+// does not allow it is answered with NSPOSIXErrorDomain EINVAL ("bad arguments to <selector>"), or
+// for a Block reply with 4101, without reaching the handler. A Responder must be called exactly once (XpcReply's rule: one dropped uncalled
 // answers the client with 4101).
 //
 // The listener owns the connections; the peer state lives as long as its connection (the handlers hold
@@ -103,7 +103,10 @@ public:
         m_object->setHandler(std::string(M::selector), [handler = std::move(handler)](Array args, XpcReply reply) mutable {
             auto decoded = M::decodeArguments(args);
             if (!decoded) {
-                Responder<M>(std::move(reply)).fail(badArgumentsError(M::selector));
+                // A reply block of the product's own shape has no error slot: the reply is dropped,
+                // which the client sees as 4101.
+                if constexpr (requires { M::encodeFailure(ErrorObject {}); })
+                    Responder<M>(std::move(reply)).fail(badArgumentsError(M::selector));
                 return;
             }
             std::apply([&](auto&&... a) { handler(std::move(a)..., Responder<M>(std::move(reply))); }, std::move(*decoded));

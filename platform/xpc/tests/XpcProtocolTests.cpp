@@ -286,3 +286,29 @@ TEST(LongPollMailboxTest, PollsAreAnsweredOnceWithWhatWaitsInBatchesAndBoundedOl
 }
 
 } // namespace
+
+namespace {
+
+// A product's reply block, kept as the product defines it.
+struct Locate : xpc::Method<"locateWithReply:", xpc::Args<>, xpc::Block<std::optional<Url>>> { };
+struct Remove : xpc::Method<"remove:reply:", xpc::Args<std::string>, xpc::Block<std::optional<ErrorObject>>> { };
+
+TEST(XpcProtocolTest, ABlockReplyHasExactlyItsOwnArguments)
+{
+    using K = Value::Kind;
+    EXPECT_EQ(Locate::entry().reply, (std::vector<K> { K::Url }));
+    EXPECT_EQ(Remove::entry().reply, (std::vector<K> { K::Error }));
+    EXPECT_EQ(Locate::encodeSuccess(Url { "file:///x/" }), (Array { Value(Url { "file:///x/" }) }));
+
+    auto located = Locate::decodeReply({ Value() });
+    ASSERT_TRUE(located);
+    EXPECT_FALSE(located->has_value());
+    // An error in a Block reply is a result, not a failure of the call.
+    auto removed = Remove::decodeReply({ Value(posixError(DarwinErrno::kEPERM)) });
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(removed->has_value());
+    EXPECT_TRUE(isPosixError(**removed, DarwinErrno::kEPERM));
+    EXPECT_TRUE(isError(Remove::decodeReply({}).error(), kCocoaErrorDomain, 4101));
+}
+
+} // namespace
