@@ -26,6 +26,7 @@
 #include "platform/ipc/CodeIdentity.h"
 #include "platform/ipc/Connection.h"
 #include "platform/xpc/XpcListener.h"
+#include "platform/xpc/XpcProtocol.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qsx {
@@ -59,6 +61,17 @@ public:
     void dieOnRequest(const std::string& selector);
     void setLatency(std::chrono::nanoseconds latency);
     void setRefusesConnections(bool refuses);
+
+    // The same for a declared method (XpcProtocol.h): its results, encoded in the method's own shape.
+    template <typename M, typename... R>
+    void reply(R&&... results)
+    {
+        reply(std::string(M::selector), M::encodeSuccess(std::forward<R>(results)...));
+    }
+    template <typename M>
+    void neverReply() { neverReply(std::string(M::selector)); }
+    template <typename M>
+    void dieOnRequest() { dieOnRequest(std::string(M::selector)); }
 
     std::vector<Call> calls() const;
     // Waits until at least `count` calls were recorded; false after `deadline` of real time (a safety
