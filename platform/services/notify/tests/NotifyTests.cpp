@@ -52,58 +52,7 @@ private:
     bool m_wrongQueue = false;
 };
 
-TEST(NotifyHost, StatusesOfBadCalls)
-{
-    NotifyHost host;
-    auto q = dispatch::Queue::serial("t");
-    int token = 0;
-    struct Case {
-        const char* what;
-        std::uint32_t status;
-        std::uint32_t expected;
-    };
-    const Case cases[] = {
-        { "empty name", host.post(""), NOTIFY_STATUS_INVALID_NAME },
-        { "overlong name", host.post(std::string(kMaxNameLength + 1, 'x')), NOTIFY_STATUS_INVALID_NAME },
-        { "null token", host.registerDispatch("a", nullptr, q, [](int) { }), NOTIFY_STATUS_NULL_INPUT },
-        { "no queue", host.registerDispatch("a", &token, dispatch::Queue(), [](int) { }), NOTIFY_STATUS_INVALID_REQUEST },
-        { "no handler", host.registerDispatch("a", &token, q, {}), NOTIFY_STATUS_INVALID_REQUEST },
-        { "unknown token", host.cancel(12345), NOTIFY_STATUS_INVALID_TOKEN },
-        { "reserved name by a user", host.postAs("com.apple.system.loginwindow.logoutNoReturn", 501), NOTIFY_STATUS_NOT_AUTHORIZED },
-        { "reserved name by root", host.postAs("com.apple.system.loginwindow.logoutNoReturn", 0), NOTIFY_STATUS_OK },
-        { "other name by a user", host.postAs("com.tessaril.apfs.quiescor.statuschanged", 501), NOTIFY_STATUS_OK },
-        { "nobody registered", host.post("com.example.unheard"), NOTIFY_STATUS_OK },
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.status, c.expected) << c.what;
-    // Only accepted posts are in the history.
-    EXPECT_EQ(host.posted(),
-        (std::vector<std::string> { "com.apple.system.loginwindow.logoutNoReturn", "com.tessaril.apfs.quiescor.statuschanged",
-                                    "com.example.unheard" }));
-}
-
-TEST(NotifyHost, DeliversInOrderOnTheGivenQueueAndStopsAfterCancel)
-{
-    NotifyHost host;
-    Seen seen;
-    auto q = dispatch::Queue::serial("handlers");
-    int a = 0, b = 0;
-    ASSERT_EQ(host.registerDispatch("a", &a, q, seen.handler("a", q)), NOTIFY_STATUS_OK);
-    ASSERT_EQ(host.registerDispatch("b", &b, q, seen.handler("b", q)), NOTIFY_STATUS_OK);
-    EXPECT_NE(a, b);
-    for (const char* n : { "b", "a", "b" })
-        ASSERT_EQ(host.post(n), NOTIFY_STATUS_OK);
-    EXPECT_EQ(seen.waitFor(3), (std::vector<std::string> { "b", "a", "b" }));
-    ASSERT_EQ(host.cancel(a), NOTIFY_STATUS_OK);
-    EXPECT_EQ(host.cancel(a), NOTIFY_STATUS_INVALID_TOKEN);
-    host.post("a");
-    host.post("b");
-    // "a" would have run before the last "b" on the same queue.
-    EXPECT_EQ(seen.waitFor(4), (std::vector<std::string> { "b", "a", "b", "b" }));
-    EXPECT_FALSE(seen.wrongQueue());
-}
-
-// ---- across processes ----------------------------------------------------------------------------
+// ---- across processes (first in the file: the child is forked before any test made threads) ----
 
 class NotifyServerTest : public ::testing::Test {
 protected:
@@ -222,6 +171,94 @@ TEST_F(NotifyServerTest, NoServiceIsReported)
     int token = 0;
     EXPECT_EQ(client->post("a"), NOTIFY_STATUS_SERVER_NOT_FOUND);
     EXPECT_EQ(client->registerDispatch("a", &token, dispatch::Queue::serial("q"), [](int) { }), NOTIFY_STATUS_SERVER_NOT_FOUND);
+}
+
+// ---- the contract of every backend ----------------------------------------------------------------
+
+// The backends under the one contract: the in-process host, and a client of a server over a host.
+struct InProcess {
+    std::shared_ptr<NotifyHost> host = std::make_shared<NotifyHost>();
+    bool ok() const { return true; }
+    std::shared_ptr<NotifyBackend> backend() { return host; }
+};
+
+struct ThroughServer {
+    qsx::testing::RunDirectory run;
+    std::shared_ptr<NotifyHost> host = std::make_shared<NotifyHost>();
+    NotifyServer server { host };
+    std::shared_ptr<NotifyBackend> client = makeNotifyClient();
+    bool ok() { return run.ok() && server.resume().ok(); }
+    std::shared_ptr<NotifyBackend> backend() { return client; }
+};
+
+template <typename Backend>
+class NotifyContract : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_backend.ok()); }
+    NotifyBackend& backend() { return *m_backend.backend(); }
+    NotifyHost& host() { return *m_backend.host; }
+    Backend m_backend;
+};
+
+using Backends = ::testing::Types<InProcess, ThroughServer>;
+TYPED_TEST_SUITE(NotifyContract, Backends);
+
+TYPED_TEST(NotifyContract, StatusesOfBadCalls)
+{
+    NotifyBackend& b = this->backend();
+    auto q = dispatch::Queue::serial("t");
+    int token = 0;
+    struct Case {
+        const char* what;
+        std::uint32_t status;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        { "empty name", b.post(""), NOTIFY_STATUS_INVALID_NAME },
+        { "overlong name", b.post(std::string(kMaxNameLength + 1, 'x')), NOTIFY_STATUS_INVALID_NAME },
+        { "null token", b.registerDispatch("a", nullptr, q, [](int) { }), NOTIFY_STATUS_NULL_INPUT },
+        { "no queue", b.registerDispatch("a", &token, dispatch::Queue(), [](int) { }), NOTIFY_STATUS_INVALID_REQUEST },
+        { "no handler", b.registerDispatch("a", &token, q, {}), NOTIFY_STATUS_INVALID_REQUEST },
+        { "unknown token", b.cancel(12345), NOTIFY_STATUS_INVALID_TOKEN },
+        { "nobody registered", b.post("com.example.unheard"), NOTIFY_STATUS_OK },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.status, c.expected) << c.what;
+    // Only accepted posts reach the host.
+    EXPECT_EQ(this->host().posted(), (std::vector<std::string> { "com.example.unheard" }));
+}
+
+TYPED_TEST(NotifyContract, DeliversInOrderOnTheGivenQueueAndStopsAfterCancel)
+{
+    NotifyBackend& b = this->backend();
+    Seen seen;
+    auto q = dispatch::Queue::serial("handlers");
+    int a = 0, c = 0;
+    ASSERT_EQ(b.registerDispatch("a", &a, q, seen.handler("a", q)), NOTIFY_STATUS_OK);
+    ASSERT_EQ(b.registerDispatch("b", &c, q, seen.handler("b", q)), NOTIFY_STATUS_OK);
+    EXPECT_NE(a, c);
+    // Posts by the backend's own process and by the machine (the host) alike.
+    ASSERT_EQ(b.post("b"), NOTIFY_STATUS_OK);
+    ASSERT_EQ(this->host().post("a"), NOTIFY_STATUS_OK);
+    ASSERT_EQ(b.post("b"), NOTIFY_STATUS_OK);
+    EXPECT_EQ(seen.waitFor(3), (std::vector<std::string> { "b", "a", "b" }));
+    ASSERT_EQ(b.cancel(a), NOTIFY_STATUS_OK);
+    EXPECT_EQ(b.cancel(a), NOTIFY_STATUS_INVALID_TOKEN);
+    b.post("a");
+    b.post("b");
+    // "a" would have run before the last "b" on the same queue.
+    EXPECT_EQ(seen.waitFor(4), (std::vector<std::string> { "b", "a", "b", "b" }));
+    EXPECT_FALSE(seen.wrongQueue());
+}
+
+TEST(NotifyHost, ReservedNamesArePostedOnlyByRoot)
+{
+    NotifyHost host;
+    EXPECT_EQ(host.postAs("com.apple.system.loginwindow.logoutNoReturn", 501), NOTIFY_STATUS_NOT_AUTHORIZED);
+    EXPECT_EQ(host.postAs("com.apple.system.loginwindow.logoutNoReturn", 0), NOTIFY_STATUS_OK);
+    EXPECT_EQ(host.postAs("com.tessaril.apfs.quiescor.statuschanged", 501), NOTIFY_STATUS_OK);
+    EXPECT_EQ(host.posted(),
+        (std::vector<std::string> { "com.apple.system.loginwindow.logoutNoReturn", "com.tessaril.apfs.quiescor.statuschanged" }));
 }
 
 } // namespace
