@@ -115,4 +115,27 @@ TEST(DiskE2E, ApproverInAnotherProcessKeepsItsVolumeMountedAgainstDiskutil)
     EXPECT_FALSE(exists(m, "/Volumes/Guarded"));
 }
 
+// A disk state the machine cannot read stops its boot, which says why; the file is left as it was for
+// someone to look at, not replaced by an empty world.
+TEST(DiskE2E, UnreadableDiskStateStopsTheBootAndSaysWhy)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    auto down = machine::shutdownMachine(m.layout(), kDeadline);
+    ASSERT_TRUE(down.ok()) << errorObjectDescription(down.error());
+    const std::string file = m.layout().state() + "/disk/disk.plist";
+    const std::string garbage = "<plist version=\"1.0\"><dict><key>Volumes</key>";
+    std::ofstream(file, std::ios::trunc) << garbage;
+
+    machine::BootOptions options;
+    options.dieWithParent = true;
+    auto booted = machine::bootMachine(m.layout(), options);
+    ASSERT_FALSE(booted.ok());
+    const Value* reason = find(booted.error().userInfo, kDebugDescriptionErrorKey);
+    ASSERT_TRUE(reason && reason->string());
+    EXPECT_NE(reason->string()->find(file + " cannot be used"), std::string::npos) << *reason->string();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), garbage);
+}
+
 } // namespace
