@@ -87,6 +87,14 @@ Result<std::string> DiskHost::addVolume(const NewVolume& spec)
     publish();
     if (!created || !spec.mount)
         return created;
+    // A new volume's mount is a mount like any other: its approvers decide first, no lock held.
+    if (auto dissent = askApprovers(ApprovalKind::Mount, *created)) {
+        const std::string by = dissent->statusString ? " by " + *dissent->statusString : std::string();
+        diskLog().log("the mount of the new volume %{public}@ (%{public}@) was refused%{public}@", *created, spec.name, by);
+        ErrorObject refused = osStatusError(dissent->status);
+        refused.userInfo[ErrorObject::kLocalizedDescriptionKey] = "The volume " + *created + " was created, but mounting it was refused" + by;
+        return refused;
+    }
     QSX_TRY(mountVolume(*created, spec.mountPoint, {}));
     return created;
 }
