@@ -1,6 +1,7 @@
 // The disk world on a booted machine: snapshots and armed reverts across restarts with the raw calls
 // made inside the machine, and DiskArbitration between the machine's processes.
 #include "platform/core/Errors.h"
+#include "platform/services/disk/DiskStateStore.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,24 @@ bool installTools(const E2EMachine& m)
 }
 
 bool exists(const E2EMachine& m, const std::string& mac) { return std::filesystem::exists(m.layout().host(mac)); }
+
+// The BSD name of the machine's volume named `name` (empty when there is none). Slice numbers follow
+// the order volumes were added in, and the machine's daemons add theirs when they please.
+std::string bsdNameOf(const E2EMachine& m, const std::string& name)
+{
+    disk::DiskStateStore store(m.layout().state() + "/disk");
+    auto lock = store.lock();
+    auto state = lock ? store.load() : Result<disk::DiskState>(lock.error());
+    if (!state) {
+        ADD_FAILURE() << errorObjectDescription(state.error());
+        return {};
+    }
+    for (const auto& v : state->world.volumes)
+        if (v.name == name)
+            return v.bsdName();
+    ADD_FAILURE() << "no volume named " << name;
+    return {};
+}
 
 void restart(const E2EMachine& m, int generation)
 {
@@ -102,11 +121,13 @@ TEST(DiskE2E, ApproverInAnotherProcessKeepsItsVolumeMountedAgainstDiskutil)
     auto from = m.logEnd();
     auto guard = std::async(std::launch::async, [&] { return m.exec({ kProbe, "guard", "/Volumes/Guarded" }); });
     ASSERT_NE(m.waitForLog("probe guarding /Volumes/Guarded", from), "");
-    for (const char* bsd : { "disk1s1", "disk1s2", "disk1s3" })
-        EXPECT_NE(m.waitForLog(std::string("probe appeared ") + bsd, from), "") << bsd;
+    const std::string guarded = bsdNameOf(m, "Guarded");
+    ASSERT_FALSE(guarded.empty());
+    for (const std::string& bsd : { bsdNameOf(m, "Macintosh HD"), bsdNameOf(m, "Macintosh HD - Data"), guarded })
+        EXPECT_NE(m.waitForLog("probe appeared " + bsd, from), "") << bsd;
 
     EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Guarded" }), 1);
-    EXPECT_TRUE(m.logContains("probe asked to unmount disk1s3", from));
+    EXPECT_TRUE(m.logContains("probe asked to unmount " + guarded, from));
     EXPECT_TRUE(exists(m, "/Volumes/Guarded"));
     // The approver lets the second one through and ends when it hears the volume go.
     EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Guarded" }), 0);
