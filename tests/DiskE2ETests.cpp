@@ -1,6 +1,7 @@
 // The disk world on a booted machine: snapshots and armed reverts across restarts with the raw calls
 // made inside the machine, and DiskArbitration between the machine's processes.
 #include "platform/core/Errors.h"
+#include "platform/services/disk/DiskStateStore.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,24 @@ bool installTools(const E2EMachine& m)
 }
 
 bool exists(const E2EMachine& m, const std::string& mac) { return std::filesystem::exists(m.layout().host(mac)); }
+
+// The BSD name of the machine's volume named `name` (empty when there is none). Slice numbers follow
+// the order volumes were added in, and the machine's daemons add theirs when they please.
+std::string bsdNameOf(const E2EMachine& m, const std::string& name)
+{
+    disk::DiskStateStore store(m.layout().state() + "/disk");
+    auto lock = store.lock();
+    auto state = lock ? store.load() : Result<disk::DiskState>(lock.error());
+    if (!state) {
+        ADD_FAILURE() << errorObjectDescription(state.error());
+        return {};
+    }
+    for (const auto& v : state->world.volumes)
+        if (v.name == name)
+            return v.bsdName();
+    ADD_FAILURE() << "no volume named " << name;
+    return {};
+}
 
 void restart(const E2EMachine& m, int generation)
 {
@@ -102,17 +121,42 @@ TEST(DiskE2E, ApproverInAnotherProcessKeepsItsVolumeMountedAgainstDiskutil)
     auto from = m.logEnd();
     auto guard = std::async(std::launch::async, [&] { return m.exec({ kProbe, "guard", "/Volumes/Guarded" }); });
     ASSERT_NE(m.waitForLog("probe guarding /Volumes/Guarded", from), "");
-    for (const char* bsd : { "disk1s1", "disk1s2", "disk1s3" })
-        EXPECT_NE(m.waitForLog(std::string("probe appeared ") + bsd, from), "") << bsd;
+    const std::string guarded = bsdNameOf(m, "Guarded");
+    ASSERT_FALSE(guarded.empty());
+    for (const std::string& bsd : { bsdNameOf(m, "Macintosh HD"), bsdNameOf(m, "Macintosh HD - Data"), guarded })
+        EXPECT_NE(m.waitForLog("probe appeared " + bsd, from), "") << bsd;
 
     EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Guarded" }), 1);
-    EXPECT_TRUE(m.logContains("probe asked to unmount disk1s3", from));
+    EXPECT_TRUE(m.logContains("probe asked to unmount " + guarded, from));
     EXPECT_TRUE(exists(m, "/Volumes/Guarded"));
     // The approver lets the second one through and ends when it hears the volume go.
     EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Guarded" }), 0);
     ASSERT_EQ(guard.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(guard.get(), 0);
     EXPECT_FALSE(exists(m, "/Volumes/Guarded"));
+}
+
+// A disk state the machine cannot read stops its boot, which says why; the file is left as it was for
+// someone to look at, not replaced by an empty world.
+TEST(DiskE2E, UnreadableDiskStateStopsTheBootAndSaysWhy)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    auto down = machine::shutdownMachine(m.layout(), kDeadline);
+    ASSERT_TRUE(down.ok()) << errorObjectDescription(down.error());
+    const std::string file = m.layout().state() + "/disk/disk.plist";
+    const std::string garbage = "<plist version=\"1.0\"><dict><key>Volumes</key>";
+    std::ofstream(file, std::ios::trunc) << garbage;
+
+    machine::BootOptions options;
+    options.dieWithParent = true;
+    auto booted = machine::bootMachine(m.layout(), options);
+    ASSERT_FALSE(booted.ok());
+    const Value* reason = find(booted.error().userInfo, kDebugDescriptionErrorKey);
+    ASSERT_TRUE(reason && reason->string());
+    EXPECT_NE(reason->string()->find(file + " cannot be used"), std::string::npos) << *reason->string();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), garbage);
 }
 
 } // namespace

@@ -46,7 +46,9 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         machine = dir;
         ASSERT_TRUE(PathMapper::setRoot(machine + "/fs"));
-        disks = std::make_shared<disk::DiskHost>(machine);
+        auto opened = disk::DiskHost::open(machine);
+        ASSERT_TRUE(opened);
+        disks = *opened;
         disk::setBackend(disks);
         auto c = disks->createContainer();
         ASSERT_TRUE(c);

@@ -126,7 +126,10 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
     {
         // The disk world's volumes: the System volume is fs/ itself; the Data volume is left mounted at
         // its boot place, as a powered-off machine keeps it, so that programs can be installed on it.
-        auto disks = std::make_shared<disk::DiskHost>(root);
+        auto opened = disk::DiskHost::open(root);
+        if (!opened)
+            return std::move(opened).error();
+        auto disks = *opened;
         auto container = disks->createContainer();
         if (!container)
             return std::move(container).error();
@@ -333,6 +336,12 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
     ::kill(pid, SIGKILL);
     int status;
     ::waitpid(pid, &status, 0);
+    // platformd says why when it knows: "failed <reason>\n".
+    if (said.rfind("failed ", 0) == 0) {
+        std::string reason = said.substr(7);
+        reason.erase(std::min(reason.find('\n'), reason.size()));
+        return fail(DarwinErrno::kEIO, "platformd could not boot the machine at " + m.root + ": " + reason);
+    }
     return fail(DarwinErrno::kEIO, "platformd did not boot the machine at " + m.root + " (see " + out + ")");
 }
 

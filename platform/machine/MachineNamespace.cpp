@@ -168,7 +168,7 @@ namespace {
 
 // The disk world of this machine: the host platformd serves when it is installed in this process,
 // otherwise one of our own on the same state.
-std::shared_ptr<disk::DiskHost> diskHostFor(const Layout& m)
+Result<std::shared_ptr<disk::DiskHost>> diskHostFor(const Layout& m)
 {
     auto trimmed = [](std::string p) {
         while (p.size() > 1 && p.back() == '/')
@@ -178,7 +178,7 @@ std::shared_ptr<disk::DiskHost> diskHostFor(const Layout& m)
     if (auto installed = std::dynamic_pointer_cast<disk::DiskHost>(disk::backend()))
         if (trimmed(installed->machineDir()) == trimmed(m.root))
             return installed;
-    return std::make_shared<disk::DiskHost>(m.root);
+    return disk::DiskHost::open(m.root);
 }
 
 bool hasRootVolume(const disk::World& w)
@@ -246,7 +246,10 @@ Result<void> attachDataBinds(const Layout& m)
 
 Result<void> mountVolumes(const Layout& m)
 {
-    auto host = diskHostFor(m);
+    auto opened = diskHostFor(m);
+    if (!opened)
+        return std::move(opened).error();
+    auto host = *opened;
     auto world = host->world();
     if (!world)
         return std::move(world).error();
@@ -270,7 +273,10 @@ Result<void> mountVolumes(const Layout& m)
 
 Result<void> unmountVolumesAndApplyReverts(const Layout& m)
 {
-    auto host = diskHostFor(m);
+    auto opened = diskHostFor(m);
+    if (!opened)
+        return std::move(opened).error();
+    auto host = *opened;
     auto world = host->world();
     if (!world)
         return std::move(world).error();

@@ -2,7 +2,9 @@
 //
 // The host of a booted machine: makes its mount namespace, mounts its volumes, serves launchd's control
 // service (restart, shutdown, status) and the platform services, and runs launchd's jobs. Writes
-// "ready\n" to the ready descriptor once a boot is complete. SIGTERM shuts the machine down.
+// "ready\n" to the ready descriptor once a boot is complete, or "failed <reason>\n" when the machine
+// cannot boot (a disk state it cannot read, a volume that does not mount), so that `machine boot` can
+// say why. SIGTERM shuts the machine down.
 //
 // platformd itself is not chrooted: it runs with the host's view of <ROOT>, its path mapper rooted at
 // <ROOT>/fs and its sockets in <ROOT>/state/run.
@@ -23,6 +25,7 @@
 #include "platform/services/launchd/LaunchdProtocol.h"
 #include "platform/xpc/XpcListener.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -223,6 +226,22 @@ private:
     dispatch::Queue m_work = dispatch::Queue::serial("com.qsx.platform.machine");
 };
 
+// The failure on the ready descriptor, one line, for whoever waits for the boot.
+void reportBootFailure(int readyFd, const ErrorObject& error)
+{
+    log().fault("boot failed: %{public}@", error);
+    std::string reason = errorDescription(error);
+    if (const Value* debug = find(error.userInfo, kDebugDescriptionErrorKey); debug && debug->string())
+        reason += " (" + *debug->string() + ")";
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    std::fprintf(stderr, "platformd: boot failed: %s\n", reason.c_str());
+    if (readyFd < 0)
+        return;
+    const std::string line = "failed " + reason + "\n";
+    [[maybe_unused]] auto n = ::write(readyFd, line.data(), line.size());
+    ::close(readyFd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -302,7 +321,14 @@ int main(int argc, char** argv)
 
     // The disk world: one host for the machine's whole life, installed as this process's backend so
     // that mounting at boot and unmounting at restart go through it and every session hears them.
-    auto disks = std::make_shared<disk::DiskHost>(layout->root);
+    // A disk state that cannot be read stops the boot: a machine without its volume records would
+    // start with none and lose them at its first disk change.
+    auto opened = disk::DiskHost::open(layout->root);
+    if (!opened) {
+        reportBootFailure(readyFd, opened.error());
+        return 1;
+    }
+    auto disks = *opened;
     disk::setBackend(disks);
     disk::DiskServer diskServer(disks);
     if (auto r = diskServer.resume(); !r) {
@@ -311,7 +337,7 @@ int main(int argc, char** argv)
     }
 
     if (auto r = machine.boot(); !r) {
-        log().fault("boot failed: %{public}@", r.error());
+        reportBootFailure(readyFd, r.error());
         return 1;
     }
     if (readyFd >= 0) {

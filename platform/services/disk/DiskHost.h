@@ -6,10 +6,21 @@
 //   <M>/fs/                    the System volume, "/" (never moved)
 //   <M>/volumes/<UUID>/        a volume's files while it is unmounted; mounting renames this folder
 //                              to its mount point under fs/, unmounting renames it back
-//   <M>/state/disk/disk.plist  containers, volumes, the mount table, snapshot records (atomic writes)
+//   <M>/state/disk/disk.plist  containers, volumes, the mount table, snapshot records (DiskStateStore.h)
 //   <M>/state/disk/lock        flock'ed around every read-modify-write, so several processes agree
 //   <M>/state/disk/snapshots/<UUID>/<id>/   each snapshot's tree
 //   <M>/state/disk/faults.plist            the fault plan (see setFault)
+//
+// Model. Every call is one transaction on the stored state (DiskHostTransaction.h): nothing is cached,
+// so platformd and a `machine` command working on the same machine see one world. The member functions
+// live in a file per concept:
+//   DiskHost.cpp              opening, paths, the world
+//   DiskHostFaults.cpp        the fault plan
+//   DiskHostVolumes.cpp       containers and volumes: create, add, delete, rename
+//   DiskHostMounts.cpp        mounting and unmounting, with the scan for open files
+//   DiskHostBoot.cpp          reverts, restart and boot
+//   DiskHostSnapshots.cpp     the snapshot calls
+//   DiskHostArbitration.cpp   DiskArbitration sessions, events and approvals
 //
 // A snapshot copies the volume's folder, except other volumes mounted inside it. A revert is armed on
 // a snapshot's identity and applied when the volume is next mounted (or by applyArmedReverts while it
@@ -17,15 +28,30 @@
 // renames; a swap cut short by a crash is rolled back by recoverInterruptedReverts().
 //
 // Thread-safe. DiskArbitration approvals and events are never run while the state lock is held.
+//
+// Error contract (NSPOSIXErrorDomain with Darwin numbers unless noted):
+// - open: the Darwin errno of making fs/, volumes/ or state/disk/snapshots (ENOTDIR when one of them
+//   is something other than a folder); the state store's lock and load errors (DiskStateStore.h): a
+//   state file that cannot be read or decoded fails the open, and nothing is written over it.
+// - every other call: the state store's lock and load errors likewise (the file is never replaced by
+//   an empty world); save errors after a change; then the call's own errors as DiskBackend.h lists
+//   them (ENOENT unknown disk, EBUSY mounted or busy, EINVAL bad name or not mounted, EPERM the
+//   System volume, ENXIO unmounted volume for snapshot calls, ENOTSUP no snapshots, EEXIST).
+// - addVolume with `mount`: the volume is created first; its mount asks every session's mount
+//   approvers as a DiskArbitration mount does. A dissent leaves the volume created and unmounted and
+//   fails with NSOSStatusErrorDomain and the dissent's status (kDAReturnExclusiveAccess, ...), the
+//   description naming the new volume's BSD name.
 #include "platform/core/Errors.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/services/disk/DiskBackend.h"
+#include "platform/services/disk/DiskStateStore.h"
 
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,8 +59,9 @@ namespace qsx::disk {
 
 class DiskHost : public DiskBackend, public std::enable_shared_from_this<DiskHost> {
 public:
-    // `machineDir` holds fs/, volumes/ and state/ (created when missing).
-    explicit DiskHost(std::string machineDir);
+    // `machineDir` holds fs/, volumes/ and state/ (created when missing). Fails, writing nothing over
+    // it, when the stored state cannot be used.
+    static Result<std::shared_ptr<DiskHost>> open(std::string machineDir);
     ~DiskHost() override;
 
     const std::string& machineDir() const { return m_machine; }
@@ -78,6 +105,8 @@ public:
     Result<std::vector<SnapshotRecord>> snapshotList(const std::string& uuid) override;
     Result<void> mountVolume(const std::string& bsdName, std::optional<std::string> path, std::vector<std::string> options) override;
     Result<void> unmountVolume(const std::string& bsdName, bool force) override;
+    // Blocks while approvers decide (see the error contract): never call it on a queue an approver
+    // needs to answer.
     Result<std::string> addVolume(const NewVolume& spec) override;
     Result<void> deleteVolume(const std::string& bsdName) override;
     Result<void> renameVolume(const std::string& bsdName, const std::string& name) override;
@@ -89,20 +118,26 @@ public:
     // The folder holding a volume's files now (its mount point's host path when mounted).
     Result<std::string> volumeFolder(const std::string& uuid);
 
-    struct State; // internal
-
 private:
+    explicit DiskHost(std::string machineDir);
+
+    // One read-modify-write of the stored state (DiskHostTransaction.h).
     template <typename F>
-    auto transact(F&& f) -> decltype(f(std::declval<State&>()));
+    auto transact(F&& f) -> decltype(f(std::declval<DiskState&>()));
     Result<void> checkFault(const std::string& op, const std::string& uuid);
-    Result<void> mountLocked(State& s, VolumeRecord& v, std::optional<std::string> path, std::vector<std::string> options);
-    Result<void> unmountLocked(State& s, VolumeRecord& v, bool force);
-    Result<void> revertLocked(State& s, VolumeRecord& v);
-    std::set<std::string> mountPointsInside(const State& s, const VolumeRecord& v) const;
-    Result<void> saveNow(State& s);
+    Result<void> mountLocked(DiskState& s, VolumeRecord& v, std::optional<std::string> path, std::vector<std::string> options);
+    Result<void> unmountLocked(DiskState& s, VolumeRecord& v, bool force);
+    Result<void> revertLocked(DiskState& s, VolumeRecord& v);
+    std::set<std::string> mountPointsInside(const DiskState& s, const VolumeRecord& v) const;
+    // Saves `s` now, inside a transaction that goes on changing it.
+    Result<void> saveNow(DiskState& s);
+    // The first dissent of the sessions' approvers of `kind` on the disk; none when all approve.
+    // Call with no lock held: approvers may call the host.
+    std::optional<DADissenterInfo> askApprovers(ApprovalKind kind, const std::string& bsdName);
     void publish();
 
     std::string m_machine, m_fs, m_volumes, m_state;
+    DiskStateStore m_store;
     std::recursive_mutex m_mutex; // one transaction at a time in this process (flock serves the others)
     std::mutex m_sessionsMutex;
     std::map<std::uint64_t, std::shared_ptr<DiskSessionSink>> m_sessions;
@@ -110,7 +145,6 @@ private:
     std::mutex m_publishMutex;
     std::map<std::string, Dictionary> m_published;
     dispatch::Queue m_arbitration;
-    std::function<Result<void>()> m_save; // the running transaction's writer
 };
 
 } // namespace qsx::disk

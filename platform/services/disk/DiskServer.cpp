@@ -258,10 +258,15 @@ bool DiskServer::shouldAcceptNewConnection(XpcConnection& connection)
             return replyWith(reply, badArguments(kDiskAddVolumeSelector));
         if (!root)
             return replyWith(reply, notRoot(kDiskAddVolumeSelector));
-        auto r = host->addVolume(*spec);
-        if (!r)
-            return replyWith(reply, r.error());
-        replyWith(reply, Dictionary { { "BSDName", *r } });
+        // Mounting the new volume waits for approvers, whose answers may come on this connection:
+        // this connection's queue must stay free meanwhile.
+        auto shared = std::make_shared<XpcReply>(std::move(reply));
+        dispatch::Queue::global().async([host, spec = *spec, shared] {
+            auto r = host->addVolume(spec);
+            if (!r)
+                return replyWith(*shared, r.error());
+            replyWith(*shared, Dictionary { { "BSDName", *r } });
+        });
     });
     strings(kDiskDeleteVolumeSelector, 1, true, [host](const std::vector<std::string>& s, XpcReply& reply) {
         replyWith(reply, host->deleteVolume(s[0]));

@@ -91,6 +91,52 @@ TEST_F(DiskArbitration, RefusingApproverKeepsTheVolumeMounted)
     EXPECT_TRUE(host->mountVolume(scratch, std::nullopt, {}));
 }
 
+// Adding a volume that is to be mounted asks the mount approvers, as any mount does: a refusal leaves
+// the new volume created but unmounted, and says who refused.
+TEST_F(DiskArbitration, NewVolumeIsMountedOnlyWhenItsApproversAgree)
+{
+    auto guard = DASessionCreate();
+    ASSERT_TRUE(guard);
+    Seen asked;
+    const Dictionary match { { kDADiskDescriptionVolumeKindKey, "apfs" } };
+    DARegisterDiskMountApprovalCallback(guard, &match, [&asked](DADiskRef d) -> DADissenterRef {
+        auto desc = DADiskCopyDescription(d);
+        const std::string name = *find(*desc, kDADiskDescriptionVolumeNameKey)->string();
+        asked.add(name);
+        return name == "Refused" ? DADissenterCreate(kDAReturnExclusiveAccess, "Guard") : nullptr;
+    });
+    DASessionSetDispatchQueue(guard, dispatch::Queue::serial("guard"));
+
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    for (const Case& c : { Case { "Refused", true }, Case { "Welcome", false } }) {
+        SCOPED_TRACE(c.name);
+        auto added = host->addVolume(NewVolume { container, c.name, {}, {}, std::nullopt, true });
+        const auto seen = asked.snapshot();
+        EXPECT_TRUE(!seen.empty() && seen.back() == c.name) << "the approver was asked before addVolume returned";
+        auto w = host->world();
+        ASSERT_TRUE(w);
+        const VolumeRecord* v = nullptr;
+        for (const auto& e : w->volumes)
+            if (e.name == c.name)
+                v = &e;
+        ASSERT_NE(v, nullptr) << "the volume is created either way";
+        if (c.refused) {
+            ASSERT_FALSE(added);
+            EXPECT_TRUE(isError(added.error(), kOSStatusErrorDomain, kDAReturnExclusiveAccess));
+            EXPECT_NE(added.error().localizedDescription().find(v->bsdName()), std::string::npos);
+            EXPECT_NE(added.error().localizedDescription().find("Guard"), std::string::npos);
+            EXPECT_FALSE(v->mounted());
+        } else {
+            ASSERT_TRUE(added);
+            EXPECT_EQ(*added, v->bsdName());
+            EXPECT_EQ(mountOf(*added), "/Volumes/Welcome");
+        }
+    }
+}
+
 TEST_F(DiskArbitration, ApproverMayMountTheVolumeItselfWithoutDeadlock)
 {
     auto guard = DASessionCreate();

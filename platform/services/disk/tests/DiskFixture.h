@@ -26,7 +26,9 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         machine = dir;
         ASSERT_TRUE(PathMapper::setRoot(machine + "/fs"));
-        host = std::make_shared<DiskHost>(machine);
+        auto opened = DiskHost::open(machine);
+        ASSERT_TRUE(opened) << opened.error().localizedDescription();
+        host = *opened;
         setBackend(host);
         auto c = host->createContainer();
         ASSERT_TRUE(c);

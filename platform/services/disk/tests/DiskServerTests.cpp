@@ -85,6 +85,11 @@ int runChild(const std::string& mode)
                 return DADissenterCreate(kDAReturnNotPermitted, "Guarded");
             });
             say("guarding");
+        } else if (verb == "refuse") {
+            // Refuses mounting volumes named `arg`.
+            const Dictionary match { { kDADiskDescriptionVolumeNameKey, arg } };
+            DARegisterDiskMountApprovalCallback(session, &match, [](DADiskRef) { return DADissenterCreate(kDAReturnNotPermitted, "Child"); });
+            say("refusing");
         } else if (verb == "unmount") {
             DADiskUnmount(DADiskCreateFromBSDName(session, arg), 0, [arg](DADiskRef, DADissenterRef d) {
                 say("unmount " + arg + " " + dissentText(d));
@@ -95,7 +100,7 @@ int runChild(const std::string& mode)
             });
         } else if (verb == "add") {
             auto r = backend()->addVolume(NewVolume { "disk1", arg, {}, {}, std::nullopt, true });
-            say("added " + (r ? *r : errnoName(r.error())));
+            say("added " + (r ? *r : errnoName(r.error()) + " " + std::to_string(static_cast<std::uint32_t>(r.error().code))));
         }
     }
     return 0;
@@ -316,6 +321,41 @@ TEST_F(DiskServerTest, ApprovalRefusedInAnotherProcessKeepsTheVolumeMounted)
     unmount(scratch);
     EXPECT_TRUE(seen.waitForItem("unmount " + scratch + " ok"));
     EXPECT_EQ(mountOf(scratch), "");
+}
+
+// A volume added by the child is mounted only when every process's approvers agree, the child's own
+// included: their answers come back over the connection that is waiting for the volume.
+TEST_F(DiskServerTest, NewVolumeOfAnotherProcessWaitsForEveryApprover)
+{
+    auto c = child("session");
+    ASSERT_TRUE(c->waitFor("ready"));
+    c->send("refuse ChildSaysNo");
+    ASSERT_TRUE(c->waitFor("refusing"));
+    auto session = DASessionCreate();
+    ASSERT_TRUE(session);
+    const Dictionary match { { kDADiskDescriptionVolumeNameKey, "ParentSaysNo" } };
+    DARegisterDiskMountApprovalCallback(session, &match, [](DADiskRef) { return DADissenterCreate(kDAReturnExclusiveAccess, "Parent"); });
+    DASessionSetDispatchQueue(session, dispatch::Queue::serial("parent"));
+
+    struct Case {
+        const char* name;
+        const char* bsd;
+        std::string answer; // the child's line
+        bool mounted;
+    };
+    const std::string refused = std::string("added ") + kOSStatusErrorDomain + " ";
+    for (const Case& k : { Case { "ChildSaysNo", "disk1s4", refused + status(kDAReturnNotPermitted), false },
+             Case { "ParentSaysNo", "disk1s5", refused + status(kDAReturnExclusiveAccess), false },
+             Case { "Agreed", "disk1s6", "added disk1s6", true } }) {
+        SCOPED_TRACE(k.name);
+        c->send(std::string("add ") + k.name);
+        EXPECT_TRUE(c->waitFor(k.answer)) << c->lines();
+        auto w = host->world();
+        ASSERT_TRUE(w && w->volumeByBSDName(k.bsd));
+        EXPECT_EQ(w->volumeByBSDName(k.bsd)->name, k.name);
+        EXPECT_EQ(mountOf(k.bsd), k.mounted ? std::string("/Volumes/") + k.name : "");
+    }
+    EXPECT_EQ(c->finish(), 0);
 }
 
 // Callers other than root read the world and the snapshot lists but change nothing.

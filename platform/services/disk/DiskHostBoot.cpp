@@ -1,0 +1,193 @@
+// Reverts, restart and boot: what happens to the volumes while no job runs.
+#include "platform/services/disk/DiskHostTransaction.h"
+#include "platform/services/disk/TreeOps.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+
+namespace qsx::disk {
+
+namespace {
+
+bool bootSkipped(const VolumeRecord& v)
+{
+    for (const char* r : { "Preboot", "Recovery", "VM", "Update" })
+        if (v.hasRole(r))
+            return true;
+    return !v.mountable;
+}
+
+Result<void> renamePath(const std::string& from, const std::string& to, const std::string& what)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return posixErrorFromErrno(what);
+    return {};
+}
+
+// The entries of the folder `dir`; none when it does not exist.
+Result<std::vector<std::string>> entriesOf(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT)
+            return names;
+        return posixErrorFromErrno("opendir " + dir);
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+} // namespace
+
+Result<void> DiskHost::revertLocked(DiskState& s, VolumeRecord& v)
+{
+    if (!v.armedSnapshot || v.mounted())
+        return {};
+    const std::uint64_t id = v.armedSnapshot;
+    auto& list = s.snapshots[v.uuid];
+    const bool known = std::any_of(list.begin(), list.end(), [&](const SnapshotRecord& r) { return r.id == id; });
+    if (!known) {
+        v.armedSnapshot = 0;
+        s.dirty = true;
+        return {};
+    }
+    const std::string folder = m_volumes + "/" + v.uuid;
+    const std::string fresh = folder + ".revert-new", old = folder + ".revert-old";
+    QSX_TRY(tree::remove(fresh));
+    QSX_TRY(tree::remove(old));
+    QSX_TRY(tree::copy(m_state + "/snapshots/" + v.uuid + "/" + std::to_string(id), fresh, {}));
+    QSX_TRY(renamePath(folder, old, "revert: set aside " + folder));
+    if (auto swapped = renamePath(fresh, folder, "revert: swap in " + fresh); !swapped) {
+        // Left as it is, recoverInterruptedReverts puts the old folder back at the next boot.
+        if (auto back = renamePath(old, folder, "revert: put back " + folder); !back)
+            diskLog().error("%{public}@", back.error());
+        return swapped;
+    }
+    v.armedSnapshot = 0;
+    QSX_TRY(saveNow(s));
+    diskLog().info("reverted %{public}@ (%{public}@) to snapshot %llu", v.bsdName(), v.name, static_cast<unsigned long long>(id));
+    return tree::remove(old);
+}
+
+Result<void> DiskHost::unmountAll()
+{
+    auto r = transact([&](DiskState& s) -> Result<void> {
+        std::vector<std::pair<std::size_t, std::size_t>> order; // (depth, index)
+        for (std::size_t i = 0; i < s.world.volumes.size(); ++i)
+            if (const auto& v = s.world.volumes[i]; v.mountPoint && !v.isRoot)
+                if (auto p = hostPath(*v.mountPoint))
+                    order.emplace_back(tree::canonical(*p).size(), i);
+        std::sort(order.rbegin(), order.rend());
+        std::optional<ErrorObject> first;
+        for (auto [depth, i] : order)
+            if (s.world.volumes[i].mountPoint)
+                if (auto u = unmountLocked(s, s.world.volumes[i], true); !u && !first)
+                    first = u.error();
+        if (first)
+            return *first;
+        return {};
+    });
+    publish();
+    return r;
+}
+
+Result<void> DiskHost::recoverInterruptedReverts()
+{
+    return transact([&](DiskState& s) -> Result<void> {
+        for (auto& v : s.world.volumes) {
+            if (v.isRoot)
+                continue;
+            const std::string folder = m_volumes + "/" + v.uuid;
+            const std::string fresh = folder + ".revert-new", old = folder + ".revert-old";
+            if (tree::exists(old)) {
+                if (!tree::exists(folder)) {
+                    QSX_TRY(renamePath(old, folder, "roll back " + folder));
+                } else if (v.armedSnapshot && !v.mounted()) {
+                    // The swap went through but was never recorded: undo it; the revert stays armed.
+                    QSX_TRY(tree::remove(folder));
+                    QSX_TRY(renamePath(old, folder, "roll back " + folder));
+                } else {
+                    QSX_TRY(tree::remove(old));
+                }
+                diskLog().info("rolled back an interrupted revert of %{public}@", v.name);
+            }
+            QSX_TRY(tree::remove(fresh));
+            // Snapshot trees without a record are half-made.
+            const std::string dir = m_state + "/snapshots/" + v.uuid;
+            auto names = entriesOf(dir);
+            if (!names)
+                return std::move(names).error();
+            const auto& list = s.snapshots[v.uuid];
+            for (const auto& n : *names) {
+                const bool known = std::any_of(list.begin(), list.end(), [&](auto& r) { return std::to_string(r.id) == n; });
+                if (!known)
+                    QSX_TRY(tree::remove(dir + "/" + n));
+            }
+        }
+        return {};
+    });
+}
+
+Result<void> DiskHost::applyArmedReverts()
+{
+    return transact([&](DiskState& s) -> Result<void> {
+        std::optional<ErrorObject> first;
+        for (auto& v : s.world.volumes)
+            if (v.armedSnapshot && !v.mounted())
+                if (auto r = revertLocked(s, v); !r && !first) {
+                    diskLog().error("revert of %{public}@ failed: %{public}@", v.name, r.error());
+                    first = r.error();
+                }
+        if (first)
+            return *first;
+        return {};
+    });
+}
+
+Result<void> DiskHost::mountAtBoot()
+{
+    auto r = transact([&](DiskState& s) -> Result<void> {
+        std::vector<VolumeRecord*> order;
+        for (auto& v : s.world.volumes)
+            order.push_back(&v);
+        auto rank = [](const VolumeRecord* v) { return v->isRoot ? 0 : v->hasRole("Data") ? 1 : 2; };
+        std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
+        std::optional<ErrorObject> first;
+        for (VolumeRecord* v : order) {
+            if (v->mounted() || (!v->isRoot && bootSkipped(*v)))
+                continue;
+            std::optional<std::string> where;
+            if (v->hasRole("Data") && !v->isRoot) {
+                QSX_TRY(ensureDirs(m_fs + "/System/Volumes"));
+                where = "/System/Volumes/Data";
+            }
+            if (auto m = mountLocked(s, *v, where, {}); !m && !first) {
+                diskLog().error("boot mount of %{public}@ failed: %{public}@", v->name, m.error());
+                first = m.error();
+            }
+        }
+        if (first)
+            return *first;
+        return {};
+    });
+    publish();
+    return r;
+}
+
+Result<void> DiskHost::bootVolumes()
+{
+    QSX_TRY(unmountAll());
+    QSX_TRY(recoverInterruptedReverts());
+    QSX_TRY(applyArmedReverts());
+    return mountAtBoot();
+}
+
+} // namespace qsx::disk

@@ -1,0 +1,255 @@
+// Mounting and unmounting. A mount renames the volume's folder to its mount point (an empty folder
+// there is set aside and put back at unmount); an unmount renames it back, unless a process has a file
+// open or its working folder inside, which the scan of /proc finds.
+#include "platform/core/PathMapper.h"
+#include "platform/services/disk/DiskHostTransaction.h"
+#include "platform/services/disk/TreeOps.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qsx::disk {
+
+namespace {
+
+Result<bool> isEmptyDir(const std::string& path)
+{
+    DIR* d = ::opendir(path.c_str());
+    if (!d)
+        return posixErrorFromErrno("opendir " + path);
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
+}
+
+// Whether any process has a file open (or its working folder) at or below `hostDir`. Processes that
+// end or hide their descriptors while we look are passed over; not being able to look at all is an
+// error, since "not busy" would let an unmount pull the folder from under them.
+Result<bool> busy(const std::string& hostDir)
+{
+    const std::string prefix = hostDir + "/";
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return posixErrorFromErrno("opendir /proc");
+    bool found = false;
+    while (!found) {
+        dirent* e = ::readdir(proc);
+        if (!e)
+            break;
+        std::string pid = e->d_name;
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit))
+            continue;
+        auto hits = [&](const std::string& link) {
+            char buf[4096];
+            ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+            if (n <= 0)
+                return false;
+            std::string target(buf, static_cast<std::size_t>(n));
+            return target == hostDir || target.compare(0, prefix.size(), prefix) == 0;
+        };
+        if (hits("/proc/" + pid + "/cwd")) {
+            found = true;
+            break;
+        }
+        std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.')
+                continue;
+            if (hits(fdDir + "/" + f->d_name)) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Puts back the folder a mount covered, with its mode and owner.
+Result<void> restoreCovered(const std::string& hostPath, mode_t mode, uid_t uid, gid_t gid)
+{
+    if (::mkdir(hostPath.c_str(), mode) != 0 && errno != EEXIST)
+        return posixErrorFromErrno("mkdir " + hostPath);
+    // mkdir applied the umask.
+    if (::chmod(hostPath.c_str(), mode) != 0)
+        return posixErrorFromErrno("chmod " + hostPath);
+    if (::chown(hostPath.c_str(), uid, gid) != 0)
+        return posixErrorFromErrno("chown " + hostPath);
+    return {};
+}
+
+} // namespace
+
+std::set<std::string> DiskHost::mountPointsInside(const DiskState& s, const VolumeRecord& v) const
+{
+    std::set<std::string> out;
+    for (const auto& o : s.world.volumes)
+        if (o.uuid != v.uuid && o.mountPoint && !o.isRoot)
+            if (auto p = hostPath(*o.mountPoint))
+                out.insert(tree::canonical(*p));
+    return out;
+}
+
+Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<std::string> path, std::vector<std::string> options)
+{
+    if (v.mounted())
+        return err(DarwinErrno::kEBUSY, v.bsdName() + " is already mounted");
+    if (v.isRoot) {
+        v.mountPoint = "/";
+        s.dirty = true;
+        return {};
+    }
+    std::string target;
+    if (path) {
+        auto n = PathMapper::normalize(*path);
+        if (!n)
+            return std::move(n).error();
+        target = *n;
+        if (target == "/")
+            return err(DarwinErrno::kEBUSY, "\"/\" is the root volume");
+    } else {
+        QSX_TRY(ensureDirs(m_fs + "/Volumes"));
+        target = "/Volumes/" + v.name;
+        for (int i = 1;; ++i) {
+            auto h = hostPath(target);
+            if (!h)
+                return std::move(h).error();
+            if (!tree::exists(*h))
+                break;
+            auto empty = isEmptyDir(*h);
+            if (empty && *empty)
+                break;
+            target = "/Volumes/" + v.name + " " + std::to_string(i);
+        }
+    }
+    auto host = hostPath(target);
+    if (!host)
+        return std::move(host).error();
+    const std::string canonTarget = tree::canonical(*host);
+    for (const auto& o : s.world.volumes)
+        if (o.mountPoint && !o.isRoot)
+            if (auto p = hostPath(*o.mountPoint); p && tree::canonical(*p) == canonTarget)
+                return err(DarwinErrno::kEBUSY, target + " is a mount point");
+
+    // The folder this volume's revert applies to is its stored folder: apply it before it moves.
+    QSX_TRY(revertLocked(s, v));
+
+    std::optional<struct stat> covered;
+    struct stat st {};
+    if (::stat(host->c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            return err(DarwinErrno::kENOTDIR, target + " is not a folder");
+        auto empty = isEmptyDir(*host);
+        if (!empty)
+            return std::move(empty).error();
+        if (!*empty)
+            return err(DarwinErrno::kEBUSY, target + " is not empty");
+        if (::rmdir(host->c_str()) != 0)
+            return posixErrorFromErrno("rmdir " + target);
+        covered = st;
+    }
+    if (::rename((m_volumes + "/" + v.uuid).c_str(), host->c_str()) != 0) {
+        auto e = posixErrorFromErrno("mount " + v.bsdName() + " at " + target);
+        if (covered)
+            if (auto r = restoreCovered(*host, covered->st_mode & 07777, covered->st_uid, covered->st_gid); !r)
+                diskLog().error("cannot put back %{public}@ after a failed mount: %{public}@", target, r.error());
+        return e;
+    }
+    v.mountPoint = target;
+    v.mountOptions = std::move(options);
+    v.coveredMode.reset();
+    if (covered) {
+        v.coveredMode = covered->st_mode & 07777;
+        v.coveredUid = covered->st_uid;
+        v.coveredGid = covered->st_gid;
+    }
+    s.dirty = true;
+    diskLog().info("mounted %{public}@ (%{public}@) at %{public}@", v.bsdName(), v.name, target);
+    return {};
+}
+
+Result<void> DiskHost::unmountLocked(DiskState& s, VolumeRecord& v, bool force)
+{
+    if (!v.mountPoint)
+        return err(DarwinErrno::kEINVAL, v.bsdName() + " is not mounted");
+    if (v.isRoot)
+        return err(DarwinErrno::kEBUSY, "the root volume stays mounted");
+    auto host = hostPath(*v.mountPoint);
+    if (!host)
+        return std::move(host).error();
+    const std::string canon = tree::canonical(*host);
+    // Volumes mounted inside this one go first, or they would travel with it.
+    for (auto& o : s.world.volumes) {
+        if (o.uuid == v.uuid || !o.mountPoint || o.isRoot)
+            continue;
+        auto p = hostPath(*o.mountPoint);
+        if (!p)
+            continue;
+        const std::string oc = tree::canonical(*p);
+        if (oc.compare(0, canon.size() + 1, canon + "/") == 0) {
+            if (!force)
+                return err(DarwinErrno::kEBUSY, o.name + " is mounted inside " + v.name);
+            QSX_TRY(unmountLocked(s, o, true));
+        }
+    }
+    if (!force) {
+        auto inUse = busy(canon);
+        if (!inUse)
+            return std::move(inUse).error();
+        if (*inUse)
+            return err(DarwinErrno::kEBUSY, v.name + " has open files");
+    }
+    if (::rename(host->c_str(), (m_volumes + "/" + v.uuid).c_str()) != 0)
+        return posixErrorFromErrno("unmount " + v.bsdName());
+    // The volume is unmounted whatever happens to the folder it covered; a folder not put back is
+    // worth a log line, not a failed unmount.
+    if (v.coveredMode)
+        if (auto r = restoreCovered(*host, *v.coveredMode, v.coveredUid, v.coveredGid); !r)
+            diskLog().error("cannot put back %{public}@ after unmounting %{public}@: %{public}@", *v.mountPoint, v.bsdName(), r.error());
+    diskLog().info("unmounted %{public}@ from %{public}@", v.bsdName(), *v.mountPoint);
+    v.mountPoint.reset();
+    v.mountOptions.clear();
+    v.coveredMode.reset();
+    s.dirty = true;
+    return {};
+}
+
+Result<void> DiskHost::mountVolume(const std::string& bsdName, std::optional<std::string> path, std::vector<std::string> options)
+{
+    auto r = transact([&](DiskState& s) -> Result<void> {
+        VolumeRecord* v = s.volumeByBSDName(bsdName);
+        if (!v)
+            return err(DarwinErrno::kENOENT, "no volume " + bsdName);
+        return mountLocked(s, *v, std::move(path), std::move(options));
+    });
+    publish();
+    return r;
+}
+
+Result<void> DiskHost::unmountVolume(const std::string& bsdName, bool force)
+{
+    auto r = transact([&](DiskState& s) -> Result<void> {
+        VolumeRecord* v = s.volumeByBSDName(bsdName);
+        if (!v)
+            return err(DarwinErrno::kENOENT, "no volume " + bsdName);
+        return unmountLocked(s, *v, force);
+    });
+    publish();
+    return r;
+}
+
+} // namespace qsx::disk

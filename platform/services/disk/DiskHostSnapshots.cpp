@@ -1,0 +1,137 @@
+// The snapshot calls on a mounted volume. A snapshot's tree is built as "<id>.partial" and renamed to
+// "<id>" once complete, so a crash never leaves a tree that looks whole (recoverInterruptedReverts
+// drops the rest).
+#include "platform/core/Clock.h"
+#include "platform/services/disk/DiskHostTransaction.h"
+#include "platform/services/disk/TreeOps.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qsx::disk {
+
+namespace {
+
+Result<void> checkName(const std::string& name)
+{
+    if (name.empty() || name.find('\0') != std::string::npos || name.find('/') != std::string::npos)
+        return err(DarwinErrno::kEINVAL, "bad snapshot name");
+    if (name.size() > 255)
+        return err(DarwinErrno::kENAMETOOLONG, "snapshot name too long");
+    return {};
+}
+
+} // namespace
+
+// The volume a snapshot call names, with the checks every such call shares.
+#define QSX_SNAPSHOT_VOLUME(s, uuid, op)                                                    \
+    QSX_TRY(checkFault(op, uuid));                                                          \
+    VolumeRecord* v = s.volume(uuid);                                                       \
+    if (!v || !v->mounted())                                                                \
+        return err(DarwinErrno::kENXIO, "volume " + uuid + " is not mounted");              \
+    if (!v->snapshotCapable)                                                                \
+        return err(DarwinErrno::kENOTSUP, v->name + " does not support snapshots");
+
+Result<bool> DiskHost::snapshotSupport(const std::string& uuid)
+{
+    return transact([&](DiskState& s) -> Result<bool> {
+        QSX_TRY(checkFault(kFaultVolumeCapabilities, uuid));
+        VolumeRecord* v = s.volume(uuid);
+        if (!v || !v->mounted())
+            return err(DarwinErrno::kENXIO, "volume " + uuid + " is not mounted");
+        return v->snapshotCapable;
+    });
+}
+
+Result<void> DiskHost::snapshotCreate(const std::string& uuid, const std::string& name)
+{
+    return transact([&](DiskState& s) -> Result<void> {
+        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotCreate);
+        QSX_TRY(checkName(name));
+        if (v->isRoot)
+            return err(DarwinErrno::kEPERM, "the system volume is sealed");
+        if (s.snapshot(uuid, name))
+            return err(DarwinErrno::kEEXIST, "snapshot " + name + " exists");
+        auto folder = hostPath(*v->mountPoint);
+        if (!folder)
+            return std::move(folder).error();
+        const std::uint64_t id = s.nextSnapshot++;
+        const std::string dir = m_state + "/snapshots/" + uuid;
+        QSX_TRY(ensureDir(dir, 0700));
+        const std::string partial = dir + "/" + std::to_string(id) + ".partial";
+        QSX_TRY(tree::remove(partial));
+        if (auto c = tree::copy(*folder, partial, mountPointsInside(s, *v)); !c) {
+            if (auto r = tree::remove(partial); !r)
+                diskLog().error("cannot remove the half-made snapshot %{public}@: %{public}@", partial, r.error());
+            return c;
+        }
+        if (::rename(partial.c_str(), (dir + "/" + std::to_string(id)).c_str()) != 0)
+            return posixErrorFromErrno("snapshot " + name);
+        s.snapshots[uuid].push_back(SnapshotRecord { id, name, currentClock().now().unixSeconds() });
+        s.dirty = true;
+        return {};
+    });
+}
+
+Result<void> DiskHost::snapshotRename(const std::string& uuid, const std::string& from, const std::string& to)
+{
+    return transact([&](DiskState& s) -> Result<void> {
+        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotRename);
+        QSX_TRY(checkName(to));
+        SnapshotRecord* r = s.snapshot(uuid, from);
+        if (!r)
+            return err(DarwinErrno::kENOENT, "no snapshot " + from);
+        if (s.snapshot(uuid, to))
+            return err(DarwinErrno::kEEXIST, "snapshot " + to + " exists");
+        r->name = to;
+        s.dirty = true;
+        return {};
+    });
+}
+
+Result<void> DiskHost::snapshotDelete(const std::string& uuid, const std::string& name)
+{
+    return transact([&](DiskState& s) -> Result<void> {
+        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotDelete);
+        SnapshotRecord* r = s.snapshot(uuid, name);
+        if (!r)
+            return err(DarwinErrno::kENOENT, "no snapshot " + name);
+        const std::uint64_t id = r->id;
+        QSX_TRY(tree::remove(m_state + "/snapshots/" + uuid + "/" + std::to_string(id)));
+        std::erase_if(s.snapshots[uuid], [&](const SnapshotRecord& e) { return e.id == id; });
+        if (v->armedSnapshot == id)
+            v->armedSnapshot = 0; // nothing left to revert to
+        s.dirty = true;
+        return {};
+    });
+}
+
+Result<void> DiskHost::snapshotRevert(const std::string& uuid, const std::string& name)
+{
+    return transact([&](DiskState& s) -> Result<void> {
+        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotRevert);
+        if (v->isRoot)
+            return err(DarwinErrno::kEPERM, "the system volume is sealed");
+        SnapshotRecord* r = s.snapshot(uuid, name);
+        if (!r)
+            return err(DarwinErrno::kENOENT, "no snapshot " + name);
+        v->armedSnapshot = r->id;
+        s.dirty = true;
+        return {};
+    });
+}
+
+Result<std::vector<SnapshotRecord>> DiskHost::snapshotList(const std::string& uuid)
+{
+    return transact([&](DiskState& s) -> Result<std::vector<SnapshotRecord>> {
+        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotList);
+        (void)v;
+        auto list = s.snapshots[uuid];
+        std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.id < b.id; });
+        return list;
+    });
+}
+
+#undef QSX_SNAPSHOT_VOLUME
+
+} // namespace qsx::disk
