@@ -1,85 +1,61 @@
 #include "platform/services/sessions/SessionsBackend.h"
 
-#include "platform/core/Errors.h"
+#include "platform/core/BackendSlot.h"
 #include "platform/services/sessions/SessionsProtocol.h"
+#include "platform/xpc/XpcCall.h"
 #include "platform/xpc/XpcConnection.h"
-
-#include <mutex>
 
 namespace qsx::sessions {
 
 namespace {
 
-std::mutex g_backendMutex;
-std::shared_ptr<SessionsBackend> g_backend;
-
-Result<void> errorReply(Result<Array> reply)
-{
-    if (!reply)
-        return std::move(reply).error();
-    if (reply->empty())
-        return xpcRequestRefusedError("empty reply");
-    if (const ErrorObject* e = (*reply)[0].error())
-        return *e;
-    return {};
-}
-
+// The session service's errors are the host's own; they and the connection's errors reach the caller
+// as they are.
 class SessionsClient : public SessionsBackend {
 public:
     explicit SessionsClient(std::string serviceName) : m_connection(std::make_shared<XpcConnection>(std::move(serviceName), kXpcConnectionPrivileged))
     {
-        m_connection->setRemoteObjectInterface(sessionsInterface());
+        m_connection->setRemoteObjectInterface(SessionsProtocol::interface());
         m_connection->resume();
     }
     ~SessionsClient() override { m_connection->invalidate(); }
 
-    Result<void> login(std::string_view userName) override { return call("loginUser:withReply:", { Value(std::string(userName)) }); }
-    Result<void> logout(std::string_view userName) override { return call("logoutUser:withReply:", { Value(std::string(userName)) }); }
-    Result<void> endSessions(EndKind kind) override
-    {
-        return call("endSessionsOfKind:withReply:", { Value(static_cast<std::int64_t>(kind)) });
-    }
-    Result<void> cancelEnd(EndKind kind) override { return call("cancelEndOfKind:withReply:", { Value(static_cast<std::int64_t>(kind)) }); }
+    Result<void> login(std::string_view userName) override { return xpc::callSync<LoginMethod>(*m_connection, std::string(userName)); }
+    Result<void> logout(std::string_view userName) override { return xpc::callSync<LogoutMethod>(*m_connection, std::string(userName)); }
+    Result<void> endSessions(EndKind kind) override { return xpc::callSync<EndSessionsMethod>(*m_connection, static_cast<std::int64_t>(kind)); }
+    Result<void> cancelEnd(EndKind kind) override { return xpc::callSync<CancelEndMethod>(*m_connection, static_cast<std::int64_t>(kind)); }
     Result<std::vector<std::string>> loggedInUsers() override
     {
-        auto reply = m_connection->synchronousRemoteObjectProxyWithErrorHandler().send("loggedInUsersWithReply:", {});
+        auto reply = xpc::callSync<LoggedInUsersMethod>(*m_connection);
         if (!reply)
             return std::move(reply).error();
-        if (reply->size() < 2)
-            return xpcRequestRefusedError("short reply");
-        if (const ErrorObject* e = (*reply)[1].error())
-            return *e;
         std::vector<std::string> names;
-        if (const Array* a = (*reply)[0].array())
-            for (const Value& v : *a)
-                if (v.string())
-                    names.push_back(*v.string());
+        for (const Value& v : *reply)
+            if (v.string())
+                names.push_back(*v.string());
         return names;
     }
 
 private:
-    Result<void> call(std::string_view selector, Array args)
-    {
-        return errorReply(m_connection->synchronousRemoteObjectProxyWithErrorHandler().send(selector, std::move(args)));
-    }
-
     std::shared_ptr<XpcConnection> m_connection;
 };
+
+BackendSlot<SessionsBackend>& slot()
+{
+    static BackendSlot<SessionsBackend> s([] { return makeSessionsClient(); });
+    return s;
+}
 
 } // namespace
 
 void setBackend(std::shared_ptr<SessionsBackend> b)
 {
-    std::lock_guard lock(g_backendMutex);
-    g_backend = std::move(b);
+    slot().set(std::move(b));
 }
 
 std::shared_ptr<SessionsBackend> backend()
 {
-    std::lock_guard lock(g_backendMutex);
-    if (!g_backend)
-        g_backend = makeSessionsClient();
-    return g_backend;
+    return slot().get();
 }
 
 std::shared_ptr<SessionsBackend> makeSessionsClient(std::string serviceName)

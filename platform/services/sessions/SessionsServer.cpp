@@ -2,8 +2,9 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
-#include "platform/xpc/XpcListener.h"
+#include "platform/xpc/XpcService.h"
 
+#include <optional>
 #include <unistd.h>
 
 namespace qsx::sessions {
@@ -16,95 +17,87 @@ const Logger& log()
     return logger;
 }
 
-Value errorValue(const Result<void>& r)
-{
-    return r ? Value() : Value(r.error());
-}
+// One connected process allowed to drive the console sessions.
+struct Peer {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+};
 
-std::optional<EndKind> kindArgument(const Array& args)
+std::optional<EndKind> endKindOf(std::int64_t k)
 {
-    if (args.empty())
-        return std::nullopt;
-    const std::int64_t k = args[0].int64Value();
     if (k < static_cast<std::int64_t>(EndKind::Logout) || k > static_cast<std::int64_t>(EndKind::SoftwareUpdateLogout))
         return std::nullopt;
     return static_cast<EndKind>(k);
 }
 
-std::string stringArgument(const Array& args)
-{
-    return args.empty() || !args[0].string() ? std::string() : *args[0].string();
-}
-
 } // namespace
 
-struct SessionsServer::State : XpcListenerDelegate {
+struct SessionsServer::State {
     std::shared_ptr<SessionHost> host;
-    XpcListener listener;
+    xpc::ServiceListener<SessionsProtocol, Peer> listener;
 
     State(std::shared_ptr<SessionHost> h, std::string name)
         : host(std::move(h))
-        , listener(std::move(name), kXpcConnectionPrivileged)
+        , listener(std::move(name), kXpcConnectionPrivileged,
+              [](const xpc::PeerAudit& audit) { return accept(audit); },
+              [this](xpc::Exports<SessionsProtocol>& exports, const std::shared_ptr<Peer>&) { bind(exports); })
     {
     }
 
-    bool shouldAcceptNewConnection(XpcConnection& connection) override
+    static std::shared_ptr<Peer> accept(const xpc::PeerAudit& audit)
     {
-        const uid_t uid = connection.effectiveUserIdentifier();
-        if (uid != 0 && uid != ::geteuid()) {
-            log().error("refusing the session connection of pid %d (uid %u)", connection.processIdentifier(), uid);
-            return false;
+        if (audit.uid != 0 && audit.uid != ::geteuid()) {
+            log().error("refusing the session connection of pid %d (uid %u)", audit.pid, audit.uid);
+            return nullptr;
         }
-        std::weak_ptr<SessionHost> weak = host;
-        auto object = std::make_shared<XpcExportedObject>();
-        auto withHost = [weak](auto fn) {
-            return [weak, fn](Array args, XpcReply reply) {
-                auto h = weak.lock();
-                if (!h) {
-                    reply({ Value(posixError(DarwinErrno::kESHUTDOWN, "the session service is stopping")) });
-                    return;
-                }
-                fn(*h, std::move(args), std::move(reply));
-            };
+        return std::make_shared<Peer>(Peer { audit.pid, audit.uid });
+    }
+
+    void bind(xpc::Exports<SessionsProtocol>& exports)
+    {
+        // The handlers of a connection that outlives the server's host answer that the service stops.
+        std::weak_ptr<SessionHost> weakHost = host;
+        auto withHost = [weakHost](auto call) -> decltype(call(std::declval<SessionHost&>())) {
+            auto h = weakHost.lock();
+            if (!h)
+                return posixError(DarwinErrno::kESHUTDOWN, "the session service is stopping");
+            return call(*h);
         };
-        object->setHandler("loginUser:withReply:", withHost([](SessionHost& h, Array args, XpcReply reply) {
-            reply({ errorValue(h.login(stringArgument(args))) });
-        }));
-        object->setHandler("logoutUser:withReply:", withHost([](SessionHost& h, Array args, XpcReply reply) {
-            reply({ errorValue(h.logout(stringArgument(args))) });
-        }));
-        object->setHandler("endSessionsOfKind:withReply:", withHost([](SessionHost& h, Array args, XpcReply reply) {
-            auto kind = kindArgument(args);
-            reply({ errorValue(kind ? h.endSessions(*kind) : Result<void>(posixError(DarwinErrno::kEINVAL, "unknown kind"))) });
-        }));
-        object->setHandler("cancelEndOfKind:withReply:", withHost([](SessionHost& h, Array args, XpcReply reply) {
-            auto kind = kindArgument(args);
-            reply({ errorValue(kind ? h.cancelEnd(*kind) : Result<void>(posixError(DarwinErrno::kEINVAL, "unknown kind"))) });
-        }));
-        object->setHandler("loggedInUsersWithReply:", withHost([](SessionHost& h, Array, XpcReply reply) {
-            auto users = h.loggedInUsers();
-            Array names;
-            if (users)
-                for (auto& n : *users)
-                    names.emplace_back(n);
-            reply({ Value(std::move(names)), users ? Value() : Value(users.error()) });
-        }));
-        connection.setExportedInterface(sessionsInterface());
-        connection.setExportedObject(std::move(object));
-        return true;
+        auto withKind = [withHost](std::int64_t k, auto call) -> Result<void> {
+            auto kind = endKindOf(k);
+            if (!kind)
+                return posixError(DarwinErrno::kEINVAL, "unknown kind " + std::to_string(k));
+            return withHost([&](SessionHost& h) { return call(h, *kind); });
+        };
+        exports.on<LoginMethod>([withHost](std::string user, xpc::Responder<LoginMethod> reply) {
+            reply.send(withHost([&](SessionHost& h) { return h.login(user); }));
+        });
+        exports.on<LogoutMethod>([withHost](std::string user, xpc::Responder<LogoutMethod> reply) {
+            reply.send(withHost([&](SessionHost& h) { return h.logout(user); }));
+        });
+        exports.on<EndSessionsMethod>([withKind](std::int64_t k, xpc::Responder<EndSessionsMethod> reply) {
+            reply.send(withKind(k, [](SessionHost& h, EndKind kind) { return h.endSessions(kind); }));
+        });
+        exports.on<CancelEndMethod>([withKind](std::int64_t k, xpc::Responder<CancelEndMethod> reply) {
+            reply.send(withKind(k, [](SessionHost& h, EndKind kind) { return h.cancelEnd(kind); }));
+        });
+        exports.on<LoggedInUsersMethod>([withHost](xpc::Responder<LoggedInUsersMethod> reply) {
+            reply.send(withHost([](SessionHost& h) -> Result<Array> {
+                auto users = h.loggedInUsers();
+                if (!users)
+                    return std::move(users).error();
+                return Array(std::make_move_iterator(users->begin()), std::make_move_iterator(users->end()));
+            }));
+        });
     }
 };
 
 SessionsServer::SessionsServer(std::shared_ptr<SessionHost> host, std::string serviceName)
     : m_state(std::make_unique<State>(std::move(host), std::move(serviceName)))
 {
-    m_state->listener.setDelegate(m_state.get());
 }
 
-SessionsServer::~SessionsServer()
-{
-    m_state->listener.invalidate();
-}
+SessionsServer::~SessionsServer() = default;
 
 Result<void> SessionsServer::resume()
 {

@@ -19,7 +19,9 @@ public:
     virtual void noteFileSystemChanged(std::string_view path) = 0;
 };
 
+// Installs `backend` for the process (nullptr: a fresh WorkspaceHost on the next call).
 void setBackend(std::shared_ptr<WorkspaceBackend> backend);
+// The installed backend, installing a WorkspaceHost first if there is none.
 std::shared_ptr<WorkspaceBackend> backend();
 
 } // namespace qsx::workspace

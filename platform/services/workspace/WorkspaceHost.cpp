@@ -13,9 +13,6 @@ const Logger& log()
     return logger;
 }
 
-std::mutex g_backendMutex;
-std::shared_ptr<WorkspaceBackend> g_backend;
-
 } // namespace
 
 void WorkspaceHost::setLauncher(Launcher launcher)
@@ -124,62 +121,6 @@ void WorkspaceHost::noteFileSystemChanged(std::string_view path)
 {
     std::lock_guard lock(m_mutex);
     record("noteFileSystemChanged", std::string(path));
-}
-
-// ---- process backend ---------------------------------------------------------------------------------
-
-void setBackend(std::shared_ptr<WorkspaceBackend> b)
-{
-    std::lock_guard lock(g_backendMutex);
-    g_backend = std::move(b);
-}
-
-std::shared_ptr<WorkspaceBackend> backend()
-{
-    std::lock_guard lock(g_backendMutex);
-    if (!g_backend)
-        g_backend = std::make_shared<WorkspaceHost>();
-    return g_backend;
-}
-
-Result<void> registerApplication(const Application& app)
-{
-    return backend()->registerApplication(app);
-}
-
-std::optional<Application> applicationAtPath(std::string_view path)
-{
-    return backend()->applicationAtPath(path);
-}
-
-std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier)
-{
-    return backend()->applicationWithBundleIdentifier(bundleIdentifier);
-}
-
-std::vector<Application> runningApplications()
-{
-    return backend()->runningApplications();
-}
-
-Result<pid_t> launchApplication(std::string_view path)
-{
-    return backend()->launchApplication(path);
-}
-
-bool openURL(const Url& url)
-{
-    return backend()->openURL(url);
-}
-
-QuitResult quitApplication(std::string_view bundleIdentifier)
-{
-    return backend()->quitApplication(bundleIdentifier);
-}
-
-void noteFileSystemChanged(std::string_view path)
-{
-    backend()->noteFileSystemChanged(path);
 }
 
 } // namespace qsx::workspace

@@ -1,4 +1,5 @@
-// Console sessions: the login-window notifications in order, the console records, the agent hooks.
+// Console sessions: the login-window notifications in order, the console records, the agent hooks; the
+// same contract in-process and through the session service.
 #include "platform/services/sessions/SessionHost.h"
 #include "platform/services/sessions/SessionsServer.h"
 #include "platform/services/sessions/Utmpx.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 using namespace qsx;
 using namespace qsx::sessions;
@@ -33,7 +35,27 @@ public:
     std::vector<std::string> posts;
 };
 
-class SessionsTest : public ::testing::Test {
+// The backend under test is the host itself...
+struct InProcess {
+    explicit InProcess(const std::shared_ptr<SessionHost>& host) : backend(host) { }
+    std::shared_ptr<SessionsBackend> backend;
+};
+
+// ...or the client of a session service that serves the host from this process.
+struct ThroughService {
+    explicit ThroughService(const std::shared_ptr<SessionHost>& host) : server(host)
+    {
+        EXPECT_TRUE(run.ok());
+        EXPECT_TRUE(server.resume());
+        backend = makeSessionsClient();
+    }
+    qsx::testing::RunDirectory run; // first: the server's socket is in it
+    SessionsServer server;
+    std::shared_ptr<SessionsBackend> backend;
+};
+
+template <typename Via>
+class SessionsContract : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -50,69 +72,89 @@ protected:
                                  return {};
                              },
             [this](const directory::User& u) { notifier->posts.push_back("stop agents " + u.name); } });
+        m_via.emplace(host);
+        sessions = m_via->backend;
+    }
+    void TearDown() override
+    {
+        sessions.reset();
+        m_via.reset();
     }
     qsx::testing::MachineRoot m_root;
     std::string failingAgentsUser;
     std::shared_ptr<RecordingNotifier> notifier;
     std::shared_ptr<SessionHost> host;
+    std::optional<Via> m_via;
+    std::shared_ptr<SessionsBackend> sessions;
 };
+
+struct ViaName {
+    template <typename Via>
+    static std::string GetName(int)
+    {
+        return std::is_same_v<Via, InProcess> ? "InProcess" : "ThroughService";
+    }
+};
+
+using Backends = ::testing::Types<InProcess, ThroughService>;
+TYPED_TEST_SUITE(SessionsContract, Backends, ViaName);
 
 const std::string kNoReturn = "com.apple.system.loginwindow.logoutNoReturn";
 const std::string kChanged = "com.apple.coregraphics.GUISessionUserChanged";
 
-TEST_F(SessionsTest, NotificationsOfLogoutRestartAndShutDownArriveInOrder)
+TYPED_TEST(SessionsContract, NotificationsOfLogoutRestartAndShutDownArriveInOrder)
 {
     struct Case {
         const char* what;
-        std::function<Result<void>(SessionHost&)> end;
+        std::function<Result<void>(SessionsBackend&)> end;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        { "logout", [](SessionHost& h) { return h.logout("anna"); },
+        { "logout", [](SessionsBackend& h) { return h.logout("anna"); },
           { kNoReturn + " anna", "stop agents anna", kChanged } },
-        { "restart", [](SessionHost& h) { return h.endSessions(EndKind::Restart); },
+        { "restart", [](SessionsBackend& h) { return h.endSessions(EndKind::Restart); },
           { "com.apple.system.loginwindow.restartinitiated anna", kNoReturn + " anna", "stop agents anna", kChanged } },
-        { "shut-down", [](SessionHost& h) { return h.endSessions(EndKind::ShutDown); },
+        { "shut-down", [](SessionsBackend& h) { return h.endSessions(EndKind::ShutDown); },
           { "com.apple.system.loginwindow.shutdownInitiated anna", kNoReturn + " anna", "stop agents anna", kChanged } },
-        { "software-update logout", [](SessionHost& h) { return h.endSessions(EndKind::SoftwareUpdateLogout); },
+        { "software-update logout", [](SessionsBackend& h) { return h.endSessions(EndKind::SoftwareUpdateLogout); },
           { "com.apple.system.loginwindow.sulogoutinitiated anna", kNoReturn + " anna", "stop agents anna", kChanged } },
-        { "cancelled restart", [](SessionHost& h) { return h.cancelEnd(EndKind::Restart); },
+        { "cancelled restart", [](SessionsBackend& h) { return h.cancelEnd(EndKind::Restart); },
           { "com.apple.system.loginwindow.restartinitiated anna", "com.apple.system.loginwindow.logoutcancelled anna" } },
-        { "cancelled shut-down", [](SessionHost& h) { return h.cancelEnd(EndKind::ShutDown); },
+        { "cancelled shut-down", [](SessionsBackend& h) { return h.cancelEnd(EndKind::ShutDown); },
           { "com.apple.system.loginwindow.shutdownInitiated anna", "com.apple.system.loginwindow.logoutcancelled anna" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto users = host->loggedInUsers();
+        auto users = this->sessions->loggedInUsers();
         ASSERT_TRUE(users);
         for (const auto& u : *users)
-            ASSERT_TRUE(host->logout(u));
-        notifier->posts.clear();
-        ASSERT_TRUE(host->login("anna"));
-        EXPECT_EQ(notifier->posts, (std::vector<std::string> { "start agents anna", kChanged + " anna" }));
-        notifier->posts.clear();
-        ASSERT_TRUE(c.end(*host));
-        EXPECT_EQ(notifier->posts, c.expected);
+            ASSERT_TRUE(this->sessions->logout(u));
+        this->notifier->posts.clear();
+        ASSERT_TRUE(this->sessions->login("anna"));
+        EXPECT_EQ(this->notifier->posts, (std::vector<std::string> { "start agents anna", kChanged + " anna" }));
+        this->notifier->posts.clear();
+        ASSERT_TRUE(c.end(*this->sessions));
+        EXPECT_EQ(this->notifier->posts, c.expected);
     }
 }
 
-TEST_F(SessionsTest, RestartWithTwoConsoleUsersLogsOutEach)
+TYPED_TEST(SessionsContract, RestartWithTwoConsoleUsersLogsOutEach)
 {
-    ASSERT_TRUE(host->login("anna"));
-    ASSERT_TRUE(host->login("bob"));
-    notifier->posts.clear();
-    ASSERT_TRUE(host->endSessions(EndKind::Restart));
-    EXPECT_EQ(notifier->posts,
+    ASSERT_TRUE(this->sessions->login("anna"));
+    ASSERT_TRUE(this->sessions->login("bob"));
+    this->notifier->posts.clear();
+    ASSERT_TRUE(this->sessions->endSessions(EndKind::Restart));
+    EXPECT_EQ(this->notifier->posts,
         (std::vector<std::string> { "com.apple.system.loginwindow.restartinitiated anna bob", kNoReturn + " anna bob", "stop agents anna",
                                     kChanged + " bob", kNoReturn + " bob", "stop agents bob", kChanged }));
     EXPECT_TRUE(consoleUsers().empty());
 }
 
-TEST_F(SessionsTest, UtmpxShowsTheConsoleEntryWhileLoggedIn)
+TYPED_TEST(SessionsContract, UtmpxShowsTheConsoleEntryWhileLoggedIn)
 {
     // Another record on the same file stays untouched.
     ASSERT_TRUE(pututxline(Utmpx { USER_PROCESS, "bob", "s000", "ttys000", 77, "", Date { 5 } }));
-    ASSERT_TRUE(host->login("anna"));
+    ASSERT_TRUE(this->sessions->login("anna"));
     std::vector<std::string> seen;
     int console = 0;
     setutxent();
@@ -125,10 +167,10 @@ TEST_F(SessionsTest, UtmpxShowsTheConsoleEntryWhileLoggedIn)
     EXPECT_EQ(seen, (std::vector<std::string> { "bob@ttys000", "anna@console" }));
     EXPECT_EQ(console, 1);
 
-    auto again = host->login("anna");
+    auto again = this->sessions->login("anna");
     ASSERT_FALSE(again);
     EXPECT_TRUE(isPosixError(again.error(), DarwinErrno::kEALREADY));
-    ASSERT_TRUE(host->logout("anna"));
+    ASSERT_TRUE(this->sessions->logout("anna"));
     EXPECT_TRUE(consoleUsers().empty());
     ASSERT_EQ(readUtmpx().size(), 1u);
     EXPECT_EQ(readUtmpx()[0].line, "ttys000");
@@ -138,39 +180,54 @@ TEST_F(SessionsTest, UtmpxShowsTheConsoleEntryWhileLoggedIn)
         Result<void> result;
         DarwinErrno code;
     };
-    for (auto& r : std::initializer_list<Refused> { { "unknown user", host->login("carol"), DarwinErrno::kENOENT },
-             { "not logged in", host->logout("anna"), DarwinErrno::kEINVAL },
-             { "cancel a plain logout", host->cancelEnd(EndKind::Logout), DarwinErrno::kEINVAL } })
+    for (auto& r : std::initializer_list<Refused> { { "unknown user", this->sessions->login("carol"), DarwinErrno::kENOENT },
+             { "not logged in", this->sessions->logout("anna"), DarwinErrno::kEINVAL },
+             { "cancel a plain logout", this->sessions->cancelEnd(EndKind::Logout), DarwinErrno::kEINVAL } })
         EXPECT_TRUE(isPosixError(r.result.error(), r.code)) << r.what;
 }
 
-TEST_F(SessionsTest, AgentsThatDoNotStartUndoTheLogin)
+TYPED_TEST(SessionsContract, AgentsThatDoNotStartUndoTheLogin)
 {
-    failingAgentsUser = "bob";
-    auto r = host->login("bob");
+    this->failingAgentsUser = "bob";
+    auto r = this->sessions->login("bob");
     ASSERT_FALSE(r);
     EXPECT_TRUE(isPosixError(r.error(), DarwinErrno::kENOEXEC));
     EXPECT_TRUE(consoleUsers().empty());
-    EXPECT_EQ(notifier->posts, (std::vector<std::string> { "start agents bob" }));
+    EXPECT_EQ(this->notifier->posts, (std::vector<std::string> { "start agents bob" }));
 }
 
-TEST_F(SessionsTest, TheServiceServesTheMachineOwner)
+TYPED_TEST(SessionsContract, LoginTwiceThenShutDown)
 {
-    qsx::testing::RunDirectory run;
-    ASSERT_TRUE(run.ok());
-    {
-        SessionsServer server(host);
-        ASSERT_TRUE(server.resume());
-        auto client = makeSessionsClient();
-        ASSERT_TRUE(client->login("anna"));
-        EXPECT_EQ(client->loggedInUsers().value(), (std::vector<std::string> { "anna" }));
-        auto twice = client->login("anna");
-        ASSERT_FALSE(twice);
-        EXPECT_TRUE(isPosixError(twice.error(), DarwinErrno::kEALREADY));
-        ASSERT_TRUE(client->endSessions(EndKind::ShutDown));
-        EXPECT_TRUE(client->loggedInUsers().value().empty());
-        EXPECT_EQ(notifier->posts.back(), kChanged);
+    ASSERT_TRUE(this->sessions->login("anna"));
+    EXPECT_EQ(this->sessions->loggedInUsers().value(), (std::vector<std::string> { "anna" }));
+    auto twice = this->sessions->login("anna");
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(isPosixError(twice.error(), DarwinErrno::kEALREADY));
+    ASSERT_TRUE(this->sessions->endSessions(EndKind::ShutDown));
+    EXPECT_TRUE(this->sessions->loggedInUsers().value().empty());
+    EXPECT_EQ(this->notifier->posts.back(), kChanged);
+}
+
+// ---- the service alone ------------------------------------------------------------------------------
+
+using SessionsServiceTest = SessionsContract<ThroughService>;
+
+// A peer may send any integer as a kind: one outside EndKind ends and cancels nothing.
+TEST_F(SessionsServiceTest, AKindOutsideEndKindIsRefused)
+{
+    ASSERT_TRUE(sessions->login("anna"));
+    notifier->posts.clear();
+    for (std::int64_t kind : { -1, 4, 1000 }) {
+        SCOPED_TRACE(kind);
+        auto ended = sessions->endSessions(static_cast<EndKind>(kind));
+        ASSERT_FALSE(ended);
+        EXPECT_TRUE(isPosixError(ended.error(), DarwinErrno::kEINVAL));
+        auto cancelled = sessions->cancelEnd(static_cast<EndKind>(kind));
+        ASSERT_FALSE(cancelled);
+        EXPECT_TRUE(isPosixError(cancelled.error(), DarwinErrno::kEINVAL));
     }
+    EXPECT_EQ(sessions->loggedInUsers().value(), (std::vector<std::string> { "anna" }));
+    EXPECT_TRUE(notifier->posts.empty());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The workspace host: registry, launch, scripted quit answers and the record of calls.
+// The workspace functions of a process over its backend: registry, launch, scripted quit answers and
+// the record of calls.
 #include "platform/services/workspace/WorkspaceHost.h"
 
 #include "platform/core/Errors.h"
@@ -12,10 +13,16 @@ namespace {
 
 const Application kApp { "/Applications/Quiescor.app", "com.tessaril.quiescor", "Quiescor" };
 
-TEST(Workspace, LaunchQuitAndRecords)
+// The process's functions served by a host the test holds.
+class WorkspaceContract : public ::testing::Test {
+protected:
+    void SetUp() override { setBackend(host); }
+    void TearDown() override { setBackend(nullptr); }
+    std::shared_ptr<WorkspaceHost> host = std::make_shared<WorkspaceHost>();
+};
+
+TEST_F(WorkspaceContract, LaunchQuitAndRecords)
 {
-    auto host = std::make_shared<WorkspaceHost>();
-    setBackend(host);
     ASSERT_TRUE(registerApplication(kApp));
     EXPECT_TRUE(isPosixError(registerApplication({ "relative.app", "x", "X" }).error(), DarwinErrno::kEINVAL));
     EXPECT_EQ(applicationWithBundleIdentifier("com.tessaril.quiescor"), kApp);
@@ -51,7 +58,27 @@ TEST(Workspace, LaunchQuitAndRecords)
         { "noteFileSystemChanged", "/Volumes/Keepvault" },
     };
     EXPECT_EQ(host->calls(), expected);
+}
+
+TEST_F(WorkspaceContract, AFailedLaunchLeavesTheApplicationNotRunning)
+{
+    ASSERT_TRUE(registerApplication(kApp));
+    host->setLauncher([](const Application&) -> Result<pid_t> { return posixError(DarwinErrno::kEBADEXEC, "no executable"); });
+    auto launched = launchApplication(kApp.path);
+    ASSERT_FALSE(launched);
+    EXPECT_TRUE(isPosixError(launched.error(), DarwinErrno::kEBADEXEC));
+    EXPECT_TRUE(runningApplications().empty());
+}
+
+// Without an installed backend a process has a host of its own; uninstalling one starts afresh.
+TEST(WorkspaceDefaultBackend, IsAFreshHostAfterUninstalling)
+{
     setBackend(nullptr);
+    ASSERT_TRUE(registerApplication(kApp));
+    EXPECT_NE(std::dynamic_pointer_cast<WorkspaceHost>(backend()), nullptr);
+    EXPECT_EQ(applicationAtPath(kApp.path), kApp);
+    setBackend(nullptr);
+    EXPECT_FALSE(applicationAtPath(kApp.path));
 }
 
 } // namespace
