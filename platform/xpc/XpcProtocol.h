@@ -197,6 +197,16 @@ Reply fromResults(Results results)
         return results;
 }
 
+template <typename R>
+Value placeholder()
+{
+    constexpr Value::Kind k = Wire<R>::kind;
+    if constexpr (k == Value::Kind::Boolean || k == Value::Kind::Integer || k == Value::Kind::Unsigned || k == Value::Kind::Real)
+        return Wire<R>::encode(R {});
+    else
+        return Value();
+}
+
 // What every method has: its selector and its arguments.
 template <Name Selector, typename... A>
 struct MethodArguments {
@@ -234,12 +244,9 @@ struct Method<Selector, Args<A...>, Returns<R...>> : detail::MethodArguments<Sel
 
     static Array encodeSuccess(R... results) { return Array { Wire<R>::encode(std::move(results))..., Value() }; }
 
-    static Array encodeFailure(ErrorObject error)
-    {
-        Array out(sizeof...(R));
-        out.emplace_back(std::move(error));
-        return out;
-    }
+    // A scalar slot cannot be nil on the wire, so a failure carries its zero there; the client reads
+    // the error first and never sees it.
+    static Array encodeFailure(ErrorObject error) { return Array { detail::placeholder<R>()..., Value(std::move(error)) }; }
 
     static Reply decodeReply(const Array& reply)
     {

@@ -80,6 +80,10 @@ TEST(XpcProtocolTest, RepliesDecodeToTheirResultsOrTheirError)
             EXPECT_EQ(*r, std::make_tuple(std::string("a"), std::string("b"), true));
         }
     }
+    // A failure of a method with scalar results still fits the wire table, and reads as its error.
+    const Array failure = Split::encodeFailure(refused);
+    EXPECT_TRUE(TestProtocol::interface().checkReply(Split::selector, failure));
+    EXPECT_EQ(Split::decodeReply(failure).error(), refused);
     // One result reads as the value itself, none as Result<void>.
     EXPECT_EQ(*Echo::decodeReply({ Value("x"), Value() }), "x");
     EXPECT_TRUE(Rename::decodeReply({ Value() }));
