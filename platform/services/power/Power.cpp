@@ -1,5 +1,6 @@
 #include "platform/services/power/Power.h"
 
+#include "platform/core/BackendSlot.h"
 #include "platform/core/Log.h"
 
 #include <map>
@@ -54,7 +55,6 @@ struct Connection {
 
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<PowerBackend> backend;
     std::map<io_connect_t, Connection> connections;
     std::map<IONotificationPort*, std::shared_ptr<IONotificationPort>> ports;
     io_connect_t nextConnection = 0x2003;
@@ -91,22 +91,23 @@ std::shared_ptr<IONotificationPort> portFor(IONotificationPortRef ref, bool forg
     return port;
 }
 
+BackendSlot<PowerBackend>& slot()
+{
+    // Lives as long as the process, like the registry: a client's connection is never torn down at exit.
+    static auto* s = new BackendSlot<PowerBackend>([] { return makePowerClient(); });
+    return *s;
+}
+
 } // namespace
 
 std::shared_ptr<PowerBackend> currentBackend()
 {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (!r.backend)
-        r.backend = makePowerClient();
-    return r.backend;
+    return slot().get();
 }
 
 void setBackend(std::shared_ptr<PowerBackend> backend)
 {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.backend = std::move(backend);
+    slot().set(std::move(backend));
 }
 
 io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef, IOServiceInterestCallback callback, io_object_t* notifier)

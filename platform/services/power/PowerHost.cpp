@@ -1,9 +1,11 @@
 #include "platform/services/power/PowerHost.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/FaultPlan.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/core/PropertyList.h"
+#include "platform/services/power/PowerProtocol.h"
 
 #include <algorithm>
 #include <cmath>
@@ -80,6 +82,18 @@ bool preventsIdleSleep(const AssertionRequest& r)
 
 bool tooLong(const std::string& s) { return s.size() > kMaxPowerStringLength; }
 
+const char* operationName(PowerHost::Operation op)
+{
+    switch (op) {
+    case PowerHost::Operation::CopyEvents: return "CopyEvents";
+    case PowerHost::Operation::ScheduleEvent: return "ScheduleEvent";
+    case PowerHost::Operation::CancelEvent: return "CancelEvent";
+    case PowerHost::Operation::CreateAssertion: return "CreateAssertion";
+    case PowerHost::Operation::SetAssertionProperty: return "SetAssertionProperty";
+    }
+    return "?";
+}
+
 } // namespace
 
 const char* sleepResultName(SleepOutcome::Result r)
@@ -100,7 +114,7 @@ struct PowerHost::State {
     std::string eventsFile;
     std::vector<Event> events;
     double precision = 1.0;
-    std::map<Operation, IOReturn> failures;
+    FaultPlan faults;
 
     std::map<std::uint64_t, Registration> registrations;
     std::uint64_t nextRegistration = 1;
@@ -115,10 +129,10 @@ struct PowerHost::State {
     std::map<std::uint64_t, Activity> activities;
     std::uint64_t nextActivity = 1;
 
-    IOReturn failure(Operation op) const
+    IOReturn failure(Operation op)
     {
-        auto it = failures.find(op);
-        return it == failures.end() ? kIOReturnSuccess : it->second;
+        auto code = faults.failure(operationName(op));
+        return code ? static_cast<IOReturn>(*code) : kIOReturnSuccess;
     }
 
     Date normalize(Date d) const
@@ -328,7 +342,7 @@ Result<std::uint64_t> PowerHost::registerForSystemPower(const PowerCaller& calle
 {
     std::lock_guard lock(m_mutex);
     if (m_state->countOf(m_state->registrations, caller.peer) >= kMaxPerPeer)
-        return ErrorObject { "com.qsx.platform.power", kIOReturnNoResources, {} };
+        return ioReturnError(kIOReturnNoResources);
     const auto id = m_state->nextRegistration++;
     m_state->registrations[id] = Registration { caller.peer, std::move(sink) };
     return id;
@@ -656,11 +670,14 @@ void PowerHost::setDatePrecision(double seconds)
 
 void PowerHost::injectFailure(Operation operation, IOReturn code)
 {
-    std::lock_guard lock(m_mutex);
-    if (code == kIOReturnSuccess)
-        m_state->failures.erase(operation);
-    else
-        m_state->failures[operation] = code;
+    m_state->faults.clear(operationName(operation));
+    if (code != kIOReturnSuccess)
+        m_state->faults.add({ .operation = operationName(operation), .code = code });
+}
+
+FaultPlan& PowerHost::faults()
+{
+    return m_state->faults;
 }
 
 bool PowerHost::isAsleep() const

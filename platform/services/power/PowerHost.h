@@ -22,6 +22,7 @@
 // Bounds (a misbehaving peer cannot grow the host without limit): strings of at most
 // kMaxPowerStringLength bytes (kIOReturnBadArgument), kMaxScheduledPowerEvents events in all and
 // kMaxPerPeer registrations, assertions and activities per peer (kIOReturnNoResources).
+#include "platform/core/FaultPlan.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/services/power/PowerBackend.h"
 
@@ -87,6 +88,9 @@ public:
     void setDatePrecision(double seconds); // 0: exact
     // Makes `operation` fail with `code` until it is set back to kIOReturnSuccess.
     void injectFailure(Operation operation, IOReturn code);
+    // The faults behind injectFailure, by operation name ("CopyEvents", "ScheduleEvent", "CancelEvent",
+    // "CreateAssertion", "SetAssertionProperty"), for failures of one call or of the nth.
+    FaultPlan& faults();
     bool isAsleep() const;
     std::size_t registrationCount() const;
 

@@ -1,30 +1,30 @@
 #include "platform/services/power/PowerProtocol.h"
 
+#include "platform/core/Errors.h"
+
 namespace qsx::power {
 
-const XpcInterface& powerInterface()
+ErrorObject ioReturnError(IOReturn code)
 {
-    using K = Value::Kind;
-    static const XpcInterface interface("QSXPowerProtocol", {
-        { "registerForSystemPowerWithReply:", {}, { K::Integer, K::Unsigned } },
-        { "nextPowerMessage:reply:", { K::Unsigned }, { K::Unsigned, K::Integer, K::Boolean } },
-        { "allowPowerChange:notification:reply:", { K::Unsigned, K::Integer }, { K::Integer } },
-        { "cancelPowerChange:notification:reply:", { K::Unsigned, K::Integer }, { K::Integer } },
-        { "deregisterForSystemPower:reply:", { K::Unsigned }, { K::Integer } },
-        { "copyScheduledPowerEventsWithReply:", {}, { K::Array } },
-        { "schedulePowerEvent:owner:type:reply:", { K::Date, K::String, K::String }, { K::Integer } },
-        { "cancelScheduledPowerEvent:owner:type:reply:", { K::Date, K::String, K::String }, { K::Integer } },
-        { "createAssertionWithType:name:details:reason:level:reply:", { K::String, K::String, K::String, K::String, K::Unsigned }, { K::Integer, K::Unsigned } },
-        { "setAssertion:property:value:reply:", { K::Unsigned, K::String, K::String }, { K::Integer } },
-        { "releaseAssertion:reply:", { K::Unsigned }, { K::Integer } },
-        { "beginActivityWithOptions:reason:reply:", { K::Unsigned, K::String }, { K::Unsigned } },
-        { "endActivity:reply:", { K::Unsigned }, {} },
-        { "heldAssertionsWithReply:", {}, { K::Array } },
-        { "activitiesWithReply:", {}, { K::Array } },
-        { "injectSleep:timeout:reply:", { K::Boolean, K::Real }, { K::Dictionary } },
-        { "injectWakeWithReply:", {}, { K::Boolean } },
-    });
-    return interface;
+    return ErrorObject { kMachErrorDomain, static_cast<std::int64_t>(code), {} };
+}
+
+Result<void> resultOfIOReturn(IOReturn code)
+{
+    if (code == kIOReturnSuccess)
+        return {};
+    return ioReturnError(code);
+}
+
+IOReturn ioReturnOf(const ErrorObject& error)
+{
+    if (error.domain == kMachErrorDomain)
+        return static_cast<IOReturn>(error.code);
+    if (isError(error, kPOSIXErrorDomain, static_cast<std::int64_t>(DarwinErrno::kEINVAL)))
+        return kIOReturnBadArgument;
+    // The connection's own errors (interrupted, invalid, a reply out of shape, no answer in time):
+    // the power manager cannot be reached.
+    return kIOReturnIPCError;
 }
 
 } // namespace qsx::power

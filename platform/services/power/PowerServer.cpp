@@ -1,227 +1,227 @@
 #include "platform/services/power/PowerServer.h"
 
+#include "platform/core/Log.h"
 #include "platform/services/power/PowerProtocol.h"
+#include "platform/xpc/LongPollMailbox.h"
+#include "platform/xpc/XpcService.h"
 
+#include <atomic>
 #include <cmath>
-#include <deque>
+#include <map>
 #include <mutex>
 
 namespace qsx::power {
 
 namespace {
 
-// The messages of one registration waiting for the client's poll.
-struct Mailbox {
-    std::deque<std::pair<natural_t, std::intptr_t>> messages;
-    XpcReply waiting;
-    bool ended = false;
-};
-
-struct Peer {
-    std::mutex mutex;
-    std::map<std::uint64_t, Mailbox> mailboxes;
-
-    void post(std::uint64_t registration, natural_t message, std::intptr_t notification)
-    {
-        std::lock_guard lock(mutex);
-        auto it = mailboxes.find(registration);
-        if (it == mailboxes.end() || it->second.ended)
-            return;
-        Mailbox& box = it->second;
-        if (box.waiting) {
-            box.waiting({ Value(static_cast<std::uint64_t>(message)), Value(static_cast<std::int64_t>(notification)), Value(false) });
-            return;
-        }
-        if (box.messages.size() >= kMaxWaitingPowerMessages)
-            box.messages.pop_front(); // a client that stopped polling
-        box.messages.emplace_back(message, notification);
-    }
-
-    void end(std::uint64_t registration)
-    {
-        std::lock_guard lock(mutex);
-        auto it = mailboxes.find(registration);
-        if (it == mailboxes.end())
-            return;
-        if (it->second.waiting)
-            it->second.waiting({ Value(0u), Value(0), Value(true) });
-        mailboxes.erase(it);
-    }
-
-    void poll(std::uint64_t registration, XpcReply reply)
-    {
-        std::lock_guard lock(mutex);
-        auto it = mailboxes.find(registration);
-        if (it == mailboxes.end()) {
-            reply({ Value(0u), Value(0), Value(true) });
-            return;
-        }
-        Mailbox& box = it->second;
-        if (!box.messages.empty()) {
-            auto [message, notification] = box.messages.front();
-            box.messages.pop_front();
-            reply({ Value(static_cast<std::uint64_t>(message)), Value(static_cast<std::int64_t>(notification)), Value(false) });
-            return;
-        }
-        if (box.waiting)
-            box.waiting({ Value(0u), Value(0), Value(false) });
-        box.waiting = std::move(reply);
-    }
-};
-
-const std::string* text(const Array& args, std::size_t i)
+const Logger& serverLog()
 {
-    return i < args.size() ? args[i].string() : nullptr;
+    static const Logger log("com.qsx.platform.power", "Server");
+    return log;
 }
 
-Dictionary outcomeDictionary(const SleepOutcome& o)
+struct Message {
+    natural_t type = 0;
+    std::intptr_t notification = 0;
+};
+
+// One registration's messages, until the client's poll fetches them one at a time.
+using Mailbox = xpc::LongPollMailbox<Message>;
+
+// One connected process: a caller of the host, and the mailboxes of its registrations.
+struct Peer {
+    explicit Peer(PowerCaller c) : caller(c) { }
+
+    const PowerCaller caller;
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Mailbox>> mailboxes;
+
+    std::shared_ptr<Mailbox> mailbox(std::uint64_t registration)
+    {
+        std::lock_guard lock(mutex);
+        auto it = mailboxes.find(registration);
+        return it == mailboxes.end() ? nullptr : it->second;
+    }
+
+    std::shared_ptr<Mailbox> take(std::uint64_t registration)
+    {
+        std::lock_guard lock(mutex);
+        auto node = mailboxes.extract(registration);
+        return node ? std::move(node.mapped()) : nullptr;
+    }
+};
+
+template <typename M>
+void answerEmpty(xpc::Responder<M>& reply, bool ended)
+{
+    reply(std::uint64_t(0), std::int64_t(0), ended);
+}
+
+template <typename M>
+void answerOutcome(xpc::Responder<M>& reply, const SleepOutcome& o)
 {
     Array vetoed, timedOut;
     for (auto r : o.vetoedBy)
         vetoed.push_back(Value(r));
     for (auto r : o.timedOut)
         timedOut.push_back(Value(r));
-    return Dictionary {
-        { "result", Value(sleepResultName(o.result)) },
-        { "vetoedBy", Value(std::move(vetoed)) },
-        { "timedOut", Value(std::move(timedOut)) },
-    };
+    reply(std::string(sleepResultName(o.result)), std::move(vetoed), std::move(timedOut));
 }
+
+constexpr std::uint64_t kMaxAssertionID = 0xffffffffu;
 
 } // namespace
 
+struct PowerServer::State {
+    std::shared_ptr<PowerHost> host;
+    std::atomic<std::uint64_t> nextPeer { 1 };
+    xpc::ServiceListener<PowerProtocol, Peer> listener;
+
+    explicit State(std::shared_ptr<PowerHost> h)
+        : host(std::move(h))
+        , listener(kPowerServiceName, kXpcConnectionPrivileged,
+              [this](const xpc::PeerAudit& audit) { return std::make_shared<Peer>(PowerCaller { nextPeer++, audit.uid, audit.pid }); },
+              [this](xpc::Exports<PowerProtocol>& exports, const std::shared_ptr<Peer>& peer) { bind(exports, peer); },
+              [host = host](Peer& peer) {
+                  host->dropPeer(peer.caller.peer);
+                  std::map<std::uint64_t, std::shared_ptr<Mailbox>> ended;
+                  {
+                      std::lock_guard lock(peer.mutex);
+                      ended.swap(peer.mailboxes);
+                  }
+                  for (auto& [registration, box] : ended)
+                      box->end();
+              })
+    {
+    }
+
+    void bind(xpc::Exports<PowerProtocol>& exports, const std::shared_ptr<Peer>& peer)
+    {
+        auto host = this->host;
+        const PowerCaller caller = peer->caller;
+
+        exports.on<RegisterForSystemPowerMethod>([host, peer](xpc::Responder<RegisterForSystemPowerMethod> reply) {
+            // The mailbox exists before the registration can receive anything.
+            auto box = std::make_shared<Mailbox>(kMaxWaitingPowerMessages, 1, [pid = peer->caller.pid](const Message& m) {
+                serverLog().error("pid %d does not fetch its power messages; dropping message 0x%x", pid, m.type);
+            });
+            std::weak_ptr<Mailbox> weakBox = box;
+            auto registration = host->registerForSystemPower(peer->caller, [weakBox](natural_t type, std::intptr_t notification) {
+                if (auto b = weakBox.lock())
+                    b->post(Message { type, notification });
+            });
+            if (!registration)
+                return reply.fail(std::move(registration).error());
+            {
+                std::lock_guard lock(peer->mutex);
+                peer->mailboxes[*registration] = box;
+            }
+            reply(*registration);
+        });
+        exports.on<NextPowerMessageMethod>([peer](std::uint64_t registration, xpc::Responder<NextPowerMessageMethod> reply) {
+            auto box = peer->mailbox(registration);
+            if (!box)
+                return answerEmpty(reply, true);
+            auto shared = std::make_shared<xpc::Responder<NextPowerMessageMethod>>(std::move(reply));
+            box->poll([shared](std::vector<Message> messages, bool ended) {
+                if (messages.empty())
+                    return answerEmpty(*shared, ended);
+                (*shared)(std::uint64_t(messages.front().type), std::int64_t(messages.front().notification), false);
+            });
+        });
+        exports.on<AllowPowerChangeMethod>(
+            [host, caller](std::uint64_t registration, std::int64_t notification, xpc::Responder<AllowPowerChangeMethod> reply) {
+                reply.send(resultOfIOReturn(host->allowPowerChange(caller, registration, static_cast<std::intptr_t>(notification))));
+            });
+        exports.on<CancelPowerChangeMethod>(
+            [host, caller](std::uint64_t registration, std::int64_t notification, xpc::Responder<CancelPowerChangeMethod> reply) {
+                reply.send(resultOfIOReturn(host->cancelPowerChange(caller, registration, static_cast<std::intptr_t>(notification))));
+            });
+        exports.on<DeregisterForSystemPowerMethod>([host, peer](std::uint64_t registration, xpc::Responder<DeregisterForSystemPowerMethod> reply) {
+            const IOReturn r = host->deregisterForSystemPower(peer->caller, registration);
+            if (r == kIOReturnSuccess)
+                if (auto box = peer->take(registration))
+                    box->end();
+            reply.send(resultOfIOReturn(r));
+        });
+
+        exports.on<CopyScheduledPowerEventsMethod>([host, caller](xpc::Responder<CopyScheduledPowerEventsMethod> reply) {
+            auto list = host->copyScheduledPowerEvents(caller);
+            if (!list)
+                return reply.fail(ioReturnError(kIOReturnError));
+            reply(std::move(*list));
+        });
+        exports.on<SchedulePowerEventMethod>(
+            [host, caller](Date time, std::string owner, std::string type, xpc::Responder<SchedulePowerEventMethod> reply) {
+                reply.send(resultOfIOReturn(host->schedulePowerEvent(caller, time, owner, type)));
+            });
+        exports.on<CancelScheduledPowerEventMethod>(
+            [host, caller](Date time, std::string owner, std::string type, xpc::Responder<CancelScheduledPowerEventMethod> reply) {
+                reply.send(resultOfIOReturn(host->cancelScheduledPowerEvent(caller, time, owner, type)));
+            });
+
+        exports.on<CreateAssertionMethod>([host, caller](std::string type, std::string name, std::optional<std::string> details,
+                                              std::optional<std::string> reason, std::uint64_t level, xpc::Responder<CreateAssertionMethod> reply) {
+            if (level > 0xffffffffu)
+                return reply.fail(ioReturnError(kIOReturnBadArgument));
+            AssertionRequest request { std::move(type), std::move(name), details.value_or(std::string()), reason.value_or(std::string()),
+                static_cast<IOPMAssertionLevel>(level) };
+            IOPMAssertionID id = 0;
+            if (const IOReturn r = host->createAssertion(caller, request, &id); r != kIOReturnSuccess)
+                return reply.fail(ioReturnError(r));
+            reply(static_cast<std::uint64_t>(id));
+        });
+        exports.on<SetAssertionPropertyMethod>(
+            [host, caller](std::uint64_t id, std::string key, std::string value, xpc::Responder<SetAssertionPropertyMethod> reply) {
+                if (id > kMaxAssertionID)
+                    return reply.fail(ioReturnError(kIOReturnBadArgument));
+                reply.send(resultOfIOReturn(host->setAssertionProperty(caller, static_cast<IOPMAssertionID>(id), key, value)));
+            });
+        exports.on<ReleaseAssertionMethod>([host, caller](std::uint64_t id, xpc::Responder<ReleaseAssertionMethod> reply) {
+            if (id > kMaxAssertionID)
+                return reply.fail(ioReturnError(kIOReturnNotFound));
+            reply.send(resultOfIOReturn(host->releaseAssertion(caller, static_cast<IOPMAssertionID>(id))));
+        });
+
+        exports.on<BeginActivityMethod>([host, caller](std::uint64_t options, std::string reason, xpc::Responder<BeginActivityMethod> reply) {
+            reply(host->beginActivity(caller, options, reason));
+        });
+        exports.on<EndActivityMethod>([host, caller](std::uint64_t activity, xpc::Responder<EndActivityMethod> reply) {
+            host->endActivity(caller, activity);
+            reply();
+        });
+
+        exports.on<HeldAssertionsMethod>([host](xpc::Responder<HeldAssertionsMethod> reply) { reply(host->copyHeldAssertions()); });
+        exports.on<ActivitiesMethod>([host](xpc::Responder<ActivitiesMethod> reply) { reply(host->copyActivities()); });
+        exports.on<InjectSleepMethod>([host, caller](bool idle, double seconds, xpc::Responder<InjectSleepMethod> reply) {
+            if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) {
+                SleepOutcome refused;
+                refused.result = SleepOutcome::Result::NotPermitted;
+                return answerOutcome(reply, refused);
+            }
+            SleepRequest request { idle, std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)) };
+            auto shared = std::make_shared<xpc::Responder<InjectSleepMethod>>(std::move(reply));
+            host->injectSleep(caller, request, [shared](SleepOutcome o) { answerOutcome(*shared, o); });
+        });
+        exports.on<InjectWakeMethod>([host, caller](xpc::Responder<InjectWakeMethod> reply) { reply(host->injectWake(caller)); });
+    }
+};
+
 PowerServer::PowerServer(std::shared_ptr<PowerHost> host)
-    : m_host(std::move(host))
-    , m_listener(kPowerServiceName, kXpcConnectionPrivileged)
+    : m_state(std::make_unique<State>(std::move(host)))
 {
-    m_listener.setDelegate(this);
 }
 
-PowerServer::~PowerServer()
-{
-    m_listener.invalidate();
-}
+PowerServer::~PowerServer() = default;
 
 Result<void> PowerServer::resume()
 {
-    return m_listener.resume();
+    return m_state->listener.resume();
 }
 
-bool PowerServer::shouldAcceptNewConnection(XpcConnection& connection)
+const std::shared_ptr<PowerHost>& PowerServer::host() const
 {
-    const PowerCaller caller { m_nextPeer++, connection.effectiveUserIdentifier(), connection.processIdentifier() };
-    auto host = m_host;
-    auto peer = std::make_shared<Peer>();
-    auto object = std::make_shared<XpcExportedObject>();
-    using Args = Array;
-
-    object->setHandler("registerForSystemPowerWithReply:", [host, peer, caller](Args, XpcReply reply) {
-        // The mailbox exists before the registration can receive anything.
-        std::lock_guard lock(peer->mutex);
-        std::weak_ptr<Peer> weak = peer;
-        auto registration = std::make_shared<std::uint64_t>(0);
-        auto result = host->registerForSystemPower(caller, [weak, registration](natural_t m, std::intptr_t n) {
-            if (auto p = weak.lock())
-                p->post(*registration, m, n);
-        });
-        if (!result) {
-            reply({ Value(static_cast<int>(result.error().code)), Value(0u) });
-            return;
-        }
-        *registration = *result;
-        peer->mailboxes[*result];
-        reply({ Value(kIOReturnSuccess), Value(*result) });
-    });
-    object->setHandler("nextPowerMessage:reply:", [peer](Args a, XpcReply reply) { peer->poll(a[0].uint64Value(), std::move(reply)); });
-    object->setHandler("allowPowerChange:notification:reply:", [host, caller](Args a, XpcReply reply) {
-        reply({ Value(host->allowPowerChange(caller, a[0].uint64Value(), static_cast<std::intptr_t>(a[1].int64Value()))) });
-    });
-    object->setHandler("cancelPowerChange:notification:reply:", [host, caller](Args a, XpcReply reply) {
-        reply({ Value(host->cancelPowerChange(caller, a[0].uint64Value(), static_cast<std::intptr_t>(a[1].int64Value()))) });
-    });
-    object->setHandler("deregisterForSystemPower:reply:", [host, peer, caller](Args a, XpcReply reply) {
-        const auto r = host->deregisterForSystemPower(caller, a[0].uint64Value());
-        if (r == kIOReturnSuccess)
-            peer->end(a[0].uint64Value());
-        reply({ Value(r) });
-    });
-    object->setHandler("copyScheduledPowerEventsWithReply:", [host, caller](Args, XpcReply reply) {
-        auto list = host->copyScheduledPowerEvents(caller);
-        reply({ list ? Value(std::move(*list)) : Value() });
-    });
-    auto eventCall = [host, caller](bool schedule) {
-        return [host, caller, schedule](Args a, XpcReply reply) {
-            const Date* time = a[0].date();
-            const std::string* owner = text(a, 1);
-            const std::string* type = text(a, 2);
-            if (!time || !owner || !type) {
-                reply({ Value(kIOReturnBadArgument) });
-                return;
-            }
-            reply({ Value(schedule ? host->schedulePowerEvent(caller, *time, *owner, *type) : host->cancelScheduledPowerEvent(caller, *time, *owner, *type)) });
-        };
-    };
-    object->setHandler("schedulePowerEvent:owner:type:reply:", eventCall(true));
-    object->setHandler("cancelScheduledPowerEvent:owner:type:reply:", eventCall(false));
-    object->setHandler("createAssertionWithType:name:details:reason:level:reply:", [host, caller](Args a, XpcReply reply) {
-        const std::string* type = text(a, 0);
-        const std::string* name = text(a, 1);
-        const std::uint64_t level = a[4].uint64Value();
-        IOPMAssertionID id = 0;
-        IOReturn r = kIOReturnBadArgument;
-        if (type && name && level <= 0xffffffffu) {
-            AssertionRequest request { *type, *name, text(a, 2) ? *text(a, 2) : std::string(), text(a, 3) ? *text(a, 3) : std::string(),
-                static_cast<IOPMAssertionLevel>(level) };
-            r = host->createAssertion(caller, request, &id);
-        }
-        reply({ Value(r), Value(static_cast<std::uint64_t>(id)) });
-    });
-    object->setHandler("setAssertion:property:value:reply:", [host, caller](Args a, XpcReply reply) {
-        const std::string* key = text(a, 1);
-        const std::string* value = text(a, 2);
-        const std::uint64_t id = a[0].uint64Value();
-        if (!key || !value || id > 0xffffffffu) {
-            reply({ Value(kIOReturnBadArgument) });
-            return;
-        }
-        reply({ Value(host->setAssertionProperty(caller, static_cast<IOPMAssertionID>(id), *key, *value)) });
-    });
-    object->setHandler("releaseAssertion:reply:", [host, caller](Args a, XpcReply reply) {
-        const std::uint64_t id = a[0].uint64Value();
-        reply({ Value(id > 0xffffffffu ? kIOReturnNotFound : host->releaseAssertion(caller, static_cast<IOPMAssertionID>(id))) });
-    });
-    object->setHandler("beginActivityWithOptions:reason:reply:", [host, caller](Args a, XpcReply reply) {
-        const std::string* reason = text(a, 1);
-        reply({ Value(reason ? host->beginActivity(caller, a[0].uint64Value(), *reason) : std::uint64_t(0)) });
-    });
-    object->setHandler("endActivity:reply:", [host, caller](Args a, XpcReply reply) {
-        host->endActivity(caller, a[0].uint64Value());
-        reply({});
-    });
-    object->setHandler("heldAssertionsWithReply:", [host](Args, XpcReply reply) { reply({ Value(host->copyHeldAssertions()) }); });
-    object->setHandler("activitiesWithReply:", [host](Args, XpcReply reply) { reply({ Value(host->copyActivities()) }); });
-    object->setHandler("injectSleep:timeout:reply:", [host, caller](Args a, XpcReply reply) {
-        const double seconds = a[1].doubleValue();
-        if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) {
-            SleepOutcome refused;
-            refused.result = SleepOutcome::Result::NotPermitted;
-            reply({ Value(outcomeDictionary(refused)) });
-            return;
-        }
-        SleepRequest request { a[0].boolValue(), std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)) };
-        auto shared = std::make_shared<XpcReply>(std::move(reply));
-        host->injectSleep(caller, request, [shared](SleepOutcome o) { (*shared)({ Value(outcomeDictionary(o)) }); });
-    });
-    object->setHandler("injectWakeWithReply:", [host, caller](Args, XpcReply reply) { reply({ Value(host->injectWake(caller)) }); });
-
-    connection.setExportedInterface(powerInterface());
-    connection.setExportedObject(object);
-    connection.setInvalidationHandler([host, peer, id = caller.peer] {
-        host->dropPeer(id);
-        std::lock_guard lock(peer->mutex);
-        peer->mailboxes.clear();
-    });
-    return true;
+    return m_state->host;
 }
 
 } // namespace qsx::power

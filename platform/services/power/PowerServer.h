@@ -5,32 +5,28 @@
 //
 // Bad input never reaches the host: missing strings or values out of range are answered with
 // kIOReturnBadArgument (or an empty / ended reply), never a crash.
+//
+// Error contract: resume() returns the listener's binding error.
 #include "platform/core/Result.h"
 #include "platform/services/power/PowerHost.h"
-#include "platform/xpc/XpcListener.h"
 
-#include <atomic>
 #include <memory>
 
 namespace qsx::power {
 
-class PowerServer final : private XpcListenerDelegate {
+class PowerServer {
 public:
     explicit PowerServer(std::shared_ptr<PowerHost> host);
-    ~PowerServer() override;
+    ~PowerServer();
     PowerServer(const PowerServer&) = delete;
     PowerServer& operator=(const PowerServer&) = delete;
 
-    // The listener's binding error, if any.
     Result<void> resume();
-    const std::shared_ptr<PowerHost>& host() const { return m_host; }
+    const std::shared_ptr<PowerHost>& host() const;
 
 private:
-    bool shouldAcceptNewConnection(XpcConnection& connection) override;
-
-    std::shared_ptr<PowerHost> m_host;
-    std::atomic<std::uint64_t> m_nextPeer { 1 };
-    XpcListener m_listener;
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace qsx::power
