@@ -22,8 +22,7 @@
 #include "platform/services/disk/DiskProtocol.h"
 #include "platform/services/disk/DiskServer.h"
 #include "platform/services/launchd/LaunchdHost.h"
-#include "platform/services/launchd/LaunchdProtocol.h"
-#include "platform/xpc/XpcListener.h"
+#include "platform/services/launchd/LaunchdServer.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -173,57 +172,30 @@ private:
     std::int64_t m_generation = 0;
 };
 
-// The control service. Restart and shutdown run on one serial queue, one at a time.
-class Control : public XpcListenerDelegate {
+// The machine as launchd's control service drives it: a restart that cannot boot again, and a
+// shutdown, end platformd.
+class ControlledPlatform final : public launchd::ControlledMachine {
 public:
-    Control(Machine& machine, dispatch::RunLoopDriver& driver) : m_machine(machine), m_driver(driver) { }
+    ControlledPlatform(Machine& machine, dispatch::RunLoopDriver& driver) : m_machine(machine), m_driver(driver) { }
 
-    bool shouldAcceptNewConnection(XpcConnection& connection) override
+    std::int64_t generation() const override { return m_machine.generation(); }
+    Dictionary status() const override { return m_machine.status(); }
+    void restart() override
     {
-        bool root = connection.effectiveUserIdentifier() == 0;
-        auto object = std::make_shared<XpcExportedObject>();
-        object->setHandler(launchd::kStatusSelector, [this](Array, XpcReply reply) {
-            reply({ Value(m_machine.status()) });
-        });
-        object->setHandler(launchd::kRestartSelector, [this, root](Array args, XpcReply reply) {
-            if (!root) {
-                reply({ Value(std::int64_t(-static_cast<int>(DarwinErrno::kEPERM))) });
-                return;
-            }
-            bool wait = args.at(0).boolValue();
-            std::int64_t ending = m_machine.generation();
-            auto shared = std::make_shared<XpcReply>(std::move(reply));
-            if (!wait)
-                (*shared)({ Value(ending) });
-            m_work.async([this, shared, wait, ending] {
-                if (auto r = m_machine.restart(); !r) {
-                    log().fault("restart failed: %{public}@", r.error());
-                    m_driver.stop();
-                }
-                if (wait)
-                    (*shared)({ Value(ending) });
-            });
-        });
-        object->setHandler(launchd::kShutdownSelector, [this, root](Array, XpcReply reply) {
-            if (!root) {
-                reply({});
-                return;
-            }
-            reply({});
-            m_work.async([this] {
-                m_machine.shutdown();
-                m_driver.stop();
-            });
-        });
-        connection.setExportedInterface(launchd::launchdInterface());
-        connection.setExportedObject(object);
-        return true;
+        if (auto r = m_machine.restart(); !r) {
+            log().fault("restart failed: %{public}@", r.error());
+            m_driver.stop();
+        }
+    }
+    void shutdown() override
+    {
+        m_machine.shutdown();
+        m_driver.stop();
     }
 
 private:
     Machine& m_machine;
     dispatch::RunLoopDriver& m_driver;
-    dispatch::Queue m_work = dispatch::Queue::serial("com.qsx.platform.machine");
 };
 
 // The failure on the ready descriptor, one line, for whoever waits for the boot.
@@ -310,9 +282,7 @@ int main(int argc, char** argv)
     if (!driver.install())
         return 70;
     Machine machine(*layout);
-    Control control(machine, driver);
-    XpcListener listener(launchd::kLaunchdServiceName, kXpcConnectionPrivileged);
-    listener.setDelegate(&control);
+    launchd::LaunchdServer listener(std::make_shared<launchd::ControlHost>(std::make_shared<ControlledPlatform>(machine, driver)));
     if (auto r = listener.resume(); !r) {
         log().fault("cannot serve %{public}s: %{public}@", launchd::kLaunchdServiceName, r.error());
         return 71;

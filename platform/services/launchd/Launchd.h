@@ -21,7 +21,8 @@
 //   EINVAL    the hand-over description is malformed.
 //
 // Machine control (used by the shutdown and reboot stand-ins and by `machine restart`): requests to
-// platformd's launchd service in the system domain. Only root may make them (EPERM otherwise).
+// platformd's launchd service in the system domain (LaunchdControl.h). Only root may restart or shut
+// the machine down (EPERM otherwise); anyone may read its status.
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 

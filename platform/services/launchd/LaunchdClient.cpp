@@ -1,7 +1,8 @@
-#include "platform/core/Errors.h"
+// The client of platformd's launchd service, and Launchd.h's machine control over it.
 #include "platform/services/launchd/Launchd.h"
+#include "platform/services/launchd/LaunchdControl.h"
 #include "platform/services/launchd/LaunchdProtocol.h"
-#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcCall.h"
 
 #include <chrono>
 
@@ -9,44 +10,55 @@ namespace qsx::launchd {
 
 namespace {
 
-Result<Array> call(const char* selector, Array args, std::chrono::seconds timeout)
-{
-    auto connection = std::make_shared<XpcConnection>(kLaunchdServiceName, kXpcConnectionPrivileged);
-    connection->setRemoteObjectInterface(launchdInterface());
-    connection->resume();
-    auto reply = connection->synchronousRemoteObjectProxyWithErrorHandler({}, timeout).send(selector, std::move(args));
-    connection->invalidate();
-    return reply;
-}
+class ControlClient final : public MachineControl {
+public:
+    explicit ControlClient(std::string serviceName) : m_serviceName(std::move(serviceName)) { }
+
+    Result<std::int64_t> restart(bool waitUntilBooted) override
+    {
+        // Stopping jobs may take their whole ExitTimeOut before the new boot starts.
+        return call<RestartMethod>(std::chrono::seconds(waitUntilBooted ? 300 : 30), waitUntilBooted);
+    }
+
+    Result<void> shutdown() override { return call<ShutdownMethod>(std::chrono::seconds(30)); }
+
+    Result<Dictionary> status() override { return call<StatusMethod>(std::chrono::seconds(30)); }
+
+private:
+    template <typename M, typename... A>
+    typename M::Reply call(std::chrono::seconds timeout, A... args)
+    {
+        auto connection = std::make_shared<XpcConnection>(m_serviceName, kXpcConnectionPrivileged);
+        connection->setRemoteObjectInterface(LaunchdProtocol::interface());
+        connection->resume();
+        auto reply = xpc::callSync<M>(connection->synchronousRemoteObjectProxyWithErrorHandler({}, timeout), args...);
+        connection->invalidate();
+        return reply;
+    }
+
+    const std::string m_serviceName;
+};
 
 } // namespace
 
+std::shared_ptr<MachineControl> makeControlClient(std::string serviceName)
+{
+    return std::make_shared<ControlClient>(serviceName.empty() ? std::string(kLaunchdServiceName) : std::move(serviceName));
+}
+
 Result<std::int64_t> requestRestart(bool waitUntilBooted)
 {
-    // Stopping jobs may take their whole ExitTimeOut before the new boot starts.
-    auto reply = call(kRestartSelector, { Value(waitUntilBooted) }, std::chrono::seconds(waitUntilBooted ? 300 : 30));
-    if (!reply)
-        return std::move(reply).error();
-    // A negative generation is the service's refusal: only root may restart the machine.
-    if (reply->at(0).int64Value() < 0)
-        return posixError(DarwinErrno::kEPERM, "only root may restart the machine");
-    return reply->at(0).int64Value();
+    return makeControlClient()->restart(waitUntilBooted);
 }
 
 Result<void> requestShutdown()
 {
-    auto reply = call(kShutdownSelector, {}, std::chrono::seconds(30));
-    if (!reply)
-        return std::move(reply).error();
-    return {};
+    return makeControlClient()->shutdown();
 }
 
 Result<Dictionary> machineStatus()
 {
-    auto reply = call(kStatusSelector, {}, std::chrono::seconds(30));
-    if (!reply)
-        return std::move(reply).error();
-    return *reply->at(0).dictionary();
+    return makeControlClient()->status();
 }
 
 } // namespace qsx::launchd

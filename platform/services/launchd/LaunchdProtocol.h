@@ -1,24 +1,25 @@
 #pragma once
-// The wire contract of platformd's launchd service.
-#include "platform/xpc/XpcInterface.h"
+// The wire contract of platformd's launchd service: machine control (LaunchdControl.h).
+//
+// Restart answers the boot generation the restart ends; Shutdown answers once the request is accepted;
+// Status answers the machine's status dictionary. A request the service refuses (restart or shutdown
+// by anyone but root) is answered with NSPOSIXErrorDomain EPERM.
+#include "platform/xpc/XpcProtocol.h"
+
+#include <cstdint>
 
 namespace qsx::launchd {
 
 inline constexpr const char* kLaunchdServiceName = "com.qsx.platform.launchd";
 
-inline constexpr const char* kRestartSelector = "restartWaitingUntilBooted:reply:"; // (Boolean) -> (Integer)
-inline constexpr const char* kShutdownSelector = "shutdownWithReply:";              // () -> ()
-inline constexpr const char* kStatusSelector = "statusWithReply:";                  // () -> (Dictionary)
+struct RestartMethod : xpc::Method<"restartWaitingUntilBooted:reply:", xpc::Args<bool>, xpc::Returns<std::int64_t>> {
+    // An integer cannot be nil on the wire, and a reply whose integer is nil is refused as malformed:
+    // a refusal carries 0 in its place. The client reads the error first and never sees the 0.
+    static Array encodeFailure(ErrorObject error) { return Array { xpc::Wire<std::int64_t>::encode(0), Value(std::move(error)) }; }
+};
+struct ShutdownMethod : xpc::Method<"shutdownWithReply:", xpc::Args<>, xpc::Returns<>> { };
+struct StatusMethod : xpc::Method<"statusWithReply:", xpc::Args<>, xpc::Returns<Dictionary>> { };
 
-inline XpcInterface launchdInterface()
-{
-    using K = Value::Kind;
-    return XpcInterface("QSXLaunchdProtocol",
-        {
-            { kRestartSelector, { K::Boolean }, { K::Integer } },
-            { kShutdownSelector, {}, {} },
-            { kStatusSelector, {}, { K::Dictionary } },
-        });
-}
+using LaunchdProtocol = xpc::Protocol<"QSXLaunchdProtocol", RestartMethod, ShutdownMethod, StatusMethod>;
 
 } // namespace qsx::launchd

@@ -1,0 +1,256 @@
+// Machine control, the same contract in-process and through platformd's launchd service: the server
+// runs here on a fake machine, the client talks to it through the real socket, and another user is this
+// program started again as a child (QSX_LAUNCHD_TEST_CHILD) that drops root first.
+#include "platform/core/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/services/launchd/Launchd.h"
+#include "platform/services/launchd/LaunchdControl.h"
+#include "platform/services/launchd/LaunchdServer.h"
+#include "platform/testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+using namespace qsx;
+using namespace qsx::launchd;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+template <typename T>
+std::string outcome(const Result<T>& r)
+{
+    return r ? std::string("ok") : r.error().domain + " " + std::to_string(r.error().code);
+}
+
+// What another user is told, one line per request.
+std::vector<std::string> askEverything(MachineControl& control)
+{
+    return { "restart " + outcome(control.restart(false)), "restart and wait " + outcome(control.restart(true)),
+        "shutdown " + outcome(control.shutdown()), "status " + outcome(control.status()) };
+}
+
+const bool g_isChild = [] {
+    if (!std::getenv("QSX_LAUNCHD_TEST_CHILD"))
+        return false;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        std::_Exit(3);
+    for (const auto& line : askEverything(*makeControlClient()))
+        std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// A machine whose restarts can be held at their start, recording what it was asked in order.
+class FakeMachine final : public ControlledMachine {
+public:
+    std::int64_t generation() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_generation;
+    }
+    Dictionary status() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return { { "BootGeneration", m_generation },
+            { "Jobs", Array { Dictionary { { "Label", "com.example.d" }, { "PID", std::int64_t(42) }, { "Runs", m_generation } } } } };
+    }
+    void restart() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_calls.push_back("restart");
+        m_mostAtOnce = std::max(m_mostAtOnce, ++m_running);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_held; });
+        ++m_generation;
+        --m_running;
+        m_changed.notify_all();
+    }
+    void shutdown() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back("shutdown");
+        m_changed.notify_all();
+    }
+
+    void hold()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    int mostAtOnce() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_mostAtOnce;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::int64_t m_generation = 1;
+    bool m_held = false;
+    int m_running = 0;
+    int m_mostAtOnce = 0;
+    std::vector<std::string> m_calls;
+};
+
+// ---- the two sides of the contract ---------------------------------------------------------------
+
+struct InProcess {
+    std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
+    std::shared_ptr<ControlHost> host = std::make_shared<ControlHost>(machine);
+
+    bool start() { return true; }
+    MachineControl& control() { return *host; }
+
+    std::vector<std::string> askAsAnotherUser()
+    {
+        auto restartAs = [&](bool wait) {
+            std::promise<Result<std::int64_t>> answered;
+            host->restartAs(kNobody, wait, [&](Result<std::int64_t> r) { answered.set_value(std::move(r)); });
+            return answered.get_future().get();
+        };
+        return { "restart " + outcome(restartAs(false)), "restart and wait " + outcome(restartAs(true)),
+            "shutdown " + outcome(host->shutdownAs(kNobody)), "status " + outcome(host->status()) };
+    }
+};
+
+struct ThroughServer {
+    qsx::testing::RunDirectory run;
+    std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
+    std::shared_ptr<ControlHost> host = std::make_shared<ControlHost>(machine);
+    std::unique_ptr<LaunchdServer> server;
+    std::shared_ptr<MachineControl> client = makeControlClient();
+
+    bool start()
+    {
+        if (!run.ok() || ::chmod(run.path().c_str(), 0755) != 0) // the other user reaches the system domain too
+            return false;
+        server = std::make_unique<LaunchdServer>(host);
+        return server->resume().ok();
+    }
+    MachineControl& control() { return *client; }
+
+    std::vector<std::string> askAsAnotherUser()
+    {
+        qsx::testing::ScopedEnv child("QSX_LAUNCHD_TEST_CHILD", "1");
+        qsx::testing::PipedChild asker("/proc/self/exe");
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(asker.output(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+};
+
+template <typename Side>
+class LaunchdControlContract : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "only root controls the machine";
+        ASSERT_TRUE(side.start());
+    }
+    // A failed test may leave a restart held on the host's queue.
+    void TearDown() override { side.machine->release(); }
+    MachineControl& control() { return side.control(); }
+    FakeMachine& machine() { return *side.machine; }
+
+    Side side;
+};
+
+using Sides = ::testing::Types<InProcess, ThroughServer>;
+TYPED_TEST_SUITE(LaunchdControlContract, Sides);
+
+TYPED_TEST(LaunchdControlContract, StatusIsTheMachines)
+{
+    auto status = this->control().status();
+    ASSERT_TRUE(status.ok()) << errorObjectDescription(status.error());
+    EXPECT_EQ(Value(*status), Value(this->machine().status()));
+}
+
+// A restart answers the generation it ends: at once, while the machine is still restarting, unless the
+// caller waits; then only once the new boot is there.
+TYPED_TEST(LaunchdControlContract, RestartAnswersTheEndingGenerationWhenAskedTo)
+{
+    this->machine().hold();
+    auto ending = this->control().restart(false);
+    ASSERT_TRUE(ending.ok()) << errorObjectDescription(ending.error());
+    EXPECT_EQ(*ending, 1);
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().calls().size() == 1; }));
+    EXPECT_EQ(this->machine().generation(), 1);
+    this->machine().release();
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().generation() == 2; }));
+
+    this->machine().hold();
+    auto waiting = std::async(std::launch::async, [&] { return this->control().restart(true); });
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().calls().size() == 2; }));
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "answered before the new boot";
+    this->machine().release();
+    auto waited = waiting.get();
+    ASSERT_TRUE(waited.ok()) << errorObjectDescription(waited.error());
+    EXPECT_EQ(*waited, 2);
+    EXPECT_EQ(this->machine().generation(), 3);
+}
+
+// Restarts and shutdowns run one at a time, in the order asked; a shutdown answers once queued.
+TYPED_TEST(LaunchdControlContract, RequestsRunOneAtATimeInOrder)
+{
+    this->machine().hold();
+    ASSERT_TRUE(this->control().restart(false).ok());
+    ASSERT_TRUE(this->control().restart(false).ok());
+    auto shutdown = this->control().shutdown();
+    ASSERT_TRUE(shutdown.ok()) << errorObjectDescription(shutdown.error());
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().calls().size() == 1; }));
+    this->machine().release();
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().calls().size() == 3; }));
+    EXPECT_EQ(this->machine().calls(), (std::vector<std::string> { "restart", "restart", "shutdown" }));
+    EXPECT_EQ(this->machine().mostAtOnce(), 1);
+}
+
+// Anyone else is refused restart and shutdown (EPERM) and leaves the machine alone; the status is open.
+TYPED_TEST(LaunchdControlContract, OnlyRootRestartsOrShutsDown)
+{
+    const std::string eperm = std::string(kPOSIXErrorDomain) + " " + std::to_string(static_cast<int>(DarwinErrno::kEPERM));
+    EXPECT_EQ(this->side.askAsAnotherUser(),
+        (std::vector<std::string> { "restart " + eperm, "restart and wait " + eperm, "shutdown " + eperm, "status ok" }));
+    EXPECT_TRUE(this->machine().calls().empty());
+    EXPECT_EQ(this->machine().generation(), 1);
+}
+
+// Without platformd, the tools hear that the service is not there, at once.
+TEST(LaunchdControlClient, ServiceNotServedIsTheConnectionsError)
+{
+    qsx::testing::RunDirectory run;
+    ASSERT_TRUE(run.ok());
+    for (auto result : { outcome(requestRestart(false)), outcome(requestShutdown()), outcome(machineStatus()) })
+        EXPECT_EQ(result, std::string(kCocoaErrorDomain) + " " + std::to_string(static_cast<int>(CocoaError::XPCConnectionInvalid)));
+}
+
+} // namespace
