@@ -279,6 +279,33 @@ TEST_F(AuthorizationServerTests, AClientAtAPromptDelaysNeitherADaemonsCheckNorAn
     EXPECT_EQ(waiting->receive(), "0");
 }
 
+TEST_F(AuthorizationServerTests, AnotherAgentIsRefusedUntilTheRegisteredOneGoes)
+{
+    const auto ada = AgentAnswer::credentials("ada", "ada-pw");
+    auto second = std::make_shared<ScriptedAgent>();
+    auto waiting = std::make_unique<AuthorizationAgentLink>(second);
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return waiting->refused(); }));
+    EXPECT_FALSE(m_link->refused());
+
+    // The registered agent still answers the prompts.
+    m_agent->script(ada);
+    auto app = client(kAdminUid);
+    ASSERT_EQ(app->run("create A"), "0");
+    EXPECT_EQ(app->run(std::string("copy A ") + kThaw + " " + kAppFlags), "0");
+    EXPECT_EQ(m_agent->requestCount(), 1u);
+
+    // Once it has gone, its place is free for the next agent.
+    m_link.reset();
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() == nullptr; }));
+    waiting = std::make_unique<AuthorizationAgentLink>(second);
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() != nullptr; }));
+    EXPECT_FALSE(waiting->refused());
+    second->script(ada);
+    EXPECT_EQ(app->run(std::string("copy A ") + kUninstall + " " + kAppFlags), "0");
+    EXPECT_EQ(second->requestCount(), 1u);
+    EXPECT_EQ(m_agent->requestCount(), 1u);
+}
+
 TEST_F(AuthorizationServerTests, BadRequestsGetAnErrorReplyAndAuthdServesOn)
 {
     struct BadCase {
