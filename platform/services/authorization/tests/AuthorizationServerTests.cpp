@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 extern char** environ;
 
