@@ -32,6 +32,17 @@ void checkItems(const AuthorizationItemSet& items, const std::string& selector)
             broken("an item outside the limits was accepted", selector);
 }
 
+// The refusal authd sends for `selector` when a request does not pass its checks.
+Array refusal(std::string_view selector, OSStatus status)
+{
+    Array reply;
+    AuthorizationProtocol::forEachMethod([&]<typename M>() {
+        if (M::selector == selector)
+            reply = M::encodeFailure(errorOfStatus(status));
+    });
+    return reply;
+}
+
 void checkRequest(const Value& message)
 {
     const Value* selector = message.find("selector");
@@ -39,7 +50,7 @@ void checkRequest(const Value& message)
     if (!selector || !selector->string() || !args || !args->array())
         return;
     const std::string& name = *selector->string();
-    const auto& interface = authorizationInterface();
+    const auto& interface = AuthorizationProtocol::interface();
     // The XPC layer refuses what does not fit the interface before any handler runs.
     if (!interface.contains(name) || !interface.checkArguments(name, *args->array()))
         return;
@@ -47,7 +58,7 @@ void checkRequest(const Value& message)
     if (auto* status = std::get_if<OSStatus>(&decoded)) {
         if (*status >= 0)
             broken("a refusal without an error status", name);
-        if (!interface.checkReply(name, authorizationErrorReply(name, *status)))
+        if (!interface.checkReply(name, refusal(name, *status)))
             broken("the error reply does not fit the interface", name);
         return;
     }

@@ -1,8 +1,7 @@
 #include "platform/services/authorization/Authorization.h"
 
+#include "platform/core/BackendSlot.h"
 #include "platform/services/authorization/AuthorizationBackend.h"
-
-#include <mutex>
 
 namespace qsx {
 
@@ -15,32 +14,22 @@ namespace authorization {
 
 namespace {
 
-std::mutex& backendMutex()
+BackendSlot<AuthorizationBackend>& slot()
 {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<AuthorizationBackend>& installed()
-{
-    static std::shared_ptr<AuthorizationBackend> b;
-    return b;
+    static BackendSlot<AuthorizationBackend> s([] { return makeAuthorizationClient(); });
+    return s;
 }
 
 } // namespace
 
 void setBackend(std::shared_ptr<AuthorizationBackend> b)
 {
-    std::lock_guard lock(backendMutex());
-    installed() = std::move(b);
+    slot().set(std::move(b));
 }
 
 std::shared_ptr<AuthorizationBackend> backend()
 {
-    std::lock_guard lock(backendMutex());
-    if (!installed())
-        installed() = makeAuthorizationClient();
-    return installed();
+    return slot().get();
 }
 
 } // namespace authorization

@@ -3,6 +3,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/services/authorization/AuthorizationProtocol.h"
 #include "platform/services/authorization/AuthorizationServer.h"
+#include "platform/xpc/XpcCall.h"
 #include "platform/xpc/XpcConnection.h"
 
 #include <mutex>
@@ -21,7 +22,7 @@ class XpcAuthorizationClient final : public AuthorizationBackend {
 public:
     explicit XpcAuthorizationClient(std::string serviceName) : m_connection(std::make_shared<XpcConnection>(std::move(serviceName), kXpcConnectionPrivileged))
     {
-        m_connection->setRemoteObjectInterface(authorizationInterface());
+        m_connection->setRemoteObjectInterface(AuthorizationProtocol::interface());
         m_connection->resume();
     }
     ~XpcAuthorizationClient() override { m_connection->invalidate(); }
@@ -31,99 +32,96 @@ public:
     {
         if (!handle)
             return errAuthorizationInvalidPointer;
-        Array reply;
-        OSStatus s = call(kCreateSelector, { Value(encodeItems(rights)), Value(encodeItems(environment)), Value(static_cast<std::uint64_t>(flags)) },
-            reply, !rights.empty() && (flags & kAuthorizationFlagInteractionAllowed));
-        if (s == errAuthorizationSuccess)
-            *handle = reply.at(1).uint64Value();
-        return s;
+        const bool interactive = !rights.empty() && (flags & kAuthorizationFlagInteractionAllowed);
+        auto reply = call<CreateMethod>(interactive, encodeItems(rights), encodeItems(environment), std::uint64_t(flags));
+        if (!reply)
+            return osStatusOf(reply.error());
+        *handle = *reply;
+        return errAuthorizationSuccess;
     }
 
     OSStatus free(Handle handle, AuthorizationFlags flags) override
     {
-        Array reply;
-        return call(kFreeSelector, { Value(static_cast<std::uint64_t>(handle)), Value(static_cast<std::uint64_t>(flags)) }, reply, false);
+        auto reply = call<FreeMethod>(false, std::uint64_t(handle), std::uint64_t(flags));
+        return reply ? errAuthorizationSuccess : osStatusOf(reply.error());
     }
 
     OSStatus copyRights(Handle handle, const AuthorizationRights& rights, const AuthorizationEnvironment& environment,
         AuthorizationFlags flags, AuthorizationRights* authorizedRights) override
     {
-        Array reply;
-        OSStatus s = call(kCopyRightsSelector,
-            { Value(static_cast<std::uint64_t>(handle)), Value(encodeItems(rights)), Value(encodeItems(environment)),
-                Value(static_cast<std::uint64_t>(flags)) },
-            reply, flags & kAuthorizationFlagInteractionAllowed);
-        if (s == errAuthorizationSuccess && authorizedRights) {
+        auto reply = call<CopyRightsMethod>(flags & kAuthorizationFlagInteractionAllowed, std::uint64_t(handle), encodeItems(rights),
+            encodeItems(environment), std::uint64_t(flags));
+        if (!reply)
+            return osStatusOf(reply.error());
+        if (authorizedRights) {
             authorizedRights->clear();
-            if (const Array* items = reply.at(1).array())
-                for (const Value& item : *items)
-                    if (const Value* name = item.find("name"); name && name->string())
-                        authorizedRights->push_back(AuthorizationItem { *name->string(), {}, 0 });
+            for (const Value& item : *reply)
+                if (const Value* name = item.find("name"); name && name->string())
+                    authorizedRights->push_back(AuthorizationItem { *name->string(), {}, 0 });
         }
-        return s;
+        return errAuthorizationSuccess;
     }
 
     OSStatus makeExternalForm(Handle handle, AuthorizationExternalForm* form) override
     {
         if (!form)
             return errAuthorizationInvalidPointer;
-        Array reply;
-        OSStatus s = call(kMakeExternalFormSelector, { Value(static_cast<std::uint64_t>(handle)) }, reply, false);
-        if (s != errAuthorizationSuccess)
-            return s;
-        const Data* bytes = reply.at(1).data();
-        if (!bytes || bytes->size() != kAuthorizationExternalFormLength)
+        auto reply = call<MakeExternalFormMethod>(false, std::uint64_t(handle));
+        if (!reply)
+            return osStatusOf(reply.error());
+        if (reply->size() != kAuthorizationExternalFormLength)
             return errAuthorizationInternal;
-        std::copy(bytes->begin(), bytes->end(), form->bytes.begin());
-        return s;
+        std::copy(reply->begin(), reply->end(), form->bytes.begin());
+        return errAuthorizationSuccess;
     }
 
     OSStatus createFromExternalForm(std::span<const std::uint8_t> form, Handle* handle) override
     {
         if (!handle)
             return errAuthorizationInvalidPointer;
-        Array reply;
-        OSStatus s = call(kCreateFromExternalFormSelector, { Value(Data(form.begin(), form.end())) }, reply, false);
-        if (s == errAuthorizationSuccess)
-            *handle = reply.at(1).uint64Value();
-        return s;
+        auto reply = call<CreateFromExternalFormMethod>(false, Data(form.begin(), form.end()));
+        if (!reply)
+            return osStatusOf(reply.error());
+        *handle = *reply;
+        return errAuthorizationSuccess;
     }
 
     OSStatus rightGet(const std::string& name, Value* definition) override
     {
-        Array reply;
-        OSStatus s = call(kRightGetSelector, { Value(name) }, reply, false);
-        if (s == errAuthorizationSuccess && definition)
-            *definition = reply.at(1);
-        return s;
+        auto reply = call<RightGetMethod>(false, name);
+        if (!reply)
+            return osStatusOf(reply.error());
+        if (definition)
+            *definition = Value(std::move(*reply));
+        return errAuthorizationSuccess;
     }
 
     OSStatus rightSet(Handle handle, const std::string& name, const Value& definition) override
     {
-        Array reply;
-        return call(kRightSetSelector, { Value(static_cast<std::uint64_t>(handle)), Value(name), definition }, reply, true);
+        // Only a dictionary is a definition; anything else travels as nil, which authd refuses.
+        std::optional<Dictionary> rule;
+        if (const Dictionary* d = definition.dictionary())
+            rule = *d;
+        auto reply = call<RightSetMethod>(true, std::uint64_t(handle), name, std::move(rule));
+        return reply ? errAuthorizationSuccess : osStatusOf(reply.error());
     }
 
     OSStatus rightRemove(Handle handle, const std::string& name) override
     {
-        Array reply;
-        return call(kRightRemoveSelector, { Value(static_cast<std::uint64_t>(handle)), Value(name) }, reply, true);
+        auto reply = call<RightRemoveMethod>(true, std::uint64_t(handle), name);
+        return reply ? errAuthorizationSuccess : osStatusOf(reply.error());
     }
 
 private:
     // Sends one request and waits for its reply on this thread (no event loop runs meanwhile).
-    OSStatus call(const char* selector, Array args, Array& reply, bool interactive)
+    template <typename M, typename... T>
+    typename M::Reply call(bool interactive, T&&... args)
     {
         auto timeout = interactive ? std::chrono::nanoseconds(kAuthorizationInteractiveTimeout) : std::chrono::nanoseconds(kXpcDefaultSynchronousTimeout);
-        auto result = m_connection->synchronousRemoteObjectProxyWithErrorHandler({}, timeout).send(selector, std::move(args));
-        if (!result) {
-            log().error("%{public}@ failed: %{public}@", selector, result.error());
-            return errAuthorizationInternal;
-        }
-        reply = std::move(*result);
-        if (reply.empty() || reply[0].kind() != Value::Kind::Integer)
-            return errAuthorizationInternal;
-        return static_cast<OSStatus>(reply[0].int64Value());
+        auto reply = xpc::callSync<M>(m_connection->synchronousRemoteObjectProxyWithErrorHandler({}, timeout), std::forward<T>(args)...);
+        if (!reply && reply.error().domain != kOSStatusErrorDomain)
+            log().error("%{public}@ failed: %{public}@", M::selector, reply.error());
+        return reply;
     }
 
     std::shared_ptr<XpcConnection> m_connection;
@@ -148,13 +146,13 @@ struct AuthorizationAgentLink::State : std::enable_shared_from_this<Authorizatio
     void poll()
     {
         std::weak_ptr<State> weak = weak_from_this();
-        connection->remoteObjectProxyWithErrorHandler().send(kAgentNextRequestSelector, {}, [weak](Result<Array> reply) {
+        xpc::call<AgentNextRequestMethod>(*connection, [weak](Result<Array> reply) {
             if (auto self = weak.lock())
-                self->onRequest(std::move(reply));
+                self->onRequests(std::move(reply));
         });
     }
 
-    void onRequest(Result<Array> reply)
+    void onRequests(Result<Array> reply)
     {
         {
             std::lock_guard lock(mutex);
@@ -162,35 +160,34 @@ struct AuthorizationAgentLink::State : std::enable_shared_from_this<Authorizatio
                 return;
         }
         if (!reply) {
-            // authd restarted: register again on the new connection. Anything else ends the link.
-            if (isError(reply.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::XPCConnectionInterrupted)))
+            // authd restarted: register again on the new connection. authd's own refusal means another
+            // agent is registered; anything else ends the link.
+            if (isError(reply.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::XPCConnectionInterrupted))) {
                 poll();
-            else
+            } else if (reply.error().domain == kOSStatusErrorDomain) {
+                std::lock_guard lock(mutex);
+                refused = true;
+                log().error("authd refused this agent");
+            } else {
                 log().error("agent link ended: %{public}@", reply.error());
+            }
             return;
         }
-        const Dictionary* message = reply->empty() ? nullptr : (*reply)[0].dictionary();
-        if (!message || find(*message, "status")) {
-            std::lock_guard lock(mutex);
-            refused = true;
-            log().error("authd refused this agent");
-            return;
-        }
-        auto request = decodeAgentRequest(*message);
-        if (!request) {
-            poll();
-            return;
-        }
-        // The person may take long: answer on a thread of its own and ask for the next request at once,
-        // so several prompts can be outstanding.
+        // The person may take long: answer each prompt on a thread of its own and ask for the next ones
+        // at once, so several prompts can be outstanding.
         poll();
-        std::weak_ptr<State> weak = weak_from_this();
-        dispatch::Queue::global().async([weak, agent = agent, request = *request] {
-            auto answer = agent->ask(request).value_or(AgentAnswer::cancel());
-            if (auto self = weak.lock())
-                self->connection->remoteObjectProxyWithErrorHandler().send(kAgentAnswerSelector,
-                    { Value(encodeAgentAnswer(request.id, answer)) }, [](Result<Array>) { });
-        });
+        for (const Value& message : *reply) {
+            const Dictionary* d = message.dictionary();
+            auto request = d ? decodeAgentRequest(*d) : std::nullopt;
+            if (!request)
+                continue;
+            std::weak_ptr<State> weak = weak_from_this();
+            dispatch::Queue::global().async([weak, agent = agent, request = *request] {
+                auto answer = agent->ask(request).value_or(AgentAnswer::cancel());
+                if (auto self = weak.lock())
+                    xpc::call<AgentAnswerMethod>(*self->connection, [](Result<void>) { }, encodeAgentAnswer(request.id, answer));
+            });
+        }
     }
 };
 
@@ -199,7 +196,7 @@ AuthorizationAgentLink::AuthorizationAgentLink(std::shared_ptr<AuthorizationAgen
 {
     m_state->agent = std::move(agent);
     m_state->connection = std::make_shared<XpcConnection>(std::move(serviceName), kXpcConnectionPrivileged);
-    m_state->connection->setRemoteObjectInterface(authorizationInterface());
+    m_state->connection->setRemoteObjectInterface(AuthorizationProtocol::interface());
     m_state->connection->resume();
     m_state->poll();
 }

@@ -1,28 +1,28 @@
 #include "platform/services/authorization/AuthorizationProtocol.h"
 
 #include <limits>
+#include <tuple>
 
 namespace qsx::authorization {
 
 namespace {
 
 using K = Value::Kind;
+using M = AuthorizationRequest::Method;
 
-std::optional<std::string> checkedName(const Value& v)
+std::optional<std::string> checkedName(const std::optional<std::string>& s)
 {
-    const std::string* s = v.string();
     if (!s || s->empty() || s->size() > kMaxNameLength || s->find('\0') != std::string::npos)
         return std::nullopt;
     return *s;
 }
 
-// nil reads as `emptyOk` allows: environments may be absent, rights may not.
-std::optional<AuthorizationItemSet> decodeItems(const Value& v, bool nilOk)
+// nil reads as `nilOk` allows: environments may be absent, rights may not.
+std::optional<AuthorizationItemSet> decodeItems(const std::optional<Array>& a, bool nilOk)
 {
-    if (v.isNil())
+    if (!a)
         return nilOk ? std::optional<AuthorizationItemSet>(AuthorizationItemSet {}) : std::nullopt;
-    const Array* a = v.array();
-    if (!a || a->size() > kMaxItemsPerSet)
+    if (a->size() > kMaxItemsPerSet)
         return std::nullopt;
     AuthorizationItemSet items;
     for (const Value& entry : *a) {
@@ -30,7 +30,7 @@ std::optional<AuthorizationItemSet> decodeItems(const Value& v, bool nilOk)
         if (!d)
             return std::nullopt;
         const Value* name = find(*d, "name");
-        auto checked = name ? checkedName(*name) : std::nullopt;
+        auto checked = name && name->string() ? checkedName(*name->string()) : std::nullopt;
         if (!checked)
             return std::nullopt;
         AuthorizationItem item { *checked, {}, 0 };
@@ -49,11 +49,11 @@ std::optional<AuthorizationItemSet> decodeItems(const Value& v, bool nilOk)
     return items;
 }
 
-std::optional<AuthorizationFlags> decodeFlags(const Value& v)
+std::optional<AuthorizationFlags> decodeFlags(std::uint64_t v)
 {
-    if (v.kind() != K::Unsigned || v.uint64Value() > std::numeric_limits<AuthorizationFlags>::max())
+    if (v > std::numeric_limits<AuthorizationFlags>::max())
         return std::nullopt;
-    return static_cast<AuthorizationFlags>(v.uint64Value());
+    return static_cast<AuthorizationFlags>(v);
 }
 
 std::optional<std::string> credential(const Dictionary& d, const char* key)
@@ -64,24 +64,27 @@ std::optional<std::string> credential(const Dictionary& d, const char* key)
     return *v->string();
 }
 
+AuthorizationRequest request(M method, Handle handle = 0)
+{
+    AuthorizationRequest r;
+    r.method = method;
+    r.handle = handle;
+    return r;
+}
+
 } // namespace
 
-const XpcInterface& authorizationInterface()
+ErrorObject errorOfStatus(OSStatus status)
 {
-    static const XpcInterface interface("AuthorizationProtocol",
-        {
-            { kCreateSelector, { K::Array, K::Array, K::Unsigned }, { K::Integer, K::Unsigned } },
-            { kFreeSelector, { K::Unsigned, K::Unsigned }, { K::Integer } },
-            { kCopyRightsSelector, { K::Unsigned, K::Array, K::Array, K::Unsigned }, { K::Integer, K::Array } },
-            { kMakeExternalFormSelector, { K::Unsigned }, { K::Integer, K::Data } },
-            { kCreateFromExternalFormSelector, { K::Data }, { K::Integer, K::Unsigned } },
-            { kRightGetSelector, { K::String }, { K::Integer, K::Dictionary } },
-            { kRightSetSelector, { K::Unsigned, K::String, K::Dictionary }, { K::Integer } },
-            { kRightRemoveSelector, { K::Unsigned, K::String }, { K::Integer } },
-            { kAgentNextRequestSelector, {}, { K::Dictionary } },
-            { kAgentAnswerSelector, { K::Dictionary }, { K::Integer } },
-        });
-    return interface;
+    return osStatusError(status);
+}
+
+OSStatus osStatusOf(const ErrorObject& error)
+{
+    if (error.domain == kOSStatusErrorDomain && error.code != errAuthorizationSuccess && error.code >= std::numeric_limits<OSStatus>::min()
+        && error.code <= std::numeric_limits<OSStatus>::max())
+        return static_cast<OSStatus>(error.code);
+    return errAuthorizationInternal;
 }
 
 Array encodeItems(const AuthorizationItemSet& items)
@@ -142,145 +145,139 @@ Dictionary encodeAgentAnswer(std::uint64_t id, const AgentAnswer& answer)
     return d;
 }
 
-std::variant<AuthorizationRequest, OSStatus> decodeAuthorizationRequest(std::string_view selector, const Array& args)
+DecodedRequest decodeRequest(CreateMethod, const std::optional<Array>& rights, const std::optional<Array>& environment, std::uint64_t flags)
 {
-    using M = AuthorizationRequest::Method;
-    AuthorizationRequest r;
-    auto arg = [&](std::size_t i) -> const Value& {
-        static const Value nil;
-        return i < args.size() ? args[i] : nil;
-    };
-    auto handle = [&](std::size_t i) -> std::optional<Handle> {
-        const Value& v = arg(i);
-        if (v.kind() != K::Unsigned || v.uint64Value() == 0)
-            return std::nullopt;
-        return v.uint64Value();
-    };
-
-    if (selector == kCreateSelector) {
-        r.method = M::Create;
-        auto rights = decodeItems(arg(0), true);
-        auto environment = decodeItems(arg(1), true);
-        if (!rights || !environment)
-            return errAuthorizationInvalidSet;
-        auto flags = decodeFlags(arg(2));
-        if (!flags)
-            return errAuthorizationInvalidFlags;
-        r.rights = std::move(*rights);
-        r.environment = std::move(*environment);
-        r.flags = *flags;
-        return r;
-    }
-    if (selector == kFreeSelector) {
-        r.method = M::Free;
-        auto h = handle(0);
-        if (!h)
-            return errAuthorizationInvalidRef;
-        auto flags = decodeFlags(arg(1));
-        if (!flags)
-            return errAuthorizationInvalidFlags;
-        r.handle = *h;
-        r.flags = *flags;
-        return r;
-    }
-    if (selector == kCopyRightsSelector) {
-        r.method = M::CopyRights;
-        auto h = handle(0);
-        if (!h)
-            return errAuthorizationInvalidRef;
-        auto rights = decodeItems(arg(1), false);
-        auto environment = decodeItems(arg(2), true);
-        if (!rights || rights->empty() || !environment)
-            return errAuthorizationInvalidSet;
-        auto flags = decodeFlags(arg(3));
-        if (!flags)
-            return errAuthorizationInvalidFlags;
-        r.handle = *h;
-        r.rights = std::move(*rights);
-        r.environment = std::move(*environment);
-        r.flags = *flags;
-        return r;
-    }
-    if (selector == kMakeExternalFormSelector) {
-        r.method = M::MakeExternalForm;
-        auto h = handle(0);
-        if (!h)
-            return errAuthorizationInvalidRef;
-        r.handle = *h;
-        return r;
-    }
-    if (selector == kCreateFromExternalFormSelector) {
-        r.method = M::CreateFromExternalForm;
-        const Data* form = arg(0).data();
-        if (!form || form->size() != kAuthorizationExternalFormLength)
-            return errAuthorizationInvalidRef;
-        r.form = *form;
-        return r;
-    }
-    if (selector == kRightGetSelector) {
-        r.method = M::RightGet;
-        auto name = checkedName(arg(0));
-        if (!name)
-            return errAuthorizationInvalidSet;
-        r.name = std::move(*name);
-        return r;
-    }
-    if (selector == kRightSetSelector || selector == kRightRemoveSelector) {
-        const bool set = selector == kRightSetSelector;
-        r.method = set ? M::RightSet : M::RightRemove;
-        auto h = handle(0);
-        if (!h)
-            return errAuthorizationInvalidRef;
-        auto name = checkedName(arg(1));
-        if (!name)
-            return errAuthorizationInvalidSet;
-        if (set && !arg(2).dictionary())
-            return errAuthorizationInvalidSet;
-        r.handle = *h;
-        r.name = std::move(*name);
-        if (set)
-            r.definition = arg(2);
-        return r;
-    }
-    if (selector == kAgentNextRequestSelector) {
-        r.method = M::AgentNextRequest;
-        return r;
-    }
-    if (selector == kAgentAnswerSelector) {
-        r.method = M::AgentAnswer;
-        const Dictionary* d = arg(0).dictionary();
-        const Value* id = d ? find(*d, "id") : nullptr;
-        if (!id || id->kind() != K::Unsigned)
-            return errAuthorizationInternal;
-        r.answerId = id->uint64Value();
-        if (const Value* cancel = find(*d, "cancel"); cancel && cancel->isBoolean() && cancel->boolValue()) {
-            r.answer = AgentAnswer::cancel();
-            return r;
-        }
-        auto user = credential(*d, "user");
-        auto password = credential(*d, "password");
-        if (!user || !password)
-            return errAuthorizationInternal;
-        r.answer = AgentAnswer::credentials(std::move(*user), std::move(*password));
-        return r;
-    }
-    return errAuthorizationInternal;
+    auto r = request(M::Create);
+    auto decodedRights = decodeItems(rights, true);
+    auto decodedEnvironment = decodeItems(environment, true);
+    if (!decodedRights || !decodedEnvironment)
+        return errAuthorizationInvalidSet;
+    auto decodedFlags = decodeFlags(flags);
+    if (!decodedFlags)
+        return errAuthorizationInvalidFlags;
+    r.rights = std::move(*decodedRights);
+    r.environment = std::move(*decodedEnvironment);
+    r.flags = *decodedFlags;
+    return r;
 }
 
-Array authorizationErrorReply(std::string_view selector, OSStatus status)
+DecodedRequest decodeRequest(FreeMethod, std::uint64_t handle, std::uint64_t flags)
 {
-    Array reply { Value(static_cast<std::int64_t>(status)) };
-    if (selector == kCreateSelector || selector == kCreateFromExternalFormSelector)
-        reply.emplace_back(static_cast<std::uint64_t>(0));
-    else if (selector == kCopyRightsSelector)
-        reply.emplace_back(Array {});
-    else if (selector == kMakeExternalFormSelector)
-        reply.emplace_back(Data {});
-    else if (selector == kRightGetSelector)
-        reply.emplace_back(Value());
-    else if (selector == kAgentNextRequestSelector)
-        return Array { Value(Dictionary { { "status", Value(static_cast<std::int64_t>(status)) } }) };
-    return reply;
+    if (handle == 0)
+        return errAuthorizationInvalidRef;
+    auto decodedFlags = decodeFlags(flags);
+    if (!decodedFlags)
+        return errAuthorizationInvalidFlags;
+    auto r = request(M::Free, handle);
+    r.flags = *decodedFlags;
+    return r;
+}
+
+DecodedRequest decodeRequest(CopyRightsMethod, std::uint64_t handle, const std::optional<Array>& rights,
+    const std::optional<Array>& environment, std::uint64_t flags)
+{
+    if (handle == 0)
+        return errAuthorizationInvalidRef;
+    auto decodedRights = decodeItems(rights, false);
+    auto decodedEnvironment = decodeItems(environment, true);
+    if (!decodedRights || decodedRights->empty() || !decodedEnvironment)
+        return errAuthorizationInvalidSet;
+    auto decodedFlags = decodeFlags(flags);
+    if (!decodedFlags)
+        return errAuthorizationInvalidFlags;
+    auto r = request(M::CopyRights, handle);
+    r.rights = std::move(*decodedRights);
+    r.environment = std::move(*decodedEnvironment);
+    r.flags = *decodedFlags;
+    return r;
+}
+
+DecodedRequest decodeRequest(MakeExternalFormMethod, std::uint64_t handle)
+{
+    if (handle == 0)
+        return errAuthorizationInvalidRef;
+    return request(M::MakeExternalForm, handle);
+}
+
+DecodedRequest decodeRequest(CreateFromExternalFormMethod, const std::optional<Data>& form)
+{
+    if (!form || form->size() != kAuthorizationExternalFormLength)
+        return errAuthorizationInvalidRef;
+    auto r = request(M::CreateFromExternalForm);
+    r.form = *form;
+    return r;
+}
+
+DecodedRequest decodeRequest(RightGetMethod, const std::optional<std::string>& name)
+{
+    auto checked = checkedName(name);
+    if (!checked)
+        return errAuthorizationInvalidSet;
+    auto r = request(M::RightGet);
+    r.name = std::move(*checked);
+    return r;
+}
+
+DecodedRequest decodeRequest(RightSetMethod, std::uint64_t handle, const std::optional<std::string>& name,
+    const std::optional<Dictionary>& definition)
+{
+    if (handle == 0)
+        return errAuthorizationInvalidRef;
+    auto checked = checkedName(name);
+    if (!checked || !definition)
+        return errAuthorizationInvalidSet;
+    auto r = request(M::RightSet, handle);
+    r.name = std::move(*checked);
+    r.definition = Value(*definition);
+    return r;
+}
+
+DecodedRequest decodeRequest(RightRemoveMethod, std::uint64_t handle, const std::optional<std::string>& name)
+{
+    if (handle == 0)
+        return errAuthorizationInvalidRef;
+    auto checked = checkedName(name);
+    if (!checked)
+        return errAuthorizationInvalidSet;
+    auto r = request(M::RightRemove, handle);
+    r.name = std::move(*checked);
+    return r;
+}
+
+DecodedRequest decodeRequest(AgentNextRequestMethod)
+{
+    return request(M::AgentNextRequest);
+}
+
+DecodedRequest decodeRequest(AgentAnswerMethod, const std::optional<Dictionary>& answer)
+{
+    const Value* id = answer ? find(*answer, "id") : nullptr;
+    if (!id || id->kind() != K::Unsigned)
+        return errAuthorizationInternal;
+    auto r = request(M::AgentAnswer);
+    r.answerId = id->uint64Value();
+    if (const Value* cancel = find(*answer, "cancel"); cancel && cancel->isBoolean() && cancel->boolValue()) {
+        r.answer = AgentAnswer::cancel();
+        return r;
+    }
+    auto user = credential(*answer, "user");
+    auto password = credential(*answer, "password");
+    if (!user || !password)
+        return errAuthorizationInternal;
+    r.answer = AgentAnswer::credentials(std::move(*user), std::move(*password));
+    return r;
+}
+
+DecodedRequest decodeAuthorizationRequest(std::string_view selector, const Array& args)
+{
+    DecodedRequest decoded = errAuthorizationInternal;
+    AuthorizationProtocol::forEachMethod([&]<typename Method>() {
+        if (Method::selector != selector)
+            return;
+        if (auto typed = Method::decodeArguments(args))
+            decoded = std::apply([](const auto&... a) { return decodeRequest(Method {}, a...); }, *typed);
+    });
+    return decoded;
 }
 
 } // namespace qsx::authorization

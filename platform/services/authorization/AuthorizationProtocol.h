@@ -1,20 +1,25 @@
 #pragma once
-// The wire contract of authd: its service name, its XPC interface, the encoding of item sets and agent
-// messages, and the decoder that turns a request into checked values.
+// The wire contract of authd: its service name, its methods, the encoding of item sets and agent
+// messages, and the checks that turn a request's arguments into values authd may act on.
 //
-// Every reply starts with the status (Integer, an OSStatus); what follows it depends on the method.
+// Every method answers with its results, or with an error of NSOSStatusErrorDomain whose code is the
+// OSStatus that refused it (osStatusOf turns any failed reply back into the status the API returns).
 // Reference handles are per connection: a handle from another connection is errAuthorizationInvalidRef.
+// Object arguments may arrive nil: each check below says which status a nil or malformed one gives.
 //
-// Agent methods: a program of the console session becomes the agent by calling
-// "agentNextRequestWithReply:", which is answered when authd needs a prompt: {"id", "right",
-// "prompt", "uid", "pid", "attempt"}, or {"status": n} when it may not be the agent (another agent is
-// registered). It answers with "agentAnswer:reply:" {"id", "user", "password"} or {"id", "cancel":
-// true}, then asks for the next request. While an agent's connection lives it stays the agent.
+// Agent methods: a program of the console session becomes the agent by calling AgentNextRequestMethod,
+// a long poll (platform/xpc/LongPollMailbox.h) answered with the prompts authd needs shown, oldest
+// first, each {"id", "right", "prompt", "uid", "pid", "attempt"}; an empty answer only means "ask
+// again". It fails with errAuthorizationInternal when the caller may not be the agent (another agent is
+// registered). The agent answers each prompt with AgentAnswerMethod {"id", "user", "password"} or
+// {"id", "cancel": true}. While an agent's connection lives it stays the agent.
+#include "platform/core/Errors.h"
 #include "platform/core/Value.h"
 #include "platform/services/authorization/AuthorizationAgent.h"
 #include "platform/services/authorization/AuthorizationBackend.h"
-#include "platform/xpc/XpcInterface.h"
+#include "platform/xpc/XpcProtocol.h"
 
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -22,16 +27,33 @@ namespace qsx::authorization {
 
 inline constexpr const char* kAuthorizationServiceName = "com.qsx.platform.authorization";
 
-inline constexpr const char* kCreateSelector = "createRights:environment:flags:reply:";
-inline constexpr const char* kFreeSelector = "free:flags:reply:";
-inline constexpr const char* kCopyRightsSelector = "copyRights:rights:environment:flags:reply:";
-inline constexpr const char* kMakeExternalFormSelector = "makeExternalForm:reply:";
-inline constexpr const char* kCreateFromExternalFormSelector = "createFromExternalForm:reply:";
-inline constexpr const char* kRightGetSelector = "rightGet:reply:";
-inline constexpr const char* kRightSetSelector = "rightSet:name:definition:reply:";
-inline constexpr const char* kRightRemoveSelector = "rightRemove:name:reply:";
-inline constexpr const char* kAgentNextRequestSelector = "agentNextRequestWithReply:";
-inline constexpr const char* kAgentAnswerSelector = "agentAnswer:reply:";
+// A method that answers with a handle. A failed answer carries handle 0 before its error: the
+// interface does not accept nil for an unsigned result, which xpc::Method's own failure answer puts
+// there (Responder<M>::fail finds this encodeFailure first).
+template <xpc::Name Selector, typename A>
+struct HandleMethod : xpc::Method<Selector, A, xpc::Returns<std::uint64_t>> {
+    static Array encodeFailure(ErrorObject error) { return Array { Value(std::uint64_t(0)), Value(std::move(error)) }; }
+};
+
+// Item sets travel as arrays (encodeItems); handles and flags as unsigned numbers.
+struct CreateMethod
+    : HandleMethod<"createRights:environment:flags:reply:", xpc::Args<std::optional<Array>, std::optional<Array>, std::uint64_t>> { };
+struct FreeMethod : xpc::Method<"free:flags:reply:", xpc::Args<std::uint64_t, std::uint64_t>, xpc::Returns<>> { };
+struct CopyRightsMethod : xpc::Method<"copyRights:rights:environment:flags:reply:",
+                              xpc::Args<std::uint64_t, std::optional<Array>, std::optional<Array>, std::uint64_t>, xpc::Returns<Array>> { };
+struct MakeExternalFormMethod : xpc::Method<"makeExternalForm:reply:", xpc::Args<std::uint64_t>, xpc::Returns<Data>> { };
+struct CreateFromExternalFormMethod : HandleMethod<"createFromExternalForm:reply:", xpc::Args<std::optional<Data>>> { };
+struct RightGetMethod : xpc::Method<"rightGet:reply:", xpc::Args<std::optional<std::string>>, xpc::Returns<Dictionary>> { };
+struct RightSetMethod : xpc::Method<"rightSet:name:definition:reply:",
+                            xpc::Args<std::uint64_t, std::optional<std::string>, std::optional<Dictionary>>, xpc::Returns<>> { };
+struct RightRemoveMethod
+    : xpc::Method<"rightRemove:name:reply:", xpc::Args<std::uint64_t, std::optional<std::string>>, xpc::Returns<>> { };
+struct AgentNextRequestMethod : xpc::Method<"agentNextRequestWithReply:", xpc::Args<>, xpc::Returns<Array>> { };
+struct AgentAnswerMethod : xpc::Method<"agentAnswer:reply:", xpc::Args<std::optional<Dictionary>>, xpc::Returns<>> { };
+
+using AuthorizationProtocol = xpc::Protocol<"AuthorizationProtocol", CreateMethod, FreeMethod, CopyRightsMethod,
+    MakeExternalFormMethod, CreateFromExternalFormMethod, RightGetMethod, RightSetMethod, RightRemoveMethod,
+    AgentNextRequestMethod, AgentAnswerMethod>;
 
 // Limits a request must keep.
 inline constexpr std::size_t kMaxItemsPerSet = 64;
@@ -39,7 +61,11 @@ inline constexpr std::size_t kMaxNameLength = 1024;
 inline constexpr std::size_t kMaxItemValueLength = 64 * 1024;
 inline constexpr std::size_t kMaxCredentialLength = 1024;
 
-const XpcInterface& authorizationInterface();
+// The error a status other than errAuthorizationSuccess travels as.
+ErrorObject errorOfStatus(OSStatus status);
+// The status a failed reply stands for: the status authd answered with; errAuthorizationInternal for
+// anything else (authd not reachable, the connection lost or timed out, a reply of the wrong shape).
+OSStatus osStatusOf(const ErrorObject& error);
 
 // Item sets: an array of {"name": string, "value": data (optional), "flags": unsigned (optional)}.
 Array encodeItems(const AuthorizationItemSet& items);
@@ -62,14 +88,28 @@ struct AuthorizationRequest {
     AgentAnswer answer;
 };
 
-// Checks and decodes one request (the selector and its arguments as they arrived). Any value that is
-// missing, of the wrong kind, too long or out of range gives the status to reply instead:
-// errAuthorizationInvalidSet (item sets, names, definitions), errAuthorizationInvalidRef (forms),
-// errAuthorizationInvalidFlags (flags beyond 32 bits), errAuthorizationInternal (an unknown selector
-// or a malformed agent answer). Pure: no state, never throws.
-std::variant<AuthorizationRequest, OSStatus> decodeAuthorizationRequest(std::string_view selector, const Array& args);
+// One request checked: the values to act on, or the status to answer instead. Any value that is
+// missing, malformed, too long or out of range gives errAuthorizationInvalidSet (item sets, names,
+// definitions), errAuthorizationInvalidRef (handle 0, forms that are not 32 bytes),
+// errAuthorizationInvalidFlags (flags beyond 32 bits) or errAuthorizationInternal (a malformed agent
+// answer). Pure: no state, never throws.
+using DecodedRequest = std::variant<AuthorizationRequest, OSStatus>;
 
-// The reply of `selector` that carries only `status` (the other values empty).
-Array authorizationErrorReply(std::string_view selector, OSStatus status);
+DecodedRequest decodeRequest(CreateMethod, const std::optional<Array>& rights, const std::optional<Array>& environment, std::uint64_t flags);
+DecodedRequest decodeRequest(FreeMethod, std::uint64_t handle, std::uint64_t flags);
+DecodedRequest decodeRequest(CopyRightsMethod, std::uint64_t handle, const std::optional<Array>& rights,
+    const std::optional<Array>& environment, std::uint64_t flags);
+DecodedRequest decodeRequest(MakeExternalFormMethod, std::uint64_t handle);
+DecodedRequest decodeRequest(CreateFromExternalFormMethod, const std::optional<Data>& form);
+DecodedRequest decodeRequest(RightGetMethod, const std::optional<std::string>& name);
+DecodedRequest decodeRequest(RightSetMethod, std::uint64_t handle, const std::optional<std::string>& name,
+    const std::optional<Dictionary>& definition);
+DecodedRequest decodeRequest(RightRemoveMethod, std::uint64_t handle, const std::optional<std::string>& name);
+DecodedRequest decodeRequest(AgentNextRequestMethod);
+DecodedRequest decodeRequest(AgentAnswerMethod, const std::optional<Dictionary>& answer);
+
+// The same for a request as it arrived (a selector and arguments of the interface's kinds):
+// errAuthorizationInternal for a selector that is not authd's.
+DecodedRequest decodeAuthorizationRequest(std::string_view selector, const Array& args);
 
 } // namespace qsx::authorization

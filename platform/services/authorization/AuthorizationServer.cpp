@@ -2,10 +2,10 @@
 
 #include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/xpc/XpcListener.h"
+#include "platform/xpc/LongPollMailbox.h"
+#include "platform/xpc/XpcService.h"
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,28 +20,35 @@ const Logger& log()
     return logger;
 }
 
-Value status(OSStatus s) { return Value(static_cast<std::int64_t>(s)); }
+// Prompts that may wait for an agent that does not fetch them; beyond this the oldest is given up
+// (its copy ends with errAuthorizationInternal) rather than letting authd grow without bound.
+constexpr std::size_t kMaxWaitingPrompts = 64;
 
-// The agent as authd sees it: a program that asks for requests and answers them over its connection.
+// The agent as authd sees it: a program that fetches prompts with a long poll and answers them over
+// its connection.
 class RemoteAgent final : public AuthorizationAgent {
 public:
+    explicit RemoteAgent(pid_t pid)
+        : m_prompts(kMaxWaitingPrompts, std::numeric_limits<std::size_t>::max(), [this, pid](const AgentRequest& dropped) {
+            log().error("agent pid %d does not fetch its prompts; giving up the one for %{public}@", pid, dropped.right);
+            giveUp(dropped.id);
+        })
+    {
+    }
+
     std::optional<AgentAnswer> ask(const AgentRequest& request) override
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_alive)
-            return std::nullopt;
-        m_outstanding.insert(request.id);
-        if (m_poll) {
-            auto poll = std::move(m_poll);
-            m_poll.reset();
-            lock.unlock();
-            (*poll)({ Value(encodeAgentRequest(request)) });
-            lock.lock();
-        } else {
-            m_undelivered.push_back(request);
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_alive)
+                return std::nullopt;
+            m_outstanding.insert(request.id);
         }
-        m_changed.wait(lock, [&] { return !m_alive || m_answers.count(request.id); });
+        m_prompts.post(request);
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_alive || m_answers.count(request.id) || m_givenUp.count(request.id); });
         m_outstanding.erase(request.id);
+        m_givenUp.erase(request.id);
         auto it = m_answers.find(request.id);
         if (it == m_answers.end())
             return std::nullopt;
@@ -50,22 +57,18 @@ public:
         return answer;
     }
 
-    // The agent asks for its next request.
-    void poll(std::shared_ptr<XpcReply> reply)
+    // The agent fetches its next prompts.
+    void poll(xpc::Responder<AgentNextRequestMethod> reply)
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_undelivered.empty()) {
-            AgentRequest next = std::move(m_undelivered.front());
-            m_undelivered.pop_front();
-            lock.unlock();
-            (*reply)({ Value(encodeAgentRequest(next)) });
-            return;
-        }
-        auto previous = std::move(m_poll);
-        m_poll = std::move(reply);
-        lock.unlock();
-        if (previous)
-            (*previous)(authorizationErrorReply(kAgentNextRequestSelector, errAuthorizationInternal));
+        auto shared = std::make_shared<xpc::Responder<AgentNextRequestMethod>>(std::move(reply));
+        m_prompts.poll([shared](std::vector<AgentRequest> prompts, bool ended) {
+            if (ended)
+                return shared->fail(errorOfStatus(errAuthorizationInternal));
+            Array out;
+            for (const AgentRequest& prompt : prompts)
+                out.emplace_back(encodeAgentRequest(prompt));
+            (*shared)(std::move(out));
+        });
     }
 
     OSStatus answer(std::uint64_t id, AgentAnswer answer)
@@ -80,92 +83,52 @@ public:
 
     void shutdown()
     {
-        std::shared_ptr<XpcReply> poll;
         {
             std::lock_guard lock(m_mutex);
             m_alive = false;
-            poll = std::move(m_poll);
             m_changed.notify_all();
         }
-        if (poll)
-            (*poll)(authorizationErrorReply(kAgentNextRequestSelector, errAuthorizationInternal));
+        m_prompts.end();
     }
 
 private:
+    // Called by the mailbox under its own lock; this lock is never held while calling the mailbox.
+    void giveUp(std::uint64_t id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_givenUp.insert(id);
+        m_changed.notify_all();
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_alive = true;
-    std::deque<AgentRequest> m_undelivered;
-    std::shared_ptr<XpcReply> m_poll;
     std::set<std::uint64_t> m_outstanding;
+    std::set<std::uint64_t> m_givenUp;
     std::map<std::uint64_t, AgentAnswer> m_answers;
+    xpc::LongPollMailbox<AgentRequest> m_prompts; // last: its drop handler uses the members above
 };
 
-// What one connection holds; released with the connection's exported object.
-struct ConnectionScope {
+// One connected process: a client of the host, and the agent it became, if it did.
+struct Peer {
     std::shared_ptr<AuthorizationHost> host;
     std::shared_ptr<AuthorizationBackend> client;
     pid_t pid = 0;
     std::mutex mutex;
     std::shared_ptr<RemoteAgent> agent;
 
-    ~ConnectionScope()
+    std::shared_ptr<RemoteAgent> currentAgent()
     {
-        if (agent) {
-            agent->shutdown();
-            host->clearAgent(agent.get());
-        }
+        std::lock_guard lock(mutex);
+        return agent;
     }
 };
 
-Array perform(ConnectionScope& scope, const AuthorizationRequest& r)
+Result<void> resultOfStatus(OSStatus s)
 {
-    using M = AuthorizationRequest::Method;
-    AuthorizationBackend& client = *scope.client;
-    switch (r.method) {
-    case M::Create: {
-        Handle h = 0;
-        OSStatus s = client.create(r.rights, r.environment, r.flags, &h);
-        return { status(s), Value(static_cast<std::uint64_t>(s == errAuthorizationSuccess ? h : 0)) };
-    }
-    case M::Free:
-        return { status(client.free(r.handle, r.flags)) };
-    case M::CopyRights: {
-        AuthorizationRights granted;
-        OSStatus s = client.copyRights(r.handle, r.rights, r.environment, r.flags, &granted);
-        return { status(s), Value(encodeItems(s == errAuthorizationSuccess ? granted : AuthorizationRights {})) };
-    }
-    case M::MakeExternalForm: {
-        AuthorizationExternalForm form;
-        OSStatus s = client.makeExternalForm(r.handle, &form);
-        return { status(s), s == errAuthorizationSuccess ? Value(Data(form.bytes.begin(), form.bytes.end())) : Value(Data {}) };
-    }
-    case M::CreateFromExternalForm: {
-        Handle h = 0;
-        OSStatus s = client.createFromExternalForm(r.form, &h);
-        return { status(s), Value(static_cast<std::uint64_t>(s == errAuthorizationSuccess ? h : 0)) };
-    }
-    case M::RightGet: {
-        Value definition;
-        OSStatus s = client.rightGet(r.name, &definition);
-        return { status(s), s == errAuthorizationSuccess ? definition : Value() };
-    }
-    case M::RightSet:
-        return { status(client.rightSet(r.handle, r.name, r.definition)) };
-    case M::RightRemove:
-        return { status(client.rightRemove(r.handle, r.name)) };
-    case M::AgentAnswer: {
-        std::shared_ptr<RemoteAgent> agent;
-        {
-            std::lock_guard lock(scope.mutex);
-            agent = scope.agent;
-        }
-        return { status(agent ? agent->answer(r.answerId, r.answer) : errAuthorizationInternal) };
-    }
-    case M::AgentNextRequest:
-        break; // answered by the agent, not here
-    }
-    return authorizationErrorReply(kAgentNextRequestSelector, errAuthorizationInternal);
+    if (s == errAuthorizationSuccess)
+        return {};
+    return errorOfStatus(s);
 }
 
 bool mayWait(const AuthorizationRequest& r)
@@ -174,70 +137,152 @@ bool mayWait(const AuthorizationRequest& r)
     return (r.method == M::Create && !r.rights.empty()) || r.method == M::CopyRights || r.method == M::RightSet || r.method == M::RightRemove;
 }
 
+// Answers a checked request with what `perform` makes of it. Calls that may wait for the agent run on
+// the global concurrent queue, so neither the connection's other requests nor any other client waits
+// behind a prompt. A request that did not pass its checks is answered with its status, never served.
+template <typename M, typename Perform>
+void serve(const std::shared_ptr<Peer>& peer, DecodedRequest decoded, xpc::Responder<M> reply, Perform perform)
+{
+    if (const OSStatus* s = std::get_if<OSStatus>(&decoded)) {
+        log().error("pid %d: refusing a malformed %{public}@ (%d)", peer->pid, M::selector, *s);
+        return reply.fail(errorOfStatus(*s));
+    }
+    auto request = std::get<AuthorizationRequest>(std::move(decoded));
+    if (!mayWait(request))
+        return reply.send(perform(*peer->client, request));
+    auto pending = std::make_shared<xpc::Responder<M>>(std::move(reply));
+    dispatch::Queue::global().async([peer, request = std::move(request), pending, perform = std::move(perform)] {
+        pending->send(perform(*peer->client, request));
+    });
+}
+
+using Request = const AuthorizationRequest&;
+
+void bind(xpc::Exports<AuthorizationProtocol>& exports, const std::shared_ptr<Peer>& peer)
+{
+    exports.on<CreateMethod>([peer](std::optional<Array> rights, std::optional<Array> environment, std::uint64_t flags,
+                                 xpc::Responder<CreateMethod> reply) {
+        serve(peer, decodeRequest(CreateMethod {}, rights, environment, flags), std::move(reply),
+            [](AuthorizationBackend& client, Request r) -> CreateMethod::Reply {
+                Handle h = 0;
+                if (OSStatus s = client.create(r.rights, r.environment, r.flags, &h); s != errAuthorizationSuccess)
+                    return errorOfStatus(s);
+                return h;
+            });
+    });
+    exports.on<FreeMethod>([peer](std::uint64_t handle, std::uint64_t flags, xpc::Responder<FreeMethod> reply) {
+        serve(peer, decodeRequest(FreeMethod {}, handle, flags), std::move(reply),
+            [](AuthorizationBackend& client, Request r) { return resultOfStatus(client.free(r.handle, r.flags)); });
+    });
+    exports.on<CopyRightsMethod>([peer](std::uint64_t handle, std::optional<Array> rights, std::optional<Array> environment,
+                                     std::uint64_t flags, xpc::Responder<CopyRightsMethod> reply) {
+        serve(peer, decodeRequest(CopyRightsMethod {}, handle, rights, environment, flags), std::move(reply),
+            [](AuthorizationBackend& client, Request r) -> CopyRightsMethod::Reply {
+                AuthorizationRights granted;
+                if (OSStatus s = client.copyRights(r.handle, r.rights, r.environment, r.flags, &granted); s != errAuthorizationSuccess)
+                    return errorOfStatus(s);
+                return encodeItems(granted);
+            });
+    });
+    exports.on<MakeExternalFormMethod>([peer](std::uint64_t handle, xpc::Responder<MakeExternalFormMethod> reply) {
+        serve(peer, decodeRequest(MakeExternalFormMethod {}, handle), std::move(reply),
+            [](AuthorizationBackend& client, Request r) -> MakeExternalFormMethod::Reply {
+                AuthorizationExternalForm form;
+                if (OSStatus s = client.makeExternalForm(r.handle, &form); s != errAuthorizationSuccess)
+                    return errorOfStatus(s);
+                return Data(form.bytes.begin(), form.bytes.end());
+            });
+    });
+    exports.on<CreateFromExternalFormMethod>([peer](std::optional<Data> form, xpc::Responder<CreateFromExternalFormMethod> reply) {
+        serve(peer, decodeRequest(CreateFromExternalFormMethod {}, form), std::move(reply),
+            [](AuthorizationBackend& client, Request r) -> CreateFromExternalFormMethod::Reply {
+                Handle h = 0;
+                if (OSStatus s = client.createFromExternalForm(r.form, &h); s != errAuthorizationSuccess)
+                    return errorOfStatus(s);
+                return h;
+            });
+    });
+    exports.on<RightGetMethod>([peer](std::optional<std::string> name, xpc::Responder<RightGetMethod> reply) {
+        serve(peer, decodeRequest(RightGetMethod {}, name), std::move(reply),
+            [](AuthorizationBackend& client, Request r) -> RightGetMethod::Reply {
+                Value definition;
+                if (OSStatus s = client.rightGet(r.name, &definition); s != errAuthorizationSuccess)
+                    return errorOfStatus(s);
+                // Rules are dictionaries: rightSet accepts nothing else.
+                if (const Dictionary* d = definition.dictionary())
+                    return *d;
+                return errorOfStatus(errAuthorizationInternal);
+            });
+    });
+    exports.on<RightSetMethod>([peer](std::uint64_t handle, std::optional<std::string> name, std::optional<Dictionary> definition,
+                                   xpc::Responder<RightSetMethod> reply) {
+        serve(peer, decodeRequest(RightSetMethod {}, handle, name, definition), std::move(reply),
+            [](AuthorizationBackend& client, Request r) { return resultOfStatus(client.rightSet(r.handle, r.name, r.definition)); });
+    });
+    exports.on<RightRemoveMethod>([peer](std::uint64_t handle, std::optional<std::string> name, xpc::Responder<RightRemoveMethod> reply) {
+        serve(peer, decodeRequest(RightRemoveMethod {}, handle, name), std::move(reply),
+            [](AuthorizationBackend& client, Request r) { return resultOfStatus(client.rightRemove(r.handle, r.name)); });
+    });
+    exports.on<AgentAnswerMethod>([peer](std::optional<Dictionary> answer, xpc::Responder<AgentAnswerMethod> reply) {
+        serve(peer, decodeRequest(AgentAnswerMethod {}, answer), std::move(reply), [peer](AuthorizationBackend&, Request r) {
+            auto agent = peer->currentAgent();
+            return resultOfStatus(agent ? agent->answer(r.answerId, r.answer) : errAuthorizationInternal);
+        });
+    });
+    exports.on<AgentNextRequestMethod>([peer](xpc::Responder<AgentNextRequestMethod> reply) {
+        std::shared_ptr<RemoteAgent> agent;
+        {
+            std::lock_guard lock(peer->mutex);
+            if (!peer->agent) {
+                auto candidate = std::make_shared<RemoteAgent>(peer->pid);
+                if (peer->host->installAgent(candidate))
+                    peer->agent = candidate;
+            }
+            agent = peer->agent;
+        }
+        if (!agent) {
+            log().error("pid %d asked to be the agent while another is registered", peer->pid);
+            return reply.fail(errorOfStatus(errAuthorizationInternal));
+        }
+        agent->poll(std::move(reply));
+    });
+}
+
 } // namespace
 
-struct AuthorizationServer::State final : XpcListenerDelegate {
-    State(std::shared_ptr<AuthorizationHost> h, std::string name, Options o) : host(std::move(h)), options(std::move(o)), listener(std::move(name), kXpcConnectionPrivileged)
-    {
-    }
-
-    bool shouldAcceptNewConnection(XpcConnection& connection) override
-    {
-        const pid_t pid = connection.processIdentifier();
-        uid_t uid = connection.effectiveUserIdentifier();
-        if (options.peerUid)
-            if (auto mapped = options.peerUid(pid))
-                uid = *mapped;
-        auto scope = std::make_shared<ConnectionScope>();
-        scope->host = host;
-        scope->client = host->connect(Caller { uid, pid });
-        scope->pid = pid;
-
-        auto object = std::make_shared<XpcExportedObject>();
-        for (const std::string& selector : authorizationInterface().selectors()) {
-            object->setHandler(selector, [scope, selector](Array args, XpcReply reply) {
-                auto decoded = decodeAuthorizationRequest(selector, args);
-                if (auto* s = std::get_if<OSStatus>(&decoded)) {
-                    log().error("pid %d: refusing a malformed %{public}@ (%d)", scope->pid, selector, *s);
-                    reply(authorizationErrorReply(selector, *s));
-                    return;
-                }
-                auto request = std::get<AuthorizationRequest>(std::move(decoded));
-                if (request.method == AuthorizationRequest::Method::AgentNextRequest) {
-                    std::shared_ptr<RemoteAgent> agent;
-                    {
-                        std::lock_guard lock(scope->mutex);
-                        if (!scope->agent) {
-                            auto candidate = std::make_shared<RemoteAgent>();
-                            if (scope->host->installAgent(candidate))
-                                scope->agent = candidate;
-                        }
-                        agent = scope->agent;
-                    }
-                    if (!agent) {
-                        log().error("pid %d asked to be the agent while another is registered", scope->pid);
-                        reply(authorizationErrorReply(selector, errAuthorizationInternal));
-                        return;
-                    }
-                    agent->poll(std::make_shared<XpcReply>(std::move(reply)));
-                    return;
-                }
-                if (!mayWait(request)) {
-                    reply(perform(*scope, request));
-                    return;
-                }
-                auto pending = std::make_shared<XpcReply>(std::move(reply));
-                dispatch::Queue::global().async([scope, request = std::move(request), pending] { (*pending)(perform(*scope, request)); });
-            });
-        }
-        connection.setExportedInterface(authorizationInterface());
-        connection.setExportedObject(std::move(object));
-        return true;
-    }
-
+struct AuthorizationServer::State {
     std::shared_ptr<AuthorizationHost> host;
     Options options;
-    XpcListener listener;
+    xpc::ServiceListener<AuthorizationProtocol, Peer> listener;
+
+    State(std::shared_ptr<AuthorizationHost> h, std::string name, Options o)
+        : host(std::move(h))
+        , options(std::move(o))
+        , listener(std::move(name), kXpcConnectionPrivileged,
+              [this](const xpc::PeerAudit& audit) { return accept(audit); },
+              [](xpc::Exports<AuthorizationProtocol>& exports, const std::shared_ptr<Peer>& peer) { bind(exports, peer); },
+              [](Peer& peer) {
+                  // Prompts waiting on this agent end now; a successor the host installed meanwhile stays.
+                  if (auto agent = peer.currentAgent()) {
+                      agent->shutdown();
+                      peer.host->clearAgent(agent.get());
+                  }
+              })
+    {
+    }
+
+    std::shared_ptr<Peer> accept(const xpc::PeerAudit& audit)
+    {
+        uid_t uid = audit.uid;
+        if (options.peerUid)
+            if (auto mapped = options.peerUid(audit.pid))
+                uid = *mapped;
+        auto peer = std::make_shared<Peer>();
+        peer->host = host;
+        peer->client = host->connect(Caller { uid, audit.pid });
+        peer->pid = audit.pid;
+        return peer;
+    }
 };
 
 AuthorizationServer::AuthorizationServer(std::shared_ptr<AuthorizationHost> host, std::string serviceName)
@@ -248,13 +293,9 @@ AuthorizationServer::AuthorizationServer(std::shared_ptr<AuthorizationHost> host
 AuthorizationServer::AuthorizationServer(std::shared_ptr<AuthorizationHost> host, std::string serviceName, Options options)
     : m_state(std::make_unique<State>(std::move(host), std::move(serviceName), std::move(options)))
 {
-    m_state->listener.setDelegate(m_state.get());
 }
 
-AuthorizationServer::~AuthorizationServer()
-{
-    m_state->listener.invalidate();
-}
+AuthorizationServer::~AuthorizationServer() = default;
 
 Result<void> AuthorizationServer::resume() { return m_state->listener.resume(); }
 

@@ -2,15 +2,15 @@
 // authd over XPC: serves an AuthorizationHost to the processes of the machine (system domain), and
 // links an agent program to authd.
 //
-// Each connection is one client of the host (AuthorizationHost::connect with the peer's uid and pid);
-// when it ends, its references end. Requests are decoded with decodeAuthorizationRequest: a request
-// that does not decode is answered with its status, never served. Calls that may wait for the agent
-// (create with rights, copy, right set and remove) run on the global concurrent queue, so neither the
-// connection's other requests nor any other client waits behind a prompt.
+// Each connection is one peer: a client of the host (AuthorizationHost::connect with the peer's uid and
+// pid); when it ends, its references end. Requests are checked with decodeRequest: a request that does
+// not pass is answered with its status, never served. Calls that may wait for the agent (create with
+// rights, copy, right set and remove) run on the global concurrent queue, so neither the connection's
+// other requests nor any other client waits behind a prompt.
 //
-// The agent: the first connection that asks "agentNextRequestWithReply:" while no agent is installed
+// The agent: the first connection that calls AgentNextRequestMethod while no agent is installed
 // becomes the console session's agent until its connection ends; prompts waiting on it then end with
-// errAuthorizationInternal. Other connections asking meanwhile are refused ({"status": ...}).
+// errAuthorizationInternal. Other connections calling it meanwhile are refused with that status.
 //
 // Error contract: resume() returns the listener's binding error.
 #include "platform/core/Result.h"

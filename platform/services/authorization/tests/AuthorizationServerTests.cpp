@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 extern char** environ;
 
@@ -121,10 +120,7 @@ protected:
         ASSERT_TRUE(m_server->resume());
         m_agent = std::make_shared<ScriptedAgent>();
         m_link = std::make_unique<AuthorizationAgentLink>(m_agent);
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!m_host->agent() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        ASSERT_TRUE(m_host->agent()) << "the agent never registered";
+        ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() != nullptr; })) << "the agent never registered";
     }
     void TearDown() override
     {
@@ -242,9 +238,7 @@ TEST_F(AuthorizationServerTests, OneFormServesABatchOfChecksFromSeveralProcesses
 
     // The form ends with the application's process: nobody else holds a reference to it now.
     app.reset();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (m_host->liveFormCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    EXPECT_TRUE(qsx::testing::waitUntil([&] { return m_host->liveFormCount() == 0; }));
     EXPECT_EQ(first->run("fromform D " + form), "-60002");
 }
 
@@ -284,31 +278,58 @@ TEST_F(AuthorizationServerTests, AClientAtAPromptDelaysNeitherADaemonsCheckNorAn
     EXPECT_EQ(waiting->receive(), "0");
 }
 
+TEST_F(AuthorizationServerTests, AnotherAgentIsRefusedUntilTheRegisteredOneGoes)
+{
+    const auto ada = AgentAnswer::credentials("ada", "ada-pw");
+    auto second = std::make_shared<ScriptedAgent>();
+    auto waiting = std::make_unique<AuthorizationAgentLink>(second);
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return waiting->refused(); }));
+    EXPECT_FALSE(m_link->refused());
+
+    // The registered agent still answers the prompts.
+    m_agent->script(ada);
+    auto app = client(kAdminUid);
+    ASSERT_EQ(app->run("create A"), "0");
+    EXPECT_EQ(app->run(std::string("copy A ") + kThaw + " " + kAppFlags), "0");
+    EXPECT_EQ(m_agent->requestCount(), 1u);
+
+    // Once it has gone, its place is free for the next agent.
+    m_link.reset();
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() == nullptr; }));
+    waiting = std::make_unique<AuthorizationAgentLink>(second);
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() != nullptr; }));
+    EXPECT_FALSE(waiting->refused());
+    second->script(ada);
+    EXPECT_EQ(app->run(std::string("copy A ") + kUninstall + " " + kAppFlags), "0");
+    EXPECT_EQ(second->requestCount(), 1u);
+    EXPECT_EQ(m_agent->requestCount(), 1u);
+}
+
 TEST_F(AuthorizationServerTests, BadRequestsGetAnErrorReplyAndAuthdServesOn)
 {
     struct BadCase {
         const char* name;
-        const char* selector;
+        std::string_view selector;
         Array args;
         std::int64_t status; // 0: the layer refuses the request itself (4101)
     };
     auto items = [](Value v) { return Value(Array { std::move(v) }); };
     const std::vector<BadCase> cases {
-        { "right that is not a dictionary", kCreateSelector, { items(Value(42)), Value(Array {}), Value(0u) }, -60001 },
-        { "right without a name", kCreateSelector, { items(Value(Dictionary { { "name", Value("") } })), Value(), Value(0u) }, -60001 },
-        { "name with a NUL", kRightGetSelector, { Value(std::string("a\0b", 3)) }, -60001 },
-        { "flags beyond 32 bits", kCreateSelector, { Value(), Value(), Value(std::uint64_t(1) << 40) }, -60011 },
-        { "unknown flag bits", kCreateSelector, { Value(), Value(), Value(0x100u) }, -60011 },
-        { "handle 0", kCopyRightsSelector, { Value(0u), items(Value(Dictionary { { "name", Value(kThaw) } })), Value(), Value(3u) }, -60002 },
-        { "handle nobody made", kCopyRightsSelector, { Value(77u), items(Value(Dictionary { { "name", Value(kThaw) } })), Value(), Value(3u) }, -60002 },
-        { "no rights", kCopyRightsSelector, { Value(77u), Value(), Value(), Value(3u) }, -60001 },
-        { "too many rights", kCopyRightsSelector, { Value(77u), Value(Array(65, Value(Dictionary { { "name", Value(kThaw) } }))), Value(), Value(3u) }, -60001 },
-        { "nil form", kCreateFromExternalFormSelector, { Value() }, -60002 },
-        { "32 zero bytes", kCreateFromExternalFormSelector, { Value(Data(32, 0)) }, -60002 },
-        { "definition missing", kRightSetSelector, { Value(77u), Value(kThaw), Value() }, -60001 },
-        { "answer without an id", kAgentAnswerSelector, { Value(Dictionary {}) }, -60008 },
+        { "right that is not a dictionary", CreateMethod::selector, { items(Value(42)), Value(Array {}), Value(0u) }, -60001 },
+        { "right without a name", CreateMethod::selector, { items(Value(Dictionary { { "name", Value("") } })), Value(), Value(0u) }, -60001 },
+        { "name with a NUL", RightGetMethod::selector, { Value(std::string("a\0b", 3)) }, -60001 },
+        { "flags beyond 32 bits", CreateMethod::selector, { Value(), Value(), Value(std::uint64_t(1) << 40) }, -60011 },
+        { "unknown flag bits", CreateMethod::selector, { Value(), Value(), Value(0x100u) }, -60011 },
+        { "handle 0", CopyRightsMethod::selector, { Value(0u), items(Value(Dictionary { { "name", Value(kThaw) } })), Value(), Value(3u) }, -60002 },
+        { "handle nobody made", CopyRightsMethod::selector, { Value(77u), items(Value(Dictionary { { "name", Value(kThaw) } })), Value(), Value(3u) }, -60002 },
+        { "no rights", CopyRightsMethod::selector, { Value(77u), Value(), Value(), Value(3u) }, -60001 },
+        { "too many rights", CopyRightsMethod::selector, { Value(77u), Value(Array(65, Value(Dictionary { { "name", Value(kThaw) } }))), Value(), Value(3u) }, -60001 },
+        { "nil form", CreateFromExternalFormMethod::selector, { Value() }, -60002 },
+        { "32 zero bytes", CreateFromExternalFormMethod::selector, { Value(Data(32, 0)) }, -60002 },
+        { "definition missing", RightSetMethod::selector, { Value(77u), Value(kThaw), Value() }, -60001 },
+        { "answer without an id", AgentAnswerMethod::selector, { Value(Dictionary {}) }, -60008 },
         { "unknown selector", "destroyEverythingWithReply:", {}, 0 },
-        { "string for flags", kFreeSelector, { Value(1u), Value("3") }, 0 },
+        { "string for flags", FreeMethod::selector, { Value(1u), Value("3") }, 0 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,10 +340,13 @@ TEST_F(AuthorizationServerTests, BadRequestsGetAnErrorReplyAndAuthdServesOn)
             ASSERT_FALSE(reply.ok());
             EXPECT_TRUE(isError(reply.error(), kCocoaErrorDomain, 4101)) << reply.error().localizedDescription();
         } else {
+            // The reply has the method's shape: its results nil, then the status as an error.
             ASSERT_TRUE(reply.ok()) << reply.error().localizedDescription();
+            EXPECT_TRUE(AuthorizationProtocol::interface().checkReply(c.selector, *reply));
             ASSERT_FALSE(reply->empty());
-            EXPECT_EQ(reply->at(0).int64Value(), c.status);
-            EXPECT_TRUE(authorizationInterface().checkReply(c.selector, *reply));
+            const ErrorObject* error = reply->back().error();
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(isError(*error, kOSStatusErrorDomain, c.status)) << error->localizedDescription();
         }
     }
     auto app = client(kAdminUid);
