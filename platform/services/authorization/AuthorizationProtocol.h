@@ -27,13 +27,9 @@ namespace qsx::authorization {
 
 inline constexpr const char* kAuthorizationServiceName = "com.qsx.platform.authorization";
 
-// A method that answers with a handle. A failed answer carries handle 0 before its error: the
-// interface does not accept nil for an unsigned result, which xpc::Method's own failure answer puts
-// there (Responder<M>::fail finds this encodeFailure first).
+// A method that answers with a handle.
 template <xpc::Name Selector, typename A>
-struct HandleMethod : xpc::Method<Selector, A, xpc::Returns<std::uint64_t>> {
-    static Array encodeFailure(ErrorObject error) { return Array { Value(std::uint64_t(0)), Value(std::move(error)) }; }
-};
+using HandleMethod = xpc::Method<Selector, A, xpc::Returns<std::uint64_t>>;
 
 // Item sets travel as arrays (encodeItems); handles and flags as unsigned numbers.
 struct CreateMethod

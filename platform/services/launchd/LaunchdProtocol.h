@@ -12,11 +12,7 @@ namespace qsx::launchd {
 
 inline constexpr const char* kLaunchdServiceName = "com.qsx.platform.launchd";
 
-struct RestartMethod : xpc::Method<"restartWaitingUntilBooted:reply:", xpc::Args<bool>, xpc::Returns<std::int64_t>> {
-    // An integer cannot be nil on the wire, and a reply whose integer is nil is refused as malformed:
-    // a refusal carries 0 in its place. The client reads the error first and never sees the 0.
-    static Array encodeFailure(ErrorObject error) { return Array { xpc::Wire<std::int64_t>::encode(0), Value(std::move(error)) }; }
-};
+struct RestartMethod : xpc::Method<"restartWaitingUntilBooted:reply:", xpc::Args<bool>, xpc::Returns<std::int64_t>> { };
 struct ShutdownMethod : xpc::Method<"shutdownWithReply:", xpc::Args<>, xpc::Returns<>> { };
 struct StatusMethod : xpc::Method<"statusWithReply:", xpc::Args<>, xpc::Returns<Dictionary>> { };
 

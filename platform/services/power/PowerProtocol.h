@@ -29,32 +29,11 @@ inline constexpr const char* kPowerServiceName = "com.qsx.platform.power";
 // Messages a registration may have waiting for its poll before the oldest are dropped.
 inline constexpr std::size_t kMaxWaitingPowerMessages = 256;
 
-// A method with scalar results (numbers, booleans) that may fail. A scalar cannot be nil on the wire,
-// so a failure carries zero (false) in each scalar result and nil in each object result before its
-// error; the client reads the error and nothing else.
-template <typename M>
-struct FailsWithZeroes : M {
-    static Array encodeFailure(ErrorObject error)
-    {
-        return std::apply([&](auto... zero) { return Array { placeholder(zero)..., Value(std::move(error)) }; }, typename M::Results {});
-    }
-
-private:
-    template <typename T>
-    static Value placeholder(const T& zero)
-    {
-        if constexpr (std::is_arithmetic_v<T>)
-            return xpc::Wire<T>::encode(zero);
-        else
-            return Value();
-    }
-};
-
 struct RegisterForSystemPowerMethod
-    : FailsWithZeroes<xpc::Method<"registerForSystemPowerWithReply:", xpc::Args<>, xpc::Returns<std::uint64_t>>> { };
+    : xpc::Method<"registerForSystemPowerWithReply:", xpc::Args<>, xpc::Returns<std::uint64_t>> { };
 // registration -> message type, notification id, ended
 struct NextPowerMessageMethod
-    : FailsWithZeroes<xpc::Method<"nextPowerMessage:reply:", xpc::Args<std::uint64_t>, xpc::Returns<std::uint64_t, std::int64_t, bool>>> { };
+    : xpc::Method<"nextPowerMessage:reply:", xpc::Args<std::uint64_t>, xpc::Returns<std::uint64_t, std::int64_t, bool>> { };
 struct AllowPowerChangeMethod
     : xpc::Method<"allowPowerChange:notification:reply:", xpc::Args<std::uint64_t, std::int64_t>, xpc::Returns<>> { };
 struct CancelPowerChangeMethod
@@ -70,23 +49,23 @@ struct CancelScheduledPowerEventMethod
     : xpc::Method<"cancelScheduledPowerEvent:owner:type:reply:", xpc::Args<Date, std::string, std::string>, xpc::Returns<>> { };
 // type, name, details (nil: none), reason (nil: none), level -> assertion id
 struct CreateAssertionMethod
-    : FailsWithZeroes<xpc::Method<"createAssertionWithType:name:details:reason:level:reply:",
+    : xpc::Method<"createAssertionWithType:name:details:reason:level:reply:",
           xpc::Args<std::string, std::string, std::optional<std::string>, std::optional<std::string>, std::uint64_t>,
-          xpc::Returns<std::uint64_t>>> { };
+          xpc::Returns<std::uint64_t>> { };
 // assertion id, key, value
 struct SetAssertionPropertyMethod
     : xpc::Method<"setAssertion:property:value:reply:", xpc::Args<std::uint64_t, std::string, std::string>, xpc::Returns<>> { };
 struct ReleaseAssertionMethod : xpc::Method<"releaseAssertion:reply:", xpc::Args<std::uint64_t>, xpc::Returns<>> { };
 // options, reason -> activity (0: not begun)
 struct BeginActivityMethod
-    : FailsWithZeroes<xpc::Method<"beginActivityWithOptions:reason:reply:", xpc::Args<std::uint64_t, std::string>, xpc::Returns<std::uint64_t>>> { };
+    : xpc::Method<"beginActivityWithOptions:reason:reply:", xpc::Args<std::uint64_t, std::string>, xpc::Returns<std::uint64_t>> { };
 struct EndActivityMethod : xpc::Method<"endActivity:reply:", xpc::Args<std::uint64_t>, xpc::Returns<>> { };
 struct HeldAssertionsMethod : xpc::Method<"heldAssertionsWithReply:", xpc::Args<>, xpc::Returns<Array>> { };
 struct ActivitiesMethod : xpc::Method<"activitiesWithReply:", xpc::Args<>, xpc::Returns<Array>> { };
 // idle, timeout in seconds -> result name, vetoed by, timed out
 struct InjectSleepMethod
     : xpc::Method<"injectSleep:timeout:reply:", xpc::Args<bool, double>, xpc::Returns<std::string, Array, Array>> { };
-struct InjectWakeMethod : FailsWithZeroes<xpc::Method<"injectWakeWithReply:", xpc::Args<>, xpc::Returns<bool>>> { };
+struct InjectWakeMethod : xpc::Method<"injectWakeWithReply:", xpc::Args<>, xpc::Returns<bool>> { };
 
 using PowerProtocol = xpc::Protocol<"QSXPowerProtocol", RegisterForSystemPowerMethod, NextPowerMessageMethod, AllowPowerChangeMethod,
     CancelPowerChangeMethod, DeregisterForSystemPowerMethod, CopyScheduledPowerEventsMethod, SchedulePowerEventMethod,
