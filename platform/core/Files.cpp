@@ -86,16 +86,9 @@ std::set<std::string> volumeBoundaries()
     return boundaries;
 }
 
-// The deepest boundary at or above the canonical host path `canon`.
 std::string volumeOf(const std::string& canon, const std::set<std::string>& boundaries)
 {
-    std::string best;
-    for (const auto& b : boundaries) {
-        const bool inside = canon == b || b == "/" || canon.compare(0, b.size() + 1, b + "/") == 0;
-        if (inside && b.size() >= best.size())
-            best = b;
-    }
-    return best;
+    return volumeBoundaryOf(canon, boundaries);
 }
 
 // The canonical host path of an entry: its folder resolved, its own name kept (a link is not followed).
@@ -323,6 +316,17 @@ Result<void> removeFolder(const std::string& macPath)
 }
 
 // ---- volumes ----
+
+std::string volumeBoundaryOf(const std::string& canon, const std::set<std::string>& boundaries)
+{
+    std::string best;
+    for (const auto& b : boundaries) {
+        const bool inside = canon == b || b == "/" || canon.compare(0, b.size() + 1, b + "/") == 0;
+        if (inside && b.size() >= best.size())
+            best = b;
+    }
+    return best;
+}
 
 void setMountedVolumes(MountedVolumes mountedVolumes)
 {

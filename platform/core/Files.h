@@ -129,6 +129,10 @@ Result<void> removeFolder(const std::string& macPath);
 using MountedVolumes = std::function<Result<std::vector<std::string>>()>;
 void setMountedVolumes(MountedVolumes mountedVolumes);
 
+// The volume rule itself: of `boundaries` (canonical host paths), the one that holds the canonical
+// host path `canonicalHostPath` most closely, the path itself included; "" when none does.
+std::string volumeBoundaryOf(const std::string& canonicalHostPath, const std::set<std::string>& boundaries);
+
 // Bytes available to the caller on the volume holding the path (statvfs), or the value set for that
 // volume with setFreeSpaceForTesting. ENOENT when the path is missing.
 Result<std::uint64_t> freeSpace(const std::string& macPath);
