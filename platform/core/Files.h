@@ -117,7 +117,7 @@ Result<void> touch(const FileDescriptor& file);
 // different volumes (the destination's folder decides its volume); EBUSY when the source is itself a
 // volume's mount point; ENOENT when the source is missing.
 Result<void> renameItem(const std::string& fromMacPath, const std::string& toMacPath);
-// unlink: ENOENT when missing, EPERM/EISDIR (Darwin gives EPERM) for a folder.
+// unlink: ENOENT when missing, EISDIR for a folder.
 Result<void> removeFile(const std::string& macPath);
 // rmdir of an empty folder: ENOENT, ENOTDIR, ENOTEMPTY, EBUSY for a mount point.
 Result<void> removeFolder(const std::string& macPath);
