@@ -6,15 +6,12 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
-#include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/disk/DiskTypes.h"
 #include "platform/services/preferences/Preferences.h"
 #include "platform/xpc/XpcTransaction.h"
 
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qsx::quiescord {
 
@@ -46,17 +43,23 @@ std::optional<Url> child(const std::optional<Url>& base, const std::string& name
     return Url { text + name };
 }
 
-std::optional<std::string> hostPathOf(const std::optional<Url>& url)
+std::optional<std::string> macPathOf(const std::optional<Url>& url)
 {
     if (!url)
         return std::nullopt;
-    auto mac = disk::pathOfFileUrl(*url);
-    if (!mac)
+    return disk::pathOfFileUrl(*url);
+}
+
+// The previous installation's property list at a Mac path: nothing when it is missing or unreadable.
+std::optional<Value> readOldPropertyList(const std::string& macPath)
+{
+    auto data = files::readFile(macPath);
+    if (!data)
         return std::nullopt;
-    auto host = PathMapper::map(*mac);
-    if (!host)
+    auto parsed = readPropertyList(std::span<const std::uint8_t>(data->data(), data->size()));
+    if (!parsed)
         return std::nullopt;
-    return *host;
+    return std::move(*parsed);
 }
 
 void defaultNumber(Dictionary& d, const char* key, Value fallback)
@@ -119,15 +122,6 @@ void normalise(Dictionary& d, Date now)
     }
 }
 
-Result<void> makeQuiescorFolder(const std::string& host)
-{
-    if (::mkdir(host.c_str(), 0700) != 0)
-        return posixErrorFromErrno("mkdir " + host);
-    if (::chown(host.c_str(), 0, 0) != 0 || ::chmod(host.c_str(), 0700) != 0)
-        return posixErrorFromErrno("owner of " + host);
-    return {};
-}
-
 } // namespace
 
 std::optional<Url> QuiescorDaemon::quiescorFolderURL() const { return child(holdbayURL(), "Quiescor"); }
@@ -143,9 +137,9 @@ std::optional<Dictionary> QuiescorDaemon::readPreferencesWithError(ErrorObject* 
         setError(error, preferenceError(kPreferenceHoldbayNotMountedError));
         return std::nullopt;
     }
-    auto path = hostPathOf(preferencesURL());
+    auto path = macPathOf(preferencesURL());
     Dictionary preferences;
-    auto data = path ? readFile(*path) : Result<Data>(posixError(DarwinErrno::kEINVAL, "no preference file path"));
+    auto data = path ? files::readFile(*path) : Result<Data>(posixError(DarwinErrno::kEINVAL, "no preference file path"));
     if (!data) {
         if (!isPosixError(data.error(), DarwinErrno::kENOENT)) {
             auto e = cocoaError(CocoaError::FileReadUnknown, data.error());
@@ -182,18 +176,28 @@ bool QuiescorDaemon::writePreferences(const Dictionary& preferences, ErrorObject
         setError(error, preferenceError(kPreferenceWriteError, bytes.error()));
         return false;
     }
-    auto folder = hostPathOf(quiescorFolderURL());
-    struct stat st;
-    if (folder && ::stat(folder->c_str(), &st) != 0) {
-        if (auto made = makeQuiescorFolder(*folder); !made)
+    auto folder = macPathOf(quiescorFolderURL());
+    if (folder && !files::status(*folder)) {
+        if (auto made = files::makeFolder(*folder, 0700); !made)
             prefsLog().error("Error creating \"Quiescor\" folder: %{public}@", errorDescription(made.error()));
     }
-    auto path = hostPathOf(preferencesURL());
+    auto path = macPathOf(preferencesURL());
     xpcTransactionBegin();
     // The file is replaced as a whole: a crash mid-write leaves the previous settings, never an empty
     // or partial file that would lose every setting at the next start.
-    auto written = path ? writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0600)
-                        : Result<void>(posixError(DarwinErrno::kEINVAL, "no preference file path"));
+    auto writer = path ? files::AtomicFileWriter::create(*path, 0600)
+                       : Result<files::AtomicFileWriter>(posixError(DarwinErrno::kEINVAL, "no preference file path"));
+    if (!writer) {
+        xpcTransactionEnd();
+        prefsLog().error("Error opening preference file: %{darwin.errno}d", writer.error().code);
+        setError(error, preferenceError(kPreferenceWriteError, writer.error()));
+        return false;
+    }
+    Result<void> written = writer->write(std::span<const std::uint8_t>(*bytes));
+    if (written)
+        written = writer->commit();
+    else
+        writer->abandon();
     xpcTransactionEnd();
     if (!written) {
         prefsLog().error("Error writing preference file: %{darwin.errno}d", written.error().code);
@@ -206,10 +210,9 @@ bool QuiescorDaemon::writePreferences(const Dictionary& preferences, ErrorObject
 
 void QuiescorDaemon::movePreferenceFile()
 {
-    auto oldPath = PathMapper::map(kOldPreferenceFilePath);
-    if (!oldPath || ::access(oldPath->c_str(), F_OK) != 0)
+    if (!files::exists(kOldPreferenceFilePath))
         return;
-    auto old = readPropertyListFile(*oldPath);
+    auto old = readOldPropertyList(kOldPreferenceFilePath);
     if (!old || !old->isDictionary())
         return;
     ErrorObject error;
@@ -223,10 +226,10 @@ void QuiescorDaemon::movePreferenceFile()
     }
     if (!writePreferences(*current, &error))
         return;
-    if (::unlink(oldPath->c_str()) == 0) {
+    if (auto removed = files::removeFile(kOldPreferenceFilePath); removed) {
         startupLog().log("Successfully moved the preference file from previous install");
     } else {
-        auto e = posixErrorFromErrno();
+        const ErrorObject& e = removed.error();
         startupLog().log("Error when removing preference file from previous install (%ld): %{public}@", e.code, errorDescription(e));
     }
 }
@@ -234,8 +237,7 @@ void QuiescorDaemon::movePreferenceFile()
 void QuiescorDaemon::reinstallOldKeepvaults()
 {
     using namespace prefs;
-    auto file = PathMapper::map(kKeptKeepvaultsFilePath);
-    if (!file || ::access(file->c_str(), F_OK) != 0)
+    if (!files::exists(kKeptKeepvaultsFilePath))
         return;
     Value kept = CFPreferencesCopyValue(kPreferenceKeepvaultsKey, kKeptKeepvaultsDomain, kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
     if (kept.isArray() && !kept.array()->empty()) {
@@ -273,10 +275,8 @@ void QuiescorDaemon::reinstallOldKeepvaults()
     }
     CFPreferencesSetValue(kPreferenceKeepvaultsKey, Value(), kKeptKeepvaultsDomain, kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
     CFPreferencesSynchronize(kKeptKeepvaultsDomain, kCFPreferencesAnyUser, kCFPreferencesCurrentHost);
-    if (::unlink(file->c_str()) != 0) {
-        auto e = posixErrorFromErrno();
-        startupLog().error("Error deleting Keepvault information file: %{public}@", errorDescription(e));
-    }
+    if (auto removed = files::removeFile(kKeptKeepvaultsFilePath); !removed)
+        startupLog().error("Error deleting Keepvault information file: %{public}@", errorDescription(removed.error()));
 }
 
 } // namespace qsx::quiescord

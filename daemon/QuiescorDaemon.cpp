@@ -1,8 +1,8 @@
 #include "daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
+#include "platform/core/Files.h"
 #include "platform/core/OSVersion.h"
-#include "platform/core/PathMapper.h"
 #include "platform/core/Process.h"
 #include "platform/dispatch/RunLoopDriver.h"
 #include "platform/services/authorization/Authorization.h"
@@ -13,8 +13,6 @@
 #include "daemon/Rights.h"
 
 #include <csignal>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qsx::quiescord {
 
@@ -247,13 +245,11 @@ void QuiescorDaemon::preferenceStartup()
     if (holdbayMounted()) {
         if (auto folder = quiescorFolderURL()) {
             auto mac = disk::pathOfFileUrl(*folder);
-            auto host = mac ? PathMapper::map(*mac) : Result<std::string>(posixError(DarwinErrno::kEINVAL));
-            struct stat st;
-            if (host && ::stat(host->c_str(), &st) != 0) {
-                if (::mkdir(host->c_str(), 0700) == 0 && ::chown(host->c_str(), 0, 0) == 0 && ::chmod(host->c_str(), 0700) == 0)
+            if (mac && !files::status(*mac)) {
+                if (auto made = files::makeFolder(*mac, 0700); made)
                     startupLog().debug("Created \"Quiescor\" folder on Holdbay");
                 else
-                    startupLog().error("Error creating \"Quiescor\" folder: %{public}@", errorDescription(posixErrorFromErrno()));
+                    startupLog().error("Error creating \"Quiescor\" folder: %{public}@", errorDescription(made.error()));
             }
         }
     }
@@ -277,11 +273,18 @@ void QuiescorDaemon::preferenceStartup()
     std::int64_t field = ard ? ard->int64Value() : 0;
     setArdInfoField(field);
     if (field != 0) {
-        // Armed on the freeze queue, the only queue that touches the timer.
+        // Armed on the freeze queue, the only queue that touches the timer. A Holdbay that mounted after
+        // the wait gave up finds the timer dropped by the time-out: it gets a new one, or the field
+        // would never be written.
         freezeQueue().async([this] {
             if (!m_ardStartTimer)
-                return;
-            m_ardStartTimer->setEventHandler([] { });
+                m_ardStartTimer = std::make_shared<dispatch::TimerSource>(freezeQueue());
+            m_ardStartTimer->setEventHandler([this] {
+                // Kept alive until the handler returns: dropping the timer destroys it otherwise.
+                auto firing = m_ardStartTimer;
+                dropArdStartTimer();
+                writeArdInfoField(ardInfoField());
+            });
             m_ardStartTimer->setTimer(dispatch::TimerStart::afterDelay(std::chrono::seconds(2)), std::chrono::seconds(5),
                 std::chrono::seconds(1));
             m_ardStartTimer->resume();
@@ -295,6 +298,13 @@ void QuiescorDaemon::preferenceStartup()
         scheduleMaintenancePeriod();
     else if (const Value* period = find(*preferences, kPreferenceMaintenanceKey))
         performMaintenance(*period);
+}
+
+bool QuiescorDaemon::ardStartTimerPending() const
+{
+    bool pending = false;
+    freezeQueue().sync([&] { pending = m_ardStartTimer != nullptr; });
+    return pending;
 }
 
 void QuiescorDaemon::dropArdStartTimer()

@@ -167,6 +167,9 @@ public:
     void setRunLoopStopperForTesting(std::function<void()> stopper);
     // Whether the start-up continuation has finished (the listener step included).
     bool startupFinished() const { return m_startupFinished; }
+    // Whether the Remote Desktop start timer is still waiting to write the field (it is dropped when it
+    // fires, and when no write is due).
+    bool ardStartTimerPending() const;
     // Runs the SIGTERM handling as the signal source would.
     void handleSigterm();
     // Runs a login-window notification's handler as the main queue would.

@@ -16,8 +16,11 @@
 //
 // Threads: DiskArbitration callbacks and every delayed check run on the serial queue
 // "com.tessaril.diskarbitration"; the creation completion and the uninstall run on the main queue.
+//
+// Files: HoldbayDaemon.cpp the life cycle, HoldbayGuard.cpp the guarding, HoldbayCreation.cpp the
+// creation of a new volume, HoldbayUninstall.cpp the uninstall, HoldbayTools.cpp the tool runner.
+#include "holdbay-daemon/HoldbayTools.h"
 #include "platform/core/Log.h"
-#include "platform/core/Process.h"
 #include "platform/core/Result.h"
 #include "platform/core/Uuid.h"
 #include "platform/core/Value.h"
@@ -52,29 +55,6 @@ inline constexpr const char* kHoldbayRequirement =
     "anchor apple generic and (certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
     "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = ZQ7K4W2N8T)";
 
-inline constexpr const char* kMountToolPath = "/sbin/mount";
-inline constexpr const char* kDiskutilPath = "/usr/sbin/diskutil";
-inline constexpr const char* kPkgutilPath = "/usr/sbin/pkgutil";
-
-// How a run of a system tool ended.
-struct ToolRun {
-    std::optional<ErrorObject> launchError; // set when the tool could not be started
-    TaskTerminationReason reason = TaskTerminationReason::Exit;
-    int status = 0;
-};
-
-// The system tools the daemon runs. The real one starts child processes; tests put the disk world's
-// in-process host behind it.
-class HoldbayTools {
-public:
-    virtual ~HoldbayTools() = default;
-    // Runs the program at the Mac path `path` with `arguments` and waits for it. Each non-empty chunk
-    // of its standard error goes to `errorText`.
-    virtual ToolRun run(const std::string& path, const std::vector<std::string>& arguments,
-        const std::function<void(const std::string&)>& errorText) = 0;
-};
-std::shared_ptr<HoldbayTools> systemTools();
-
 // The creation completion: the new volume's UUID string, or the error.
 using CreationCompletion = std::function<void(std::optional<std::string> uuid, std::optional<ErrorObject> error)>;
 
@@ -103,19 +83,20 @@ public:
 
     // 0, or -1 with the Darwin errno in `error`.
     int runMountCommand(const std::string& device, const std::string& mountPoint, int& error);
-    // The descriptor, or -1.
-    int openAndTouchLockFile(const std::string& macPath);
+    // Opens (creating it 0600) and touches the lock file; a failed touch is only logged.
+    Result<FileDescriptor> openAndTouchLockFile(const std::string& macPath);
 
     const std::string& tessarilFolderPath() const { return m_tessaril; }
     const std::string& privateFolderPath() const { return m_private; }
     const std::string& mountPointPath() const { return m_mountPoint; }
-    const std::string& lockFilePath() const { return m_lockFile; }
+    const std::string& lockFilePath() const { return m_lockFilePath; }
     Url mountPointURL() const;
 
     std::optional<std::string> uuid() const;
     bool waitingForVolume() const { return m_waitingForVolume; }
     bool waitingForMount() const { return m_waitingForMount; }
-    int lockDescriptor() const { return m_lockFd; }
+    // The open lock file's descriptor, or -1.
+    int lockDescriptor() const;
     bool monitoring() const;
     bool serving() const { return m_listener != nullptr; }
     static dispatch::Queue diskArbitrationQueue();
@@ -142,8 +123,11 @@ private:
     void explicitMountCheck(const disk::DADiskRef& disk);
     bool isMountPoint(const std::optional<std::string>& volumePath) const;
     Result<void> makeMountPoint();
+    // Renames a folder that is in the mount point's way to a dated name beside it.
+    Result<void> moveAsideMountPointFolder();
     void removeMountPoint();
     void reopenLockFile(bool onlyWhenClosed, const char* failureFormat);
+    void keepLockFile(FileDescriptor file);
     void closeLockFile();
     // Takes `text` as the Holdbay's UUID when it is a usable one (logged when not).
     std::optional<Uuid> adoptUUID(const std::string& text);
@@ -151,14 +135,14 @@ private:
     void createHoldbayContinue(std::string container, std::string temporary, CreationCompletion completion);
 
     std::shared_ptr<HoldbayTools> m_tools;
-    std::string m_tessaril, m_private, m_mountPoint, m_lockFile;
+    std::string m_tessaril, m_private, m_mountPoint, m_lockFilePath;
     disk::DASessionRef m_session;
-    mutable std::mutex m_mutex; // m_uuid and the callback tokens
+    mutable std::mutex m_mutex; // m_uuid, the callback tokens and the lock file
     std::optional<Uuid> m_uuid;
     std::vector<disk::DACallbackToken> m_tokens;
     std::atomic<bool> m_waitingForVolume { true };
     std::atomic<bool> m_waitingForMount { false };
-    std::atomic<int> m_lockFd { -1 };
+    FileDescriptor m_lockFile; // guarded by m_mutex
     std::unique_ptr<class HoldbayConnectionHandler> m_handler;
     XpcListener* m_listener = nullptr;
     Logger m_init { kHoldbayLogSubsystem, "Init" };

@@ -159,6 +159,38 @@ TEST_F(PreferencesTest, FailedWriteKeepsTheLastGoodState)
     EXPECT_TRUE(find(read(), "Frozen")->boolValue());
 }
 
+// The file cannot even be opened: that failure has its own text, apart from a failed write.
+TEST_F(PreferencesTest, OpenFailureIsLoggedAsSuch)
+{
+    const std::string folder = std::filesystem::path(preferenceFile()).parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> block;
+        DarwinErrno error;
+    };
+    const Case cases[] = {
+        { "the Quiescor folder is a file", [&] { std::ofstream(folder) << "in the way"; }, DarwinErrno::kENOTDIR },
+        { "a folder where the file should be",
+            [&] {
+                std::filesystem::create_directories(preferenceFile() + "/x");
+            },
+            DarwinErrno::kEISDIR },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        logs.clear();
+        c.block();
+        ErrorObject error;
+        EXPECT_FALSE(daemon->writePreferences({ { "Frozen", true } }, &error));
+        EXPECT_TRUE(isError(error, kQSXPreferenceErrorDomain, 3110));
+        ASSERT_NE(error.underlying(), nullptr);
+        EXPECT_TRUE(isPosixError(*error.underlying(), c.error));
+        EXPECT_TRUE(logs.contains("Error opening preference file: [" + std::to_string(static_cast<int>(c.error)) + ": "));
+        EXPECT_FALSE(logs.contains("Error writing preference file"));
+    }
+}
+
 struct MigrationCase {
     const char* name;
     Dictionary old;

@@ -130,6 +130,37 @@ TEST_F(StartupTest, HoldbayThatNeverMountsStillEndsTheStartUpWithoutPreferences)
     EXPECT_TRUE(find(*onDisk, "Frozen")->boolValue());
 }
 
+// The Holdbay mounts only after the wait gave up, with a Remote Desktop field chosen: the late
+// start-up still starts the timer that writes the field, and the timer fires once.
+TEST_F(StartupTest, LateHoldbayStillStartsTheRemoteDesktopTimer)
+{
+    startHoldbayd();
+    ASSERT_EQ(makeDaemon().startUp(), 0);
+    ASSERT_TRUE(advanceUntilTimedOut());
+    ASSERT_TRUE(drain());
+    EXPECT_FALSE(daemon->ardStartTimerPending()) << "no write is due without preferences";
+
+    ASSERT_TRUE(disks->world());
+    auto holdbayFolder = disks->volumeFolder(disks->world()->volumeByBSDName(holdbayDisk)->uuid);
+    ASSERT_TRUE(holdbayFolder);
+    std::filesystem::create_directories(*holdbayFolder + "/Quiescor");
+    auto bytes = writePropertyList(Value(Dictionary { { "ARDInfoField", 2 } }), PropertyListFormat::Xml);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(writeFileAtomically(*holdbayFolder + "/Quiescor/com.tessaril.quiescord.plist", std::span<const std::uint8_t>(*bytes), 0600));
+    mountHoldbay();
+    CaptureSink::Filter ready;
+    ready.text = "Holdbay ready";
+    ASSERT_TRUE(logs.waitFor(ready, std::chrono::seconds(30)));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(daemon->ardInfoField(), 2);
+    EXPECT_TRUE(daemon->ardStartTimerPending());
+
+    clock.advance(2);
+    ASSERT_TRUE(dispatch::testing::settleTimers());
+    ASSERT_TRUE(drain());
+    EXPECT_FALSE(daemon->ardStartTimerPending()) << "the timer fires once and is gone";
+}
+
 TEST_F(StartupTest, HoldbaydFailuresEndTheStartUpWithoutPreferences)
 {
     struct Case {

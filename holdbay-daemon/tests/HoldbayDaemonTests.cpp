@@ -306,6 +306,47 @@ TEST_F(HoldbayDaemonTest, LeftoverEmptyMountPointDoesNotBlockMounting)
     EXPECT_FALSE(logged("Error creating mount point"));
 }
 
+// A folder with contents at the mount point would block every mount: it is moved aside, whole, and
+// the Holdbay mounted, whichever way the mount comes.
+enum class LeftoverMount { ExplicitAfterTheWait, ThroughDiskArbitration };
+
+class LeftoverFolderTest : public HoldbayDaemonTest, public ::testing::WithParamInterface<LeftoverMount> { };
+
+TEST_P(LeftoverFolderTest, WithContentsIsMovedAsideAndTheHoldbayMounted)
+{
+    const std::string bsd = addHoldbay(std::nullopt);
+    setRecordedUUID(volume(bsd)->uuid);
+    start();
+    const std::string mountPoint = daemon->mountPointPath();
+    ASSERT_TRUE(std::filesystem::create_directories(hostOf(mountPoint)));
+    std::ofstream(hostOf(mountPoint + "/keep")) << "somebody's data";
+    if (GetParam() == LeftoverMount::ExplicitAfterTheWait) {
+        advance(10);
+    } else {
+        auto session = disk::DASessionCreate();
+        disk::DASessionSetDispatchQueue(session, dispatch::Queue::serial("other"));
+        std::promise<void> answered;
+        disk::DADiskMount(disk::DADiskCreateFromBSDName(session, bsd), std::nullopt, disk::kDADiskMountOptionDefault,
+            [&](disk::DADiskRef, DADissenterRef) { answered.set_value(); });
+        answered.get_future().get();
+        ASSERT_TRUE(drain());
+    }
+    expectGuarded(bsd);
+    EXPECT_FALSE(logged("Error creating mount point"));
+    EXPECT_TRUE(logged("Moved the folder in the way of the Holdbay's mount point"));
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(hostOf(daemon->privateFolderPath())))
+        if (e.path().filename().string().rfind("Holdbay.", 0) == 0)
+            aside.push_back(e.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0] + "/keep");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "somebody's data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, LeftoverFolderTest,
+    ::testing::Values(LeftoverMount::ExplicitAfterTheWait, LeftoverMount::ThroughDiskArbitration),
+    [](const auto& info) { return info.param == LeftoverMount::ExplicitAfterTheWait ? "ExplicitAfterTheWait" : "ThroughDiskArbitration"; });
+
 TEST_F(HoldbayDaemonTest, CreationAddsAPrivateNeverIndexedVolumeAndRejectsAnythingElse)
 {
     std::promise<std::pair<std::optional<std::string>, std::optional<ErrorObject>>> done;
@@ -338,7 +379,11 @@ TEST_F(HoldbayDaemonTest, CreationAddsAPrivateNeverIndexedVolumeAndRejectsAnythi
     auto [noUuid, why] = result.get();
     EXPECT_FALSE(noUuid);
     ASSERT_TRUE(why);
-    EXPECT_TRUE(isPosixError(*why, DarwinErrno::kENOENT)) << errorDescription(*why);
+    EXPECT_TRUE(isPosixError(*why, DarwinErrno::kEIO)) << errorDescription(*why);
+    // Logged just after the completion ran.
+    CaptureSink::Filter noUuidLine;
+    noUuidLine.text = "Could not get UUID for Holdbay";
+    EXPECT_TRUE(capture.waitFor(noUuidLine, std::chrono::seconds(30)));
     EXPECT_TRUE(logged("Add volume task for Holdbay exited with non-zero (1) status"));
     EXPECT_TRUE(logged("Holdbay create timed out"));
 }

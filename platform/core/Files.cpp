@@ -1,180 +1,547 @@
+// The portable part of the file-system layer: Mac paths, accounts, volumes, trees and atomic
+// replacement, all built from the primitives of FilePrimitives.cpp.
 #include "platform/core/Files.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/FilePrimitives.h"
+#include "platform/core/PathMapper.h"
 
-#include <atomic>
-#include <cerrno>
+#include <cassert>
 #include <climits>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <map>
+#include <mutex>
+#include <utility>
 
-namespace qsx {
+namespace qsx::files {
 
 namespace {
 
-// The error of the call that just failed, before anything else can touch errno.
-ErrorObject failed(const char* step, const std::string& path)
+Result<std::string> hostOf(const std::string& macPath) { return PathMapper::map(macPath); }
+
+std::string parentOf(const std::string& path)
 {
-    int error = errno; // building the text may allocate, and allocation may touch errno
-    return posixErrorFromLinux(error, std::string(step) + " " + path);
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-template <typename F>
-auto retryOnEintr(F call)
+std::string nameOf(const std::string& path)
 {
-    decltype(call()) r;
-    do {
-        r = call();
-    } while (r < 0 && errno == EINTR);
-    return r;
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path)
+// The fixed accounts every Mac has, with the same numbers in the directory service.
+std::optional<std::uint32_t> userId(const std::string& name)
 {
-    while (size > 0) {
-        ssize_t n = retryOnEintr([&] { return ::write(fd, data, size); });
-        if (n < 0)
-            return failed("write", path);
-        if (n == 0) { // should not happen for a regular file; never loop forever
-            errno = EIO;
-            return failed("write", path);
+    if (name == "root")
+        return 0;
+    if (name == "daemon")
+        return 1;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> groupId(const std::string& name)
+{
+    static const std::map<std::string, std::uint32_t> kGroups { { "wheel", 0 }, { "daemon", 1 }, { "staff", 20 }, { "admin", 80 } };
+    auto it = kGroups.find(name);
+    if (it == kGroups.end())
+        return std::nullopt;
+    return it->second;
+}
+
+Result<void> applyAttributes(const std::string& host, const Ownership& ownership, std::uint32_t mode)
+{
+    auto uid = userId(ownership.owner);
+    auto gid = groupId(ownership.group);
+    if (!uid || !gid)
+        return posixError(DarwinErrno::kEINVAL, "unknown account " + ownership.owner + ":" + ownership.group);
+    QSX_TRY(sys::setOwner(host, *uid, *gid, Follow::Links));
+    return sys::setMode(host, mode);
+}
+
+// ---- volumes ----
+
+std::mutex s_volumesMutex;
+MountedVolumes s_mountedVolumes;
+std::map<std::string, std::uint64_t> s_freeSpace; // normalised Mac mount point -> bytes
+
+// Canonical host paths of every volume boundary the process can know of.
+std::set<std::string> volumeBoundaries()
+{
+    std::set<std::string> boundaries = sys::hostMountPoints();
+    MountedVolumes mounted;
+    {
+        std::lock_guard lock(s_volumesMutex);
+        mounted = s_mountedVolumes;
+    }
+    if (!mounted)
+        return boundaries;
+    // Without an answer from the disk world the host's own mount table still holds.
+    if (auto points = mounted())
+        for (const auto& mac : *points)
+            if (auto host = hostOf(mac))
+                boundaries.insert(sys::canonical(*host));
+    return boundaries;
+}
+
+std::string volumeOf(const std::string& canon, const std::set<std::string>& boundaries)
+{
+    return volumeBoundaryOf(canon, boundaries);
+}
+
+// The canonical host path of an entry: its folder resolved, its own name kept (a link is not followed).
+std::string canonicalEntry(const std::string& host)
+{
+    const std::string parent = sys::canonical(parentOf(host));
+    return parent == "/" ? "/" + nameOf(host) : parent + "/" + nameOf(host);
+}
+
+// ---- trees ----
+
+struct Copier {
+    const std::set<std::string>& skip;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> links;
+    std::vector<std::pair<std::string, FileStatus>> folders; // attributes set after the contents
+
+    void copyAttributes(const std::string& to, const FileStatus& st)
+    {
+        // An owner the process may not set stays the process's; nothing else can be done about it.
+        (void)sys::setOwner(to, st.uid, st.gid, Follow::NotLinks);
+        if (st.type != FileType::SymbolicLink)
+            (void)sys::setMode(to, st.permissions());
+        (void)sys::setTimes(to, st);
+    }
+
+    Result<void> copyFile(const std::string& from, const std::string& to, const FileStatus& st)
+    {
+        auto in = sys::openFile(from, Access::Read, Creation::OpenExisting, 0, OpenFlags::NoFollow);
+        if (!in)
+            return std::move(in).error();
+        auto out = sys::openFile(to, Access::Write, Creation::CreateNew, 0600, OpenFlags::None);
+        if (!out) {
+            sys::closeFile(*in);
+            return std::move(out).error();
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        auto copied = sys::copyContents(*in, *out, st.size, to);
+        sys::closeFile(*in);
+        if (!copied) {
+            sys::closeFile(*out);
+            return copied;
+        }
+        return sys::closeChecked(*out, to);
     }
-    return {};
+
+    Result<void> run(const std::string& from, const std::string& to, const std::string& canonicalFrom)
+    {
+        auto st = sys::status(from, Follow::NotLinks);
+        if (!st)
+            return std::move(st).error();
+        if (st->isFolder()) {
+            QSX_TRY(sys::makeFolder(to, 0700));
+            folders.emplace_back(to, *st);
+            if (skip.count(canonicalFrom))
+                return {};
+            auto names = sys::listFolder(from);
+            if (!names)
+                return std::move(names).error();
+            for (const auto& n : *names)
+                QSX_TRY(run(from + "/" + n, to + "/" + n, canonicalFrom + "/" + n));
+            sys::copyExtendedAttributes(from, to);
+            return {};
+        }
+        if (st->links > 1) {
+            auto key = std::make_pair(st->device, st->inode);
+            if (auto it = links.find(key); it != links.end())
+                return sys::makeHardLink(it->second, to);
+            links[key] = to;
+        }
+        if (st->type == FileType::SymbolicLink) {
+            auto target = sys::readLink(from);
+            if (!target)
+                return std::move(target).error();
+            QSX_TRY(sys::makeSymbolicLink(*target, to));
+        } else if (st->type == FileType::Regular) {
+            QSX_TRY(copyFile(from, to, *st));
+        } else {
+            QSX_TRY(sys::makeNode(to, *st));
+        }
+        sys::copyExtendedAttributes(from, to);
+        copyAttributes(to, *st);
+        return {};
+    }
+};
+
+Result<void> removeBelow(const std::string& path, const std::set<std::string>& mountPoints)
+{
+    auto st = sys::status(path, Follow::NotLinks);
+    if (!st)
+        return isPosixError(st.error(), DarwinErrno::kENOENT) ? Result<void>() : Result<void>(std::move(st).error());
+    if (!st->isFolder())
+        return sys::removeFile(path);
+    // Never delete through a mount point: it holds another volume's or the host's files.
+    if (mountPoints.count(sys::canonical(path)))
+        return posixError(DarwinErrno::kEBUSY, "remove a mount point " + path);
+    (void)sys::setMode(path, 0700); // read-only folders go too
+    auto names = sys::listFolder(path);
+    if (!names)
+        return std::move(names).error();
+    for (const auto& n : *names)
+        QSX_TRY(removeBelow(path + "/" + n, mountPoints));
+    return sys::removeFolder(path);
 }
 
-std::string randomSuffix()
+// A name for the replacement folder that never exceeds NAME_MAX when the target's own name does not.
+std::string replacementFolderName(const std::string& name)
 {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char raw[10];
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        else if (errno != EINTR)
-            break; // fall back to whatever we have plus the pid and a counter
-    }
-    static std::atomic<unsigned> counter { 0 };
-    std::string s;
-    for (std::size_t i = 0; i < sizeof raw; ++i)
-        s += kAlphabet[(i < got ? raw[i] : 0) % (sizeof kAlphabet - 1)];
-    s += "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    return s;
-}
-
-// The temporary file: "<dir>/.<name>.<random>.tmp". The name part is shortened when needed so the
-// temporary name never exceeds NAME_MAX when the target's own name does not.
-std::string temporaryPath(const std::string& dir, const std::string& name)
-{
-    std::string suffix = "." + randomSuffix() + ".tmp";
+    std::string suffix = "." + sys::randomName() + ".replacing";
     std::string base = name;
     std::size_t room = NAME_MAX - 1 - suffix.size();
     if (base.size() > room)
         base.resize(room);
-    return dir + "/." + base + suffix;
+    return "." + base + suffix;
 }
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
-public:
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-    }
-
-    Result<void> create(const std::string& dir, const std::string& name)
-    {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string candidate = temporaryPath(dir, name);
-            int fd = retryOnEintr([&] { return ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-            if (fd >= 0) {
-                m_fd = fd;
-                m_path = std::move(candidate);
-                return {};
-            }
-            if (errno != EEXIST)
-                return failed("create temporary file in", dir);
-        }
-        errno = EEXIST;
-        return failed("create temporary file in", dir);
-    }
-
-    int fd() const { return m_fd; }
-    const std::string& path() const { return m_path; }
-
-    Result<void> close()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        // The data was already flushed by fsync; a close error here still means something went wrong.
-        if (::close(fd) < 0 && errno != EINTR)
-            return failed("close", m_path);
-        return {};
-    }
-
-    void keep() { m_path.clear(); }
-
-private:
-    int m_fd = -1;
-    std::string m_path;
-};
 
 } // namespace
 
-Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode)
+// ---- status and folders ----
+
+Result<FileStatus> status(const std::string& macPath, Follow follow)
 {
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    return sys::status(*host, follow);
+}
+
+bool exists(const std::string& macPath) { return status(macPath, Follow::NotLinks).ok(); }
+
+Result<void> makeFolder(const std::string& macPath, std::uint32_t mode, const Ownership& ownership)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    if (!userId(ownership.owner) || !groupId(ownership.group))
+        return posixError(DarwinErrno::kEINVAL, "unknown account " + ownership.owner + ":" + ownership.group);
+    // Created private, opened up only once the owner is right.
+    QSX_TRY(sys::makeFolder(*host, 0700));
+    return applyAttributes(*host, ownership, mode);
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& macPath)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    return sys::listFolder(*host);
+}
+
+Result<bool> isEmptyFolder(const std::string& macPath)
+{
+    auto names = listFolder(macPath);
+    if (!names)
+        return std::move(names).error();
+    return names->empty();
+}
+
+Result<void> setAttributes(const std::string& macPath, const Ownership& ownership, std::uint32_t mode)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    return applyAttributes(*host, ownership, mode);
+}
+
+// ---- entries ----
+
+Result<FileDescriptor> openFile(const std::string& macPath, Access access, Creation creation, std::uint32_t mode, OpenFlags flags)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    auto fd = sys::openFile(*host, access, creation, mode, flags);
+    if (!fd)
+        return std::move(fd).error();
+    return FileDescriptor::adopt(*fd);
+}
+
+Result<Data> readFile(const std::string& macPath)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    return qsx::readFile(*host);
+}
+
+Result<void> touch(const FileDescriptor& file)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "touch an invalid descriptor");
+    return sys::touchNow(file.fd(), "descriptor " + std::to_string(file.fd()));
+}
+
+Result<void> renameItem(const std::string& fromMacPath, const std::string& toMacPath)
+{
+    auto from = hostOf(fromMacPath);
+    if (!from)
+        return std::move(from).error();
+    auto to = hostOf(toMacPath);
+    if (!to)
+        return std::move(to).error();
+    const auto boundaries = volumeBoundaries();
+    const std::string source = canonicalEntry(*from);
+    if (boundaries.count(source))
+        return posixError(DarwinErrno::kEBUSY, fromMacPath + " is a volume's mount point");
+    // The destination's folder decides its volume: the destination itself may not exist yet.
+    if (volumeOf(source, boundaries) != volumeOf(sys::canonical(parentOf(*to)), boundaries))
+        return posixError(DarwinErrno::kEXDEV, fromMacPath + " and " + toMacPath + " are on different volumes");
+    return sys::renameEntry(*from, *to);
+}
+
+Result<void> removeFile(const std::string& macPath)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    return sys::removeFile(*host);
+}
+
+Result<void> removeFolder(const std::string& macPath)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    return sys::removeFolder(*host);
+}
+
+// ---- volumes ----
+
+std::string volumeBoundaryOf(const std::string& canon, const std::set<std::string>& boundaries)
+{
+    std::string best;
+    for (const auto& b : boundaries) {
+        const bool inside = canon == b || b == "/" || canon.compare(0, b.size() + 1, b + "/") == 0;
+        if (inside && b.size() >= best.size())
+            best = b;
+    }
+    return best;
+}
+
+void setMountedVolumes(MountedVolumes mountedVolumes)
+{
+    std::lock_guard lock(s_volumesMutex);
+    s_mountedVolumes = std::move(mountedVolumes);
+}
+
+Result<std::uint64_t> freeSpace(const std::string& macPath)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    auto st = sys::status(*host, Follow::Links);
+    if (!st)
+        return std::move(st).error();
+    std::map<std::string, std::uint64_t> overrides;
+    {
+        std::lock_guard lock(s_volumesMutex);
+        overrides = s_freeSpace;
+    }
+    if (!overrides.empty()) {
+        const auto boundaries = volumeBoundaries();
+        const std::string volume = volumeOf(sys::canonical(*host), boundaries);
+        for (const auto& [mac, bytes] : overrides)
+            if (auto mountPoint = hostOf(mac); mountPoint && sys::canonical(*mountPoint) == volume)
+                return bytes;
+    }
+    return sys::availableBytes(*host);
+}
+
+void setFreeSpaceForTesting(const std::string& volumeMacPath, std::optional<std::uint64_t> bytes)
+{
+    const std::string key = PathMapper::normalize(volumeMacPath).valueOr(volumeMacPath);
+    std::lock_guard lock(s_volumesMutex);
+    if (bytes)
+        s_freeSpace[key] = *bytes;
+    else
+        s_freeSpace.erase(key);
+}
+
+// ---- trees ----
+
+Result<void> copyTree(const HostPath& from, const HostPath& to, const std::set<std::string>& boundaries)
+{
+    // The root itself is never skipped, only boundaries inside it: other volumes' and the host's.
+    std::set<std::string> inner = boundaries;
+    inner.merge(sys::hostMountPoints());
+    const std::string root = sys::canonical(from.path);
+    inner.erase(root);
+    Copier copier { inner, {}, {} };
+    auto r = copier.run(from.path, to.path, root);
+    for (auto it = copier.folders.rbegin(); it != copier.folders.rend(); ++it)
+        copier.copyAttributes(it->first, it->second);
+    return r;
+}
+
+Result<void> removeTree(const HostPath& path) { return removeBelow(path.path, sys::hostMountPoints()); }
+
+std::string canonical(const HostPath& path) { return sys::canonical(path.path); }
+
+bool exists(const HostPath& path) { return sys::status(path.path, Follow::NotLinks).ok(); }
+
+// ---- atomic replacement ----
+
+AtomicFileWriter::AtomicFileWriter(std::string target, std::string folder, std::string temporary, int fd, std::uint32_t mode)
+    : m_target(std::move(target))
+    , m_folder(std::move(folder))
+    , m_temporary(std::move(temporary))
+    , m_fd(fd)
+    , m_mode(mode)
+    , m_open(true)
+{
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : m_target(std::move(other.m_target))
+    , m_folder(std::move(other.m_folder))
+    , m_temporary(std::move(other.m_temporary))
+    , m_fd(std::exchange(other.m_fd, -1))
+    , m_mode(other.m_mode)
+    , m_open(std::exchange(other.m_open, false))
+{
+}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_target = std::move(other.m_target);
+        m_folder = std::move(other.m_folder);
+        m_temporary = std::move(other.m_temporary);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_mode = other.m_mode;
+        m_open = std::exchange(other.m_open, false);
+    }
+    return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter()
+{
+    assert(!m_open && "an atomic file writer must end in commit() or abandon()");
+    discard();
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& macPath, std::uint32_t mode)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    return create(HostPath { *host }, mode);
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const HostPath& target, std::uint32_t mode)
+{
+    const std::string& path = target.path;
     if (path.empty() || path.back() == '/')
         return posixError(DarwinErrno::kEISDIR, "not a file path: " + path);
-
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir = parentOf(path);
+    const std::string name = nameOf(path);
     if (name == "." || name == "..")
         return posixError(DarwinErrno::kEISDIR, "not a file path: " + path);
-
     // rename() would happily replace an empty folder; a file write must not.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (auto st = sys::status(path, Follow::NotLinks); st && st->isFolder())
         return posixError(DarwinErrno::kEISDIR, "target is a folder: " + path);
 
-    TemporaryFile temp;
-    QSX_TRY(temp.create(dir, name));
-    QSX_TRY(writeAll(temp.fd(), bytes.data(), bytes.size(), temp.path()));
-    if (::fchmod(temp.fd(), mode & 07777) < 0)
-        return failed("fchmod", temp.path());
-    if (retryOnEintr([&] { return ::fsync(temp.fd()); }) < 0)
-        return failed("fsync", temp.path());
-    QSX_TRY(temp.close());
-
-    if (::rename(temp.path().c_str(), path.c_str()) < 0)
-        return failed("rename over", path);
-    temp.keep();
-
-    // Make the rename itself durable.
-    int dirFd = retryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (dirFd < 0)
-        return failed("open folder", dir);
-    int syncResult = retryOnEintr([&] { return ::fsync(dirFd); });
-    int syncErrno = errno;
-    ::close(dirFd);
-    if (syncResult < 0) {
-        errno = syncErrno;
-        return failed("fsync folder", dir);
+    // A private folder beside the target: nobody else can open the half-written file, and a crash
+    // leaves one recognisable folder instead of a file that looks like the real one.
+    std::string folder;
+    for (int attempt = 0;; ++attempt) {
+        folder = dir + "/" + replacementFolderName(name);
+        auto made = sys::makeFolder(folder, 0700);
+        if (made)
+            break;
+        if (!isPosixError(made.error(), DarwinErrno::kEEXIST) || attempt == 100)
+            return std::move(made).error();
     }
-    return {};
+    const std::string temporary = folder + "/" + name;
+    auto fd = sys::openFile(temporary, Access::Write, Creation::CreateNew, 0600, OpenFlags::None);
+    if (!fd) {
+        (void)sys::removeFolder(folder);
+        return std::move(fd).error();
+    }
+    return AtomicFileWriter(path, folder, temporary, *fd, mode);
+}
+
+Result<void> AtomicFileWriter::write(std::span<const std::uint8_t> bytes)
+{
+    if (!m_open || m_fd < 0)
+        return posixError(DarwinErrno::kEBADF, "write to a finished writer for " + m_target);
+    auto written = sys::writeAll(m_fd, bytes.data(), bytes.size(), m_temporary);
+    if (!written) {
+        sys::closeFile(m_fd);
+        m_fd = -1;
+    }
+    return written;
+}
+
+Result<void> AtomicFileWriter::commit()
+{
+    if (!m_open || m_fd < 0) {
+        discard();
+        return posixError(DarwinErrno::kEBADF, "commit of a finished writer for " + m_target);
+    }
+    auto finish = [this]() -> Result<void> {
+        QSX_TRY(sys::setModeOf(m_fd, m_mode, m_temporary));
+        QSX_TRY(sys::syncFile(m_fd, m_temporary));
+        int fd = std::exchange(m_fd, -1);
+        QSX_TRY(sys::closeChecked(fd, m_temporary));
+        QSX_TRY(sys::renameEntry(m_temporary, m_target));
+        m_temporary.clear();
+        return {};
+    };
+    auto done = finish();
+    discard();
+    if (!done)
+        return done;
+    // Make the rename itself durable.
+    const std::string dir = parentOf(m_target);
+    auto dirFd = sys::openFolder(dir);
+    if (!dirFd)
+        return std::move(dirFd).error();
+    auto synced = sys::syncFile(*dirFd, dir);
+    sys::closeFile(*dirFd);
+    return synced;
+}
+
+void AtomicFileWriter::abandon() { discard(); }
+
+void AtomicFileWriter::discard()
+{
+    m_open = false;
+    if (m_fd >= 0)
+        sys::closeFile(std::exchange(m_fd, -1));
+    if (!m_temporary.empty())
+        (void)sys::removeFile(m_temporary);
+    m_temporary.clear();
+    if (!m_folder.empty())
+        (void)sys::removeFolder(m_folder);
+    m_folder.clear();
+}
+
+} // namespace qsx::files
+
+namespace qsx {
+
+Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode)
+{
+    auto writer = files::AtomicFileWriter::create(files::HostPath { path }, mode);
+    if (!writer)
+        return std::move(writer).error();
+    if (auto written = writer->write(bytes); !written) {
+        writer->abandon();
+        return written;
+    }
+    return writer->commit();
 }
 
 Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
@@ -182,48 +549,66 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view bytes
     return writeFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
+namespace {
+
+// Folders and the folders above them, as needed: one try, and the parent only when it is missing.
+Result<void> makeFolders(const std::string& host)
+{
+    auto made = files::sys::makeFolder(host, 0777);
+    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return {};
+    if (!isPosixError(made.error(), DarwinErrno::kENOENT) || host == "/" || host.find('/') == std::string::npos)
+        return made;
+    auto slash = host.rfind('/');
+    QSX_TRY(makeFolders(slash == 0 ? "/" : host.substr(0, slash)));
+    made = files::sys::makeFolder(host, 0777);
+    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return {};
+    return made;
+}
+
+} // namespace
+
 Result<void> updateFileLocked(const std::string& path, const std::function<Result<Data>()>& produce, mode_t mode)
 {
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "creating " + folder);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return posixErrorFromErrno("opening " + folder);
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
+    auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    QSX_TRY(makeFolders(folder));
+    auto fd = files::sys::openFolder(folder);
+    if (!fd)
+        return std::move(fd).error();
+    Result<void> locked = files::sys::lockExclusive(*fd, folder);
+    if (!locked) {
+        files::sys::closeFile(*fd);
+        return locked;
+    }
     auto bytes = produce();
     Result<void> written = bytes ? writeFileAtomically(path, std::span<const std::uint8_t>(*bytes), mode)
                                  : Result<void>(std::move(bytes).error());
-    ::close(fd);
+    files::sys::closeFile(*fd);
     return written;
 }
 
 Result<Data> readFile(const std::string& path)
 {
-    int fd = retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0)
-        return failed("open", path);
-
+    auto fd = files::sys::openFile(path, files::Access::Read, files::Creation::OpenExisting, 0, files::OpenFlags::None);
+    if (!fd)
+        return std::move(fd).error();
     Data data;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<std::size_t>(st.st_size));
-
+    if (auto st = files::sys::statusOf(*fd, path); st && st->type == files::FileType::Regular && st->size > 0)
+        data.reserve(static_cast<std::size_t>(st->size));
     std::uint8_t buffer[65536];
     for (;;) {
-        ssize_t n = retryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
-        if (n < 0) {
-            ErrorObject e = failed("read", path);
-            ::close(fd);
-            return e;
+        auto n = files::sys::readSome(*fd, buffer, sizeof buffer, path);
+        if (!n) {
+            files::sys::closeFile(*fd);
+            return std::move(n).error();
         }
-        if (n == 0)
+        if (*n == 0)
             break;
-        data.insert(data.end(), buffer, buffer + n);
+        data.insert(data.end(), buffer, buffer + *n);
     }
-    ::close(fd);
+    files::sys::closeFile(*fd);
     return data;
 }
 

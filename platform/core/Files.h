@@ -1,29 +1,207 @@
 #pragma once
-// Whole-file reads and atomic whole-file writes.
+// The file-system layer: every file, folder and tree operation of the programs and the platform, and
+// the only code that calls POSIX file functions (its primitives, FilePrimitives.cpp, do).
 //
-// Paths here are host paths: product code maps a Mac path with PathMapper::map() first.
+// Paths. Functions in qsx::files take Mac paths ("/Library/Preferences/x.plist") and map them with
+// PathMapper::map(), the one rule from a Mac path to a host path; an unmappable path fails as map()
+// does (EINVAL, EPERM). Where the platform works on its own host folders (a volume's folder while it
+// is unmounted, snapshot copies, state files) it says so with a HostPath argument, and the whole-file
+// functions at the end of this header take host paths.
 //
-// Error contract: every failure is a NSPOSIXErrorDomain error whose code is the Darwin errno of the
-// failing call (ENOENT, EACCES, EISDIR, ENOSPC, EXDEV, ENAMETOOLONG, ...), with the failing step in
-// "NSDebugDescription". Nothing is reported as success unless it is on disk.
+// Volumes. Every simulated volume shares one host file system, so the host cannot tell where one ends.
+// The rule here: a volume boundary is the mount point of a mounted simulated volume (the disk world's
+// mount table, handed in with setMountedVolumes()) or a mount point of the host's namespace; a path
+// lies on the volume of the deepest boundary above it. renameItem() applies it; tree copies and removals
+// stop at boundaries.
+//
+// Error contract, for the whole header: a failure is an ErrorObject of NSPOSIXErrorDomain whose code
+// is the Darwin errno of the failing call, translated where the call failed (never a Linux number),
+// with the step and the path in "NSDebugDescription". Out values are produced only on success. The
+// conditions below name the codes a caller can rely on; others (EACCES, EIO, ENOSPC ...) pass through.
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
+
+namespace qsx::files {
+
+// A host path, as opposed to a Mac path: only for the platform's own folders.
+struct HostPath {
+    std::string path;
+};
+
+enum class FileType { Regular, Folder, SymbolicLink, Other };
+
+struct FileStatus {
+    FileType type = FileType::Other;
+    std::uint32_t mode = 0; // the whole st_mode: type bits and permissions
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t rdev = 0;
+    std::int64_t accessSeconds = 0, accessNanoseconds = 0;
+    std::int64_t modificationSeconds = 0, modificationNanoseconds = 0;
+
+    std::uint32_t permissions() const { return mode & 07777; }
+    bool isFolder() const { return type == FileType::Folder; }
+};
+
+// Whether a symbolic link at the path itself is looked at (lstat) or followed (stat).
+enum class Follow { Links, NotLinks };
+
+enum class Access { Read, Write, ReadWrite };
+enum class Creation {
+    OpenExisting,     // ENOENT when missing
+    CreateIfMissing,  // opens what is there, or creates it
+    CreateNew,        // EEXIST when something is there
+    CreateOrTruncate, // creates, or empties what is there
+};
+enum class OpenFlags : unsigned {
+    None = 0,
+    NoFollow = 1,      // ELOOP when the path is a symbolic link
+    ChildInherits = 2, // leave the descriptor open across exec (never by default)
+};
+constexpr OpenFlags operator|(OpenFlags a, OpenFlags b) { return static_cast<OpenFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b)); }
+constexpr bool operator&(OpenFlags a, OpenFlags b) { return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0; }
+
+// Owner and group by account name, as a Mac's file manager takes them. The names of the fixed system
+// accounts resolve (users root, daemon; groups wheel, daemon, staff, admin); others give EINVAL.
+struct Ownership {
+    std::string owner = "root";
+    std::string group = "wheel";
+};
+
+// ---- status and folders ----------------------------------------------------------------------------
+
+// lstat (Follow::NotLinks) or stat. ENOENT when missing, ENOTDIR when a folder on the way is a file.
+Result<FileStatus> status(const std::string& macPath, Follow follow = Follow::Links);
+// Whether anything (a dangling link included) is at the path; false also when the path cannot be mapped.
+bool exists(const std::string& macPath);
+
+// One folder, no intermediate ones, then the owner, group and `mode` (not reduced by the umask).
+// EEXIST when anything is at the path; ENOENT when the parent is missing; EINVAL for an unknown account.
+// When setting the attributes fails, the folder stays and the error is returned.
+Result<void> makeFolder(const std::string& macPath, std::uint32_t mode, const Ownership& ownership = {});
+// The names in the folder, "." and ".." left out, in no particular order. ENOENT, ENOTDIR.
+Result<std::vector<std::string>> listFolder(const std::string& macPath);
+// Whether the folder holds nothing. ENOENT, ENOTDIR.
+Result<bool> isEmptyFolder(const std::string& macPath);
+
+// Owner and group by name, then `mode`. ENOENT; EINVAL for an unknown account; EPERM when not allowed.
+Result<void> setAttributes(const std::string& macPath, const Ownership& ownership, std::uint32_t mode);
+
+// ---- entries ---------------------------------------------------------------------------------------
+
+// Opens the file; close-on-exec unless OpenFlags::ChildInherits. `mode` applies when it is created.
+// ENOENT (OpenExisting, or a missing folder on the way), EEXIST (CreateNew), EISDIR (a folder opened
+// for writing), ELOOP (NoFollow and a link).
+Result<FileDescriptor> openFile(const std::string& macPath, Access access, Creation creation, std::uint32_t mode = 0600,
+    OpenFlags flags = OpenFlags::None);
+// The whole content of the file (see qsx::readFile below). ENOENT when missing, EISDIR for a folder.
+Result<Data> readFile(const std::string& macPath);
+// Sets the access and modification times of the open file to now. EBADF for an invalid descriptor.
+Result<void> touch(const FileDescriptor& file);
+
+// Renames within a volume, replacing a file at `toMacPath` as rename(2) does. EXDEV when the two lie on
+// different volumes (the destination's folder decides its volume); EBUSY when the source is itself a
+// volume's mount point; ENOENT when the source is missing.
+Result<void> renameItem(const std::string& fromMacPath, const std::string& toMacPath);
+// unlink: ENOENT when missing, EISDIR for a folder.
+Result<void> removeFile(const std::string& macPath);
+// rmdir of an empty folder: ENOENT, ENOTDIR, ENOTEMPTY, EBUSY for a mount point.
+Result<void> removeFolder(const std::string& macPath);
+
+// ---- volumes ---------------------------------------------------------------------------------------
+
+// What the disk world answers: the Mac mount points of the mounted simulated volumes. Installed once
+// by the disk library; without it (or when it fails) only the host's mount points are boundaries.
+using MountedVolumes = std::function<Result<std::vector<std::string>>()>;
+void setMountedVolumes(MountedVolumes mountedVolumes);
+
+// The volume rule itself: of `boundaries` (canonical host paths), the one that holds the canonical
+// host path `canonicalHostPath` most closely, the path itself included; "" when none does.
+std::string volumeBoundaryOf(const std::string& canonicalHostPath, const std::set<std::string>& boundaries);
+
+// Bytes available to the caller on the volume holding the path (statvfs), or the value set for that
+// volume with setFreeSpaceForTesting. ENOENT when the path is missing.
+Result<std::uint64_t> freeSpace(const std::string& macPath);
+// Makes freeSpace() answer `bytes` for every path on the volume mounted at `volumeMacPath`; nothing
+// ends the override.
+void setFreeSpaceForTesting(const std::string& volumeMacPath, std::optional<std::uint64_t> bytes);
+
+// ---- trees (host folders of the disk world) --------------------------------------------------------
+
+// Copies the folder `from` to `to` (which must not exist: EEXIST), keeping owners (when the process may
+// set them), modes, times, extended attributes, symbolic links and hard links. Folders inside that are
+// volume boundaries (the host's mount points, and the canonical host paths in `boundaries`, the mount
+// points the disk world knows) are copied as empty folders.
+Result<void> copyTree(const HostPath& from, const HostPath& to, const std::set<std::string>& boundaries = {});
+// Removes the path and everything below it, read-only folders included; a missing path is success.
+// EBUSY, and nothing below it removed, for a host mount point inside.
+Result<void> removeTree(const HostPath& path);
+// The canonical host path (symbolic links resolved); the lexical path when it does not exist.
+std::string canonical(const HostPath& path);
+bool exists(const HostPath& path);
+
+// ---- atomic replacement ----------------------------------------------------------------------------
+
+// Replaces a file so that at any moment, and after a crash or power loss, it holds its old content or
+// the whole new one. The new content goes into a file in a replacement folder made beside the target
+// (same folder, so the same volume: the final rename can never be EXDEV); commit() gives it `mode`
+// (not reduced by the umask), flushes it, renames it over the target, removes the replacement folder
+// and flushes the target's folder. A writer must end in commit() or abandon(); abandon(), a failed
+// commit() and the destructor remove the replacement folder and leave the target as it was (the
+// destructor of a writer still open is a programming error and asserts in debug builds).
+class AtomicFileWriter {
+public:
+    // Opens the writer. EISDIR when the target is a folder or the path ends in "/", "." or "..";
+    // ENOENT when the target's folder is missing; ENAMETOOLONG, EACCES, EROFS as the host says.
+    static Result<AtomicFileWriter> create(const std::string& macPath, std::uint32_t mode);
+    static Result<AtomicFileWriter> create(const HostPath& target, std::uint32_t mode);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    // Appends bytes (ENOSPC, EIO, EFBIG ...). After a failure only abandon() is left.
+    Result<void> write(std::span<const std::uint8_t> bytes);
+    // Puts the written content in place. After it the writer is done, whatever the outcome.
+    Result<void> commit();
+    void abandon();
+
+private:
+    AtomicFileWriter(std::string target, std::string folder, std::string temporary, int fd, std::uint32_t mode);
+    void discard();
+
+    std::string m_target, m_folder, m_temporary;
+    int m_fd = -1;
+    std::uint32_t m_mode = 0;
+    bool m_open = false;
+};
+
+} // namespace qsx::files
 
 namespace qsx {
 
-// Replaces `path` with `bytes` so that, at any moment and after a crash or power loss, the file holds
-// either its old content or the whole new content, never a mix or nothing: a temporary file in the
-// same folder (exclusive create, unique name) is written in full, given `mode` (not reduced by the
-// umask), flushed with fsync, renamed over `path`, and the folder is flushed too.
-// On any failure the temporary file is removed and the target is left as it was. A symbolic link at
-// `path` is replaced by the file, not followed. A folder at `path` fails with EISDIR.
+// ---- whole files on host paths ---------------------------------------------------------------------
+// Product code maps nothing itself: it uses the Mac-path functions above. These take host paths
+// (PathMapper::map() gives them) for the platform's services.
+
+// AtomicFileWriter in one call: on any failure nothing changed. A symbolic link at `path` is replaced
+// by the file, not followed. A folder at `path` fails with EISDIR.
 Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
 Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 

@@ -160,10 +160,10 @@ TEST_F(AtomicWrite, KilledWriterLeavesOldOrNewContentNeverATornFile)
         ASSERT_TRUE(content == first || content == second)
             << "round " << round << ": torn file of " << content.size() << " bytes";
 
-        // A killed writer cannot remove its temporary file; clear them so the rounds stay small.
+        // A killed writer cannot remove its replacement folder; clear them so the rounds stay small.
         for (const auto& name : entries())
             if (name != "data")
-                ::unlink(path(name).c_str());
+                std::filesystem::remove_all(path(name));
     }
 }
 

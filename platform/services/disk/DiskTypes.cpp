@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace qsx::disk {
 namespace {
@@ -275,24 +277,20 @@ std::vector<std::string> diskNames(const World& world)
 
 VolumeAtPath volumeHolding(const World& world, const std::string& hostPath)
 {
+    // The file-system layer's volume rule, over the mount points of this world.
+    std::map<std::string, const VolumeRecord*> byMountPoint;
+    for (const auto& v : world.volumes)
+        if (v.mountPoint)
+            if (auto mp = PathMapper::map(*v.mountPoint))
+                byMountPoint.emplace(tree::canonical(*mp), &v);
+    std::set<std::string> boundaries;
+    for (const auto& entry : byMountPoint)
+        boundaries.insert(entry.first);
     const std::string canon = tree::canonical(hostPath);
-    VolumeAtPath best;
-    std::size_t bestLen = 0;
-    for (const auto& v : world.volumes) {
-        if (!v.mountPoint)
-            continue;
-        auto mp = PathMapper::map(*v.mountPoint);
-        if (!mp)
-            continue;
-        const std::string c = tree::canonical(*mp);
-        const bool exact = canon == c;
-        const bool inside = exact || c == "/" || canon.compare(0, c.size() + 1, c + "/") == 0;
-        if (inside && c.size() + 1 > bestLen) {
-            best = { &v, exact };
-            bestLen = c.size() + 1;
-        }
-    }
-    return best;
+    const std::string boundary = files::volumeBoundaryOf(canon, boundaries);
+    if (boundary.empty())
+        return {};
+    return { byMountPoint.at(boundary), boundary == canon };
 }
 
 } // namespace qsx::disk

@@ -1,6 +1,7 @@
 #include "platform/services/disk/VolumeResources.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
 #include "platform/services/disk/DiskBackend.h"
 #include "platform/services/disk/TreeOps.h"
@@ -59,28 +60,11 @@ Result<std::vector<std::string>> mountedVolumePaths(bool skipHidden)
     return out;
 }
 
-Result<void> renamePath(const std::string& fromMac, const std::string& toMac)
-{
-    auto from = PathMapper::map(fromMac);
-    if (!from)
-        return std::move(from).error();
-    auto to = PathMapper::map(toMac);
-    if (!to)
-        return std::move(to).error();
-    auto w = backend()->world();
-    if (!w)
-        return std::move(w).error();
-    // The destination's folder decides its volume (the destination itself may not exist yet).
-    std::string toParent = to->substr(0, to->find_last_of('/'));
-    if (toParent.empty())
-        toParent = "/";
-    const VolumeRecord* a = volumeHolding(*w, *from).volume;
-    const VolumeRecord* b = volumeHolding(*w, toParent).volume;
-    if (a != b)
-        return posixError(DarwinErrno::kEXDEV, fromMac + " and " + toMac + " are on different volumes");
-    if (::rename(from->c_str(), to->c_str()) != 0)
-        return posixErrorFromErrno("rename " + fromMac);
-    return {};
-}
+// The file-system layer learns the volume boundaries from the mount table, so that its renames
+// between simulated volumes fail with EXDEV as they would between a Mac's volumes.
+[[maybe_unused]] const bool s_volumesInstalled = [] {
+    files::setMountedVolumes([] { return mountedVolumePaths(false); });
+    return true;
+}();
 
 } // namespace qsx::disk

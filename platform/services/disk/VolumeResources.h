@@ -25,8 +25,4 @@ Result<VolumeValues> volumeValues(const std::string& macPath);
 // Mount points of mounted volumes in registry order; with `skipHidden`, "nobrowse" mounts are left out.
 Result<std::vector<std::string>> mountedVolumePaths(bool skipHidden);
 
-// rename(2) between two Mac paths, as a Mac does it: EXDEV when they lie on different volumes
-// (every simulated volume shares one host file system, so the host would not notice).
-Result<void> renamePath(const std::string& fromMac, const std::string& toMac);
-
 } // namespace qsx::disk

@@ -1,4 +1,5 @@
 #include "platform/services/disk/Snapshots.h"
+#include "platform/core/Files.h"
 #include "platform/services/disk/VolumeResources.h"
 #include "DiskFixture.h"
 
@@ -201,10 +202,10 @@ TEST_F(Snapshots, ErrorsCarryDarwinNumbers)
 
     // Renames across volumes are refused as on a Mac; within one they work.
     write(mountOf(data) + "/f", "x");
-    auto cross = renamePath(mountOf(data) + "/f", mountOf(scratch) + "/f");
+    auto cross = files::renameItem(mountOf(data) + "/f", mountOf(scratch) + "/f");
     ASSERT_FALSE(cross);
     EXPECT_TRUE(isPosixError(cross.error(), DarwinErrno::kEXDEV));
-    EXPECT_TRUE(renamePath(mountOf(data) + "/f", mountOf(data) + "/g"));
+    EXPECT_TRUE(files::renameItem(mountOf(data) + "/f", mountOf(data) + "/g"));
     closeVolumeRoot(fd);
     closeVolumeRoot(plain);
 }

@@ -1,0 +1,62 @@
+#pragma once
+// The host primitives under the file-system layer (Files.h): only generic Linux file calls, one call
+// (or one short, fixed sequence) each, on host paths.
+//
+// Nothing else in the tree calls POSIX file functions; the composites of Files.cpp are built from these.
+// Every primitive retries after EINTR, opens with O_CLOEXEC, and turns errno into Darwin's number at the
+// failing call (NSPOSIXErrorDomain, the step and the path in "NSDebugDescription"). No policy here:
+// which folder to create, what a volume is and what to do on failure are the composites' business.
+//
+// Private to platform/core: include it from Files.cpp and FilePrimitives.cpp only.
+#include "platform/core/Files.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qsx::files::sys {
+
+// open(2) with the options translated; the descriptor is owned by the caller (closeFile()).
+Result<int> openFile(const std::string& host, Access access, Creation creation, std::uint32_t mode, OpenFlags flags);
+// Opens a folder for flushing or locking.
+Result<int> openFolder(const std::string& host);
+void closeFile(int fd);
+Result<void> closeChecked(int fd, const std::string& host);
+
+Result<std::size_t> readSome(int fd, std::uint8_t* buffer, std::size_t size, const std::string& host);
+Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& host);
+Result<void> syncFile(int fd, const std::string& host);
+Result<void> setModeOf(int fd, std::uint32_t mode, const std::string& host);
+Result<void> touchNow(int fd, const std::string& host);
+Result<void> lockExclusive(int fd, const std::string& host);
+Result<FileStatus> statusOf(int fd, const std::string& host);
+
+Result<FileStatus> status(const std::string& host, Follow follow);
+Result<void> makeFolder(const std::string& host, std::uint32_t mode);
+Result<void> removeFile(const std::string& host);
+Result<void> removeFolder(const std::string& host);
+Result<void> renameEntry(const std::string& from, const std::string& to);
+Result<void> setOwner(const std::string& host, std::uint32_t uid, std::uint32_t gid, Follow follow);
+Result<void> setMode(const std::string& host, std::uint32_t mode);
+// Access and modification times; a symbolic link's own.
+Result<void> setTimes(const std::string& host, const FileStatus& times);
+Result<std::vector<std::string>> listFolder(const std::string& host);
+Result<std::string> readLink(const std::string& host);
+Result<void> makeSymbolicLink(const std::string& target, const std::string& host);
+Result<void> makeHardLink(const std::string& existing, const std::string& host);
+Result<void> makeNode(const std::string& host, const FileStatus& like);
+// Copies `size` bytes from `in` to `out` (both at their current offsets).
+Result<void> copyContents(int in, int out, std::uint64_t size, const std::string& host);
+// Every extended attribute the process may set; the others stay behind.
+void copyExtendedAttributes(const std::string& from, const std::string& to);
+Result<std::uint64_t> availableBytes(const std::string& host);
+
+// The canonical host path (symbolic links resolved); the lexical path when it does not exist.
+std::string canonical(const std::string& host);
+// Every mount point of this process's mount namespace, as canonical host paths.
+std::set<std::string> hostMountPoints();
+// A short random text of letters and digits, unique in this process.
+std::string randomName();
+
+} // namespace qsx::files::sys

@@ -1,0 +1,248 @@
+// The file-system layer on Mac paths: folders with owners by name, Darwin errors at the failing call,
+// close-on-exec, the volume rule of renames, free space per volume, and the atomic writer's ends.
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PathMapper.h"
+#include "platform/testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace qsx {
+namespace {
+
+using namespace files;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.ok());
+        ASSERT_TRUE(PathMapper::setRoot(m_root.path()));
+    }
+    void TearDown() override
+    {
+        setMountedVolumes({});
+        PathMapper::reset();
+    }
+
+    std::string host(const std::string& mac) const { return m_root.path() + mac; }
+    void file(const std::string& mac, const std::string& text) { std::ofstream(host(mac)) << text; }
+    std::string content(const std::string& mac) const
+    {
+        std::ifstream in(host(mac));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    qsx::testing::TempDir m_root;
+};
+
+TEST_F(FilesTest, MakeFolderSetsOwnerGroupAndModeOrSaysWhyNot)
+{
+    ASSERT_TRUE(makeFolder("/a", 0755));
+    file("/file", "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint32_t mode;
+        Ownership ownership;
+        int error; // Darwin errno, 0 for success
+    };
+    const Case cases[] = {
+        { "private, despite the umask", "/a/private", 0711, {}, 0 },
+        { "staff group", "/a/shared", 0775, { "root", "staff" }, 0 },
+        { "exists", "/a", 0755, {}, static_cast<int>(DarwinErrno::kEEXIST) },
+        { "no intermediate folders", "/missing/b", 0755, {}, static_cast<int>(DarwinErrno::kENOENT) },
+        { "below a file", "/file/b", 0755, {}, static_cast<int>(DarwinErrno::kENOTDIR) },
+        { "unknown owner", "/a/x", 0755, { "nobody-here", "wheel" }, static_cast<int>(DarwinErrno::kEINVAL) },
+        { "unknown group", "/a/y", 0755, { "root", "nogroup-here" }, static_cast<int>(DarwinErrno::kEINVAL) },
+    };
+    const mode_t old = ::umask(077);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = makeFolder(c.path, c.mode, c.ownership);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().domain, kPOSIXErrorDomain);
+            EXPECT_EQ(r.error().code, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << errorDescription(r.error());
+        auto st = status(c.path);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(st->isFolder());
+        EXPECT_EQ(st->permissions(), c.mode);
+        EXPECT_EQ(st->uid, 0u);
+        EXPECT_EQ(st->gid, c.ownership.group == "staff" ? 20u : 0u);
+    }
+    ::umask(old);
+    EXPECT_FALSE(exists("/a/x"));
+    EXPECT_FALSE(exists("/a/y"));
+}
+
+TEST_F(FilesTest, ListingStatusAndRemovalReportDarwinErrors)
+{
+    ASSERT_TRUE(makeFolder("/f", 0755));
+    file("/f/one", "1");
+    ASSERT_TRUE(makeFolder("/empty", 0755));
+    std::filesystem::create_symlink("/nowhere", host("/dangling"));
+
+    EXPECT_EQ(*listFolder("/f"), std::vector<std::string> { "one" });
+    EXPECT_FALSE(*isEmptyFolder("/f"));
+    EXPECT_TRUE(*isEmptyFolder("/empty"));
+    EXPECT_TRUE(exists("/dangling"));
+    EXPECT_EQ(status("/dangling", Follow::NotLinks)->type, FileType::SymbolicLink);
+
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> call;
+        DarwinErrno error;
+    };
+    auto asVoid = [](auto r) { return r ? Result<void>() : Result<void>(r.error()); };
+    const Case cases[] = {
+        { "list a missing folder", [&] { return asVoid(listFolder("/none")); }, DarwinErrno::kENOENT },
+        { "list a file", [&] { return asVoid(listFolder("/f/one")); }, DarwinErrno::kENOTDIR },
+        { "follow a dangling link", [&] { return asVoid(status("/dangling")); }, DarwinErrno::kENOENT },
+        { "remove a folder with contents", [&] { return removeFolder("/f"); }, DarwinErrno::kENOTEMPTY },
+        { "remove a missing file", [&] { return removeFile("/f/two"); }, DarwinErrno::kENOENT },
+        { "climb above the root", [&] { return asVoid(status("/../etc")); }, DarwinErrno::kEPERM },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.call();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(isPosixError(r.error(), c.error)) << errorDescription(r.error());
+    }
+    EXPECT_TRUE(removeFolder("/empty"));
+    EXPECT_FALSE(exists("/empty"));
+}
+
+TEST_F(FilesTest, OpenedFilesAreClosedOnExecUnlessAskedAndCreationIsAsChosen)
+{
+    auto created = openFile("/lock", Access::ReadWrite, Creation::CreateNew, 0600);
+    ASSERT_TRUE(created);
+    EXPECT_NE(::fcntl(created->fd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(status("/lock")->permissions(), 0600u);
+    auto inherited = openFile("/lock", Access::Read, Creation::OpenExisting, 0, OpenFlags::ChildInherits);
+    ASSERT_TRUE(inherited);
+    EXPECT_EQ(::fcntl(inherited->fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+    auto again = openFile("/lock", Access::ReadWrite, Creation::CreateNew, 0600);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(isPosixError(again.error(), DarwinErrno::kEEXIST));
+    auto missing = openFile("/none", Access::Read, Creation::OpenExisting);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+    std::filesystem::create_symlink("/lock", host("/link"));
+    auto link = openFile("/link", Access::Read, Creation::OpenExisting, 0, OpenFlags::NoFollow);
+    ASSERT_FALSE(link);
+    EXPECT_TRUE(isPosixError(link.error(), DarwinErrno::kELOOP));
+    auto invalid = touch(FileDescriptor());
+    ASSERT_FALSE(invalid);
+    EXPECT_TRUE(isPosixError(invalid.error(), DarwinErrno::kEBADF));
+    EXPECT_TRUE(touch(*created));
+}
+
+// Two simulated volumes inside the machine's one host folder: only the mount table tells them apart.
+TEST_F(FilesTest, RenamesBetweenVolumesFailWithExdevAsOnAMac)
+{
+    for (const char* folder : { "/Volumes", "/Volumes/A", "/Volumes/B", "/Volumes/A/inner", "/Library" })
+        ASSERT_TRUE(makeFolder(folder, 0755));
+    file("/Volumes/A/f", "a");
+    file("/Library/g", "g");
+    // A firmlink: the path goes through a link into volume A.
+    std::filesystem::create_directory_symlink(host("/Volumes/A/inner"), host("/Firm"));
+    setMountedVolumes([] { return Result<std::vector<std::string>>(std::vector<std::string> { "/", "/Volumes/A", "/Volumes/B" }); });
+
+    struct Case {
+        const char* name;
+        std::string from, to;
+        int error;
+    };
+    const Case cases[] = {
+        { "volume to volume", "/Volumes/A/f", "/Volumes/B/f", static_cast<int>(DarwinErrno::kEXDEV) },
+        { "volume to the startup volume", "/Volumes/A/f", "/Library/f", static_cast<int>(DarwinErrno::kEXDEV) },
+        { "startup volume into a volume", "/Library/g", "/Volumes/B/g", static_cast<int>(DarwinErrno::kEXDEV) },
+        { "a mount point itself", "/Volumes/B", "/Volumes/C", static_cast<int>(DarwinErrno::kEBUSY) },
+        { "within a volume", "/Volumes/A/f", "/Volumes/A/inner/f", 0 },
+        { "through a link into the same volume", "/Volumes/A/inner/f", "/Firm/h", 0 },
+        { "missing source", "/Volumes/A/none", "/Volumes/A/x", static_cast<int>(DarwinErrno::kENOENT) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = renameItem(c.from, c.to);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, c.error) << errorDescription(r.error());
+        } else {
+            EXPECT_TRUE(r) << errorDescription(r.error());
+        }
+    }
+    EXPECT_EQ(content("/Volumes/A/inner/h"), "a");
+    EXPECT_EQ(content("/Library/g"), "g");
+
+    // Without the disk world's answer the host's own mount table still holds: one volume here.
+    setMountedVolumes([] { return Result<std::vector<std::string>>(posixError(DarwinErrno::kECONNREFUSED)); });
+    EXPECT_TRUE(renameItem("/Library/g", "/Volumes/B/g"));
+}
+
+TEST_F(FilesTest, FreeSpaceOverrideAppliesToItsVolumeOnly)
+{
+    for (const char* folder : { "/Volumes", "/Volumes/A", "/Volumes/A/deep", "/Volumes/B" })
+        ASSERT_TRUE(makeFolder(folder, 0755));
+    setMountedVolumes([] { return Result<std::vector<std::string>>(std::vector<std::string> { "/", "/Volumes/A", "/Volumes/B" }); });
+    auto real = freeSpace("/Volumes/B");
+    ASSERT_TRUE(real);
+    const std::uint64_t tiny = *real == 4096 ? 8192 : 4096;
+    setFreeSpaceForTesting("/Volumes/A/", tiny);
+    EXPECT_EQ(*freeSpace("/Volumes/A"), tiny);
+    EXPECT_EQ(*freeSpace("/Volumes/A/deep"), tiny);
+    EXPECT_NE(*freeSpace("/Volumes/B"), tiny);
+    auto missing = freeSpace("/Volumes/A/none");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+    setFreeSpaceForTesting("/Volumes/A", std::nullopt);
+    EXPECT_NE(*freeSpace("/Volumes/A"), tiny);
+}
+
+TEST_F(FilesTest, AtomicWriterEndsInCommitOrAbandonAndLeavesNoReplacementFolder)
+{
+    ASSERT_TRUE(makeFolder("/d", 0755));
+    file("/d/prefs", "old content");
+    {
+        auto writer = AtomicFileWriter::create("/d/prefs", 0644);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("half"), 4)));
+        EXPECT_EQ(content("/d/prefs"), "old content") << "nothing reaches the target before commit";
+        writer->abandon();
+    }
+    EXPECT_EQ(content("/d/prefs"), "old content");
+    EXPECT_EQ(*listFolder("/d"), std::vector<std::string> { "prefs" });
+    {
+        auto writer = AtomicFileWriter::create("/d/prefs", 0640);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3)));
+        ASSERT_TRUE(writer->commit());
+        // A writer is done after commit: a second one reports it instead of writing.
+        EXPECT_FALSE(writer->commit());
+    }
+    EXPECT_EQ(content("/d/prefs"), "new");
+    EXPECT_EQ(status("/d/prefs")->permissions(), 0640u);
+    EXPECT_EQ(*listFolder("/d"), std::vector<std::string> { "prefs" });
+
+    // The open step fails on its own, before anything is made.
+    file("/notafolder", "x");
+    auto blocked = AtomicFileWriter::create("/notafolder/prefs", 0600);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(isPosixError(blocked.error(), DarwinErrno::kENOTDIR));
+    auto folder = AtomicFileWriter::create("/d", 0600);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(isPosixError(folder.error(), DarwinErrno::kEISDIR));
+}
+
+} // namespace
+} // namespace qsx
