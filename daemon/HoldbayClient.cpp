@@ -1,26 +1,19 @@
 // The Holdbay client: where holdbayd mounted the Holdbay, waiting for the mount, and the uninstall.
 #include "daemon/QuiescorDaemon.h"
 
+#include "HoldbayProtocol.h"
 #include "platform/core/Errors.h"
+#include "platform/xpc/XpcCall.h"
 #include "platform/dispatch/Group.h"
 #include "platform/services/disk/DiskTypes.h"
 #include "platform/services/disk/VolumeResources.h"
 
 namespace qsx::quiescord {
 
-XpcInterface holdbayInterface()
-{
-    return XpcInterface("HoldbayConnectionProtocol",
-        {
-            { kHoldbayUrlSelector, {}, { Value::Kind::Url } },
-            { kHoldbayUninstallSelector, {}, { Value::Kind::Error } },
-        });
-}
-
 std::shared_ptr<XpcConnection> holdbayConnection()
 {
-    auto connection = std::make_shared<XpcConnection>(kHoldbayMachServiceName, kXpcConnectionPrivileged);
-    connection->setRemoteObjectInterface(holdbayInterface());
+    auto connection = std::make_shared<XpcConnection>(holdbay::kHoldbayMachServiceName, kXpcConnectionPrivileged);
+    connection->setRemoteObjectInterface(holdbay::HoldbayConnectionProtocol::interface());
     return connection;
 }
 
@@ -93,17 +86,16 @@ void QuiescorDaemon::waitForHoldbayWithTimeout(int seconds, HoldbayCompletion co
         startupLog().error("Proxy error: (%ld) %{public}@", error.code, errorDescription(error));
         (*done)(error);
     });
-    proxy.send(kHoldbayUrlSelector, {}, [this, connection, done, seconds](Result<Array> reply) {
+    xpc::call<holdbay::HoldbayURLMethod>(proxy, [this, connection, done, seconds](Result<std::optional<Url>> reply) {
         connection->invalidate();
         if (!reply)
             return; // the proxy's error handler has completed the wait
-        const Value* value = reply->empty() ? nullptr : &reply->front();
-        if (!value || !value->url()) {
+        if (!*reply) {
             startupLog().error("Holdbay URL missing");
             (*done)(posixError(DarwinErrno::kENOENT));
             return;
         }
-        Url url = *value->url();
+        Url url = **reply;
         setHoldbayURL(url);
 
         Dictionary match {
@@ -181,9 +173,9 @@ bool QuiescorDaemon::unistallHoldbayWithError(ErrorObject* error)
             *error = e;
         ok = false;
     });
-    auto reply = proxy.send(kHoldbayUninstallSelector, {});
-    if (reply && !reply->empty() && reply->front().error()) {
-        const ErrorObject& e = *reply->front().error();
+    auto reply = xpc::callSync<holdbay::UninstallMethod>(proxy);
+    if (reply && *reply) {
+        const ErrorObject& e = **reply;
         log.error("Error uninstalling Holdbay: (%ld) %{public}@", e.code, errorDescription(e));
         if (error)
             *error = e;

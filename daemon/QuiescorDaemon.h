@@ -28,9 +28,6 @@
 namespace qsx::quiescord {
 
 inline constexpr const char* kLogSubsystem = "com.tessaril.quiescord";
-inline constexpr const char* kHoldbayMachServiceName = "com.tessaril.holdbayd";
-inline constexpr const char* kHoldbayUrlSelector = "holdbayURLWithReply:";
-inline constexpr const char* kHoldbayUninstallSelector = "uninstallWithReply:";
 inline constexpr const char* kOldPreferenceFilePath = "/Library/Preferences/com.tessaril.quiescord.plist";
 inline constexpr const char* kKeptKeepvaultsDomain = "com.tessaril.keepvaults";
 inline constexpr const char* kKeptKeepvaultsFilePath = "/Library/Preferences/com.tessaril.keepvaults.plist";
@@ -52,7 +49,6 @@ inline constexpr const char* kLogoutNoReturnNotification = "com.apple.system.log
 inline constexpr const char* kGUISessionUserChangedNotification = "com.apple.coregraphics.GUISessionUserChanged";
 
 // holdbayd's protocol, as the client sends it.
-XpcInterface holdbayInterface();
 // A new, not yet resumed connection to holdbayd in the system domain.
 std::shared_ptr<XpcConnection> holdbayConnection();
 

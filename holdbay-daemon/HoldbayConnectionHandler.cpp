@@ -1,6 +1,5 @@
 #include "holdbay-daemon/HoldbayConnectionHandler.h"
 
-#include "holdbay-daemon/HoldbayProtocol.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
@@ -54,43 +53,40 @@ HoldbayConnectionHandler::HoldbayConnectionHandler(std::weak_ptr<HoldbayDaemon> 
     : m_daemon(std::move(daemon))
     , m_requirement(std::move(requirement))
 {
+    auto accept = [this](const xpc::PeerAudit& peer) { return this->accept(peer); };
+    auto bind = [this](xpc::Exports<HoldbayConnectionProtocol>& exports, const std::shared_ptr<HoldbayConnectionObject>& object) {
+        this->bind(exports, object);
+    };
     if (socket.valid())
-        m_listener = std::make_unique<XpcListener>(kHoldbayServiceName, socket);
+        m_listener = std::make_unique<Listener>(kHoldbayMachServiceName, std::move(socket), accept, bind);
     else
-        m_listener = std::make_unique<XpcListener>(kHoldbayServiceName, kXpcConnectionPrivileged);
-    m_listener->setDelegate(this);
+        m_listener = std::make_unique<Listener>(kHoldbayMachServiceName, kXpcConnectionPrivileged, accept, bind);
 }
 
-HoldbayConnectionHandler::~HoldbayConnectionHandler() { m_listener.reset(); }
-
-bool HoldbayConnectionHandler::shouldAcceptNewConnection(XpcConnection& connection)
+std::shared_ptr<HoldbayConnectionObject> HoldbayConnectionHandler::accept(const xpc::PeerAudit& peer) const
 {
-    if (connection.processIdentifier() <= 0) {
-        ErrorObject e = posixError(DarwinErrno::kESRCH);
+    // A peer whose identity could not even be looked up (it is gone) proves nothing.
+    if (peer.pid <= 0 || peer.identityError) {
+        ErrorObject e = peer.identityError ? *peer.identityError : posixError(DarwinErrno::kESRCH);
         xpcLog().error("Connection refused : (%d) %{public}@", static_cast<int>(e.code), errorDescription(e));
-        return false;
+        return nullptr;
     }
-    const ipc::CodeIdentity& identity = connection.codeIdentity();
-    if (!m_requirement.isSatisfiedBy(identity)) {
+    if (!m_requirement.isSatisfiedBy(peer.identity)) {
         xpcLog().error("Connection refused : (%ld) %{public}@", kRequirementFailedStatus,
-            "code " + identity.description() + " failed to satisfy specified code requirement(s)");
-        return false;
+            "code " + peer.identity.description() + " failed to satisfy specified code requirement(s)");
+        return nullptr;
     }
-    auto object = std::make_shared<HoldbayConnectionObject>(connection.effectiveUserIdentifier(), connection.effectiveGroupIdentifier());
-    auto exported = std::make_shared<XpcExportedObject>();
+    return std::make_shared<HoldbayConnectionObject>(peer.uid, peer.gid);
+}
+
+void HoldbayConnectionHandler::bind(xpc::Exports<HoldbayConnectionProtocol>& exports, const std::shared_ptr<HoldbayConnectionObject>& object) const
+{
     std::weak_ptr<HoldbayDaemon> weak = m_daemon;
-    exported->setHandler(kHoldbayURLSelector, [object, weak](Array, XpcReply reply) {
+    exports.on<HoldbayURLMethod>([object, weak](xpc::Responder<HoldbayURLMethod> reply) {
         auto daemon = weak.lock();
-        reply(Array { daemon ? Value(object->holdbayURL(*daemon)) : Value() });
+        reply(daemon ? std::optional<Url>(object->holdbayURL(*daemon)) : std::nullopt);
     });
-    exported->setHandler(kHoldbayUninstallSelector, [object, weak](Array, XpcReply reply) {
-        auto error = object->uninstall(weak.lock());
-        reply(Array { error ? Value(*error) : Value() });
-    });
-    connection.setExportedInterface(holdbayConnectionInterface());
-    connection.setExportedObject(exported);
-    connection.resume();
-    return true;
+    exports.on<UninstallMethod>([object, weak](xpc::Responder<UninstallMethod> reply) { reply(object->uninstall(weak.lock())); });
 }
 
 } // namespace qsx::holdbay

@@ -1,9 +1,10 @@
 #pragma once
 // The XPC front of holdbayd: accepts only peers whose code satisfies the maker's requirement and
 // gives each connection a HoldbayConnectionObject that remembers the peer's effective user and group.
+#include "HoldbayProtocol.h"
 #include "holdbay-daemon/HoldbayDaemon.h"
 #include "platform/ipc/CodeIdentity.h"
-#include "platform/xpc/XpcListener.h"
+#include "platform/xpc/XpcService.h"
 
 #include <memory>
 #include <optional>
@@ -27,22 +28,25 @@ private:
     gid_t m_gid;
 };
 
-class HoldbayConnectionHandler : public XpcListenerDelegate {
+class HoldbayConnectionHandler {
 public:
-    // nullptr when the requirement cannot be made; the listener binds `listeningSocket` when it is
-    // valid (launchd's check-in), else the service name.
+    // nullptr when the requirement cannot be made; the listener serves `listeningSocket` when it is
+    // valid (launchd's check-in), else binds the service name.
     static std::unique_ptr<HoldbayConnectionHandler> create(std::weak_ptr<HoldbayDaemon> daemon, FileDescriptor listeningSocket);
-    ~HoldbayConnectionHandler() override;
 
-    XpcListener& listener() { return *m_listener; }
-    bool shouldAcceptNewConnection(XpcConnection& connection) override;
+    Result<void> resume() { return m_listener->resume(); }
 
 private:
+    using Listener = xpc::ServiceListener<HoldbayConnectionProtocol, HoldbayConnectionObject>;
+
     HoldbayConnectionHandler(std::weak_ptr<HoldbayDaemon> daemon, ipc::CodeRequirement requirement, FileDescriptor socket);
+    // The peer's connection object, or nullptr to refuse it (logged).
+    std::shared_ptr<HoldbayConnectionObject> accept(const xpc::PeerAudit& peer) const;
+    void bind(xpc::Exports<HoldbayConnectionProtocol>& exports, const std::shared_ptr<HoldbayConnectionObject>& object) const;
 
     std::weak_ptr<HoldbayDaemon> m_daemon;
     ipc::CodeRequirement m_requirement;
-    std::unique_ptr<XpcListener> m_listener;
+    std::unique_ptr<Listener> m_listener; // last: gone before what its handlers use
 };
 
 } // namespace qsx::holdbay

@@ -162,14 +162,13 @@ void HoldbayDaemon::startUp(bool serve)
     if (serve) {
         FileDescriptor socket;
         if (auto checkIn = launchd::checkIn(); checkIn) {
-            auto it = checkIn->machServices.find(kHoldbayServiceName);
+            auto it = checkIn->machServices.find(kHoldbayMachServiceName);
             if (it != checkIn->machServices.end())
                 socket = it->second;
         }
         m_handler = HoldbayConnectionHandler::create(weak_from_this(), socket);
         if (m_handler) {
-            m_listener = &m_handler->listener();
-            if (auto r = m_listener->resume(); !r)
+            if (auto r = m_handler->resume(); !r)
                 m_init.error("Error resuming XPC listener: %{public}@", errorDescription(r.error()));
         }
     }

@@ -36,12 +36,10 @@
 #include <vector>
 
 namespace qsx {
-class XpcListener;
 }
 
 namespace qsx::holdbay {
 
-inline constexpr const char* kHoldbayServiceName = "com.tessaril.holdbayd";
 inline constexpr const char* kHoldbayLogSubsystem = "com.tessaril.holdbayd";
 inline constexpr const char* kHoldbayPreferencesDomain = "com.tessaril.holdbayd";
 inline constexpr const char* kHoldbayUUIDKey = "UUID";
@@ -98,7 +96,7 @@ public:
     // The open lock file's descriptor, or -1.
     int lockDescriptor() const;
     bool monitoring() const;
-    bool serving() const { return m_listener != nullptr; }
+    bool serving() const { return m_handler != nullptr; }
     static dispatch::Queue diskArbitrationQueue();
 
 private:
@@ -144,7 +142,6 @@ private:
     std::atomic<bool> m_waitingForMount { false };
     FileDescriptor m_lockFile; // guarded by m_mutex
     std::unique_ptr<class HoldbayConnectionHandler> m_handler;
-    XpcListener* m_listener = nullptr;
     Logger m_init { kHoldbayLogSubsystem, "Init" };
     Logger m_da { kHoldbayLogSubsystem, "DiskArbitration" };
     Logger m_create { kHoldbayLogSubsystem, "Create" };

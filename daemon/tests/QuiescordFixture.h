@@ -2,6 +2,7 @@
 // A simulated Mac for quiescord's in-process tests: a disk world with the System volume and an unmounted
 // Holdbay, a virtual clock, the main queue driven by the test, and in-process notify, power and
 // authorization services. holdbayd is a scripted service.
+#include "HoldbayProtocol.h"
 #include "daemon/QuiescorDaemon.h"
 
 #include "platform/core/Files.h"
@@ -117,8 +118,8 @@ public:
     // holdbayd as a scripted service answering with the Holdbay's mount point.
     void startHoldbayd()
     {
-        holdbayd = std::make_unique<FakeXpcService>(kHoldbayMachServiceName, holdbayInterface(), kXpcConnectionPrivileged);
-        holdbayd->reply(kHoldbayUrlSelector, { Value(holdbayUrl()) });
+        holdbayd = std::make_unique<FakeXpcService>(holdbay::kHoldbayMachServiceName, holdbay::HoldbayConnectionProtocol::interface(), kXpcConnectionPrivileged);
+        holdbayd->reply<holdbay::HoldbayURLMethod>(holdbayUrl());
     }
 
     // A daemon whose SIGTERM handling stops nothing but a flag.

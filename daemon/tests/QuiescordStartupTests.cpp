@@ -51,7 +51,7 @@ TEST_F(StartupTest, MountedHoldbayGivesTheWholeStartUp)
     EXPECT_TRUE(logs.contains("Holdbay ready"));
     ASSERT_TRUE(daemon->holdbayURL());
     EXPECT_EQ(daemon->holdbayURL()->text, holdbayUrl().text);
-    EXPECT_EQ(holdbayd->calls().at(0).selector, "holdbayURLWithReply:");
+    EXPECT_EQ(holdbayd->calls().at(0).selector, holdbay::HoldbayURLMethod::selector);
     // Migration and a whole write of the normalised preferences.
     EXPECT_FALSE(std::filesystem::exists(hostOf(kOldPreferenceFilePath)));
     auto onDisk = readPlist(preferenceFile());
@@ -171,12 +171,12 @@ TEST_F(StartupTest, HoldbaydFailuresEndTheStartUpWithoutPreferences)
     const Case cases[] = {
         { "holdbayd not running", [](StartupTest&) { }, "Proxy error: (4099)" },
         { "no URL", [](StartupTest& t) {
-             t.holdbayd = std::make_unique<FakeXpcService>(kHoldbayMachServiceName, holdbayInterface(), kXpcConnectionPrivileged);
-             t.holdbayd->reply(kHoldbayUrlSelector, { Value() });
+             t.holdbayd = std::make_unique<FakeXpcService>(holdbay::kHoldbayMachServiceName, holdbay::HoldbayConnectionProtocol::interface(), kXpcConnectionPrivileged);
+             t.holdbayd->reply<holdbay::HoldbayURLMethod>(std::nullopt);
          }, "Holdbay URL missing" },
         { "holdbayd crashes", [](StartupTest& t) {
-             t.holdbayd = std::make_unique<FakeXpcService>(kHoldbayMachServiceName, holdbayInterface(), kXpcConnectionPrivileged);
-             t.holdbayd->dieOnRequest(kHoldbayUrlSelector);
+             t.holdbayd = std::make_unique<FakeXpcService>(holdbay::kHoldbayMachServiceName, holdbay::HoldbayConnectionProtocol::interface(), kXpcConnectionPrivileged);
+             t.holdbayd->dieOnRequest<holdbay::HoldbayURLMethod>();
          }, "Proxy error: (4097)" },
     };
     mountHoldbay();

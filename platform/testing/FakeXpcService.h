@@ -1,10 +1,10 @@
 #pragma once
 // A real listener on a test service name, with scripted answers, for the unit tests of clients.
 //
-//     FakeXpcService service("com.tessaril.holdbayd", holdbayInterface(), kXpcConnectionPrivileged);
-//     service.reply("holdbayURLWithReply:", { Value(Url { "file:///Volumes/Holdbay/" }) });
+//     FakeXpcService service("com.tessaril.holdbayd", HoldbayConnectionProtocol::interface(), kXpcConnectionPrivileged);
+//     service.reply<HoldbayURLMethod>(Url { "file:///Volumes/Holdbay/" });
 //     ... run the client ...
-//     EXPECT_EQ(service.calls().at(0).selector, "holdbayURLWithReply:");
+//     EXPECT_EQ(service.calls().at(0).selector, HoldbayURLMethod::selector);
 //
 // It binds and resumes on construction (QSX_RUN_DIR or the path mapper decide where, as for any
 // listener). Every connection gets the whole interface. For each request that the interface accepts,

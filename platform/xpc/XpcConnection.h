@@ -3,11 +3,12 @@
 //
 // Client side:
 //     XpcConnection connection("com.tessaril.holdbayd", kXpcConnectionPrivileged);
-//     connection.setRemoteObjectInterface(holdbayInterface());
+//     connection.setRemoteObjectInterface(HoldbayConnectionProtocol::interface());
 //     connection.setInvalidationHandler([] { ... });
 //     connection.resume();
 //     connection.remoteObjectProxyWithErrorHandler([](const ErrorObject& e) { log(e); })
-//         .send("holdbayURLWithReply:", {}, [](Result<Array> reply) { ... });
+//         .send(HoldbayURLMethod::selector, {}, [](Result<Array> reply) { ... });
+// (XpcCall.h makes the same call typed, from a protocol's declaration.)
 //
 // Replies. Each request gets exactly one answer, delivered on the connection's own serial queue (never
 // the main queue): the reply block runs once, with the reply's values or with the error that replaces

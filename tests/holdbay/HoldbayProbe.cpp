@@ -4,7 +4,8 @@
 //   uninstall           asks holdbayd to remove the Holdbay
 //   mount <mount point> asks DiskArbitration to mount the volume mounted there
 //   values <path>       the values of the volume mounted exactly there
-#include "holdbay-daemon/HoldbayProtocol.h"
+#include "HoldbayProtocol.h"
+#include "platform/xpc/XpcCall.h"
 #include "platform/core/Log.h"
 #include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/VolumeResources.h"
@@ -20,23 +21,32 @@ int main(int argc, char** argv)
     Logger log("com.qsx.test", "holdbay-probe");
     const std::string verb = argc > 1 ? argv[1] : "";
     if (verb == "url" || verb == "uninstall") {
-        XpcConnection connection("com.tessaril.holdbayd", kXpcConnectionPrivileged);
-        connection.setRemoteObjectInterface(holdbay::holdbayConnectionInterface());
+        XpcConnection connection(holdbay::kHoldbayMachServiceName, kXpcConnectionPrivileged);
+        connection.setRemoteObjectInterface(holdbay::HoldbayConnectionProtocol::interface());
         connection.resume();
-        auto reply = connection.synchronousRemoteObjectProxyWithErrorHandler().send(
-            verb == "url" ? holdbay::kHoldbayURLSelector : holdbay::kHoldbayUninstallSelector, {});
-        connection.invalidate();
-        if (!reply) {
-            log.log("holdbay probe %s failed %s %lld", verb, reply.error().domain, static_cast<long long>(reply.error().code));
+        auto failed = [&](const ErrorObject& e) {
+            log.log("holdbay probe %s failed %s %lld", verb, e.domain, static_cast<long long>(e.code));
             return 1;
+        };
+        if (verb == "url") {
+            auto reply = xpc::callSync<holdbay::HoldbayURLMethod>(connection);
+            connection.invalidate();
+            if (!reply)
+                return failed(reply.error());
+            if (*reply)
+                log.log("holdbay probe url %s", (*reply)->text);
+            else
+                log.log("holdbay probe url ok");
+            return 0;
         }
-        const Value& v = reply->empty() ? Value() : (*reply)[0];
-        if (v.url())
-            log.log("holdbay probe url %s", v.url()->text);
-        else if (v.error())
-            log.log("holdbay probe %s error %s %lld", verb, v.error()->domain, static_cast<long long>(v.error()->code));
+        auto reply = xpc::callSync<holdbay::UninstallMethod>(connection);
+        connection.invalidate();
+        if (!reply)
+            return failed(reply.error());
+        if (*reply)
+            log.log("holdbay probe uninstall error %s %lld", (*reply)->domain, static_cast<long long>((*reply)->code));
         else
-            log.log("holdbay probe %s ok", verb);
+            log.log("holdbay probe uninstall ok");
         return 0;
     }
     if (verb == "mount" && argc == 3) {

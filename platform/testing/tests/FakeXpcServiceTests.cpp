@@ -26,8 +26,8 @@ constexpr const char* kService = "com.tessaril.holdbayd";
 XpcInterface holdbay()
 {
     return XpcInterface("HoldbayProtocol", {
-        { "holdbayURLWithReply:", {}, { K::Url } },
-        { "uninstallWithReply:", {}, { K::Error } },
+        { "locationWithReply:", {}, { K::Url } },
+        { "removeWithReply:", {}, { K::Error } },
     });
 }
 
@@ -64,16 +64,16 @@ TEST_F(FakeXpcServiceTests, ScriptedBehavioursReachTheClientAsTheRealServiceWoul
         std::int64_t code;
         std::size_t callsRecorded;
     } cases[] = {
-        { "canned reply", [&](FakeXpcService& s) { s.reply("holdbayURLWithReply:", { Value(holdbayUrl) }); }, nullptr, 0, 1 },
+        { "canned reply", [&](FakeXpcService& s) { s.reply("locationWithReply:", { Value(holdbayUrl) }); }, nullptr, 0, 1 },
         { "nothing scripted: reply dropped", [](FakeXpcService&) { }, kCocoaErrorDomain, 4101, 1 },
-        { "dies mid-request", [](FakeXpcService& s) { s.dieOnRequest("holdbayURLWithReply:"); }, kCocoaErrorDomain, 4097, 1 },
+        { "dies mid-request", [](FakeXpcService& s) { s.dieOnRequest("locationWithReply:"); }, kCocoaErrorDomain, 4097, 1 },
         { "refuses connections", [](FakeXpcService& s) { s.setRefusesConnections(true); }, kCocoaErrorDomain, 4099, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeXpcService service(kService, holdbay(), kXpcConnectionPrivileged);
         c.script(service);
-        auto reply = callOnce("holdbayURLWithReply:");
+        auto reply = callOnce("locationWithReply:");
         if (!c.domain) {
             ASSERT_TRUE(reply.ok()) << errorDescription(reply.error());
             EXPECT_EQ(*reply->at(0).url(), holdbayUrl);
@@ -84,7 +84,7 @@ TEST_F(FakeXpcServiceTests, ScriptedBehavioursReachTheClientAsTheRealServiceWoul
         const auto calls = service.calls();
         ASSERT_EQ(calls.size(), c.callsRecorded);
         if (!calls.empty()) {
-            EXPECT_EQ(calls[0].selector, "holdbayURLWithReply:");
+            EXPECT_EQ(calls[0].selector, "locationWithReply:");
             EXPECT_EQ(calls[0].peer.pid, ::getpid());
             EXPECT_EQ(calls[0].peer.uid, ::geteuid());
         }
@@ -97,8 +97,8 @@ TEST_F(FakeXpcServiceTests, LatencyAndSilenceFollowTheVirtualClock)
     setCurrentClock(&clock);
     {
         FakeXpcService service(kService, holdbay());
-        service.reply("holdbayURLWithReply:", { Value() });
-        service.neverReply("uninstallWithReply:");
+        service.reply("locationWithReply:", { Value() });
+        service.neverReply("removeWithReply:");
         service.setLatency(10s);
         XpcConnection connection(kService);
         connection.setRemoteObjectInterface(holdbay());
@@ -106,7 +106,7 @@ TEST_F(FakeXpcServiceTests, LatencyAndSilenceFollowTheVirtualClock)
 
         std::atomic<int> replies { 0 };
         std::promise<void> answered;
-        connection.remoteObjectProxyWithErrorHandler().send("holdbayURLWithReply:", {}, [&](Result<Array> r) {
+        connection.remoteObjectProxyWithErrorHandler().send("locationWithReply:", {}, [&](Result<Array> r) {
             EXPECT_TRUE(r.ok());
             if (++replies == 1)
                 answered.set_value();
@@ -124,7 +124,7 @@ TEST_F(FakeXpcServiceTests, LatencyAndSilenceFollowTheVirtualClock)
             EXPECT_TRUE(service.waitForCalls(2));
             clock.advance(3);
         });
-        auto reply = connection.synchronousRemoteObjectProxyWithErrorHandler({}, 3s).send("uninstallWithReply:", {});
+        auto reply = connection.synchronousRemoteObjectProxyWithErrorHandler({}, 3s).send("removeWithReply:", {});
         advancer.join();
         EXPECT_TRUE(!reply.ok() && isPosixError(reply.error(), DarwinErrno::kETIMEDOUT));
     }
