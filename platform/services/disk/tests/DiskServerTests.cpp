@@ -1,5 +1,6 @@
-// The disk world served to another process: the server runs here on the fixture's host, the client is
-// this test program started again as a child (QSX_DISK_CHILD), talking through the real sockets.
+// The disk world served to other processes: the server runs here on the fixture's host; the client is
+// this test program started again as a child (QSX_DISK_CHILD), or a connection speaking the protocol
+// itself, talking through the real sockets.
 #include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/DiskCodecs.h"
 #include "platform/services/disk/DiskProtocol.h"
