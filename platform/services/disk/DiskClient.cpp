@@ -155,14 +155,16 @@ private:
     {
         std::weak_ptr<DiskClient> weak = weak_from_this();
         xpc::call<NextSessionMessagesMethod>(*m_connection, [weak, session, state](Result<std::tuple<Array, Array, bool>> reply) {
+            auto self = weak.lock();
+            if (!self || !self->open(session))
+                return; // closed here: the client's own doing, nothing to report
             if (!reply) {
                 // The service went away (a restart ends every job) or the connection is invalid.
                 clientLog().error("disk session %llu ended: %{public}@", static_cast<unsigned long long>(session), reply.error());
                 return;
             }
             auto& [events, asks, ended] = *reply;
-            auto self = weak.lock();
-            if (ended || !self || !self->open(session))
+            if (ended)
                 return;
             std::vector<DiskEvent> decoded;
             for (const auto& e : events)
