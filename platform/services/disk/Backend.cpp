@@ -1,31 +1,28 @@
 #include "platform/services/disk/DiskBackend.h"
 
-#include <mutex>
+#include "platform/core/BackendSlot.h"
+#include "platform/services/disk/DiskProtocol.h"
 
 namespace qsx::disk {
 
-std::shared_ptr<DiskBackend> makeClientBackend(); // DiskClient.cpp
-
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<DiskBackend> g_installed;
-std::shared_ptr<DiskBackend> g_client;
+
+BackendSlot<DiskBackend>& slot()
+{
+    static BackendSlot<DiskBackend> s([] { return makeDiskClient(); });
+    return s;
+}
+
 } // namespace
 
 std::shared_ptr<DiskBackend> backend()
 {
-    std::lock_guard lock(g_mutex);
-    if (g_installed)
-        return g_installed;
-    if (!g_client)
-        g_client = makeClientBackend();
-    return g_client;
+    return slot().get();
 }
 
 void setBackend(std::shared_ptr<DiskBackend> b)
 {
-    std::lock_guard lock(g_mutex);
-    g_installed = std::move(b);
+    slot().set(std::move(b));
 }
 
 } // namespace qsx::disk

@@ -2,8 +2,9 @@
 #include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/services/disk/DiskBackend.h"
+#include "platform/services/disk/DiskCodecs.h"
 #include "platform/services/disk/DiskProtocol.h"
-#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcCall.h"
 
 #include <map>
 #include <mutex>
@@ -18,96 +19,52 @@ const Logger& clientLog()
     return log;
 }
 
-// The payload of a reply, or the error the service or the connection gave.
-Result<Dictionary> payloadOf(Result<Array> r)
-{
-    if (!r)
-        return std::move(r).error();
-    if (r->size() < 2 || !r->at(0).dictionary())
-        return xpcRequestRefusedError("malformed reply from the disk service");
-    if (const ErrorObject* e = r->at(1).error())
-        return *e;
-    return *r->at(0).dictionary();
-}
-
-Result<void> done(Result<Array> r)
-{
-    auto p = payloadOf(std::move(r));
-    if (!p)
-        return std::move(p).error();
-    return {};
-}
-
-// A request's completion: the dissent it carries, or one standing for a failed request.
-std::optional<DADissenterInfo> dissentOf(Result<Array> r)
-{
-    auto p = payloadOf(std::move(r));
-    if (!p)
-        return DADissenterInfo { kDAReturnNotReady, errorDescription(p.error()) };
-    const Value* d = find(*p, "Dissent");
-    return d ? decodeDissent(*d) : std::nullopt;
-}
-
 class DiskClient final : public DiskBackend, public std::enable_shared_from_this<DiskClient> {
 public:
     DiskClient() : m_connection(std::make_shared<XpcConnection>(kDiskServiceName, kXpcConnectionPrivileged))
     {
-        m_connection->setRemoteObjectInterface(diskInterface());
+        m_connection->setRemoteObjectInterface(DiskProtocol::interface());
         m_connection->resume();
     }
     ~DiskClient() override { m_connection->invalidate(); }
 
-    Result<Array> call(std::string_view selector, Array args)
-    {
-        return m_connection->synchronousRemoteObjectProxyWithErrorHandler().send(selector, std::move(args));
-    }
-
     Result<World> world() override
     {
-        auto p = payloadOf(call(kDiskWorldSelector, {}));
-        if (!p)
-            return std::move(p).error();
-        const Value* w = find(*p, "World");
-        auto decoded = w ? World::fromPlist(*w) : std::nullopt;
+        auto plist = xpc::callSync<WorldMethod>(*m_connection);
+        if (!plist)
+            return std::move(plist).error();
+        auto decoded = World::fromPlist(Value(std::move(*plist)));
         if (!decoded)
             return xpcRequestRefusedError("malformed world from the disk service");
         return *decoded;
     }
 
-    Result<bool> snapshotSupport(const std::string& uuid) override
-    {
-        auto p = payloadOf(call(kDiskSnapshotSupportSelector, { Value(uuid) }));
-        if (!p)
-            return std::move(p).error();
-        const Value* s = find(*p, "Supported");
-        return s && s->boolValue();
-    }
+    Result<bool> snapshotSupport(const std::string& uuid) override { return xpc::callSync<SnapshotSupportMethod>(*m_connection, uuid); }
     Result<void> snapshotCreate(const std::string& uuid, const std::string& name) override
     {
-        return done(call(kDiskSnapshotCreateSelector, { Value(uuid), Value(name) }));
+        return xpc::callSync<SnapshotCreateMethod>(*m_connection, uuid, name);
     }
     Result<void> snapshotRename(const std::string& uuid, const std::string& from, const std::string& to) override
     {
-        return done(call(kDiskSnapshotRenameSelector, { Value(uuid), Value(from), Value(to) }));
+        return xpc::callSync<SnapshotRenameMethod>(*m_connection, uuid, from, to);
     }
     Result<void> snapshotDelete(const std::string& uuid, const std::string& name) override
     {
-        return done(call(kDiskSnapshotDeleteSelector, { Value(uuid), Value(name) }));
+        return xpc::callSync<SnapshotDeleteMethod>(*m_connection, uuid, name);
     }
     Result<void> snapshotRevert(const std::string& uuid, const std::string& name) override
     {
-        return done(call(kDiskSnapshotRevertSelector, { Value(uuid), Value(name) }));
+        return xpc::callSync<SnapshotRevertMethod>(*m_connection, uuid, name);
     }
     Result<std::vector<SnapshotRecord>> snapshotList(const std::string& uuid) override
     {
-        auto p = payloadOf(call(kDiskSnapshotListSelector, { Value(uuid) }));
-        if (!p)
-            return std::move(p).error();
+        auto list = xpc::callSync<SnapshotListMethod>(*m_connection, uuid);
+        if (!list)
+            return std::move(list).error();
         std::vector<SnapshotRecord> out;
-        if (const Value* list = find(*p, "Snapshots"); list && list->array())
-            for (const auto& e : *list->array())
-                if (auto r = SnapshotRecord::fromPlist(e))
-                    out.push_back(*r);
+        for (const auto& e : *list)
+            if (auto r = SnapshotRecord::fromPlist(e))
+                out.push_back(*r);
         return out;
     }
 
@@ -116,26 +73,20 @@ public:
         Array o;
         for (auto& s : options)
             o.emplace_back(std::move(s));
-        return done(call(kDiskMountSelector, { Value(bsdName), path ? Value(*path) : Value(), Value(std::move(o)) }));
+        return xpc::callSync<MountMethod>(*m_connection, bsdName, std::move(path), std::move(o));
     }
     Result<void> unmountVolume(const std::string& bsdName, bool force) override
     {
-        return done(call(kDiskUnmountSelector, { Value(bsdName), Value(force) }));
+        return xpc::callSync<UnmountMethod>(*m_connection, bsdName, force);
     }
     Result<std::string> addVolume(const NewVolume& spec) override
     {
-        auto p = payloadOf(call(kDiskAddVolumeSelector, { encodeNewVolume(spec) }));
-        if (!p)
-            return std::move(p).error();
-        const Value* bsd = find(*p, "BSDName");
-        if (!bsd || !bsd->string())
-            return xpcRequestRefusedError("malformed reply to addVolume");
-        return *bsd->string();
+        return xpc::callSync<AddVolumeMethod>(*m_connection, *encodeNewVolume(spec).dictionary());
     }
-    Result<void> deleteVolume(const std::string& bsdName) override { return done(call(kDiskDeleteVolumeSelector, { Value(bsdName) })); }
+    Result<void> deleteVolume(const std::string& bsdName) override { return xpc::callSync<DeleteVolumeMethod>(*m_connection, bsdName); }
     Result<void> renameVolume(const std::string& bsdName, const std::string& name) override
     {
-        return done(call(kDiskRenameVolumeSelector, { Value(bsdName), Value(name) }));
+        return xpc::callSync<RenameVolumeMethod>(*m_connection, bsdName, name);
     }
 
     // The server keeps the session; this process keeps its sink and polls for what the server has
@@ -143,21 +94,17 @@ public:
     // call the service synchronously.
     Result<std::uint64_t> openSession(std::shared_ptr<DiskSessionSink> sink) override
     {
-        auto p = payloadOf(call(kDiskOpenSessionSelector, {}));
-        if (!p)
-            return std::move(p).error();
-        const Value* id = find(*p, "Session");
-        if (!id || !id->isNumber())
-            return xpcRequestRefusedError("malformed reply to openSession");
-        const std::uint64_t session = id->uint64Value();
+        auto session = xpc::callSync<OpenSessionMethod>(*m_connection);
+        if (!session)
+            return session;
         auto state = std::make_shared<Session>();
         state->sink = std::move(sink);
         state->approvals = dispatch::Queue::serial("com.qsx.platform.disk.approvals");
         {
             std::lock_guard lock(m_mutex);
-            m_sessions[session] = state;
+            m_sessions[*session] = state;
         }
-        poll(session, state);
+        poll(*session, state);
         return session;
     }
 
@@ -169,26 +116,17 @@ public:
                 return;
         }
         // The server ends the outstanding poll; nothing here waits for it.
-        m_connection->remoteObjectProxyWithErrorHandler().send(kDiskCloseSessionSelector, { Value(session) }, [](Result<Array>) { });
+        xpc::call<CloseSessionMethod>(*m_connection, [](Result<void>) { }, session);
     }
 
     void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion completion) override
     {
-        m_connection->remoteObjectProxyWithErrorHandler().send(kDiskRequestMountSelector,
-            { Value(bsdName), path ? Value(*path) : Value(), Value(static_cast<std::uint64_t>(options)) },
-            [completion = std::move(completion)](Result<Array> r) {
-                if (completion)
-                    completion(dissentOf(std::move(r)));
-            });
+        xpc::call<RequestMountMethod>(*m_connection, decided(std::move(completion)), bsdName, std::move(path),
+            static_cast<std::uint64_t>(options));
     }
     void requestUnmount(const std::string& bsdName, std::uint32_t options, DARequestCompletion completion) override
     {
-        m_connection->remoteObjectProxyWithErrorHandler().send(kDiskRequestUnmountSelector,
-            { Value(bsdName), Value(static_cast<std::uint64_t>(options)) },
-            [completion = std::move(completion)](Result<Array> r) {
-                if (completion)
-                    completion(dissentOf(std::move(r)));
-            });
+        xpc::call<RequestUnmountMethod>(*m_connection, decided(std::move(completion)), bsdName, static_cast<std::uint64_t>(options));
     }
 
 private:
@@ -196,6 +134,14 @@ private:
         std::shared_ptr<DiskSessionSink> sink;
         dispatch::Queue approvals;
     };
+
+    static std::function<void(Result<void>)> decided(DARequestCompletion completion)
+    {
+        return [completion = std::move(completion)](Result<void> reply) {
+            if (completion)
+                completion(dissentOf(reply));
+        };
+    }
 
     bool open(std::uint64_t session)
     {
@@ -208,31 +154,28 @@ private:
     void poll(std::uint64_t session, std::shared_ptr<Session> state)
     {
         std::weak_ptr<DiskClient> weak = weak_from_this();
-        m_connection->remoteObjectProxyWithErrorHandler().send(kDiskNextMessagesSelector, { Value(session) },
-            [weak, session, state](Result<Array> reply) {
-                auto self = weak.lock();
-                auto p = payloadOf(std::move(reply));
-                if (!p) {
-                    // The service went away (a restart ends every job) or the connection is invalid.
-                    clientLog().error("disk session %llu ended: %{public}@", static_cast<unsigned long long>(session), p.error());
-                    return;
-                }
-                if (const Value* ended = find(*p, "Ended"); ended && ended->boolValue())
-                    return;
-                if (!self || !self->open(session))
-                    return;
-                std::vector<DiskEvent> events;
-                if (const Value* list = find(*p, "Events"); list && list->array())
-                    for (const auto& e : *list->array())
-                        if (auto decoded = decodeDiskEvent(e))
-                            events.push_back(std::move(*decoded));
-                if (!events.empty())
-                    state->sink->diskEvents(events);
-                if (const Value* asks = find(*p, "Approvals"); asks && asks->array())
-                    for (const auto& ask : *asks->array())
-                        self->runApproval(session, state, ask);
-                self->poll(session, state);
-            });
+        xpc::call<NextSessionMessagesMethod>(*m_connection, [weak, session, state](Result<std::tuple<Array, Array, bool>> reply) {
+            auto self = weak.lock();
+            if (!self || !self->open(session))
+                return; // closed here: the client's own doing, nothing to report
+            if (!reply) {
+                // The service went away (a restart ends every job) or the connection is invalid.
+                clientLog().error("disk session %llu ended: %{public}@", static_cast<unsigned long long>(session), reply.error());
+                return;
+            }
+            auto& [events, asks, ended] = *reply;
+            if (ended)
+                return;
+            std::vector<DiskEvent> decoded;
+            for (const auto& e : events)
+                if (auto d = decodeDiskEvent(e))
+                    decoded.push_back(std::move(*d));
+            if (!decoded.empty())
+                state->sink->diskEvents(decoded);
+            for (const auto& ask : asks)
+                self->runApproval(session, state, ask);
+            self->poll(session, state);
+        }, session);
     }
 
     void runApproval(std::uint64_t session, const std::shared_ptr<Session>& state, const Value& ask)
@@ -249,9 +192,14 @@ private:
         state->approvals.async([weak, session, state, id = request->uint64Value(), k, name = *bsd->string(),
                                    desc = *description->dictionary()] {
             auto dissent = state->sink->approve(k, name, desc);
-            if (auto self = weak.lock())
-                self->m_connection->remoteObjectProxyWithErrorHandler().send(kDiskAnswerApprovalSelector,
-                    { Value(session), Value(id), encodeDissent(dissent) }, [](Result<Array>) { });
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const Value encoded = encodeDissent(dissent);
+            std::optional<Dictionary> answer;
+            if (const Dictionary* d = encoded.dictionary())
+                answer = *d;
+            xpc::call<AnswerApprovalMethod>(*self->m_connection, [](Result<void>) { }, session, id, std::move(answer));
         });
     }
 
@@ -262,6 +210,6 @@ private:
 
 } // namespace
 
-std::shared_ptr<DiskBackend> makeClientBackend() { return std::make_shared<DiskClient>(); }
+std::shared_ptr<DiskBackend> makeDiskClient() { return std::make_shared<DiskClient>(); }
 
 } // namespace qsx::disk

@@ -1,190 +1,98 @@
 #pragma once
-// The wire contract of platformd's disk service. Every reply is [payload dictionary, error or nil].
+// The wire contract of platformd's disk service.
 //
-// Records travel as their property lists (World, SnapshotRecord); a new volume as
-// {"Container", "Name", "Roles", "Group", "MountPoint"?, "Mount", "Internal", "SnapshotCapable"}.
+// The disk world's calls answer their results or an error of NSPOSIXErrorDomain with a Darwin errno,
+// as the host gave it. Records travel as their property lists (World, SnapshotRecord); a new volume,
+// an event, an approval ask and a dissent as DiskCodecs.h encodes them.
 //
-// DiskArbitration sessions live in the server, one per "openSessionWithReply:" ({"Session": id}).
-// The server reaches the client by long polling: the client keeps one "nextSessionMessages:reply:"
-// outstanding per session; the server answers it with {"Events": [event], "Approvals": [ask]} as soon
-// as it has something, or with {"Ended": true} once the session is closed. A poll that a newer poll
-// replaced is answered with empty lists.
-//   event  {"Kind": "appeared" | "disappeared" | "changed", "BSDName", "Description", "Changed": [key]}
+// DiskArbitration sessions live in the server, one per OpenSession. The server reaches the client by
+// long polling (platform/xpc/LongPollMailbox.h): the client keeps one NextSessionMessages outstanding
+// per session; the server answers it with the events and approval asks waiting for that session as
+// soon as there are some, or with `ended` once the session is closed (or unknown). A poll that a newer
+// poll replaced is answered with nothing.
 //   ask    {"Request": id, "Kind": "mount" | "unmount", "BSDName", "Description"}
-// The client runs its approval callbacks for an ask and answers with "answerApproval:request:dissent:"
-// (dissent {"Status": integer, "StatusString"?} or nil to approve). An ask not answered within
-// kApprovalAnswerTimeout, or whose session ends, counts as approved.
-// "requestMount:..." and "requestUnmount:..." answer once the request is decided: {"Dissent": dissent}
-// when it was refused or failed, {} when it was done.
+// The client runs its approval callbacks for an ask and answers with AnswerApproval (a dissent, or nil
+// to approve). An ask not answered within kApprovalAnswerTimeout, dropped because the client stopped
+// polling, or whose session ends, counts as approved.
+// RequestMount and RequestUnmount answer once the request is decided: nothing when it was done, an
+// error of kDiskArbitrationDomain whose code is the dissent's DAReturn (its status string under
+// kDissentStatusStringKey) when it was refused or failed.
 //
 // Callers other than root may read the world and the snapshot lists, use sessions and approvals, and
 // mount (at the default place only) and unmount; the other calls answer EPERM.
+#include "platform/core/Result.h"
 #include "platform/services/disk/DiskBackend.h"
-#include "platform/xpc/XpcInterface.h"
+#include "platform/xpc/XpcProtocol.h"
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace qsx::disk {
 
 inline constexpr const char* kDiskServiceName = "com.qsx.platform.disk";
+inline constexpr const char* kDiskArbitrationDomain = "com.qsx.platform.disk.arbitration";
+inline constexpr const char* kDissentStatusStringKey = "DAStatusString";
 inline constexpr std::chrono::seconds kApprovalAnswerTimeout { 120 };
-// Events a session may have waiting for its poll; a client that stopped polling loses the oldest.
-inline constexpr std::size_t kMaxWaitingDiskEvents = 4096;
+// Events and asks a session may have waiting for its poll; a client that stopped polling loses the
+// oldest.
+inline constexpr std::size_t kMaxWaitingSessionMessages = 4096;
 
-inline constexpr const char* kDiskWorldSelector = "worldWithReply:";
-inline constexpr const char* kDiskSnapshotSupportSelector = "snapshotSupportForVolume:reply:";
-inline constexpr const char* kDiskSnapshotCreateSelector = "createSnapshotOfVolume:name:reply:";
-inline constexpr const char* kDiskSnapshotRenameSelector = "renameSnapshotOfVolume:from:to:reply:";
-inline constexpr const char* kDiskSnapshotDeleteSelector = "deleteSnapshotOfVolume:name:reply:";
-inline constexpr const char* kDiskSnapshotRevertSelector = "revertVolume:toSnapshot:reply:";
-inline constexpr const char* kDiskSnapshotListSelector = "snapshotsOfVolume:reply:";
-inline constexpr const char* kDiskMountSelector = "mountVolume:path:options:reply:";
-inline constexpr const char* kDiskUnmountSelector = "unmountVolume:force:reply:";
-inline constexpr const char* kDiskAddVolumeSelector = "addVolume:reply:";
-inline constexpr const char* kDiskDeleteVolumeSelector = "deleteVolume:reply:";
-inline constexpr const char* kDiskRenameVolumeSelector = "renameVolume:name:reply:";
-inline constexpr const char* kDiskOpenSessionSelector = "openSessionWithReply:";
-inline constexpr const char* kDiskCloseSessionSelector = "closeSession:reply:";
-inline constexpr const char* kDiskNextMessagesSelector = "nextSessionMessages:reply:";
-inline constexpr const char* kDiskAnswerApprovalSelector = "answerApproval:request:dissent:reply:";
-inline constexpr const char* kDiskRequestMountSelector = "requestMount:path:options:reply:";
-inline constexpr const char* kDiskRequestUnmountSelector = "requestUnmount:options:reply:";
+// ---- the disk world ---------------------------------------------------------------------------------
 
-inline const XpcInterface& diskInterface()
-{
-    using K = Value::Kind;
-    static const XpcInterface interface("QSXDiskProtocol", {
-        { kDiskWorldSelector, {}, { K::Dictionary, K::Error } },
-        { kDiskSnapshotSupportSelector, { K::String }, { K::Dictionary, K::Error } },
-        { kDiskSnapshotCreateSelector, { K::String, K::String }, { K::Dictionary, K::Error } },
-        { kDiskSnapshotRenameSelector, { K::String, K::String, K::String }, { K::Dictionary, K::Error } },
-        { kDiskSnapshotDeleteSelector, { K::String, K::String }, { K::Dictionary, K::Error } },
-        { kDiskSnapshotRevertSelector, { K::String, K::String }, { K::Dictionary, K::Error } },
-        { kDiskSnapshotListSelector, { K::String }, { K::Dictionary, K::Error } },
-        { kDiskMountSelector, { K::String, K::String, K::Array }, { K::Dictionary, K::Error } },
-        { kDiskUnmountSelector, { K::String, K::Boolean }, { K::Dictionary, K::Error } },
-        { kDiskAddVolumeSelector, { K::Dictionary }, { K::Dictionary, K::Error } },
-        { kDiskDeleteVolumeSelector, { K::String }, { K::Dictionary, K::Error } },
-        { kDiskRenameVolumeSelector, { K::String, K::String }, { K::Dictionary, K::Error } },
-        { kDiskOpenSessionSelector, {}, { K::Dictionary, K::Error } },
-        { kDiskCloseSessionSelector, { K::Unsigned }, { K::Dictionary, K::Error } },
-        { kDiskNextMessagesSelector, { K::Unsigned }, { K::Dictionary, K::Error } },
-        { kDiskAnswerApprovalSelector, { K::Unsigned, K::Unsigned, K::Dictionary }, { K::Dictionary, K::Error } },
-        { kDiskRequestMountSelector, { K::String, K::String, K::Unsigned }, { K::Dictionary, K::Error } },
-        { kDiskRequestUnmountSelector, { K::String, K::Unsigned }, { K::Dictionary, K::Error } },
-    });
-    return interface;
-}
+// The World property list.
+struct WorldMethod : xpc::Method<"worldWithReply:", xpc::Args<>, xpc::Returns<Dictionary>> { };
+struct SnapshotSupportMethod : xpc::Method<"snapshotSupportForVolume:reply:", xpc::Args<std::string>, xpc::Returns<bool>> { };
+// (volume UUID, name)
+struct SnapshotCreateMethod : xpc::Method<"createSnapshotOfVolume:name:reply:", xpc::Args<std::string, std::string>, xpc::Returns<>> { };
+// (volume UUID, from, to)
+struct SnapshotRenameMethod
+    : xpc::Method<"renameSnapshotOfVolume:from:to:reply:", xpc::Args<std::string, std::string, std::string>, xpc::Returns<>> { };
+struct SnapshotDeleteMethod : xpc::Method<"deleteSnapshotOfVolume:name:reply:", xpc::Args<std::string, std::string>, xpc::Returns<>> { };
+struct SnapshotRevertMethod : xpc::Method<"revertVolume:toSnapshot:reply:", xpc::Args<std::string, std::string>, xpc::Returns<>> { };
+// SnapshotRecord property lists, in identity order.
+struct SnapshotListMethod : xpc::Method<"snapshotsOfVolume:reply:", xpc::Args<std::string>, xpc::Returns<Array>> { };
+// (BSD name, mount point or nil for the default place, option strings)
+struct MountMethod
+    : xpc::Method<"mountVolume:path:options:reply:", xpc::Args<std::string, std::optional<std::string>, Array>, xpc::Returns<>> { };
+struct UnmountMethod : xpc::Method<"unmountVolume:force:reply:", xpc::Args<std::string, bool>, xpc::Returns<>> { };
+// A new volume in, its BSD name out.
+struct AddVolumeMethod : xpc::Method<"addVolume:reply:", xpc::Args<Dictionary>, xpc::Returns<std::string>> { };
+struct DeleteVolumeMethod : xpc::Method<"deleteVolume:reply:", xpc::Args<std::string>, xpc::Returns<>> { };
+struct RenameVolumeMethod : xpc::Method<"renameVolume:name:reply:", xpc::Args<std::string, std::string>, xpc::Returns<>> { };
 
-// ---- codecs of the payloads above (decoders give nothing for malformed input) ----
+// ---- DiskArbitration --------------------------------------------------------------------------------
 
-inline const char* diskEventKindName(DiskEvent::Kind k)
-{
-    switch (k) {
-    case DiskEvent::Kind::Appeared:
-        return "appeared";
-    case DiskEvent::Kind::Disappeared:
-        return "disappeared";
-    case DiskEvent::Kind::DescriptionChanged:
-        return "changed";
-    }
-    return "changed";
-}
+// The new session's id.
+struct OpenSessionMethod : xpc::Method<"openSessionWithReply:", xpc::Args<>, xpc::Returns<std::uint64_t>> { };
+// ENOENT for a session this connection does not have.
+struct CloseSessionMethod : xpc::Method<"closeSession:reply:", xpc::Args<std::uint64_t>, xpc::Returns<>> { };
+// (session) -> (events, asks, ended)
+struct NextSessionMessagesMethod
+    : xpc::Method<"nextSessionMessages:reply:", xpc::Args<std::uint64_t>, xpc::Returns<Array, Array, bool>> { };
+// (session, request, dissent or nil); ENOENT when no such ask is waiting.
+struct AnswerApprovalMethod : xpc::Method<"answerApproval:request:dissent:reply:",
+                                  xpc::Args<std::uint64_t, std::uint64_t, std::optional<Dictionary>>, xpc::Returns<>> { };
+// (BSD name, mount point or nil, options)
+struct RequestMountMethod : xpc::Method<"requestMount:path:options:reply:",
+                                xpc::Args<std::string, std::optional<std::string>, std::uint64_t>, xpc::Returns<>> { };
+struct RequestUnmountMethod : xpc::Method<"requestUnmount:options:reply:", xpc::Args<std::string, std::uint64_t>, xpc::Returns<>> { };
 
-inline Value encodeDiskEvent(const DiskEvent& e)
-{
-    Array changed;
-    for (const auto& k : e.changedKeys)
-        changed.emplace_back(k);
-    return Dictionary { { "Kind", diskEventKindName(e.kind) }, { "BSDName", e.bsdName }, { "Description", e.description },
-        { "Changed", changed } };
-}
+using DiskProtocol = xpc::Protocol<"QSXDiskProtocol", WorldMethod, SnapshotSupportMethod, SnapshotCreateMethod,
+    SnapshotRenameMethod, SnapshotDeleteMethod, SnapshotRevertMethod, SnapshotListMethod, MountMethod, UnmountMethod,
+    AddVolumeMethod, DeleteVolumeMethod, RenameVolumeMethod, OpenSessionMethod, CloseSessionMethod,
+    NextSessionMessagesMethod, AnswerApprovalMethod, RequestMountMethod, RequestUnmountMethod>;
 
-inline std::optional<DiskEvent> decodeDiskEvent(const Value& v)
-{
-    const Value* kind = v.find("Kind");
-    const Value* bsd = v.find("BSDName");
-    const Value* description = v.find("Description");
-    if (!kind || !kind->string() || !bsd || !bsd->string() || !description || !description->dictionary())
-        return std::nullopt;
-    DiskEvent e;
-    if (*kind->string() == "appeared")
-        e.kind = DiskEvent::Kind::Appeared;
-    else if (*kind->string() == "disappeared")
-        e.kind = DiskEvent::Kind::Disappeared;
-    else if (*kind->string() == "changed")
-        e.kind = DiskEvent::Kind::DescriptionChanged;
-    else
-        return std::nullopt;
-    e.bsdName = *bsd->string();
-    e.description = *description->dictionary();
-    if (const Value* changed = v.find("Changed"); changed && changed->array())
-        for (const auto& k : *changed->array())
-            if (k.string())
-                e.changedKeys.push_back(*k.string());
-    return e;
-}
+// Success for no dissent, else the dissent as an error of kDiskArbitrationDomain.
+Result<void> resultOfDissent(const std::optional<DADissenterInfo>& dissent);
+// The dissent a request's reply stands for: none on success, the service's own dissent, and
+// kDAReturnNotReady (with the error's description) when the service could not be reached or the
+// request failed otherwise.
+std::optional<DADissenterInfo> dissentOf(const Result<void>& reply);
 
-inline Value encodeDissent(const std::optional<DADissenterInfo>& d)
-{
-    if (!d)
-        return Value();
-    Dictionary out { { "Status", static_cast<std::int64_t>(d->status) } };
-    if (d->statusString)
-        out["StatusString"] = *d->statusString;
-    return out;
-}
-
-// Nothing for nil (approved); a malformed dissent still refuses, with kDAReturnError.
-inline std::optional<DADissenterInfo> decodeDissent(const Value& v)
-{
-    if (v.isNil() || !v.dictionary())
-        return std::nullopt;
-    DADissenterInfo d;
-    if (const Value* s = v.find("Status"); s && s->isNumber())
-        d.status = static_cast<DAReturn>(s->int64Value());
-    if (const Value* t = v.find("StatusString"); t && t->string())
-        d.statusString = *t->string();
-    return d;
-}
-
-inline Value encodeNewVolume(const NewVolume& n)
-{
-    Array roles;
-    for (const auto& r : n.roles)
-        roles.emplace_back(r);
-    Dictionary d { { "Container", n.container }, { "Name", n.name }, { "Roles", roles }, { "Group", n.groupUuid },
-        { "Mount", n.mount }, { "Internal", n.internal }, { "SnapshotCapable", n.snapshotCapable } };
-    if (n.mountPoint)
-        d["MountPoint"] = *n.mountPoint;
-    return d;
-}
-
-inline std::optional<NewVolume> decodeNewVolume(const Value& v)
-{
-    const Value* container = v.find("Container");
-    const Value* name = v.find("Name");
-    if (!container || !container->string() || !name || !name->string())
-        return std::nullopt;
-    NewVolume n;
-    n.container = *container->string();
-    n.name = *name->string();
-    if (const Value* roles = v.find("Roles"); roles && roles->array())
-        for (const auto& r : *roles->array())
-            if (r.string())
-                n.roles.push_back(*r.string());
-    if (const Value* g = v.find("Group"); g && g->string())
-        n.groupUuid = *g->string();
-    if (const Value* m = v.find("MountPoint"); m && m->string())
-        n.mountPoint = *m->string();
-    if (const Value* b = v.find("Mount"); b && b->kind() == Value::Kind::Boolean)
-        n.mount = b->boolValue();
-    if (const Value* b = v.find("Internal"); b && b->kind() == Value::Kind::Boolean)
-        n.internal = b->boolValue();
-    if (const Value* b = v.find("SnapshotCapable"); b && b->kind() == Value::Kind::Boolean)
-        n.snapshotCapable = b->boolValue();
-    return n;
-}
+// A client of the machine's disk service: what backend() gives when no backend is installed.
+std::shared_ptr<DiskBackend> makeDiskClient();
 
 } // namespace qsx::disk

@@ -1,10 +1,13 @@
 #include "platform/services/disk/DiskServer.h"
 
 #include "platform/core/Log.h"
-#include "platform/services/disk/DiskProtocol.h"
+#include "platform/services/disk/DiskCodecs.h"
+#include "platform/xpc/LongPollMailbox.h"
+#include "platform/xpc/XpcService.h"
 
-#include <deque>
+#include <atomic>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -18,25 +21,29 @@ const Logger& serverLog()
     return log;
 }
 
-// A client's DiskArbitration session as the host sees it: events and approval asks wait here for
-// the client's poll.
+// What waits for a session's poll: a disk event, or an approval ask (with its request id).
+struct SessionMessage {
+    std::optional<std::uint64_t> request;
+    Value payload;
+};
+
+// A client's DiskArbitration session as the host sees it: events and approval asks wait in its
+// mailbox for the client's poll.
+//
+// Lock order: `m_mutex` is never held while calling the mailbox, whose drop callback takes it.
 class RemoteSession final : public DiskSessionSink {
 public:
-    explicit RemoteSession(pid_t pid) : m_pid(pid) { }
+    explicit RemoteSession(pid_t pid)
+        : m_pid(pid)
+        , m_mailbox(kMaxWaitingSessionMessages, std::numeric_limits<std::size_t>::max(),
+              [this](const SessionMessage& dropped) { this->dropped(dropped); })
+    {
+    }
 
     void diskEvents(const std::vector<DiskEvent>& events) override
     {
-        std::lock_guard lock(m_mutex);
-        if (m_ended)
-            return;
         for (const auto& e : events)
-            m_events.push_back(encodeDiskEvent(e));
-        if (m_events.size() > kMaxWaitingDiskEvents) {
-            serverLog().error("a disk session of pid %d stopped polling; dropping its oldest events", m_pid);
-            while (m_events.size() > kMaxWaitingDiskEvents)
-                m_events.pop_front();
-        }
-        flushLocked();
+            m_mailbox.post(SessionMessage { std::nullopt, encodeDiskEvent(e) });
     }
 
     // Blocks the host's arbitration queue (never a connection's queue) until the client answered.
@@ -50,10 +57,11 @@ public:
                 return std::nullopt;
             request = m_nextRequest++;
             answer = m_answers[request].get_future();
-            m_asks.push_back(Dictionary { { "Request", request }, { "Kind", kind == ApprovalKind::Mount ? "mount" : "unmount" },
-                { "BSDName", bsdName }, { "Description", description } });
-            flushLocked();
         }
+        // Ignored when the session ended meanwhile; end() has answered the ask then.
+        m_mailbox.post(SessionMessage { request,
+            Dictionary { { "Request", request }, { "Kind", kind == ApprovalKind::Mount ? "mount" : "unmount" },
+                { "BSDName", bsdName }, { "Description", description } } });
         if (answer.wait_for(kApprovalAnswerTimeout) != std::future_status::ready) {
             std::lock_guard lock(m_mutex);
             m_answers.erase(request);
@@ -63,17 +71,17 @@ public:
         return answer.get();
     }
 
-    void poll(XpcReply reply)
+    // `done(events, asks, ended)` once there is something for the client or the session ended.
+    void poll(std::function<void(Array events, Array asks, bool ended)> done)
     {
-        std::lock_guard lock(m_mutex);
-        if (m_ended) {
-            reply({ Value(Dictionary { { "Ended", true } }), Value() });
-            return;
-        }
-        if (m_waiting)
-            m_waiting({ Value(Dictionary { { "Events", Array {} }, { "Approvals", Array {} } }), Value() });
-        m_waiting = std::move(reply);
-        flushLocked();
+        m_mailbox.poll([this, done = std::move(done)](std::vector<SessionMessage> messages, bool ended) {
+            Array events, asks;
+            for (auto& m : messages)
+                (m.request ? asks : events).push_back(std::move(m.payload));
+            if (!messages.empty())
+                m_dropping = false;
+            done(std::move(events), std::move(asks), ended);
+        });
     }
 
     // False when no such ask is waiting (answered already, timed out, or never made).
@@ -91,42 +99,42 @@ public:
     // The session is gone: its poll ends and what it still owes counts as approved.
     void end()
     {
-        std::lock_guard lock(m_mutex);
-        m_ended = true;
-        m_events.clear();
-        m_asks.clear();
-        if (m_waiting)
-            m_waiting({ Value(Dictionary { { "Ended", true } }), Value() });
-        for (auto& [_, promise] : m_answers)
-            promise.set_value(std::nullopt);
-        m_answers.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            for (auto& [_, promise] : m_answers)
+                promise.set_value(std::nullopt);
+            m_answers.clear();
+        }
+        m_mailbox.end();
     }
 
 private:
-    void flushLocked()
+    // A client that stopped polling: an ask it will never see counts as approved now rather than at
+    // the timeout.
+    void dropped(const SessionMessage& message)
     {
-        if (!m_waiting || (m_events.empty() && m_asks.empty()))
-            return;
-        Array events(m_events.begin(), m_events.end());
-        Array asks(m_asks.begin(), m_asks.end());
-        m_events.clear();
-        m_asks.clear();
-        XpcReply reply = std::move(m_waiting);
-        reply({ Value(Dictionary { { "Events", std::move(events) }, { "Approvals", std::move(asks) } }), Value() });
+        if (!m_dropping.exchange(true))
+            serverLog().error("a disk session of pid %d stopped polling; dropping its oldest messages", m_pid);
+        if (message.request)
+            answer(*message.request, std::nullopt);
     }
 
     const pid_t m_pid;
     std::mutex m_mutex;
     bool m_ended = false;
-    std::deque<Value> m_events;
-    std::deque<Value> m_asks;
-    XpcReply m_waiting;
     std::uint64_t m_nextRequest = 1;
     std::map<std::uint64_t, std::promise<std::optional<DADissenterInfo>>> m_answers;
+    std::atomic<bool> m_dropping = false;
+    xpc::LongPollMailbox<SessionMessage> m_mailbox; // last: its callbacks use the members above
 };
 
-// The sessions one connection opened; no peer can reach another's.
+// One connection: who it is, and the sessions it opened; no peer can reach another's.
 struct Peer {
+    explicit Peer(const xpc::PeerAudit& audit) : pid(audit.pid), root(audit.uid == 0) { }
+
+    const pid_t pid;
+    const bool root;
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<RemoteSession>> sessions;
 
@@ -138,222 +146,206 @@ struct Peer {
     }
 };
 
-void replyWith(XpcReply& reply, Dictionary payload) { reply({ Value(std::move(payload)), Value() }); }
-void replyWith(XpcReply& reply, const ErrorObject& error) { reply({ Value(Dictionary {}), Value(error) }); }
-void replyWith(XpcReply& reply, const Result<void>& r)
+ErrorObject notRoot(std::string_view what) { return posixError(DarwinErrno::kEPERM, std::string(what) + " is for root only"); }
+
+// Refuses a call that changes the disk world when the peer is not root.
+template <typename M>
+bool refusedUnlessRoot(const Peer& peer, xpc::Responder<M>& reply)
 {
-    if (r)
-        replyWith(reply, Dictionary {});
-    else
-        replyWith(reply, r.error());
+    if (peer.root)
+        return false;
+    reply.fail(notRoot(M::selector));
+    return true;
 }
-
-const std::string* text(const Array& args, std::size_t i) { return i < args.size() ? args[i].string() : nullptr; }
-
-ErrorObject badArguments(std::string_view selector) { return posixError(DarwinErrno::kEINVAL, std::string("bad arguments to ") + std::string(selector)); }
-ErrorObject notRoot(std::string_view selector) { return posixError(DarwinErrno::kEPERM, std::string(selector) + " is for root only"); }
 
 } // namespace
 
-DiskServer::DiskServer(std::shared_ptr<DiskHost> host)
-    : m_host(std::move(host))
-    , m_listener(kDiskServiceName, kXpcConnectionPrivileged)
-{
-    m_listener.setDelegate(this);
-}
+struct DiskServer::State {
+    std::shared_ptr<DiskHost> host;
+    xpc::ServiceListener<DiskProtocol, Peer> listener;
 
-DiskServer::~DiskServer() { m_listener.invalidate(); }
+    State(std::shared_ptr<DiskHost> h, std::string name)
+        : host(std::move(h))
+        , listener(std::move(name), kXpcConnectionPrivileged,
+              [](const xpc::PeerAudit& audit) { return std::make_shared<Peer>(audit); },
+              [this](xpc::Exports<DiskProtocol>& exports, const std::shared_ptr<Peer>& peer) {
+                  bindWorld(exports, peer);
+                  bindArbitration(exports, peer);
+              },
+              [h = host](Peer& peer) { closeAll(*h, peer); })
+    {
+    }
 
-Result<void> DiskServer::resume() { return m_listener.resume(); }
-
-bool DiskServer::shouldAcceptNewConnection(XpcConnection& connection)
-{
-    const bool root = connection.effectiveUserIdentifier() == 0;
-    const pid_t pid = connection.processIdentifier();
-    auto host = m_host;
-    auto peer = std::make_shared<Peer>();
-    auto object = std::make_shared<XpcExportedObject>();
-    using Args = Array;
-
-    // Handlers taking (volume, name...) strings; `rootOnly` calls change the disk world.
-    auto strings = [&](const char* selector, std::size_t count, bool rootOnly, auto call) {
-        object->setHandler(selector, [selector, count, rootOnly, root, call](Args a, XpcReply reply) {
-            std::vector<std::string> s;
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::string* t = text(a, i);
-                if (!t) {
-                    replyWith(reply, badArguments(selector));
-                    return;
-                }
-                s.push_back(*t);
-            }
-            if (rootOnly && !root) {
-                replyWith(reply, notRoot(selector));
-                return;
-            }
-            call(s, reply);
-        });
-    };
-
-    object->setHandler(kDiskWorldSelector, [host](Args, XpcReply reply) {
-        auto w = host->world();
-        if (!w)
-            return replyWith(reply, w.error());
-        replyWith(reply, Dictionary { { "World", w->toPlist() } });
-    });
-    strings(kDiskSnapshotSupportSelector, 1, false, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        auto r = host->snapshotSupport(s[0]);
-        if (!r)
-            return replyWith(reply, r.error());
-        replyWith(reply, Dictionary { { "Supported", *r } });
-    });
-    strings(kDiskSnapshotCreateSelector, 2, true, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        replyWith(reply, host->snapshotCreate(s[0], s[1]));
-    });
-    strings(kDiskSnapshotRenameSelector, 3, true, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        replyWith(reply, host->snapshotRename(s[0], s[1], s[2]));
-    });
-    strings(kDiskSnapshotDeleteSelector, 2, true, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        replyWith(reply, host->snapshotDelete(s[0], s[1]));
-    });
-    strings(kDiskSnapshotRevertSelector, 2, true, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        replyWith(reply, host->snapshotRevert(s[0], s[1]));
-    });
-    strings(kDiskSnapshotListSelector, 1, false, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        auto r = host->snapshotList(s[0]);
-        if (!r)
-            return replyWith(reply, r.error());
-        Array list;
-        for (const auto& record : *r)
-            list.push_back(record.toPlist());
-        replyWith(reply, Dictionary { { "Snapshots", std::move(list) } });
-    });
-    object->setHandler(kDiskMountSelector, [host, root](Args a, XpcReply reply) {
-        const std::string* bsd = text(a, 0);
-        if (!bsd || !a[2].array())
-            return replyWith(reply, badArguments(kDiskMountSelector));
-        std::optional<std::string> path;
-        if (const std::string* p = text(a, 1))
-            path = *p;
-        std::vector<std::string> options;
-        for (const auto& o : *a[2].array()) {
-            if (!o.string())
-                return replyWith(reply, badArguments(kDiskMountSelector));
-            options.push_back(*o.string());
-        }
-        // Choosing where a volume appears is root's: a mount hides what was at that path.
-        if (!root && path)
-            return replyWith(reply, notRoot("mounting at a chosen path"));
-        replyWith(reply, host->mountVolume(*bsd, path, options));
-    });
-    object->setHandler(kDiskUnmountSelector, [host](Args a, XpcReply reply) {
-        const std::string* bsd = text(a, 0);
-        if (!bsd)
-            return replyWith(reply, badArguments(kDiskUnmountSelector));
-        replyWith(reply, host->unmountVolume(*bsd, a[1].boolValue()));
-    });
-    object->setHandler(kDiskAddVolumeSelector, [host, root](Args a, XpcReply reply) {
-        auto spec = decodeNewVolume(a[0]);
-        if (!spec)
-            return replyWith(reply, badArguments(kDiskAddVolumeSelector));
-        if (!root)
-            return replyWith(reply, notRoot(kDiskAddVolumeSelector));
-        // Mounting the new volume waits for approvers, whose answers may come on this connection:
-        // this connection's queue must stay free meanwhile.
-        auto shared = std::make_shared<XpcReply>(std::move(reply));
-        dispatch::Queue::global().async([host, spec = *spec, shared] {
-            auto r = host->addVolume(spec);
-            if (!r)
-                return replyWith(*shared, r.error());
-            replyWith(*shared, Dictionary { { "BSDName", *r } });
-        });
-    });
-    strings(kDiskDeleteVolumeSelector, 1, true, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        replyWith(reply, host->deleteVolume(s[0]));
-    });
-    strings(kDiskRenameVolumeSelector, 2, true, [host](const std::vector<std::string>& s, XpcReply& reply) {
-        replyWith(reply, host->renameVolume(s[0], s[1]));
-    });
-
-    object->setHandler(kDiskOpenSessionSelector, [host, peer, pid](Args, XpcReply reply) {
-        auto session = std::make_shared<RemoteSession>(pid);
-        // Registered with the peer under its lock, so a close racing the open cannot miss it.
-        std::lock_guard lock(peer->mutex);
-        auto id = host->openSession(session);
-        if (!id)
-            return replyWith(reply, id.error());
-        peer->sessions[*id] = session;
-        replyWith(reply, Dictionary { { "Session", *id } });
-    });
-    object->setHandler(kDiskCloseSessionSelector, [host, peer](Args a, XpcReply reply) {
-        std::shared_ptr<RemoteSession> session;
-        {
-            std::lock_guard lock(peer->mutex);
-            auto it = peer->sessions.find(a[0].uint64Value());
-            if (it == peer->sessions.end())
-                return replyWith(reply, posixError(DarwinErrno::kENOENT, "no such session"));
-            session = std::move(it->second);
-            peer->sessions.erase(it);
-        }
-        host->closeSession(a[0].uint64Value());
-        session->end();
-        replyWith(reply, Dictionary {});
-    });
-    object->setHandler(kDiskNextMessagesSelector, [peer](Args a, XpcReply reply) {
-        auto session = peer->session(a[0].uint64Value());
-        if (!session)
-            return reply({ Value(Dictionary { { "Ended", true } }), Value() });
-        session->poll(std::move(reply));
-    });
-    object->setHandler(kDiskAnswerApprovalSelector, [peer](Args a, XpcReply reply) {
-        auto session = peer->session(a[0].uint64Value());
-        if (!session)
-            return replyWith(reply, posixError(DarwinErrno::kENOENT, "no such session"));
-        if (!session->answer(a[1].uint64Value(), decodeDissent(a[2])))
-            return replyWith(reply, posixError(DarwinErrno::kENOENT, "no such approval request"));
-        replyWith(reply, Dictionary {});
-    });
-    auto requestDone = [](XpcReply reply) {
-        auto shared = std::make_shared<XpcReply>(std::move(reply));
-        return [shared](std::optional<DADissenterInfo> dissent) {
-            Dictionary out;
-            if (dissent)
-                out["Dissent"] = encodeDissent(dissent);
-            replyWith(*shared, std::move(out));
-        };
-    };
-    object->setHandler(kDiskRequestMountSelector, [host, root, requestDone](Args a, XpcReply reply) {
-        const std::string* bsd = text(a, 0);
-        if (!bsd)
-            return replyWith(reply, badArguments(kDiskRequestMountSelector));
-        std::optional<std::string> path;
-        if (const std::string* p = text(a, 1))
-            path = *p;
-        if (!root && path)
-            return replyWith(reply, Dictionary { { "Dissent", encodeDissent(DADissenterInfo { kDAReturnNotPermitted, std::nullopt }) } });
-        host->requestMount(*bsd, path, static_cast<std::uint32_t>(a[2].uint64Value()), requestDone(std::move(reply)));
-    });
-    object->setHandler(kDiskRequestUnmountSelector, [host, requestDone](Args a, XpcReply reply) {
-        const std::string* bsd = text(a, 0);
-        if (!bsd)
-            return replyWith(reply, badArguments(kDiskRequestUnmountSelector));
-        host->requestUnmount(*bsd, static_cast<std::uint32_t>(a[1].uint64Value()), requestDone(std::move(reply)));
-    });
-
-    connection.setExportedInterface(diskInterface());
-    connection.setExportedObject(object);
-    connection.setInvalidationHandler([host, peer] {
+    static void closeAll(DiskHost& host, Peer& peer)
+    {
         std::map<std::uint64_t, std::shared_ptr<RemoteSession>> sessions;
         {
-            std::lock_guard lock(peer->mutex);
-            sessions.swap(peer->sessions);
+            std::lock_guard lock(peer.mutex);
+            sessions.swap(peer.sessions);
         }
         for (auto& [id, session] : sessions) {
-            host->closeSession(id);
+            host.closeSession(id);
             session->end();
         }
-    });
-    return true;
+    }
+
+    void bindWorld(xpc::Exports<DiskProtocol>& exports, const std::shared_ptr<Peer>& peer)
+    {
+        auto h = host;
+        exports.on<WorldMethod>([h](xpc::Responder<WorldMethod> reply) {
+            auto w = h->world();
+            if (!w)
+                return reply.fail(std::move(w).error());
+            reply(*w->toPlist().dictionary());
+        });
+        exports.on<SnapshotSupportMethod>([h](std::string uuid, xpc::Responder<SnapshotSupportMethod> reply) {
+            reply.send(h->snapshotSupport(uuid));
+        });
+        exports.on<SnapshotCreateMethod>([h, peer](std::string uuid, std::string name, xpc::Responder<SnapshotCreateMethod> reply) {
+            if (!refusedUnlessRoot(*peer, reply))
+                reply.send(h->snapshotCreate(uuid, name));
+        });
+        exports.on<SnapshotRenameMethod>(
+            [h, peer](std::string uuid, std::string from, std::string to, xpc::Responder<SnapshotRenameMethod> reply) {
+                if (!refusedUnlessRoot(*peer, reply))
+                    reply.send(h->snapshotRename(uuid, from, to));
+            });
+        exports.on<SnapshotDeleteMethod>([h, peer](std::string uuid, std::string name, xpc::Responder<SnapshotDeleteMethod> reply) {
+            if (!refusedUnlessRoot(*peer, reply))
+                reply.send(h->snapshotDelete(uuid, name));
+        });
+        exports.on<SnapshotRevertMethod>([h, peer](std::string uuid, std::string name, xpc::Responder<SnapshotRevertMethod> reply) {
+            if (!refusedUnlessRoot(*peer, reply))
+                reply.send(h->snapshotRevert(uuid, name));
+        });
+        exports.on<SnapshotListMethod>([h](std::string uuid, xpc::Responder<SnapshotListMethod> reply) {
+            auto r = h->snapshotList(uuid);
+            if (!r)
+                return reply.fail(std::move(r).error());
+            Array list;
+            for (const auto& record : *r)
+                list.push_back(record.toPlist());
+            reply(std::move(list));
+        });
+        exports.on<MountMethod>(
+            [h, peer](std::string bsd, std::optional<std::string> path, Array options, xpc::Responder<MountMethod> reply) {
+                std::vector<std::string> o;
+                for (const auto& v : options) {
+                    if (!v.string())
+                        return reply.fail(xpc::badArgumentsError(MountMethod::selector));
+                    o.push_back(*v.string());
+                }
+                // Choosing where a volume appears is root's: a mount hides what was at that path.
+                if (path && !peer->root)
+                    return reply.fail(notRoot("mounting at a chosen path"));
+                reply.send(h->mountVolume(bsd, path, std::move(o)));
+            });
+        exports.on<UnmountMethod>([h](std::string bsd, bool force, xpc::Responder<UnmountMethod> reply) {
+            reply.send(h->unmountVolume(bsd, force));
+        });
+        exports.on<AddVolumeMethod>([h, peer](Dictionary spec, xpc::Responder<AddVolumeMethod> reply) {
+            auto decoded = decodeNewVolume(Value(std::move(spec)));
+            if (!decoded)
+                return reply.fail(xpc::badArgumentsError(AddVolumeMethod::selector));
+            if (refusedUnlessRoot(*peer, reply))
+                return;
+            // Mounting the new volume waits for approvers, whose answers may come on this connection:
+            // this connection's queue must stay free meanwhile.
+            auto shared = std::make_shared<xpc::Responder<AddVolumeMethod>>(std::move(reply));
+            dispatch::Queue::global().async([h, spec = *decoded, shared] { shared->send(h->addVolume(spec)); });
+        });
+        exports.on<DeleteVolumeMethod>([h, peer](std::string bsd, xpc::Responder<DeleteVolumeMethod> reply) {
+            if (!refusedUnlessRoot(*peer, reply))
+                reply.send(h->deleteVolume(bsd));
+        });
+        exports.on<RenameVolumeMethod>([h, peer](std::string bsd, std::string name, xpc::Responder<RenameVolumeMethod> reply) {
+            if (!refusedUnlessRoot(*peer, reply))
+                reply.send(h->renameVolume(bsd, name));
+        });
+    }
+
+    void bindArbitration(xpc::Exports<DiskProtocol>& exports, const std::shared_ptr<Peer>& peer)
+    {
+        auto h = host;
+        exports.on<OpenSessionMethod>([h, peer](xpc::Responder<OpenSessionMethod> reply) {
+            auto session = std::make_shared<RemoteSession>(peer->pid);
+            // Registered with the peer under its lock, so a close racing the open cannot miss it.
+            std::lock_guard lock(peer->mutex);
+            auto id = h->openSession(session);
+            if (id)
+                peer->sessions[*id] = session;
+            reply.send(std::move(id));
+        });
+        exports.on<CloseSessionMethod>([h, peer](std::uint64_t id, xpc::Responder<CloseSessionMethod> reply) {
+            std::shared_ptr<RemoteSession> session;
+            {
+                std::lock_guard lock(peer->mutex);
+                auto it = peer->sessions.find(id);
+                if (it == peer->sessions.end())
+                    return reply.fail(posixError(DarwinErrno::kENOENT, "no such session"));
+                session = std::move(it->second);
+                peer->sessions.erase(it);
+            }
+            h->closeSession(id);
+            session->end();
+            reply();
+        });
+        exports.on<NextSessionMessagesMethod>([peer](std::uint64_t id, xpc::Responder<NextSessionMessagesMethod> reply) {
+            auto session = peer->session(id);
+            if (!session)
+                return reply(Array {}, Array {}, true);
+            auto shared = std::make_shared<xpc::Responder<NextSessionMessagesMethod>>(std::move(reply));
+            session->poll([shared](Array events, Array asks, bool ended) { (*shared)(std::move(events), std::move(asks), ended); });
+        });
+        exports.on<AnswerApprovalMethod>([peer](std::uint64_t id, std::uint64_t request, std::optional<Dictionary> dissent,
+                                             xpc::Responder<AnswerApprovalMethod> reply) {
+            auto session = peer->session(id);
+            if (!session)
+                return reply.fail(posixError(DarwinErrno::kENOENT, "no such session"));
+            if (!session->answer(request, dissent ? decodeDissent(Value(std::move(*dissent))) : std::nullopt))
+                return reply.fail(posixError(DarwinErrno::kENOENT, "no such approval request"));
+            reply();
+        });
+        exports.on<RequestMountMethod>([h, peer](std::string bsd, std::optional<std::string> path, std::uint64_t options,
+                                           xpc::Responder<RequestMountMethod> reply) {
+            if (path && !peer->root)
+                return reply.send(resultOfDissent(DADissenterInfo { kDAReturnNotPermitted, std::nullopt }));
+            h->requestMount(bsd, path, static_cast<std::uint32_t>(options), decided(std::move(reply)));
+        });
+        exports.on<RequestUnmountMethod>([h](std::string bsd, std::uint64_t options, xpc::Responder<RequestUnmountMethod> reply) {
+            h->requestUnmount(bsd, static_cast<std::uint32_t>(options), decided(std::move(reply)));
+        });
+    }
+
+    // A request's completion, answering its reply with the dissent.
+    template <typename M>
+    static DARequestCompletion decided(xpc::Responder<M> reply)
+    {
+        auto shared = std::make_shared<xpc::Responder<M>>(std::move(reply));
+        return [shared](std::optional<DADissenterInfo> dissent) { shared->send(resultOfDissent(dissent)); };
+    }
+};
+
+DiskServer::DiskServer(std::shared_ptr<DiskHost> host, std::string serviceName)
+    : m_state(std::make_unique<State>(std::move(host), std::move(serviceName)))
+{
+}
+
+DiskServer::~DiskServer() = default;
+
+Result<void> DiskServer::resume()
+{
+    return m_state->listener.resume();
+}
+
+const std::shared_ptr<DiskHost>& DiskServer::host() const
+{
+    return m_state->host;
+}
+
+std::size_t DiskServer::connectionCount() const
+{
+    return m_state->listener.connectionCount();
 }
 
 } // namespace qsx::disk

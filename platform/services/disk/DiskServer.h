@@ -4,30 +4,33 @@
 // and approvals it still owes count as given, as when a process exits.
 //
 // Bad input never reaches the host: missing or malformed values are answered with EINVAL.
+//
+// Error contract: resume() returns the listener's binding error.
 #include "platform/core/Result.h"
 #include "platform/services/disk/DiskHost.h"
-#include "platform/xpc/XpcListener.h"
+#include "platform/services/disk/DiskProtocol.h"
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 namespace qsx::disk {
 
-class DiskServer final : private XpcListenerDelegate {
+class DiskServer {
 public:
-    explicit DiskServer(std::shared_ptr<DiskHost> host);
-    ~DiskServer() override;
+    explicit DiskServer(std::shared_ptr<DiskHost> host, std::string serviceName = kDiskServiceName);
+    ~DiskServer();
     DiskServer(const DiskServer&) = delete;
     DiskServer& operator=(const DiskServer&) = delete;
 
-    // The listener's binding error, if any.
     Result<void> resume();
-    const std::shared_ptr<DiskHost>& host() const { return m_host; }
+    const std::shared_ptr<DiskHost>& host() const;
+    // Connections being served.
+    std::size_t connectionCount() const;
 
 private:
-    bool shouldAcceptNewConnection(XpcConnection& connection) override;
-
-    std::shared_ptr<DiskHost> m_host;
-    XpcListener m_listener;
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace qsx::disk

@@ -11,6 +11,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -107,6 +110,25 @@ private:
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> items;
+};
+
+// The completion of a DiskArbitration request, waited for with a deadline that only detects failure.
+class Decision {
+public:
+    DARequestCompletion completion() const
+    {
+        return [p = m_promise](std::optional<DADissenterInfo> d) { p->set_value(std::move(d)); };
+    }
+    std::optional<std::optional<DADissenterInfo>> wait()
+    {
+        auto f = m_promise->get_future();
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return std::nullopt;
+        return f.get();
+    }
+
+private:
+    std::shared_ptr<std::promise<std::optional<DADissenterInfo>>> m_promise = std::make_shared<std::promise<std::optional<DADissenterInfo>>>();
 };
 
 } // namespace qsx::disk::testing

@@ -1,8 +1,12 @@
-// The disk world served to another process: the server runs here on the fixture's host, the client is
-// this test program started again as a child (QSX_DISK_CHILD), talking through the real sockets.
+// The disk world served to other processes: the server runs here on the fixture's host; the client is
+// this test program started again as a child (QSX_DISK_CHILD), or a connection speaking the protocol
+// itself, talking through the real sockets.
 #include "platform/services/disk/DiskArbitration.h"
+#include "platform/services/disk/DiskCodecs.h"
 #include "platform/services/disk/DiskProtocol.h"
 #include "platform/services/disk/DiskServer.h"
+#include "platform/testing/TestSupport.h"
+#include "platform/xpc/XpcCall.h"
 #include "DiskFixture.h"
 
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <sstream>
 
@@ -53,6 +58,10 @@ int runChild(const std::string& mode)
         say("mountAt " + resultOf(backend()->mountVolume("disk1s3", std::string("/Private"), {})));
         auto list = backend()->snapshotList(volume);
         say("list " + std::string(list ? "ok" : errnoName(list.error())));
+        Decision refused;
+        backend()->requestMount("disk1s3", std::string("/Private"), 0, refused.completion());
+        auto decided = refused.wait();
+        say("requestMountAt " + (!decided ? "none" : *decided ? std::to_string(static_cast<std::uint32_t>((*decided)->status)) : "ok"));
         return 0;
     }
     auto session = DASessionCreate();
@@ -212,26 +221,57 @@ protected:
     void SetUp() override
     {
         DiskFixture::SetUp();
-        char dir[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        run = dir;
-        ASSERT_EQ(::chmod(run.c_str(), 0755), 0); // the unprivileged child reaches the system domain too
-        ::setenv(kXpcRunDirectoryEnvironment, run.c_str(), 1);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(run.ok());
+        ASSERT_EQ(::chmod(run.path().c_str(), 0755), 0); // the unprivileged child reaches the system domain too
         server = std::make_unique<DiskServer>(host);
         ASSERT_TRUE(server->resume());
     }
     void TearDown() override
     {
         server.reset();
-        ::unsetenv(kXpcRunDirectoryEnvironment);
-        (void)tree::remove(run);
         DiskFixture::TearDown();
     }
-    std::unique_ptr<Child> child(const std::string& mode) { return std::make_unique<Child>(mode, run, machine + "/fs"); }
+    std::unique_ptr<Child> child(const std::string& mode) { return std::make_unique<Child>(mode, run.path(), machine + "/fs"); }
 
-    std::string run;
+    // A connection speaking the protocol itself, as a client other than DiskClient would.
+    std::shared_ptr<XpcConnection> connect()
+    {
+        auto c = std::make_shared<XpcConnection>(kDiskServiceName, kXpcConnectionPrivileged);
+        c->setRemoteObjectInterface(DiskProtocol::interface());
+        c->resume();
+        return c;
+    }
+
+    qsx::testing::RunDirectory run;
     std::unique_ptr<DiskServer> server;
 };
+
+using Messages = NextSessionMessagesMethod::Reply;
+
+// A session's poll, answered later.
+std::shared_future<Messages> nextMessages(XpcConnection& c, std::uint64_t session)
+{
+    auto p = std::make_shared<std::promise<Messages>>();
+    xpc::call<NextSessionMessagesMethod>(c, [p](Messages m) { p->set_value(std::move(m)); }, session);
+    return p->get_future().share();
+}
+
+// The answer of a poll; fails the test when there is none within the (failure-only) deadline.
+std::tuple<Array, Array, bool> answerOf(const std::shared_future<Messages>& poll)
+{
+    if (poll.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the poll was not answered";
+        return {};
+    }
+    const Messages& m = poll.get();
+    if (!m) {
+        ADD_FAILURE() << "the poll failed: " << errorDescription(m.error());
+        return {};
+    }
+    return *m;
+}
 
 std::string status(DAReturn r) { return std::to_string(static_cast<std::uint32_t>(r)); }
 
@@ -366,13 +406,132 @@ TEST_F(DiskServerTest, OrdinaryUserMayNotChangeTheWorld)
     auto c = child("user");
     const std::string eperm = std::to_string(static_cast<int>(DarwinErrno::kEPERM));
     for (const std::string& line : { std::string("world ok"), "create " + eperm, "revert " + eperm, "add " + eperm,
-             "mountAt " + eperm, std::string("list ok") })
+             "mountAt " + eperm, std::string("list ok"), "requestMountAt " + status(kDAReturnNotPermitted) })
         EXPECT_TRUE(c->waitFor(line)) << line << "\n" << c->lines();
     EXPECT_EQ(c->finish(), 0);
     auto w = host->world();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->volumes.size(), 3u);
     EXPECT_EQ(w->volume(uuidOf(data))->armedSnapshot, 0u);
+}
+
+// A session's long poll: a newer poll answers the older one with nothing; events and approval asks
+// wait for the next poll; an answered ask decides the request, an ask the session still owes when it
+// closes counts as approved, and the waiting poll hears that the session ended.
+TEST_F(DiskServerTest, SessionPollCarriesEventsAndAsksUntilTheSessionCloses)
+{
+    auto c = connect();
+    auto id = xpc::callSync<OpenSessionMethod>(*c);
+    ASSERT_TRUE(id);
+
+    auto replaced = nextMessages(*c, *id);
+    auto waiting = nextMessages(*c, *id);
+    EXPECT_EQ(answerOf(replaced), std::make_tuple(Array {}, Array {}, false));
+    ASSERT_TRUE(host->renameVolume(scratch, "Renamed"));
+    auto [events, asks, ended] = answerOf(waiting);
+    ASSERT_EQ(events.size(), 1u);
+    auto event = decodeDiskEvent(events[0]);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, DiskEvent::Kind::DescriptionChanged);
+    EXPECT_EQ(event->bsdName, scratch);
+    EXPECT_EQ(event->changedKeys, (std::vector<std::string> { kDADiskDescriptionVolumeNameKey }));
+    EXPECT_TRUE(asks.empty());
+    EXPECT_FALSE(ended);
+
+    // The ask of a request, answered with a dissent.
+    auto askOf = [&](const std::shared_future<Messages>& poll) -> std::uint64_t {
+        auto [events, asks, ended] = answerOf(poll);
+        EXPECT_TRUE(events.empty());
+        EXPECT_FALSE(ended);
+        if (asks.size() != 1) {
+            ADD_FAILURE() << asks.size() << " asks";
+            return 0;
+        }
+        EXPECT_EQ(*asks[0].find("Kind"), Value("unmount"));
+        EXPECT_EQ(*asks[0].find("BSDName"), Value(scratch));
+        return asks[0].find("Request")->uint64Value();
+    };
+    Decision refused;
+    auto asked = nextMessages(*c, *id);
+    host->requestUnmount(scratch, 0, refused.completion());
+    const std::uint64_t request = askOf(asked);
+    const Dictionary dissent { { "Status", static_cast<std::int64_t>(kDAReturnBusy) }, { "StatusString", "Raw" } };
+    ASSERT_TRUE(xpc::callSync<AnswerApprovalMethod>(*c, *id, request, dissent));
+    auto decided = refused.wait();
+    ASSERT_TRUE(decided && *decided);
+    EXPECT_EQ((*decided)->status, kDAReturnBusy);
+    EXPECT_EQ((*decided)->statusString, "Raw");
+    auto twice = xpc::callSync<AnswerApprovalMethod>(*c, *id, request, std::nullopt);
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(isPosixError(twice.error(), DarwinErrno::kENOENT));
+    EXPECT_EQ(mountOf(scratch), "/Volumes/Scratch");
+
+    // Owed when the session closes: approved.
+    Decision owed;
+    asked = nextMessages(*c, *id);
+    host->requestUnmount(scratch, 0, owed.completion());
+    askOf(asked);
+    auto last = nextMessages(*c, *id);
+    ASSERT_TRUE(xpc::callSync<CloseSessionMethod>(*c, *id));
+    EXPECT_EQ(answerOf(last), std::make_tuple(Array {}, Array {}, true));
+    decided = owed.wait();
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(*decided, std::nullopt);
+    EXPECT_EQ(mountOf(scratch), "");
+
+    // A session this connection does not have (any more).
+    auto closed = xpc::callSync<CloseSessionMethod>(*c, *id);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(isPosixError(closed.error(), DarwinErrno::kENOENT));
+    auto gone = xpc::callSync<NextSessionMessagesMethod>(*c, *id);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, std::make_tuple(Array {}, Array {}, true));
+    auto unknown = xpc::callSync<AnswerApprovalMethod>(*c, *id, request, std::nullopt);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(isPosixError(unknown.error(), DarwinErrno::kENOENT));
+}
+
+// Bad input never reaches the host.
+TEST_F(DiskServerTest, MalformedArgumentsAreAnsweredWithEINVAL)
+{
+    auto c = connect();
+    auto errorOf = [](const auto& reply) { return reply ? ErrorObject {} : reply.error(); };
+    // Sent as is: the typed call cannot pass nil where a string must be.
+    auto nilVolume = c->synchronousRemoteObjectProxyWithErrorHandler().send(UnmountMethod::selector, Array { Value(), Value(false) });
+    ASSERT_TRUE(nilVolume);
+    struct Case {
+        const char* label;
+        ErrorObject error;
+    };
+    const Case cases[] = {
+        { "a mount option that is not a string", errorOf(xpc::callSync<MountMethod>(*c, scratch, std::nullopt, Array { Value(1) })) },
+        { "a new volume without a name", errorOf(xpc::callSync<AddVolumeMethod>(*c, Dictionary { { "Container", container } })) },
+        { "a nil volume", errorOf(UnmountMethod::decodeReply(*nilVolume)) },
+    };
+    for (const Case& k : cases)
+        EXPECT_TRUE(isPosixError(k.error, DarwinErrno::kEINVAL)) << k.label << ": " << k.error.domain << " " << k.error.code;
+    auto w = host->world();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->volumes.size(), 3u);
+    EXPECT_EQ(mountOf(scratch), "/Volumes/Scratch");
+}
+
+// Without the service, the disk world's calls fail with the connection's error and DiskArbitration's
+// requests with kDAReturnNotReady.
+TEST(DiskClient, UnreachableServiceIsReported)
+{
+    qsx::testing::RunDirectory run;
+    ASSERT_TRUE(run.ok());
+    auto client = makeDiskClient();
+    auto w = client->world();
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(isError(w.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::XPCConnectionInvalid))) << errorDescription(w.error());
+    EXPECT_FALSE(client->openSession(nullptr));
+    Decision decision;
+    client->requestUnmount("disk1s2", 0, decision.completion());
+    auto decided = decision.wait();
+    ASSERT_TRUE(decided && *decided);
+    EXPECT_EQ((*decided)->status, kDAReturnNotReady);
 }
 
 } // namespace
