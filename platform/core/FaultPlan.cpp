@@ -1,5 +1,7 @@
 #include "platform/core/FaultPlan.h"
 
+#include "platform/core/Errors.h"
+
 #include <algorithm>
 
 namespace qsx {
@@ -47,6 +49,40 @@ bool FaultPlan::empty() const
 {
     std::lock_guard lock(m_mutex);
     return m_entries.empty();
+}
+
+Value FaultPlan::toPlist() const
+{
+    std::lock_guard lock(m_mutex);
+    Array out;
+    for (const Entry& e : m_entries)
+        out.emplace_back(Dictionary { { "Operation", e.fault.operation }, { "Code", e.fault.code }, { "Scope", e.fault.scope },
+            { "Nth", static_cast<std::uint64_t>(e.fault.nth) }, { "Count", static_cast<std::uint64_t>(e.fault.count) },
+            { "Seen", static_cast<std::uint64_t>(e.seen) }, { "Failed", static_cast<std::uint64_t>(e.failed) } });
+    return out;
+}
+
+Result<void> FaultPlan::load(const Value& plist)
+{
+    const Array* list = plist.array();
+    if (!list)
+        return posixError(DarwinErrno::kEINVAL, "a fault plan is an array");
+    std::vector<Entry> entries;
+    for (const Value& item : *list) {
+        const Value* operation = item.find("Operation");
+        const Value* code = item.find("Code");
+        const Value* scope = item.find("Scope");
+        const Value* counters[] = { item.find("Nth"), item.find("Count"), item.find("Seen"), item.find("Failed") };
+        if (!operation || !operation->string() || !code || !code->isNumber() || !scope || !scope->string()
+            || std::any_of(std::begin(counters), std::end(counters), [](const Value* v) { return !v || !v->isNumber() || v->isBoolean() || v->int64Value() < 0; }))
+            return posixError(DarwinErrno::kEINVAL, "not a fault: " + item.description());
+        entries.push_back(Entry { Fault { *operation->string(), code->int64Value(), *scope->string(), counters[0]->uint64Value(),
+                                      counters[1]->uint64Value() },
+            counters[2]->uint64Value(), counters[3]->uint64Value() });
+    }
+    std::lock_guard lock(m_mutex);
+    m_entries = std::move(entries);
+    return {};
 }
 
 } // namespace qsx

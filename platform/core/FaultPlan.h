@@ -10,7 +10,12 @@
 // per fault: calls before the nth pass, then `count` calls fail (0: every call from then on), then the
 // fault is spent and removed. When several faults match, the one added first decides. The code's
 // meaning (IOReturn, Darwin errno, OSStatus) is the host's; the plan only carries it.
+// A plan can be kept in a file between processes (toPlist / load), counts included, so that a host
+// serving several processes fails "the second call" whichever process makes it.
 // All functions are thread-safe.
+#include "platform/core/Result.h"
+#include "platform/core/Value.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +42,11 @@ public:
     // The code this call of `operation` in `scope` must fail with, or nothing; counts the call.
     std::optional<std::int64_t> failure(std::string_view operation, std::string_view scope = {});
     bool empty() const;
+
+    // [{"Operation", "Code", "Scope", "Nth", "Count", "Seen", "Failed"}], oldest first.
+    Value toPlist() const;
+    // Replaces the plan with the one `plist` holds; EINVAL (and the plan unchanged) when it is not one.
+    Result<void> load(const Value& plist);
 
 private:
     struct Entry {

@@ -1,4 +1,5 @@
 // Which calls a fault plan fails: by operation, scope, the nth matching call and a count.
+#include "platform/core/Errors.h"
 #include "platform/core/FaultPlan.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,33 @@ TEST(FaultPlanTest, ClearRemovesTheFaultsOfOneOperationOrAll)
     plan.clear();
     EXPECT_TRUE(plan.empty());
     EXPECT_EQ(plan.failure("b"), std::nullopt);
+}
+
+} // namespace
+
+namespace {
+
+// A plan kept in a file between processes goes on counting where it stopped.
+TEST(FaultPlanTest, APlanReadBackKeepsItsCounts)
+{
+    FaultPlan first;
+    first.add({ .operation = "mount", .code = 16, .scope = "disk1s3", .nth = 2, .count = 1 });
+    EXPECT_EQ(first.failure("mount", "disk1s3"), std::nullopt);
+
+    FaultPlan second;
+    ASSERT_TRUE(second.load(first.toPlist()));
+    EXPECT_EQ(second.failure("mount", "disk1s3"), 16); // the second call overall
+    EXPECT_TRUE(second.empty());
+
+    const Value notAPlan[] = { Value("mount"), Value(Array { Value(Dictionary { { "Operation", "mount" } }) }) };
+    for (const Value& bad : notAPlan) {
+        FaultPlan kept;
+        kept.add({ .operation = "x", .code = 1 });
+        auto r = kept.load(bad);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(isPosixError(r.error(), DarwinErrno::kEINVAL));
+        EXPECT_EQ(kept.failure("x"), 1) << "a failed load leaves the plan as it was";
+    }
 }
 
 } // namespace

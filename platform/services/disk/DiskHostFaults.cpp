@@ -3,65 +3,70 @@
 #include "platform/core/PropertyList.h"
 #include "platform/services/disk/DiskHostTransaction.h"
 
-#include <cerrno>
-#include <unistd.h>
+#include "platform/core/FaultPlan.h"
+
+#include <algorithm>
 
 namespace qsx::disk {
+
+namespace {
+
+// The plan as the file keeps it; no file is an empty plan. A file that is not a plan is an error: a
+// test that planned failures must not run as if it had planned none.
+Result<void> loadPlan(const std::string& path, FaultPlan& plan)
+{
+    auto stored = readPropertyListFile(path);
+    if (!stored && isError(stored.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::FileReadNoSuchFile)))
+        return {};
+    if (!stored)
+        return std::move(stored).error();
+    return plan.load(*stored);
+}
+
+Result<void> savePlan(const std::string& path, const FaultPlan& plan)
+{
+    auto bytes = writePropertyList(plan.toPlist(), PropertyListFormat::Xml);
+    if (!bytes)
+        return std::move(bytes).error();
+    return writeFileAtomically(path, *bytes, 0644);
+}
+
+} // namespace
 
 Result<void> DiskHost::setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid, int count)
 {
     return transact([&](DiskState&) -> Result<void> {
-        auto stored = readPropertyListFile(m_state + "/faults.plist");
-        Dictionary plan = stored && stored->dictionary() ? *stored->dictionary() : Dictionary {};
-        plan[operation] = Dictionary { { "Errno", static_cast<std::int64_t>(darwinErrno) }, { "Volume", volumeUuid },
-            { "Remaining", static_cast<std::int64_t>(count) } };
-        auto bytes = writePropertyList(Value(plan), PropertyListFormat::Xml);
-        if (!bytes)
-            return std::move(bytes).error();
-        return writeFileAtomically(m_state + "/faults.plist", *bytes, 0644);
+        FaultPlan plan;
+        QSX_TRY(loadPlan(m_state + "/faults.plist", plan));
+        // One fault per operation: a new one replaces the earlier.
+        plan.clear(operation);
+        plan.add({ .operation = operation, .code = darwinErrno, .scope = volumeUuid, .count = static_cast<std::size_t>(std::max(count, 0)) });
+        return savePlan(m_state + "/faults.plist", plan);
     });
 }
 
 Result<void> DiskHost::clearFaults()
 {
-    return transact([&](DiskState&) -> Result<void> {
-        if (::unlink((m_state + "/faults.plist").c_str()) != 0 && errno != ENOENT)
-            return posixErrorFromErrno("unlink faults");
-        return {};
-    });
+    return transact([&](DiskState&) -> Result<void> { return savePlan(m_state + "/faults.plist", FaultPlan {}); });
 }
 
 // Called inside a transaction.
 Result<void> DiskHost::checkFault(const std::string& op, const std::string& uuid)
 {
-    auto stored = readPropertyListFile(m_state + "/faults.plist");
-    if (!stored || !stored->dictionary())
-        return {};
-    Dictionary plan = *stored->dictionary();
-    auto it = plan.find(op);
-    if (it == plan.end())
-        return {};
-    const Value& f = it->second;
-    const Value* vol = f.find("Volume");
-    if (vol && vol->string() && !vol->string()->empty() && *vol->string() != uuid)
-        return {};
-    const Value* e = f.find("Errno");
-    const int code = e && e->isNumber() ? static_cast<int>(e->int64Value()) : static_cast<int>(DarwinErrno::kEIO);
-    const Value* rem = f.find("Remaining");
-    std::int64_t remaining = rem && rem->isNumber() ? rem->int64Value() : 0;
-    if (remaining > 0) {
-        if (remaining == 1)
-            plan.erase(it);
-        else
-            (*it->second.dictionary())["Remaining"] = remaining - 1;
-        // The planned failure happens either way; a count that was not written down would make it
-        // happen again.
-        auto bytes = writePropertyList(Value(plan), PropertyListFormat::Xml);
-        auto written = bytes ? writeFileAtomically(m_state + "/faults.plist", *bytes, 0644) : Result<void>(bytes.error());
-        if (!written)
-            diskLog().error("Cannot count down the fault plan for %{public}@: %{public}@", op, written.error());
+    FaultPlan plan;
+    if (auto loaded = loadPlan(m_state + "/faults.plist", plan); !loaded) {
+        diskLog().error("Cannot read the fault plan: %{public}@", loaded.error());
+        return std::move(loaded).error();
     }
-    return posixError(static_cast<DarwinErrno>(code), "fault plan: " + op);
+    if (plan.empty())
+        return {};
+    auto code = plan.failure(op, uuid);
+    // The counts are written down whether or not this call fails: "the nth call" counts every call.
+    if (auto written = savePlan(m_state + "/faults.plist", plan); !written)
+        diskLog().error("Cannot count down the fault plan for %{public}@: %{public}@", op, written.error());
+    if (!code)
+        return {};
+    return posixError(static_cast<DarwinErrno>(*code), "fault plan: " + op);
 }
 
 } // namespace qsx::disk
