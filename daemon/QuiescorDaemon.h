@@ -145,17 +145,6 @@ public:
     void scheduleAutoWake(Date date);
     void cancelAutoWake();
 
-    // ---- operations that later parts of the daemon fill in ----
-    void startMonitoringVolumes();
-    void stopMonitoringVolumes();
-    void writeArdInfoField(std::int64_t field);
-    void scheduleMaintenancePeriod();
-    void startMaintenanceTimer();
-    void stopMaintenanceTimer();
-    void performMaintenance(const Value& maintenancePeriod);
-    // Creates the connection handler and resumes its listener; the last step of start-up.
-    void startConnectionHandler();
-
     // ---- hooks for in-process hosts ----
     // How `run` ignores SIGTERM (true on success).
     void setSignalIgnorerForTesting(std::function<bool()> ignorer);
@@ -172,6 +161,19 @@ public:
     void handleLoginWindowNotification(const std::string& name);
 
 private:
+    // Where start-up, sleep and wake hand over to work that is not built yet (volume monitoring, the
+    // Remote Desktop field, the maintenance scheduler, the connection handler): they do nothing for now
+    // and are no part of the daemon's interface.
+    void startMonitoringVolumes();
+    void stopMonitoringVolumes();
+    void writeArdInfoField(std::int64_t field);
+    void scheduleMaintenancePeriod();
+    void startMaintenanceTimer();
+    void stopMaintenanceTimer();
+    void performMaintenance(const Value& maintenancePeriod);
+    // Creates the connection handler and resumes its listener; the last step of start-up.
+    void startConnectionHandler();
+
     void startupContinuation(std::optional<ErrorObject> error);
     void preferenceStartup();
     void restartCheck();
