@@ -2,8 +2,8 @@
 // A service's protocol, declared once as C++ types; the wire table, the typed server stub (Exports,
 // XpcService.h) and the client calls (XpcCall.h) are all derived from the declaration.
 //
-//     struct Post : xpc::Method<"post:withReply:", xpc::Args<std::string>, xpc::Returns<>> { };
-//     struct Next : xpc::Method<"nextNotificationsWithReply:", xpc::Args<>, xpc::Returns<Array>> { };
+//     struct Post : xpc::Method<"send:withReply:", xpc::Args<std::string>, xpc::Returns<>> { };
+//     struct Next : xpc::Method<"nextPostsWithReply:", xpc::Args<>, xpc::Returns<Array>> { };
 //     using NotifyProtocol = xpc::Protocol<"QSXNotifyProtocol", Post, Next>;
 //
 // A selector string is written in exactly one place: its method's declaration. The declaration is

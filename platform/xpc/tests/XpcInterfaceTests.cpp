@@ -13,7 +13,7 @@ namespace {
 XpcInterface protocol()
 {
     return XpcInterface("P", {
-        { "statusWithReply:", {}, { K::Integer, K::Error } },
+        { "levelWithReply:", {}, { K::Integer, K::Error } },
         { "thawVolume:authorization:reply:", { K::Url, K::Data }, { K::Error } },
         { "setFlag:reply:", { K::Boolean }, { K::Error } },
     });
@@ -32,7 +32,7 @@ TEST(XpcInterfaceTests, ArgumentsMustFitTheSelectorsKinds)
         { "nil for an object", "thawVolume:authorization:reply:", { Value(), Value(Data(32, 1)) }, true },
         { "string for a URL", "thawVolume:authorization:reply:", { Value("file:///"), Value(Data(32, 1)) }, false },
         { "too few", "thawVolume:authorization:reply:", { Value(Url { "file:///" }) }, false },
-        { "too many", "statusWithReply:", { Value(1) }, false },
+        { "too many", "levelWithReply:", { Value(1) }, false },
         { "BOOL for BOOL", "setFlag:reply:", { Value(true) }, true },
         { "integer for BOOL", "setFlag:reply:", { Value(1) }, false },
         { "nil for a scalar", "setFlag:reply:", { Value() }, false },
@@ -45,8 +45,8 @@ TEST(XpcInterfaceTests, ArgumentsMustFitTheSelectorsKinds)
             EXPECT_TRUE(isError(r.error(), kCocoaErrorDomain, 4101)) << c.name;
         }
     }
-    EXPECT_TRUE(p.checkReply("statusWithReply:", { Value(3), Value() }).ok());
-    EXPECT_FALSE(p.checkReply("statusWithReply:", { Value(3u), Value() }).ok()); // unsigned is not int64
+    EXPECT_TRUE(p.checkReply("levelWithReply:", { Value(3), Value() }).ok());
+    EXPECT_FALSE(p.checkReply("levelWithReply:", { Value(3u), Value() }).ok()); // unsigned is not int64
 }
 
 TEST(XpcInterfaceTests, MalformedDeclarationsAreRejectedAndRestrictionKeepsOnlyNamedSelectors)
@@ -54,11 +54,11 @@ TEST(XpcInterfaceTests, MalformedDeclarationsAreRejectedAndRestrictionKeepsOnlyN
     XpcInterface p;
     EXPECT_THROW(p.add({ "thawVolume:reply:", { K::Url, K::Data }, {} }), std::invalid_argument);
     EXPECT_THROW(p.add({ "statusWithReply", {}, {} }), std::invalid_argument);
-    p.add({ "statusWithReply:", {}, {} });
-    EXPECT_THROW(p.add({ "statusWithReply:", {}, {} }), std::invalid_argument);
+    p.add({ "levelWithReply:", {}, {} });
+    EXPECT_THROW(p.add({ "levelWithReply:", {}, {} }), std::invalid_argument);
 
-    const XpcInterface limited = protocol().restrictedTo({ "statusWithReply:", "noSuchSelector:" });
-    EXPECT_EQ(limited.selectors(), std::vector<std::string> { "statusWithReply:" });
+    const XpcInterface limited = protocol().restrictedTo({ "levelWithReply:", "noSuchSelector:" });
+    EXPECT_EQ(limited.selectors(), std::vector<std::string> { "levelWithReply:" });
 }
 
 } // namespace
