@@ -101,19 +101,30 @@ Result<std::string> PathMapper::normalize(std::string_view path)
 
 Result<std::string> PathMapper::map(std::string_view macPath)
 {
+    auto root = currentRoot();
+    if (!root) {
+        // The path's own faults come first, as they would with a root.
+        if (auto normalized = normalize(macPath); !normalized)
+            return std::move(normalized).error();
+        return posixError(DarwinErrno::kEPERM,
+            "no machine root: call PathMapper::setRoot or setIdentity, or set QSX_ROOT to an absolute folder");
+    }
+    return mapBelow(*root, macPath);
+}
+
+Result<std::string> PathMapper::mapBelow(std::string_view root, std::string_view macPath)
+{
     auto normalized = normalize(macPath);
     if (!normalized)
         return std::move(normalized).error();
-
-    auto root = currentRoot();
-    if (!root)
-        return posixError(DarwinErrno::kEPERM,
-            "no machine root: call PathMapper::setRoot or setIdentity, or set QSX_ROOT to an absolute folder");
-    if (*root == "/")
+    std::string base(root);
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base == "/")
         return normalized;
     if (normalized.value() == "/")
-        return *root;
-    return *root + normalized.value();
+        return base;
+    return base + normalized.value();
 }
 
 } // namespace qsx

@@ -43,6 +43,10 @@ public:
     // The host path of the absolute Mac path `macPath`, normalised; "/" maps to the root itself.
     static Result<std::string> map(std::string_view macPath);
 
+    // The same rule below an explicit machine root (absolute host folder), for a host that serves a
+    // machine other than the process's own (the disk world, opened on a machine's folder).
+    static Result<std::string> mapBelow(std::string_view hostRoot, std::string_view macPath);
+
     // Lexical normalisation of an absolute path ("/a//b/./c/../d" → "/a/b/d"); EINVAL/EPERM as map().
     static Result<std::string> normalize(std::string_view macPath);
 };

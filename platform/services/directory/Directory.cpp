@@ -42,19 +42,14 @@ const char* folderOf(RecordType type)
     return type == RecordType::Users ? "users" : "groups";
 }
 
-Result<std::string> mapped(const std::string& macPath)
-{
-    return PathMapper::map(macPath);
-}
-
 Result<std::string> recordPath(RecordType type, std::string_view name)
 {
-    return mapped(std::string(kNodePath) + "/" + folderOf(type) + "/" + std::string(name) + ".plist");
+    return PathMapper::map(std::string(kNodePath) + "/" + folderOf(type) + "/" + std::string(name) + ".plist");
 }
 
 Result<std::string> shadowPath(std::string_view name)
 {
-    return mapped(std::string(kShadowPath) + "/" + std::string(name) + ".plist");
+    return PathMapper::map(std::string(kShadowPath) + "/" + std::string(name) + ".plist");
 }
 
 Result<void> makeFolders(const std::string& hostPath, mode_t mode)
@@ -72,7 +67,7 @@ class NodeLock {
 public:
     static Result<NodeLock> acquire()
     {
-        auto node = mapped(kNodePath);
+        auto node = PathMapper::map(kNodePath);
         if (!node)
             return std::move(node).error();
         QSX_TRY(makeFolders(*node + "/users", 0755));
@@ -160,7 +155,7 @@ Result<void> writeRecord(const Record& r)
 
 Result<std::vector<std::string>> recordNames(RecordType type)
 {
-    auto node = mapped(kNodePath);
+    auto node = PathMapper::map(kNodePath);
     if (!node)
         return std::move(node).error();
     std::vector<std::string> names;
@@ -306,7 +301,7 @@ Result<void> writeShadow(std::string_view name, std::string_view password)
             return posixErrorFromErrno("removing the password of " + std::string(name));
         return {};
     }
-    auto folder = mapped(kShadowPath);
+    auto folder = PathMapper::map(kShadowPath);
     if (!folder)
         return std::move(folder).error();
     QSX_TRY(makeFolders(*folder, 0700));

@@ -82,10 +82,7 @@ DiskHost::~DiskHost()
 
 Result<std::string> DiskHost::hostPath(const std::string& macPath) const
 {
-    auto n = PathMapper::normalize(macPath);
-    if (!n)
-        return std::move(n).error();
-    return *n == "/" ? m_fs : m_fs + *n;
+    return PathMapper::mapBelow(m_fs, macPath);
 }
 
 Result<void> DiskHost::saveNow(DiskState& s)
