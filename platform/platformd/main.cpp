@@ -9,6 +9,7 @@
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/core/LogSinks.h"
 #include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/dispatch/RunLoopDriver.h"
