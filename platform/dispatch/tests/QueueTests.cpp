@@ -252,8 +252,13 @@ TEST(QueueTest, CapturesAreReleasedOnTheQueueBeforeTheBlockCountsAsDone)
     };
     std::atomic<int> releasedOnQueue { 0 };
     auto probe = std::make_shared<Probe>(Probe { queue, &releasedOnQueue });
+    // The queue waits until the test has let go of its reference: the block's copy must be the last
+    // one, or a block that ran first would leave the release to this thread.
+    Gate gate;
+    queue.async([&gate] { gate.wait(); });
     queue.async([probe] { });
     probe.reset();
+    gate.open();
     queue.sync([] { });
     EXPECT_EQ(releasedOnQueue, 1);
 }
