@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
