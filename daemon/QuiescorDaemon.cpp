@@ -177,14 +177,13 @@ int QuiescorDaemon::startUp()
         startupLog().error("Failed to ignore SIGTERM");
         return kExitCannotIgnoreSigterm;
     }
-    try {
-        auto source = std::make_unique<dispatch::SignalSource>(SIGTERM, dispatch::Queue::main());
-        source->setEventHandler([this] { handleSigterm(); });
-        source->resume();
-        m_sigtermSource = std::move(source);
-    } catch (const std::exception& e) {
+    if (auto source = dispatch::SignalSource::create(SIGTERM, dispatch::Queue::main()); source) {
+        (*source)->setEventHandler([this] { handleSigterm(); });
+        (*source)->resume();
+        m_sigtermSource = std::move(*source);
+    } else {
         // Without the source the daemon still runs; launchd's SIGKILL ends it.
-        startupLog().error("SIGTERM source not created: %{public}s", e.what());
+        startupLog().error("SIGTERM source not created: %{public}@", source.error());
     }
 
     // The Remote Desktop start timer: created unarmed; only the freeze queue touches it.

@@ -113,23 +113,24 @@ int HoldbayDaemon::run()
         m_init.error("Failed to install the main run loop");
         return 1;
     }
+    // Without a source the daemon still runs; launchd's SIGKILL ends it.
     std::unique_ptr<dispatch::SignalSource> term, interrupt;
-    try {
-        term = std::make_unique<dispatch::SignalSource>(SIGTERM, dispatch::Queue::main());
+    if (auto created = dispatch::SignalSource::create(SIGTERM, dispatch::Queue::main()); created) {
+        term = std::move(*created);
         term->setEventHandler([this, &driver] {
             m_init.debug("Received SIGTERM");
             driver.stop();
         });
         term->resume();
-    } catch (const std::exception&) {
-        term.reset();
+    } else {
+        m_init.error("Failed to watch SIGTERM: %{public}@", created.error());
     }
-    try {
-        interrupt = std::make_unique<dispatch::SignalSource>(SIGINT, dispatch::Queue::main());
+    if (auto created = dispatch::SignalSource::create(SIGINT, dispatch::Queue::main()); created) {
+        interrupt = std::move(*created);
         interrupt->setEventHandler([&driver] { driver.stop(); });
         interrupt->resume();
-    } catch (const std::exception&) {
-        interrupt.reset();
+    } else {
+        m_init.error("Failed to watch SIGINT: %{public}@", created.error());
     }
     startUp(true);
     driver.run();

@@ -3,6 +3,7 @@
 #include "platform/core/LogStore.h"
 #include "platform/services/launchd/Launchd.h"
 #include "platform/xpc/XpcConnection.h"
+#include "tests/E2ETemplateRuns.h"
 #include "tests/daemon/TestDaemonProtocol.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,16 @@ E2EMachine::E2EMachine()
     }
     m_layout.root = root;
     // A plain copy keeping modes, links and owners.
+    const std::string source = templateOfThisRun(QSX_E2E_TEMPLATES) + "/.";
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl("/bin/cp", "cp", "-a", QSX_E2E_TEMPLATE "/.", root, static_cast<char*>(nullptr));
+        ::execl("/bin/cp", "cp", "-a", source.c_str(), root, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = -1;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "copying the template " << QSX_E2E_TEMPLATE << " failed";
+        ADD_FAILURE() << "copying the template " << source << " failed";
         return;
     }
     auto opened = machine::openMachine(root);

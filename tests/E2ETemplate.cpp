@@ -1,12 +1,14 @@
-// E2ETemplate make|remove DIR: the machine every end-to-end test copies (made once per run): created,
-// installed, with the test daemon, the test client and their launchd property lists (daemons and a
-// user agent).
+// E2ETemplate make|remove BASE: the machine every end-to-end test of a run copies (made once per run, in
+// the run's own folder under BASE; see E2ETemplateRuns.h): created, installed, with the test daemon,
+// the test client and their launchd property lists (daemons and a user agent).
 #include "platform/core/Log.h"
 #include "platform/machine/Machine.h"
+#include "tests/E2ETemplateRuns.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace qsx;
@@ -14,14 +16,21 @@ using namespace qsx;
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: E2ETemplate make|remove DIR\n");
+        std::fprintf(stderr, "usage: E2ETemplate make|remove BASE\n");
         return 64;
     }
-    std::string command = argv[1], dir = argv[2];
+    std::string command = argv[1], base = argv[2];
+    const std::string dir = test::templateOfRun(base, ::getppid());
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (command == "remove")
         return 0;
+    test::removeTemplatesOfEndedRuns(base);
+    fs::create_directories(base, ec);
+    if (ec) {
+        std::fprintf(stderr, "cannot make %s: %s\n", base.c_str(), ec.message().c_str());
+        return 1;
+    }
     auto m = machine::createMachine(dir);
     if (!m) {
         std::fprintf(stderr, "%s\n", errorObjectDescription(m.error()).c_str());

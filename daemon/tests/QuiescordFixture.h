@@ -6,7 +6,7 @@
 #include "daemon/QuiescorDaemon.h"
 
 #include "platform/core/Files.h"
-#include "platform/core/Log.h"
+#include "platform/core/LogCapture.h"
 #include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/VirtualClock.h"

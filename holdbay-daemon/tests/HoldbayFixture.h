@@ -2,7 +2,7 @@
 // A temporary machine (System volume at "/", Data volume, Scratch) on the in-process disk host, a
 // virtual clock, a manually driven main queue, and system tools that act on the host directly.
 #include "holdbay-daemon/HoldbayDaemon.h"
-#include "platform/core/Log.h"
+#include "platform/core/LogCapture.h"
 #include "platform/core/VirtualClock.h"
 #include "platform/dispatch/ManualExecutor.h"
 #include "platform/dispatch/Testing.h"

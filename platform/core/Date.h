@@ -1,6 +1,7 @@
 #pragma once
-// A moment in time as the Parts' platform counts it: seconds since 2001-01-01 00:00:00 UTC
-// ("absolute time"), as a double. Unix time converts at the edges only.
+// A moment in time as the simulated Mac's clock and property lists count it: seconds since
+// 2001-01-01 00:00:00 UTC ("absolute time"), as a double, so that dates read from and written to
+// property lists need no conversion. Unix time converts at the edges only.
 #include <compare>
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Reading the machine's log store: the file that every process of a machine appends its log records to
-// (QSX_LOG_FILE, "/.qsx/log" in a booted machine; one line per record, see formatLogLine in Log.h).
+// (QSX_LOG_FILE, "/.qsx/log" in a booted machine; one line per record, see LogLine.h).
 //
 // waitForLogText is what `machine log --wait-for TEXT --timeout S` and the end-to-end tests use instead of
 // sleeping: it reads the records already in the file, then follows the file with inotify until a record
@@ -13,7 +13,7 @@
 // Error contract: NSPOSIXErrorDomain with a Darwin errno: ENOENT when the file is missing (readLogRecords
 // only: waitForLogText waits for the file to appear), the errno of a failing read or inotify call, and
 // ETIMEDOUT (60) when no matching record arrived in time.
-#include "platform/core/Log.h"
+#include "platform/core/LogLine.h"
 #include "platform/core/Result.h"
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #pragma once
 // Internals of the dispatch library, shared by its .cpp files. Not for use outside platform/dispatch.
+#include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
 
 #include <chrono>
@@ -16,8 +17,8 @@ namespace qsx::dispatch::detail {
 
 using Job = std::function<void()>;
 
-// Writes one diagnostic line to stderr (until the log store takes these).
-void logLine(const std::string& text);
+// The log of the dispatch library's own diagnostics: subsystem "com.qsx.platform", category "dispatch".
+const Logger& dispatchLog();
 
 // Runs `job`, catching and logging what escapes it; `what` names the caller in the log.
 void runGuarded(const Job& job, const std::string& what);

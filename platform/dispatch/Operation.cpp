@@ -58,13 +58,13 @@ public:
                 pump();
             } else {
                 // Someone else started it; its slot is released when it finishes.
-                logLine("operation queue \"" + name + "\": " + e.what());
+                detail::dispatchLog().error("operation queue \"%{public}s\": %{public}s", name, e.what());
             }
             return;
         } catch (const std::exception& e) {
-            logLine("operation queue \"" + name + "\": start() of \"" + op->name() + "\" threw: " + e.what());
+            detail::dispatchLog().error("operation queue \"%{public}s\": start() of \"%{public}s\" threw: %{public}s", name, op->name(), e.what());
         } catch (...) {
-            logLine("operation queue \"" + name + "\": start() of \"" + op->name() + "\" threw");
+            detail::dispatchLog().error("operation queue \"%{public}s\": start() of \"%{public}s\" threw", name, op->name());
         }
         // A start() that throws past its own work must not hold its slot forever.
         op->finish();
@@ -108,9 +108,9 @@ void Operation::start()
     try {
         main();
     } catch (const std::exception& e) {
-        detail::logLine("operation \"" + name() + "\": main() threw: " + e.what());
+        detail::dispatchLog().error("operation \"%{public}s\": main() threw: %{public}s", name(), e.what());
     } catch (...) {
-        detail::logLine("operation \"" + name() + "\": main() threw");
+        detail::dispatchLog().error("operation \"%{public}s\": main() threw", name());
     }
     finish();
 }
@@ -149,7 +149,7 @@ void Operation::finish()
         if (m_state == State::finished)
             return;
         if (m_state == State::idle && !m_cancelled) {
-            detail::logLine("operation \"" + m_name + "\": finish() before it started; ignored");
+            detail::dispatchLog().error("operation \"%{public}s\": finish() before it started; ignored", m_name);
             return;
         }
         m_state = State::finished;

@@ -1,7 +1,6 @@
 #include "platform/dispatch/Internal.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -9,9 +8,11 @@
 
 namespace qsx::dispatch::detail {
 
-void logLine(const std::string& text)
+const Logger& dispatchLog()
 {
-    std::fprintf(stderr, "qsx.dispatch: %s\n", text.c_str());
+    // Leaked on purpose, as Activity is: pool threads may log while static destructors run.
+    static const Logger* logger = new Logger("com.qsx.platform", "dispatch");
+    return *logger;
 }
 
 void runGuarded(const Job& job, const std::string& what)
@@ -19,9 +20,9 @@ void runGuarded(const Job& job, const std::string& what)
     try {
         job();
     } catch (const std::exception& e) {
-        logLine("exception escaped a block of " + what + ": " + e.what());
+        dispatchLog().error("exception escaped a block of %{public}s: %{public}s", what, e.what());
     } catch (...) {
-        logLine("unknown exception escaped a block of " + what);
+        dispatchLog().error("unknown exception escaped a block of %{public}s", what);
     }
 }
 
@@ -234,7 +235,7 @@ void barrierWatchdogCheck()
         }
     }
     if (report)
-        logLine("a barrier has waited more than 10 s; queue states:\n" + Core::describeAll());
+        dispatchLog().error("a barrier has waited more than 10 s; queue states:\n%{public}s", Core::describeAll());
 }
 
 // ---- Core --------------------------------------------------------------------------------------------

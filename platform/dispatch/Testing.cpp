@@ -20,7 +20,7 @@ bool drainUntilIdle(std::chrono::milliseconds deadline)
             return true;
         if (!ready) {
             lock.unlock();
-            detail::logLine("drainUntilIdle gave up; queue states:\n" + detail::Core::describeAll());
+            detail::dispatchLog().error("drainUntilIdle gave up; queue states:\n%{public}s", detail::Core::describeAll());
             return false;
         }
     }

@@ -2,44 +2,34 @@
 
 #include "platform/core/Clock.h"
 #include "platform/dispatch/Internal.h"
+#include "platform/dispatch/SourceCore.h"
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace qsx::dispatch::detail {
 
-// State shared by a TimerSource, the timer thread and the fire blocks on the queue. Queue::after uses
-// the same state for its one-shot entries (never suspended, no cancel handler).
-struct TimerState {
-    std::mutex mutex;
-    std::condition_variable handlerReturned;
-    Queue queue;
-    Block handler;
-    Block cancelHandler;
+// A timer's arming, beside the life cycle it shares with signal sources. Queue::after uses it too for
+// its one-shot entries (never suspended, no cancel handler, held by their deliveries).
+struct TimerState final : SourceCore {
+    using SourceCore::SourceCore;
 
+    // Guarded by mutex().
     bool wall = false;
     std::uint64_t monotonicDeadline = 0;
     Date wallDeadline;
     std::chrono::nanoseconds interval { 0 };
     std::chrono::nanoseconds leeway { 0 };
-
-    std::uint64_t armGeneration = 0; // bumped by every setTimer; a fire of an older one is void
     bool armed = false;
-    int suspendCount = 1;
-    bool cancelled = false;
-    bool firePending = false;         // a fire of the current generation is on the queue
-    bool missedWhileSuspended = false;
-    bool inFlight = false;            // the event handler runs
-    std::thread::id inFlightThread;
-    bool cancelHandlerDeferred = false;
 
     bool inScheduler = false; // guarded by the scheduler's mutex
+
+private:
+    void delivered() override;
 };
 
 namespace {
@@ -52,62 +42,6 @@ std::uint64_t addSaturating(std::uint64_t base, std::int64_t delta)
         return base;
     const auto d = static_cast<std::uint64_t>(delta);
     return d > kMaxNanos - base ? kMaxNanos : base + d;
-}
-
-void submitFire(const std::shared_ptr<TimerState>& t, std::uint64_t generation);
-
-void queueCancelHandler(const std::shared_ptr<TimerState>& t, Block handler)
-{
-    if (handler)
-        t->queue.async(std::move(handler));
-}
-
-void deliver(const std::shared_ptr<TimerState>& t, std::uint64_t generation)
-{
-    Block handler;
-    bool run = false;
-    {
-        std::lock_guard lock(t->mutex);
-        if (generation == t->armGeneration)
-            t->firePending = false;
-        if (t->cancelled || generation != t->armGeneration) {
-            // cancelled or re-armed since this fire was submitted
-        } else if (t->suspendCount > 0) {
-            t->missedWhileSuspended = true;
-        } else {
-            run = true;
-            t->inFlight = true;
-            t->inFlightThread = std::this_thread::get_id();
-            handler = t->handler;
-        }
-    }
-    if (run && handler)
-        runGuarded(handler, "a timer of " + t->queue.label());
-    handler = nullptr;
-    Block cancelHandler;
-    bool repeating = false;
-    {
-        std::lock_guard lock(t->mutex);
-        if (run) {
-            t->inFlight = false;
-            t->handlerReturned.notify_all();
-        }
-        if (t->cancelled && t->cancelHandlerDeferred) {
-            t->cancelHandlerDeferred = false;
-            cancelHandler = std::move(t->cancelHandler);
-            t->cancelHandler = nullptr;
-        }
-        repeating = t->armed && !t->cancelled && t->interval.count() > 0;
-    }
-    queueCancelHandler(t, std::move(cancelHandler));
-    // The timer thread skipped this timer while its fire was pending; let it look again.
-    if (repeating)
-        Activity::shared().requestTimerPass();
-}
-
-void submitFire(const std::shared_ptr<TimerState>& t, std::uint64_t generation)
-{
-    t->queue.async([t, generation] { deliver(t, generation); });
 }
 
 class Scheduler {
@@ -187,13 +121,12 @@ private:
         const bool clockNotifies = m_registration != nullptr;
         std::vector<std::pair<std::shared_ptr<TimerState>, std::uint64_t>> fires;
         for (auto& t : timers) {
-            std::lock_guard lock(t->mutex);
-            if (t->cancelled || !t->armed || t->suspendCount > 0 || t->firePending)
+            std::lock_guard lock(t->mutex());
+            if (t->cancelledLocked() || !t->armed || t->suspendedLocked() || t->deliveryPendingLocked())
                 continue;
             if (t->wall) {
                 if (wall >= t->wallDeadline) {
-                    fires.emplace_back(t, t->armGeneration);
-                    t->firePending = true;
+                    fires.emplace_back(t, t->claimDeliveryLocked());
                     if (t->interval.count() > 0) {
                         const double step = std::chrono::duration<double>(t->interval).count();
                         const double behind = wall.seconds - t->wallDeadline.seconds;
@@ -211,8 +144,7 @@ private:
                 }
             } else {
                 if (mono >= t->monotonicDeadline) {
-                    fires.emplace_back(t, t->armGeneration);
-                    t->firePending = true;
+                    fires.emplace_back(t, t->claimDeliveryLocked());
                     if (t->interval.count() > 0) {
                         const auto step = static_cast<std::uint64_t>(t->interval.count());
                         const auto behind = mono - t->monotonicDeadline;
@@ -231,15 +163,15 @@ private:
             // Forget timers that will not fire again until re-armed or resumed (both add them back).
             std::lock_guard lock(m_mutex);
             std::erase_if(m_timers, [](const std::shared_ptr<TimerState>& t) {
-                std::lock_guard timerLock(t->mutex);
-                const bool done = t->cancelled || !t->armed;
+                std::lock_guard timerLock(t->mutex());
+                const bool done = t->cancelledLocked() || !t->armed;
                 if (done)
                     t->inScheduler = false;
                 return done;
             });
         }
-        for (auto& [t, generation] : fires)
-            submitFire(t, generation);
+        for (auto& [t, arming] : fires)
+            t->postDelivery(arming);
         return std::max(wait, std::chrono::nanoseconds(0));
     }
 
@@ -258,15 +190,29 @@ Scheduler& scheduler()
 
 } // namespace
 
+// The timer thread skipped this timer while its delivery was on the queue; let it look again.
+void TimerState::delivered()
+{
+    bool repeating;
+    {
+        std::lock_guard lock(mutex());
+        repeating = armed && !cancelledLocked() && interval.count() > 0;
+    }
+    if (repeating)
+        Activity::shared().requestTimerPass();
+}
+
 void scheduleAfter(std::chrono::nanoseconds delay, Queue queue, Block block)
 {
-    auto t = std::make_shared<TimerState>();
-    t->queue = std::move(queue);
-    t->handler = std::move(block);
-    t->suspendCount = 0;
-    t->armed = true;
-    t->armGeneration = 1;
-    t->monotonicDeadline = addSaturating(currentClock().monotonicNanos(), delay.count());
+    auto t = std::make_shared<TimerState>(std::move(queue), "timer", SourceCore::Owner::deliveries);
+    t->setEventHandler(std::move(block));
+    {
+        std::lock_guard lock(t->mutex());
+        t->rearmLocked();
+        t->monotonicDeadline = addSaturating(currentClock().monotonicNanos(), delay.count());
+        t->armed = true;
+    }
+    (void)t->resume();
     scheduler().add(t);
 }
 
@@ -276,49 +222,27 @@ namespace qsx::dispatch {
 
 using detail::TimerState;
 
-TimerSource::TimerSource(Queue queue) : m_state(std::make_shared<TimerState>())
+TimerSource::TimerSource(Queue queue) : m_state(std::make_shared<TimerState>(std::move(queue), "timer"))
 {
-    if (!queue)
-        throw std::logic_error("dispatch: timer source on an invalid queue");
-    m_state->queue = std::move(queue);
 }
 
 TimerSource::~TimerSource()
 {
-    std::unique_lock lock(m_state->mutex);
-    m_state->cancelled = true;
-    m_state->armed = false;
-    m_state->cancelHandler = nullptr;
-    m_state->cancelHandlerDeferred = false;
-    m_state->handler = nullptr;
-    if (m_state->inFlightThread != std::this_thread::get_id())
-        m_state->handlerReturned.wait(lock, [&] { return !m_state->inFlight; });
+    m_state->shutDown();
+    detail::scheduler().changed(); // so that the timer thread lets go of it
 }
 
-void TimerSource::setEventHandler(Block handler)
-{
-    std::lock_guard lock(m_state->mutex);
-    if (!m_state->cancelled)
-        m_state->handler = std::move(handler);
-}
-
-void TimerSource::setCancelHandler(Block handler)
-{
-    std::lock_guard lock(m_state->mutex);
-    if (!m_state->cancelled)
-        m_state->cancelHandler = std::move(handler);
-}
+void TimerSource::setEventHandler(Block handler) { m_state->setEventHandler(std::move(handler)); }
+void TimerSource::setCancelHandler(Block handler) { m_state->setCancelHandler(std::move(handler)); }
 
 void TimerSource::setTimer(TimerStart start, std::chrono::nanoseconds interval, std::chrono::nanoseconds leeway)
 {
     const std::uint64_t mono = currentClock().monotonicNanos();
     {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->cancelled)
+        std::lock_guard lock(m_state->mutex());
+        if (m_state->cancelledLocked())
             return;
-        ++m_state->armGeneration;
-        m_state->firePending = false;
-        m_state->missedWhileSuspended = false;
+        m_state->rearmLocked();
         m_state->wall = start.isWallClock();
         if (m_state->wall)
             m_state->wallDeadline = start.date();
@@ -333,57 +257,18 @@ void TimerSource::setTimer(TimerStart start, std::chrono::nanoseconds interval, 
 
 void TimerSource::resume()
 {
-    std::uint64_t generation = 0;
-    bool fireNow = false;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->suspendCount == 0)
-            throw std::logic_error("dispatch: timer source resumed more often than suspended");
-        if (--m_state->suspendCount > 0 || m_state->cancelled)
-            return;
-        if (m_state->missedWhileSuspended) {
-            m_state->missedWhileSuspended = false;
-            m_state->firePending = true;
-            generation = m_state->armGeneration;
-            fireNow = true;
-        }
-    }
-    if (fireNow)
-        detail::submitFire(m_state, generation);
-    detail::scheduler().add(m_state);
+    if (m_state->resume())
+        detail::scheduler().add(m_state);
 }
 
-void TimerSource::suspend()
-{
-    std::lock_guard lock(m_state->mutex);
-    ++m_state->suspendCount;
-}
+void TimerSource::suspend() { m_state->suspend(); }
 
 void TimerSource::cancel()
 {
-    Block cancelHandler;
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->cancelled)
-            return;
-        m_state->cancelled = true;
-        m_state->armed = false;
-        m_state->handler = nullptr;
-        if (m_state->inFlight) {
-            m_state->cancelHandlerDeferred = true; // runs when the event handler returns
-        } else {
-            cancelHandler = std::move(m_state->cancelHandler);
-            m_state->cancelHandler = nullptr;
-        }
-    }
-    detail::queueCancelHandler(m_state, std::move(cancelHandler));
-    detail::scheduler().changed();
+    if (m_state->cancel())
+        detail::scheduler().changed();
 }
 
-bool TimerSource::isCancelled() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->cancelled;
-}
+bool TimerSource::isCancelled() const { return m_state->isCancelled(); }
 
 } // namespace qsx::dispatch

@@ -199,6 +199,8 @@ Result<void> installFile(const Layout& m, const std::string& hostPath, const std
     std::string target = m.host(macPath);
     std::error_code ec;
     fs::create_directories(fs::path(target).parent_path(), ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "make the folder of " + macPath);
     // Replace, never write through: the target may be a running program.
     std::string temporary = target + ".installing";
     fs::copy_file(hostPath, temporary, fs::copy_options::overwrite_existing, ec);

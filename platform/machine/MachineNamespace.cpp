@@ -42,11 +42,19 @@ Result<void> bindMount(const std::string& source, const std::string& target, boo
     return {};
 }
 
+Result<void> makeFolders(const fs::path& path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "make the folder " + path.string());
+    return {};
+}
+
 // An empty file to bind a file over.
 Result<void> ensureFile(const std::string& path, mode_t mode)
 {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+    QSX_TRY(makeFolders(fs::path(path).parent_path()));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return posixErrorFromErrno("create " + path);
@@ -96,7 +104,7 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
         return posixErrorFromErrno("make the mounts private");
 
     std::error_code ec;
-    fs::create_directories(m.fs() + "/.qsx", ec);
+    QSX_TRY(makeFolders(m.fs() + "/.qsx"));
     QSX_TRY(bindMount(m.run(), m.fs() + "/.qsx", false));
 
     for (const char* device : { "null", "zero", "random", "urandom" }) {
@@ -104,7 +112,7 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
         QSX_TRY(ensureFile(target, 0666));
         QSX_TRY(bindMount(std::string("/dev/") + device, target, false));
     }
-    fs::create_directories(m.fs() + "/proc", ec);
+    QSX_TRY(makeFolders(m.fs() + "/proc"));
     if (::mount("proc", (m.fs() + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return posixErrorFromErrno("mount proc");
 
@@ -119,14 +127,14 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
             target = m.dataVolume() + "/private/etc/ssl";
         if (S_ISLNK(st.st_mode)) {
             if (::lstat(target.c_str(), &st) != 0) {
-                fs::create_directories(fs::path(target).parent_path(), ec);
+                QSX_TRY(makeFolders(fs::path(target).parent_path()));
                 fs::create_symlink(fs::read_symlink(dir, ec), target, ec);
             }
             continue;
         }
         if (!S_ISDIR(st.st_mode))
             continue;
-        fs::create_directories(target, ec);
+        QSX_TRY(makeFolders(target));
         QSX_TRY(bindMount(dir, target, true));
     }
 
@@ -152,7 +160,7 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
         if (tree.empty() || tree.front() != '/' || !fs::is_directory(tree, ec))
             continue;
         std::string target = m.fs() + tree;
-        fs::create_directories(target, ec);
+        QSX_TRY(makeFolders(target));
         QSX_TRY(bindMount(tree, target, true));
         if (!m.singleVolume) {
             const std::string data = fs::weakly_canonical(m.dataVolume(), ec).string() + "/";
@@ -229,14 +237,14 @@ Result<void> attachDataBinds(const Layout& m)
         std::error_code ec;
         if (S_ISLNK(st.st_mode)) {
             if (::lstat(target.c_str(), &st) != 0) {
-                fs::create_directories(fs::path(target).parent_path(), ec);
+                QSX_TRY(makeFolders(fs::path(target).parent_path()));
                 fs::create_symlink(fs::read_symlink(b.host, ec), target, ec);
             }
             continue;
         }
         if (!S_ISDIR(st.st_mode))
             continue;
-        fs::create_directories(target, ec);
+        QSX_TRY(makeFolders(target));
         QSX_TRY(bindMount(b.host, target, true));
     }
     return {};

@@ -11,6 +11,7 @@
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/core/LogSinks.h"
 #include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/dispatch/RunLoopDriver.h"
@@ -306,6 +307,14 @@ int main(int argc, char** argv)
         return 71;
     }
 
+    // Made before the boot, so that a signal during it waits for the handlers below.
+    auto term = dispatch::SignalSource::create(SIGTERM, dispatch::Queue::main());
+    auto interrupt = dispatch::SignalSource::create(SIGINT, dispatch::Queue::main());
+    if (!term || !interrupt) {
+        log().fault("cannot watch SIGTERM and SIGINT: %{public}@", !term ? term.error() : interrupt.error());
+        return 71;
+    }
+
     if (auto r = machine.boot(); !r) {
         reportBootFailure(readyFd, r.error());
         return 1;
@@ -315,16 +324,14 @@ int main(int argc, char** argv)
         ::close(readyFd);
     }
 
-    dispatch::SignalSource term(SIGTERM, dispatch::Queue::main());
-    dispatch::SignalSource interrupt(SIGINT, dispatch::Queue::main());
     auto down = [&] {
         machine.shutdown();
         driver.stop();
     };
-    term.setEventHandler(down);
-    interrupt.setEventHandler(down);
-    term.resume();
-    interrupt.resume();
+    (*term)->setEventHandler(down);
+    (*interrupt)->setEventHandler(down);
+    (*term)->resume();
+    (*interrupt)->resume();
     driver.run();
     listener.invalidate();
     machine.stopJobs();

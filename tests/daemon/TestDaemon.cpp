@@ -72,9 +72,13 @@ int main(int argc, char** argv)
             log.error("testd cannot register for the clock-change notice: %u", status);
             return 1;
         }
-        dispatch::SignalSource term(SIGTERM, dispatch::Queue::main());
-        term.setEventHandler([&] { driver.stop(); });
-        term.resume();
+        auto term = dispatch::SignalSource::create(SIGTERM, dispatch::Queue::main());
+        if (!term) {
+            log.error("testd cannot watch SIGTERM: %{public}@", term.error());
+            return 1;
+        }
+        (*term)->setEventHandler([&] { driver.stop(); });
+        (*term)->resume();
         monotonic.resume();
         wall.resume();
         log.log("testd timers armed (wall clock at %lld)", static_cast<long long>(wallAt.unixSeconds()));
@@ -137,12 +141,16 @@ int main(int argc, char** argv)
             }
         }
     }
-    dispatch::SignalSource term(SIGTERM, dispatch::Queue::main());
-    term.setEventHandler([&] {
+    auto term = dispatch::SignalSource::create(SIGTERM, dispatch::Queue::main());
+    if (!term) {
+        log.error("testd %{public}s cannot watch SIGTERM: %{public}@", label, term.error());
+        return 1;
+    }
+    (*term)->setEventHandler([&] {
         log.log("testd %{public}s got SIGTERM", label);
         driver.stop();
     });
-    term.resume();
+    (*term)->resume();
     if (auto r = listener.resume(); !r) {
         log.error("testd %{public}s cannot resume: %{public}@", label, r.error());
         return 1;

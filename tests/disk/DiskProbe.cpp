@@ -6,6 +6,7 @@
 //                      once the volume is unmounted
 // Exit 0 on success; 1 with "errno N" on stderr when a call fails; 2 for bad usage.
 #include "platform/core/Log.h"
+#include "platform/core/LogSinks.h"
 #include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/Snapshots.h"
 

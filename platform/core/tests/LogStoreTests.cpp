@@ -1,4 +1,5 @@
 #include "platform/core/LogStore.h"
+#include "platform/core/LogSinks.h"
 
 #include "platform/core/Errors.h"
 

@@ -1,3 +1,4 @@
+#include "platform/core/LogCapture.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/tests/DispatchTestSupport.h"
@@ -251,10 +252,44 @@ TEST(QueueTest, CapturesAreReleasedOnTheQueueBeforeTheBlockCountsAsDone)
     };
     std::atomic<int> releasedOnQueue { 0 };
     auto probe = std::make_shared<Probe>(Probe { queue, &releasedOnQueue });
+    // The queue waits until the test has let go of its reference: the block's copy must be the last
+    // one, or a block that ran first would leave the release to this thread.
+    Gate gate;
+    queue.async([&gate] { gate.wait(); });
     queue.async([probe] { });
     probe.reset();
+    gate.open();
     queue.sync([] { });
     EXPECT_EQ(releasedOnQueue, 1);
+}
+
+// What escapes a block is reported in the log store, as the dispatch library's own diagnostics, and
+// the queue goes on.
+TEST(QueueTest, AnExceptionEscapingABlockIsLoggedAsDispatchDiagnostics)
+{
+    auto queue = Queue::serial("diagnosed");
+    struct Case {
+        const char* name;
+        std::function<void()> submit;
+        std::string message;
+    };
+    const std::vector<Case> cases {
+        { "a block", [&] { queue.async([] { throw std::runtime_error("boom"); }); },
+            "exception escaped a block of diagnosed: boom" },
+        { "a non-exception", [&] { queue.async([] { throw 42; }); }, "unknown exception escaped a block of diagnosed" },
+        { "a delayed block", [&] { queue.after(0ns, [] { throw std::runtime_error("late"); }); },
+            "exception escaped a block of a timer of diagnosed: late" },
+    };
+    for (const auto& c : cases) {
+        CaptureSink capture;
+        capture.install();
+        c.submit();
+        CaptureSink::Filter filter { "com.qsx.platform", "dispatch", LogLevel::Error, c.message };
+        EXPECT_TRUE(capture.waitFor(filter, kHangGuard)) << c.name;
+        bool ranAfter = false;
+        queue.sync([&] { ranAfter = true; });
+        EXPECT_TRUE(ranAfter) << c.name;
+    }
 }
 
 } // namespace

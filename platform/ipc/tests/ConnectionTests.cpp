@@ -3,7 +3,7 @@
 #include "IpcTestSupport.h"
 
 #include "platform/core/Errors.h"
-#include "platform/core/Log.h"
+#include "platform/core/LogCapture.h"
 #include "platform/ipc/Frame.h"
 #include "platform/dispatch/Testing.h"
 

@@ -113,7 +113,10 @@ struct AuthorizationHost::State : std::enable_shared_from_this<AuthorizationHost
         if (!path)
             return path.error();
         std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
+        const auto folder = std::filesystem::path(*path).parent_path();
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return posixErrorFromLinux(ec.value(), "make the folder " + folder.string());
         auto bytes = writePropertyList(Value(Dictionary { { "rights", Value(content) } }), PropertyListFormat::Xml);
         if (!bytes)
             return bytes.error();

@@ -37,10 +37,14 @@ const Logger& log()
     return logger;
 }
 
-void makeParents(const std::string& path)
+Result<void> makeParents(const std::string& path)
 {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const auto parent = std::filesystem::path(path).parent_path();
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "make the folder " + parent.string());
+    return {};
 }
 
 // A listening Unix stream socket at `path`. A socket file left by a listener that is gone is replaced;
@@ -52,7 +56,7 @@ Result<int> bindListener(const std::string& path)
     if (path.size() >= sizeof address.sun_path)
         return posixError(DarwinErrno::kENAMETOOLONG, "socket path too long: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    makeParents(path);
+    QSX_TRY(makeParents(path));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return posixErrorFromErrno("socket");

@@ -1,6 +1,7 @@
 #include "platform/services/power/PowerHost.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Errors.h"
 #include "platform/core/FaultPlan.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
@@ -195,7 +196,10 @@ struct PowerHost::State {
         if (!bytes)
             return std::move(bytes).error();
         std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(eventsFile).parent_path(), ec);
+        const auto folder = std::filesystem::path(eventsFile).parent_path();
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return posixErrorFromLinux(ec.value(), "make the folder " + folder.string());
         return writeFileAtomically(eventsFile, std::span<const std::uint8_t>(*bytes), 0644);
     }
 

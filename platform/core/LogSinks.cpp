@@ -1,0 +1,129 @@
+#include "platform/core/LogSinks.h"
+
+#include "platform/core/LogLine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace qsx {
+
+namespace {
+
+void writeLine(int fd, const std::string& line)
+{
+    // One write per record: with O_APPEND the kernel places it whole. A partial write is not retried,
+    // because the rest would land after another process's line.
+    ssize_t n;
+    do {
+        n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+}
+
+class FileSink final : public LogSink {
+public:
+    explicit FileSink(int fd) : m_fd(fd) { }
+    ~FileSink() override { ::close(m_fd); }
+    void write(const LogRecord& record) override { writeLine(m_fd, formatLogLine(record)); }
+
+private:
+    int m_fd;
+};
+
+class StderrSink final : public LogSink {
+public:
+    void write(const LogRecord& record) override
+    {
+        if (record.level == LogLevel::Error || record.level == LogLevel::Fault)
+            writeLine(STDERR_FILENO, formatLogLine(record));
+    }
+};
+
+std::shared_ptr<LogSink> makeDefaultSink()
+{
+    if (const char* path = std::getenv("QSX_LOG_FILE"); path && *path) {
+        int fd;
+        do {
+            fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return std::make_shared<FileSink>(fd);
+    }
+    return std::make_shared<StderrSink>();
+}
+
+struct Sinks {
+    std::shared_mutex mutex; // shared while writing records, exclusive while changing sinks
+    bool defaultChosen = false;
+    std::shared_ptr<LogSink> defaultSink;
+    std::vector<std::shared_ptr<LogSink>> sinks;
+};
+
+Sinks& store()
+{
+    // Never destroyed: threads may log while the process exits.
+    static Sinks* s = new Sinks;
+    return *s;
+}
+
+} // namespace
+
+void addLogSink(std::shared_ptr<LogSink> sink)
+{
+    if (!sink)
+        return;
+    auto& s = store();
+    std::unique_lock lock(s.mutex);
+    if (std::find(s.sinks.begin(), s.sinks.end(), sink) == s.sinks.end())
+        s.sinks.push_back(std::move(sink));
+}
+
+void removeLogSink(const LogSink* sink)
+{
+    auto& s = store();
+    std::unique_lock lock(s.mutex);
+    std::erase_if(s.sinks, [&](const auto& p) { return p.get() == sink; });
+}
+
+void setDefaultLogSink(std::shared_ptr<LogSink> sink)
+{
+    auto& s = store();
+    std::unique_lock lock(s.mutex);
+    s.defaultSink = std::move(sink);
+    s.defaultChosen = true;
+}
+
+void chooseDefaultLogSinkFromEnvironment()
+{
+    setDefaultLogSink(makeDefaultSink());
+}
+
+void emitLogRecord(const LogRecord& record)
+{
+    auto& s = store();
+    {
+        std::shared_lock lock(s.mutex);
+        if (s.defaultChosen) {
+            if (s.defaultSink)
+                s.defaultSink->write(record);
+            for (auto& sink : s.sinks)
+                sink->write(record);
+            return;
+        }
+    }
+    {
+        std::unique_lock lock(s.mutex);
+        if (!s.defaultChosen) {
+            s.defaultSink = makeDefaultSink();
+            s.defaultChosen = true;
+        }
+    }
+    emitLogRecord(record);
+}
+
+} // namespace qsx
