@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -64,8 +65,13 @@ E2EMachine::~E2EMachine()
             machine::killMachine(m_layout);
         }
     }
-    std::error_code ec;
-    fs::remove_all(m_layout.root, ec);
+    if (::testing::Test::HasFailure()) {
+        // The machine's log (state/run/log) and platformd's output (state/platformd.out) say why.
+        std::printf("E2EMachine: the test failed; its machine is kept at %s\n", m_layout.root.c_str());
+    } else {
+        std::error_code ec;
+        fs::remove_all(m_layout.root, ec);
+    }
     for (const char* hostPath : { "/Library", "/Users", "/Volumes", "/Applications", "/.qsxdata.dat" })
         EXPECT_FALSE(fs::exists(hostPath)) << hostPath << " appeared on the host";
 }

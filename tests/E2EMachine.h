@@ -1,6 +1,7 @@
 #pragma once
 // A booted copy of the end-to-end template machine, for one test: its own short root
-// (/tmp/qsx-XXXXXX), platformd tied to the test process, torn down and removed at the end.
+// (/tmp/qsx-XXXXXX), platformd tied to the test process, torn down and removed at the end (kept, and
+// its place printed, when the test failed).
 #include "platform/core/Log.h"
 #include "platform/machine/Machine.h"
 
