@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 using namespace qsx;
 using namespace qsx::test;
@@ -54,6 +55,31 @@ void restart(const E2EMachine& m, int generation)
     auto r = machine::restartMachine(m.layout());
     ASSERT_TRUE(r.ok()) << errorObjectDescription(r.error());
     ASSERT_NE(m.waitForLog("boot complete (generation " + std::to_string(generation), from), "");
+}
+
+// Two volumes of one name (as a daemon stopped while adding its volume leaves, and adds another at the
+// next boot): the second mounts beside the first, also while the first is empty, and the machine boots
+// again with both mounted.
+TEST(DiskE2E, VolumesOfOneNameMountSideBySideAndTheMachineBootsAgain)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(installTools(m));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Twin" }), 0) << i;
+    ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo second > '/Volumes/Twin 1/mine'" }), 0);
+    restart(m, 2);
+    EXPECT_EQ(m.exec({ "/bin/sh", "-c", "cat '/Volumes/Twin/mine' '/Volumes/Twin 1/mine' 2>/dev/null | grep -qx second" }), 0);
+    disk::DiskStateStore store(m.layout().state() + "/disk");
+    auto lock = store.lock();
+    ASSERT_TRUE(lock.ok()) << errorObjectDescription(lock.error());
+    auto state = store.load();
+    ASSERT_TRUE(state.ok()) << errorObjectDescription(state.error());
+    std::set<std::string> mountPoints;
+    for (const auto& v : state->world.volumes)
+        if (v.name == "Twin" && v.mountPoint)
+            mountPoints.insert(*v.mountPoint);
+    EXPECT_EQ(mountPoints, (std::set<std::string> { "/Volumes/Twin", "/Volumes/Twin 1" }));
 }
 
 // On the Data volume and on a volume added with diskutil: an armed revert takes the volume back to the

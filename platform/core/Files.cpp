@@ -100,6 +100,15 @@ std::string canonicalEntry(const std::string& host)
 
 // ---- trees ----
 
+Result<void> removeBelow(const std::string& path, const std::set<std::string>& mountPoints);
+
+// Whether `path` is gone now.
+bool vanished(const std::string& path)
+{
+    auto st = sys::status(path, Follow::NotLinks);
+    return !st && isPosixError(st.error(), DarwinErrno::kENOENT);
+}
+
 struct Copier {
     const std::set<std::string>& skip;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> links;
@@ -146,17 +155,23 @@ struct Copier {
             auto names = sys::listFolder(from);
             if (!names)
                 return std::move(names).error();
-            for (const auto& n : *names)
-                QSX_TRY(run(from + "/" + n, to + "/" + n, canonicalFrom + "/" + n));
+            for (const auto& n : *names) {
+                auto copied = run(from + "/" + n, to + "/" + n, canonicalFrom + "/" + n);
+                if (!copied && isPosixError(copied.error(), DarwinErrno::kENOENT) && vanished(from + "/" + n)) {
+                    // Removed while the copy ran (the folder is in use: temporary files come and go), so
+                    // the copy is of the moment after, without it; what was made of it goes.
+                    QSX_TRY(removeBelow(to + "/" + n, {}));
+                    continue;
+                }
+                QSX_TRY(std::move(copied));
+            }
             sys::copyExtendedAttributes(from, to);
             return {};
         }
-        if (st->links > 1) {
-            auto key = std::make_pair(st->device, st->inode);
+        const auto key = std::make_pair(st->device, st->inode);
+        if (st->links > 1)
             if (auto it = links.find(key); it != links.end())
                 return sys::makeHardLink(it->second, to);
-            links[key] = to;
-        }
         if (st->type == FileType::SymbolicLink) {
             auto target = sys::readLink(from);
             if (!target)
@@ -169,6 +184,9 @@ struct Copier {
         }
         sys::copyExtendedAttributes(from, to);
         copyAttributes(to, *st);
+        // Only a copy that was made is linked to (one whose source vanished is not).
+        if (st->links > 1)
+            links[key] = to;
         return {};
     }
 };

@@ -145,7 +145,8 @@ void setFreeSpaceForTesting(const std::string& volumeMacPath, std::optional<std:
 // Copies the folder `from` to `to` (which must not exist: EEXIST), keeping owners (when the process may
 // set them), modes, times, extended attributes, symbolic links and hard links. Folders inside that are
 // volume boundaries (the host's mount points, and the canonical host paths in `boundaries`, the mount
-// points the disk world knows) are copied as empty folders.
+// points the disk world knows) are copied as empty folders. An entry inside that is removed while the
+// copy runs (the folder may be in use) is left out, not an error.
 Result<void> copyTree(const HostPath& from, const HostPath& to, const std::set<std::string>& boundaries = {});
 // Removes the path and everything below it, read-only folders included; a missing path is success.
 // EBUSY, and nothing below it removed, for a host mount point inside.

@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace qsx {
 namespace {
@@ -242,6 +246,38 @@ TEST_F(FilesTest, AtomicWriterEndsInCommitOrAbandonAndLeavesNoReplacementFolder)
     auto folder = AtomicFileWriter::create("/d", 0600);
     ASSERT_FALSE(folder);
     EXPECT_TRUE(isPosixError(folder.error(), DarwinErrno::kEISDIR));
+}
+
+// A tree copy (a snapshot of a volume in use) passes over what is removed while it runs: the running
+// machine's processes replace and remove files all the time, and the copy must not fail for it.
+TEST_F(FilesTest, TreeCopyPassesOverEntriesRemovedWhileItRuns)
+{
+    const std::string from = host("/busy");
+    std::filesystem::create_directories(from + "/sub");
+    for (int i = 0; i < 200; ++i)
+        std::ofstream(from + "/kept-" + std::to_string(i)) << i;
+    std::atomic<bool> done { false };
+    std::thread churn([&] {
+        // Files and folders that come and go, as temporary files and atomic replacements do.
+        for (int i = 0; !done.load(); ++i) {
+            const std::string f = from + "/churn-" + std::to_string(i % 50);
+            const std::string d = from + "/sub/dir-" + std::to_string(i % 50);
+            std::ofstream(f) << i;
+            ::mkdir(d.c_str(), 0755);
+            ::unlink(f.c_str());
+            ::rmdir(d.c_str());
+        }
+    });
+    bool allCopied = true;
+    for (int i = 0; i < 100 && allCopied; ++i) {
+        const std::string to = host("/copy-" + std::to_string(i));
+        auto r = copyTree(HostPath { from }, HostPath { to });
+        allCopied = r.ok();
+        EXPECT_TRUE(r.ok()) << (r ? std::string() : r.error().localizedDescription());
+        EXPECT_EQ(content("/copy-" + std::to_string(i) + "/kept-199"), "199");
+    }
+    done = true;
+    churn.join();
 }
 
 } // namespace

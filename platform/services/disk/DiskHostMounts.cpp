@@ -113,6 +113,16 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
         s.dirty = true;
         return {};
     }
+    // Whether another volume is mounted at `hostTarget` (such a folder is taken even when it is empty).
+    auto mountedAt = [&](const std::string& hostTarget) {
+        const std::string canon = tree::canonical(hostTarget);
+        return std::any_of(s.world.volumes.begin(), s.world.volumes.end(), [&](const VolumeRecord& o) {
+            if (!o.mountPoint || o.isRoot)
+                return false;
+            auto p = hostPath(*o.mountPoint);
+            return p && tree::canonical(*p) == canon;
+        });
+    };
     std::string target;
     if (path) {
         auto n = PathMapper::normalize(*path);
@@ -130,8 +140,9 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
                 return std::move(h).error();
             if (!tree::exists(*h))
                 break;
+            // A volume of the same name that is mounted there, however empty, keeps its place.
             auto empty = isEmptyDir(*h);
-            if (empty && *empty)
+            if (empty && *empty && !mountedAt(*h))
                 break;
             target = "/Volumes/" + v.name + " " + std::to_string(i);
         }
@@ -139,11 +150,8 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
     auto host = hostPath(target);
     if (!host)
         return std::move(host).error();
-    const std::string canonTarget = tree::canonical(*host);
-    for (const auto& o : s.world.volumes)
-        if (o.mountPoint && !o.isRoot)
-            if (auto p = hostPath(*o.mountPoint); p && tree::canonical(*p) == canonTarget)
-                return err(DarwinErrno::kEBUSY, target + " is a mount point");
+    if (mountedAt(*host))
+        return err(DarwinErrno::kEBUSY, target + " is a mount point");
 
     // The folder this volume's revert applies to is its stored folder: apply it before it moves.
     QSX_TRY(revertLocked(s, v));

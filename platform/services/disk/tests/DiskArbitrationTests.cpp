@@ -9,6 +9,24 @@ namespace {
 
 class DiskArbitration : public DiskFixture { };
 
+// Volumes of one name mount side by side: the second takes "<name> 1", also when the first is empty
+// (its mount point is then an empty folder, but a taken one), and both mount again at the next boot.
+TEST_F(DiskArbitration, VolumesOfOneNameMountSideBySideAlsoWhenEmpty)
+{
+    ASSERT_EQ(mountOf(scratch), "/Volumes/Scratch");
+    auto second = host->addVolume(NewVolume { container, "Scratch", {}, {}, std::nullopt, true });
+    ASSERT_TRUE(second) << second.error().localizedDescription();
+    EXPECT_EQ(mountOf(*second), "/Volumes/Scratch 1");
+    write("/Volumes/Scratch 1/mine", "second");
+    restart();
+    auto w = host->world();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->volumeByBSDName(scratch)->mounted());
+    EXPECT_TRUE(w->volumeByBSDName(*second)->mounted());
+    EXPECT_NE(mountOf(scratch), mountOf(*second));
+    EXPECT_TRUE(exists(mountOf(*second) + "/mine"));
+}
+
 // Adding a volume that is to be mounted asks the mount approvers, as any mount does: a refusal leaves
 // the new volume created but unmounted, and says who refused.
 TEST_F(DiskArbitration, NewVolumeIsMountedOnlyWhenItsApproversAgree)
