@@ -8,6 +8,8 @@
 #include "platform/services/authorization/ScriptedAgent.h"
 #include "platform/testing/TestSupport.h"
 
+#include "AuthorizationTestAccounts.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,12 +17,10 @@
 
 using namespace qsx;
 using namespace qsx::authorization;
+using namespace qsx::authorization::testing;
 
 namespace {
 
-constexpr uid_t kAdminUid = 501;
-constexpr uid_t kStaffUid = 502;
-constexpr AuthorizationFlags kAsk = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
 
 // The host's own clients.
 class InProcess {
@@ -83,8 +83,6 @@ protected:
     {
         ASSERT_TRUE(m_root.ok());
         setCurrentClock(&m_clock);
-        m_accounts->addUser("ada", kAdminUid, "ada-pw", { "admin", "staff" });
-        m_accounts->addUser("bob", kStaffUid, "bob-pw", { "staff" });
         m_host = std::make_shared<AuthorizationHost>(m_accounts);
         m_host->setAgent(m_agent);
         m_route = std::make_unique<Route>(m_host);
@@ -106,7 +104,7 @@ protected:
 
     qsx::testing::MachineRoot m_root;
     VirtualClock m_clock { Date {}, 1'000'000'000 };
-    std::shared_ptr<StaticAccounts> m_accounts = std::make_shared<StaticAccounts>();
+    std::shared_ptr<StaticAccounts> m_accounts = makeTestAccounts();
     std::shared_ptr<ScriptedAgent> m_agent = std::make_shared<ScriptedAgent>();
     std::shared_ptr<AuthorizationHost> m_host;
     std::unique_ptr<Route> m_route;

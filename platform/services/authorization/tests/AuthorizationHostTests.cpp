@@ -9,16 +9,16 @@
 #include "platform/services/directory/Directory.h"
 #include "platform/testing/TestSupport.h"
 
+#include "AuthorizationTestAccounts.h"
+
 #include <gtest/gtest.h>
 
 using namespace qsx;
 using namespace qsx::authorization;
+using namespace qsx::authorization::testing;
 
 namespace {
 
-constexpr uid_t kAdminUid = 501;
-constexpr uid_t kStaffUid = 502;
-constexpr AuthorizationFlags kAsk = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
 
 class AuthorizationHostTests : public ::testing::Test {
 protected:
@@ -26,8 +26,6 @@ protected:
     {
         ASSERT_TRUE(m_machine.ok());
         setCurrentClock(&m_clock);
-        m_accounts->addUser("ada", kAdminUid, "ada-pw", { "admin", "staff" });
-        m_accounts->addUser("bob", kStaffUid, "bob-pw", { "staff" });
         m_host = std::make_shared<AuthorizationHost>(m_accounts);
         m_host->setAgent(m_agent);
         m_root = m_host->connect({ 0, 1 });
@@ -43,7 +41,7 @@ protected:
 
     qsx::testing::MachineRoot m_machine;
     VirtualClock m_clock { Date {}, 1'000'000'000 };
-    std::shared_ptr<StaticAccounts> m_accounts = std::make_shared<StaticAccounts>();
+    std::shared_ptr<StaticAccounts> m_accounts = makeTestAccounts();
     std::shared_ptr<ScriptedAgent> m_agent = std::make_shared<ScriptedAgent>();
     std::shared_ptr<AuthorizationHost> m_host;
     std::shared_ptr<AuthorizationBackend> m_root;

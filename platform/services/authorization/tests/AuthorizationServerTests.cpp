@@ -9,6 +9,8 @@
 #include "platform/testing/TestSupport.h"
 #include "platform/xpc/XpcConnection.h"
 
+#include "AuthorizationTestAccounts.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@ extern char** environ;
 
 using namespace qsx;
 using namespace qsx::authorization;
+using namespace qsx::authorization::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,8 +39,6 @@ constexpr const char* kPassword = "com.tessaril.apfs.quiescor.password";
 constexpr const char* kAppFlags = "19"; // interaction allowed | extend rights | pre-authorize
 constexpr const char* kDaemonFlags = "3"; // interaction allowed | extend rights
 
-constexpr uid_t kAdminUid = 501;
-constexpr uid_t kStaffUid = 502;
 
 Value productRule(int timeout)
 {
@@ -99,9 +100,7 @@ protected:
         ASSERT_TRUE(PathMapper::setRoot(m_run.path() + "/root"));
         setCurrentClock(&m_clock);
 
-        auto accounts = std::make_shared<StaticAccounts>();
-        accounts->addUser("ada", kAdminUid, "ada-pw", { "admin", "staff" });
-        accounts->addUser("bob", kStaffUid, "bob-pw", { "staff" });
+        auto accounts = makeTestAccounts();
         m_host = std::make_shared<AuthorizationHost>(accounts);
         auto root = m_host->connect({ 0, ::getpid() });
         Handle h = 0;
