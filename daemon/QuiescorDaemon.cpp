@@ -444,6 +444,7 @@ void QuiescorDaemon::startMonitoringVolumes() { }
 void QuiescorDaemon::stopMonitoringVolumes() { }
 void QuiescorDaemon::writeArdInfoField(std::int64_t) { }
 void QuiescorDaemon::scheduleMaintenancePeriod() { }
+void QuiescorDaemon::unscheduleMaintenancePeriod() { }
 void QuiescorDaemon::startMaintenanceTimer() { }
 void QuiescorDaemon::stopMaintenanceTimer() { }
 void QuiescorDaemon::performMaintenance(const Value&) { }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qsx::quiescord {
 
@@ -133,6 +134,18 @@ public:
     void waitForHoldbayWithTimeout(int seconds, HoldbayCompletion completion);
     bool unistallHoldbayWithError(ErrorObject* error);
 
+    // ---- freeze and thaw of the whole computer ----
+    using ErrorReply = std::function<void(std::optional<ErrorObject> error)>;
+    // Both return at once; the work runs as a barrier block on the concurrent queue, where `reply`
+    // (when set) is called exactly once.
+    void freezeWithReply(ErrorReply reply);
+    void thawLockOutUser(bool lockOutUser, ErrorReply reply);
+    // Mount-point URLs of the computer's internal, non-removable volumes, in registry order.
+    std::vector<Url> mountedInternalVolumeURLs();
+    // The "Role" array of a disk's media (searched upward through its parents), or nothing.
+    static std::optional<Array> copyVolumeRole(const disk::DADiskRef& disk);
+    static std::optional<Array> volumeRoleForURL(const Url& volume);
+
     // ---- system ----
     void restartSystem();
     void shutdownSystem();
@@ -168,6 +181,7 @@ private:
     void stopMonitoringVolumes();
     void writeArdInfoField(std::int64_t field);
     void scheduleMaintenancePeriod();
+    void unscheduleMaintenancePeriod();
     void startMaintenanceTimer();
     void stopMaintenanceTimer();
     void performMaintenance(const Value& maintenancePeriod);
