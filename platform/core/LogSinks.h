@@ -33,8 +33,8 @@ void removeLogSink(const LogSink*);
 // Replaces the default sink (nullptr: none). Until this is called the default is chosen from
 // the environment at the first record.
 void setDefaultLogSink(std::shared_ptr<LogSink>);
-// Chooses the default sink from QSX_LOG_SERVICE and QSX_LOG_FILE now, replacing the current one (a process that sets the
-// variable after it has logged calls this).
+// Chooses the default sink from QSX_LOG_SERVICE and QSX_LOG_FILE now, replacing the current one (a
+// process that sets the variables after it has logged calls this).
 void chooseDefaultLogSinkFromEnvironment();
 // Sends `record` to every sink.
 void emitLogRecord(const LogRecord&);
