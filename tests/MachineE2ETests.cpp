@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -242,6 +243,37 @@ TEST(MachineE2E, ARestartThatCannotBootAgainFailsWithItsReason)
     EXPECT_NE(said.find("disk.plist"), std::string::npos) << said;
     // This test's child (the machine was booted here): reaped once it has ended.
     EXPECT_TRUE(qsx::testing::waitUntil([&] { return ::waitpid(*pid, nullptr, WNOHANG) == *pid; }, kDeadline));
+}
+
+// A user of the machine can neither decide how root's tools answer, nor redirect their records, nor
+// write or empty the log; the user's own calls of a tool are recorded as that user's.
+TEST(MachineE2E, AUserCannotScriptRootsToolsNorWriteTheLog)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    const std::string added = runMachineCommand({ "-r", m.layout().root, "user", "add", "mallory", "--password", "secret" });
+    ASSERT_TRUE(added.ends_with("exit 0\n")) << added;
+    const auto logBefore = m.logEnd();
+    const char* const attacks[] = {
+        "printf '<plist><dict><key>exit</key><integer>1</integer></dict></plist>' > /.qsx/tools/mount.plist",
+        "ln -s /Library/Preferences/com.tessaril.holdbayd.plist /.qsx/tools/mount.records",
+        "printf '2026-01-01 00:00:00.000000+0000\\t1\\tDefault\\tcom.tessaril.holdbayd\\tx\\tforged\\n' >> /.qsx/log",
+        ": > /.qsx/log",
+    };
+    for (const char* attack : attacks)
+        EXPECT_NE(m.exec({ "/bin/sh", "-c", attack }, "mallory"), 0) << attack;
+    EXPECT_FALSE(m.logContains("forged"));
+    EXPECT_GE(m.logEnd(), logBefore);
+
+    EXPECT_EQ(m.exec({ "/usr/sbin/pkgutil", "--pkgs" }, "mallory"), 0);
+    EXPECT_EQ(m.exec({ "/usr/sbin/pkgutil", "--pkgs" }), 0);
+    auto records = tools::readToolRecords(m.layout().run(), "pkgutil");
+    ASSERT_TRUE(records.ok()) << errorObjectDescription(records.error());
+    ASSERT_EQ(records->size(), 2u);
+    std::vector<uid_t> uids { records->at(0).uid, records->at(1).uid };
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids.front(), 0u);
+    EXPECT_GE(uids.back(), 501u);
 }
 
 // Commands run inside the machine, chrooted, with the machine's environment; the status passes through.
