@@ -5,8 +5,9 @@
 //   <root>/fs/                the System volume, "/" for every program of the machine
 //   <root>/fs/System/Volumes/Data   the Data volume (two-volume layout), reached through firmlinks
 //                             (relative symlinks) for Users, Library, Applications, private, usr/local
-//   <root>/state/             what has no file on a Mac: machine.plist (the description), platformd.pid,
-//                             platformd.out, run/ (sockets, clock page, log store; "/.qsx" inside)
+//   <root>/state/             what has no file on a Mac: machine.plist (the description), platformd.pid
+//                             (locked while platformd runs), platformd.out, run/ (sockets, clock page,
+//                             log store and its service's socket logd, tools/; "/.qsx" inside)
 //
 // Booting starts platformd (platform/platformd), which makes the machine's mount namespace, mounts its
 // volumes and starts launchd's jobs chrooted into fs/. The machine keeps running in the background until

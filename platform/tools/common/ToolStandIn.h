@@ -44,8 +44,9 @@
 // silently. A signal sent to the stand-in while it waits takes its default action (SIGINT kills it), as
 // it would kill the real tool.
 //
-// Without QSX_MACHINE_STATE, or with a script that cannot be read, the stand-in records nothing, writes
-// the reason to standard error and exits 70 (EX_SOFTWARE): a stand-in never falls back to a host tool.
+// Without QSX_MACHINE_STATE, with a script that cannot be read, or with a tools folder or records file
+// it cannot trust (see above), the stand-in records nothing, writes the reason to standard error and
+// exits 70 (EX_SOFTWARE): a stand-in never falls back to a host tool.
 #include "platform/core/Date.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
