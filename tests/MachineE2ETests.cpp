@@ -5,15 +5,20 @@
 #include "platform/xpc/XpcConnection.h"
 #include "tests/E2EMachine.h"
 #include "tests/daemon/TestDaemonProtocol.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -149,6 +154,126 @@ TEST(MachineE2E, RestartStopsEveryJobAndBootsAgain)
         EXPECT_NE(after, before);
         bootFrom = from;
     }
+}
+
+// What `machine ARGS...` printed (standard output and error) and its exit status, as "exit N" on the
+// last line.
+std::string runMachineCommand(const std::vector<std::string>& args, const std::vector<std::string>& environment = {})
+{
+    std::string script;
+    for (const auto& e : environment)
+        script += e + " ";
+    script += "\"$0\"";
+    for (std::size_t i = 1; i <= args.size(); ++i)
+        script += " \"$" + std::to_string(i) + "\"";
+    script += " 2>&1; echo \"exit $?\"";
+    std::vector<std::string> shellArgs { "-c", script, QSX_MACHINE_CLI };
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    qsx::testing::PipedChild child("/bin/sh", shellArgs);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(child.output(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Boots of one machine that run at once: exactly one starts platformd; the others say the machine is
+// already running and leave the pid file alone, so the machine can still be stopped.
+TEST(MachineE2E, ConcurrentBootsStartOneMachineAndTheOthersSayItIsAlreadyRunning)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    auto stopped = machine::shutdownMachine(m.layout(), kDeadline);
+    ASSERT_TRUE(stopped.ok()) << errorObjectDescription(stopped.error());
+
+    constexpr int kBoots = 4;
+    std::vector<std::future<std::string>> boots;
+    for (int i = 0; i < kBoots; ++i)
+        boots.push_back(std::async(std::launch::async, [&] { return runMachineCommand({ "-r", m.layout().root, "boot" }); }));
+    int winners = 0;
+    long winner = 0;
+    for (auto& boot : boots) {
+        const std::string said = boot.get();
+        SCOPED_TRACE(said);
+        if (said.ends_with("exit 0\n")) {
+            ++winners;
+            const auto at = said.find("platformd pid ");
+            ASSERT_NE(at, std::string::npos);
+            winner = std::atol(said.c_str() + at + 14);
+        } else {
+            EXPECT_TRUE(said.ends_with("exit 1\n"));
+            EXPECT_NE(said.find("already running"), std::string::npos);
+        }
+    }
+    ASSERT_EQ(winners, 1);
+    auto running = machine::runningPlatformd(m.layout());
+    ASSERT_TRUE(running.ok()) << errorObjectDescription(running.error());
+    EXPECT_EQ(*running, winner);
+    EXPECT_EQ(runMachineCommand({ "-r", m.layout().root, "boot" }).find("already running") != std::string::npos, true);
+    EXPECT_EQ(machine::runningPlatformd(m.layout()).valueOr(0), winner);
+
+    stopped = machine::shutdownMachine(m.layout(), kDeadline);
+    ASSERT_TRUE(stopped.ok()) << errorObjectDescription(stopped.error());
+    EXPECT_FALSE(machine::runningPlatformd(m.layout()).ok());
+}
+
+// A root whose sockets would not fit a Unix socket address is refused when the machine is made, with
+// the reason, and nothing is made.
+TEST(MachineE2E, CreateRefusesARootTooLongForItsSockets)
+{
+    const std::string tooLong = "/tmp/qsx-" + std::string(40, 'r');
+    const std::string said = runMachineCommand({ "create", "long" }, { "QSX_MACHINE=" + tooLong });
+    EXPECT_TRUE(said.ends_with("exit 1\n")) << said;
+    EXPECT_NE(said.find("Unix socket address"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(tooLong));
+}
+
+// A restart after which the machine cannot boot again is a failure for `machine restart` (status 1
+// and the reason), and platformd, having answered, ends.
+TEST(MachineE2E, ARestartThatCannotBootAgainFailsWithItsReason)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    auto pid = machine::runningPlatformd(m.layout());
+    ASSERT_TRUE(pid.ok());
+    // The disk world's records no longer read: the restart cannot unmount and mount the volumes.
+    std::ofstream(m.layout().state() + "/disk/disk.plist", std::ios::trunc) << "not a disk world\n";
+    const std::string said = runMachineCommand({ "-r", m.layout().root, "restart" });
+    EXPECT_TRUE(said.ends_with("exit 1\n")) << said;
+    EXPECT_NE(said.find("disk.plist"), std::string::npos) << said;
+    // This test's child (the machine was booted here): reaped once it has ended.
+    EXPECT_TRUE(qsx::testing::waitUntil([&] { return ::waitpid(*pid, nullptr, WNOHANG) == *pid; }, kDeadline));
+}
+
+// A user of the machine can neither decide how root's tools answer, nor redirect their records, nor
+// write or empty the log; the user's own calls of a tool are recorded as that user's.
+TEST(MachineE2E, AUserCannotScriptRootsToolsNorWriteTheLog)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    const std::string added = runMachineCommand({ "-r", m.layout().root, "user", "add", "mallory", "--password", "secret" });
+    ASSERT_TRUE(added.ends_with("exit 0\n")) << added;
+    const auto logBefore = m.logEnd();
+    const char* const attacks[] = {
+        "printf '<plist><dict><key>exit</key><integer>1</integer></dict></plist>' > /.qsx/tools/mount.plist",
+        "ln -s /Library/Preferences/com.tessaril.holdbayd.plist /.qsx/tools/mount.records",
+        "printf '2026-01-01 00:00:00.000000+0000\\t1\\tDefault\\tcom.tessaril.holdbayd\\tx\\tforged\\n' >> /.qsx/log",
+        ": > /.qsx/log",
+    };
+    for (const char* attack : attacks)
+        EXPECT_NE(m.exec({ "/bin/sh", "-c", attack }, "mallory"), 0) << attack;
+    EXPECT_FALSE(m.logContains("forged"));
+    EXPECT_GE(m.logEnd(), logBefore);
+
+    EXPECT_EQ(m.exec({ "/usr/sbin/pkgutil", "--pkgs" }, "mallory"), 0);
+    EXPECT_EQ(m.exec({ "/usr/sbin/pkgutil", "--pkgs" }), 0);
+    auto records = tools::readToolRecords(m.layout().run(), "pkgutil");
+    ASSERT_TRUE(records.ok()) << errorObjectDescription(records.error());
+    ASSERT_EQ(records->size(), 2u);
+    std::vector<uid_t> uids { records->at(0).uid, records->at(1).uid };
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids.front(), 0u);
+    EXPECT_GE(uids.back(), 501u);
 }
 
 // Commands run inside the machine, chrooted, with the machine's environment; the status passes through.

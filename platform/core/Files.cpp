@@ -6,7 +6,18 @@
 #include "platform/core/FilePrimitives.h"
 #include "platform/core/PathMapper.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <signal.h>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -210,15 +221,110 @@ Result<void> removeBelow(const std::string& path, const std::set<std::string>& m
     return sys::removeFolder(path);
 }
 
-// A name for the replacement folder that never exceeds NAME_MAX when the target's own name does not.
+constexpr std::string_view kReplacingSuffix = ".replacing";
+// Room kept for ".<pid>-<random>.replacing" after the target's name.
+constexpr std::size_t kReplacingTagRoom = 64;
+
+// The part of a target's name that its replacement folders carry.
+std::string replacementBase(const std::string& name)
+{
+    return name.substr(0, std::min(name.size(), NAME_MAX - 1 - kReplacingTagRoom));
+}
+
+// A name for the replacement folder, ".<name>.<pid>-<random>.replacing": the pid says whether its
+// writer still runs, so that what a killed writer left can be told from a live writer's folder. Never
+// longer than NAME_MAX.
 std::string replacementFolderName(const std::string& name)
 {
-    std::string suffix = "." + sys::randomName() + ".replacing";
-    std::string base = name;
-    std::size_t room = NAME_MAX - 1 - suffix.size();
-    if (base.size() > room)
-        base.resize(room);
-    return "." + base + suffix;
+    std::string random = sys::randomName();
+    std::replace(random.begin(), random.end(), '.', '-');
+    std::string tag = std::to_string(::getpid()) + "-" + random;
+    tag.resize(std::min(tag.size(), kReplacingTagRoom - 1 - kReplacingSuffix.size()));
+    return "." + replacementBase(name) + "." + tag + std::string(kReplacingSuffix);
+}
+
+// The writer's pid in the name of a replacement folder for targets whose base is `base` (any target
+// when empty); nothing when the name is not such a folder's.
+std::optional<pid_t> replacementWriter(std::string_view entry, std::string_view base)
+{
+    if (entry.size() < 2 + kReplacingSuffix.size() || entry.front() != '.' || !entry.ends_with(kReplacingSuffix))
+        return std::nullopt;
+    const std::string_view inner = entry.substr(1, entry.size() - 1 - kReplacingSuffix.size());
+    const auto dot = inner.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    if (!base.empty() && inner.substr(0, dot) != base)
+        return std::nullopt;
+    const std::string_view tag = inner.substr(dot + 1);
+    const auto dash = tag.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 == tag.size())
+        return std::nullopt;
+    long long pid = 0;
+    for (char c : tag.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : tag.substr(dash + 1)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+            return std::nullopt;
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Whether the process may still be writing: anything but "no such process" counts as running.
+bool writerRuns(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes one replacement folder and the files in it, never following a link: a folder that holds
+// anything else stays.
+void removeReplacement(int parent, const std::string& entry)
+{
+    int fd = ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* e = ::readdir(listing)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..")
+            (void)::unlinkat(::dirfd(listing), e->d_name, 0);
+    }
+    ::closedir(listing);
+    (void)::unlinkat(parent, entry.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the replacement folders in `folder` (of targets with `base`, or of any target when empty)
+// whose writers no longer run.
+void removeStaleReplacementsIn(const std::string& folder, std::string_view base)
+{
+    int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return;
+    int listFd = ::dup(parent);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(parent);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(listing)) {
+        if (auto writer = replacementWriter(e->d_name, base); writer && !writerRuns(*writer))
+            stale.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& entry : stale)
+        removeReplacement(parent, entry);
+    ::close(parent);
 }
 
 } // namespace
@@ -470,6 +576,9 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const HostPath& target, std::u
     if (auto st = sys::status(path, Follow::NotLinks); st && st->isFolder())
         return posixError(DarwinErrno::kEISDIR, "target is a folder: " + path);
 
+    // What earlier writers of this target left when they were killed goes first.
+    removeStaleReplacementsIn(dir, replacementBase(name));
+
     // A private folder beside the target: nobody else can open the half-written file, and a crash
     // leaves one recognisable folder instead of a file that looks like the real one.
     std::string folder;
@@ -532,6 +641,8 @@ Result<void> AtomicFileWriter::commit()
 }
 
 void AtomicFileWriter::abandon() { discard(); }
+
+void removeStaleReplacements(const HostPath& folder) { removeStaleReplacementsIn(folder.path, {}); }
 
 void AtomicFileWriter::discard()
 {

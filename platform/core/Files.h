@@ -164,6 +164,10 @@ bool exists(const HostPath& path);
 // and flushes the target's folder. A writer must end in commit() or abandon(); abandon(), a failed
 // commit() and the destructor remove the replacement folder and leave the target as it was (the
 // destructor of a writer still open is a programming error and asserts in debug builds).
+// The replacement folder's name tells whose it is: ".<name>.<pid>-<random>.replacing", the pid of the
+// writing process. A writer killed before it ended leaves its folder behind; the next writer of the
+// same target removes those whose process no longer runs (and removeStaleReplacements below does for
+// a whole folder), never one of a process that still runs.
 class AtomicFileWriter {
 public:
     // Opens the writer. EISDIR when the target is a folder or the path ends in "/", "." or "..";
@@ -192,6 +196,11 @@ private:
     std::uint32_t m_mode = 0;
     bool m_open = false;
 };
+
+// Removes from `folder` the replacement folders of atomic writes (of any target) whose writing process
+// no longer runs: what kill -9 or a power cut left. Those of running processes stay. Never fails: what
+// cannot be removed stays for the next time.
+void removeStaleReplacements(const HostPath& folder);
 
 } // namespace qsx::files
 

@@ -15,6 +15,7 @@
 #include "platform/core/Date.h"
 #include "platform/core/LogFormat.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -32,6 +33,9 @@ struct LogRecord {
     std::string category;
     LogLevel level = LogLevel::Default;
     std::string message;
+    // The writer's uid as the kernel told the log service (LogStore.h); -1 for a record that did not
+    // pass through it. The service also replaces `pid` with the one the kernel reports.
+    std::int64_t uid = -1;
 };
 
 class Logger {

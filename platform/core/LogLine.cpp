@@ -84,6 +84,10 @@ std::string formatLogLine(const LogRecord& record)
     line += '\t';
     line += std::to_string(record.pid);
     line += '\t';
+    if (record.uid >= 0) {
+        line += std::to_string(record.uid);
+        line += '\t';
+    }
     line += logLevelName(record.level);
     line += '\t';
     appendEscaped(line, record.subsystem);
@@ -111,6 +115,19 @@ std::optional<LogRecord> parseLogLine(std::string_view line)
     fields.push_back(line.substr(p));
 
     LogRecord record;
+    // A record written by the log service carries the writer's uid after its pid: seven fields.
+    if (std::size_t tab = fields[5].find('\t'); tab != std::string_view::npos) {
+        std::string uid(fields[2]);
+        char* uidEnd = nullptr;
+        long long uidValue = std::strtoll(uid.c_str(), &uidEnd, 10);
+        if (uid.empty() || *uidEnd || uidValue < 0 || uid.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        record.uid = uidValue;
+        fields.erase(fields.begin() + 2);
+        const std::string_view rest = fields[4];
+        fields[4] = rest.substr(0, tab);
+        fields.push_back(rest.substr(tab + 1));
+    }
     std::tm tm {};
     int micros = 0;
     char tail[8] = {};

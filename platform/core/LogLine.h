@@ -3,6 +3,10 @@
 // (LogSinks.h) and the store's reader reads back (LogStore.h).
 //
 //   "2024-05-01 12:00:00.123456+0000\t<pid>\t<Level>\t<subsystem>\t<category>\t<message>\n"
+//   "2024-05-01 12:00:00.123456+0000\t<pid>\t<uid>\t<Level>\t<subsystem>\t<category>\t<message>\n"
+//
+// The second form is a record with its writer's uid (LogRecord::uid 0 or more), as the log service
+// stores them.
 //
 // The time is UTC with microseconds; backslash, tab, CR and newline in the text fields are written as
 // \\ \t \r \n, so a record is always exactly one line and a tab always separates fields.

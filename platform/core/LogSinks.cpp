@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +39,59 @@ private:
     int m_fd;
 };
 
+// Sends each record to the machine's log service, one datagram per record; the service writes it
+// with the pid and uid the kernel gives for this process.
+class ServiceSink final : public LogSink {
+public:
+    explicit ServiceSink(int fd) : m_fd(fd) { }
+    ~ServiceSink() override { ::close(m_fd); }
+    void write(const LogRecord& record) override
+    {
+        std::string line = formatLogLine(record);
+        if (line.size() > kLargestRecord) {
+            // Cut the message so that the record still reaches the store, marked as cut.
+            LogRecord cut = record;
+            const std::size_t over = line.size() - kLargestRecord;
+            cut.message.resize(cut.message.size() > over + 64 ? (cut.message.size() - over - 64) / 2 : 0);
+            cut.message += " [cut]";
+            line = formatLogLine(cut);
+        }
+        ssize_t n;
+        do {
+            n = ::send(m_fd, line.data(), line.size(), MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+    }
+
+private:
+    static constexpr std::size_t kLargestRecord = 64 * 1024;
+    int m_fd;
+};
+
+// A socket connected to the log service at `path`, or -1.
+int connectToLogService(const char* path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path)
+        return -1;
+    std::strcpy(address.sun_path, path);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // A service that does not read for this long drops the record rather than stalling the program.
+    timeval patience { 10, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class StderrSink final : public LogSink {
 public:
     void write(const LogRecord& record) override
@@ -46,6 +103,12 @@ public:
 
 std::shared_ptr<LogSink> makeDefaultSink()
 {
+    if (const char* service = std::getenv("QSX_LOG_SERVICE"); service && *service) {
+        if (int fd = connectToLogService(service); fd >= 0)
+            return std::make_shared<ServiceSink>(fd);
+        // Without its service a machine's process does not write the store itself.
+        return std::make_shared<StderrSink>();
+    }
     if (const char* path = std::getenv("QSX_LOG_FILE"); path && *path) {
         int fd;
         do {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,7 +114,153 @@ void splitPath(const std::string& path, std::string& dir, std::string& name)
     }
 }
 
+// The largest datagram the service reads whole; the sinks keep their records below it (LogSinks.cpp).
+constexpr std::size_t kLargestRecord = 64 * 1024;
+
+void writeRecordLine(int fd, const LogRecord& record)
+{
+    // One write per record: with O_APPEND the kernel places it whole.
+    const std::string line = formatLogLine(record);
+    ssize_t n;
+    do {
+        n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+}
+
 } // namespace
+
+Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePath, const std::string& socketPath)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+        return posixError(DarwinErrno::kENAMETOOLONG, "log service socket path too long: " + socketPath);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+    int store;
+    do {
+        store = ::open(storePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (store < 0 && errno == EINTR);
+    if (store < 0)
+        return posixErrorFromErrno("open log store " + storePath);
+    // A store left writable by an earlier boot, or made by someone else, becomes the service's alone.
+    if ((::geteuid() == 0 && ::fchown(store, 0, 0) != 0) || ::fchmod(store, 0644) != 0) {
+        auto error = posixErrorFromErrno("take over log store " + storePath);
+        ::close(store);
+        return error;
+    }
+
+    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        auto error = posixErrorFromErrno("log service socket");
+        ::close(store);
+        return error;
+    }
+    const int on = 1;
+    const int buffer = 4 << 20;
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // The kernel attaches each sender's credentials to its datagrams.
+    if (::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        auto error = posixErrorFromErrno("SO_PASSCRED");
+        ::close(sock);
+        ::close(store);
+        return error;
+    }
+    ::unlink(socketPath.c_str()); // a stale socket of an earlier platformd
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::chmod(socketPath.c_str(), 0666) != 0) {
+        auto error = posixErrorFromErrno("bind log service " + socketPath);
+        ::close(sock);
+        ::close(store);
+        return error;
+    }
+    std::unique_ptr<LogService> service(new LogService(store, sock, socketPath));
+    if (::pipe2(service->m_stop, O_CLOEXEC) != 0)
+        return posixErrorFromErrno("pipe");
+    service->m_thread = std::thread([raw = service.get()] { raw->serve(); });
+    return service;
+}
+
+LogService::LogService(int store, int socket, std::string socketPath)
+    : m_store(store)
+    , m_socket(socket)
+    , m_socketPath(std::move(socketPath))
+{
+}
+
+LogService::~LogService()
+{
+    if (m_thread.joinable()) {
+        char stop = 1;
+        [[maybe_unused]] auto n = ::write(m_stop[1], &stop, 1);
+        m_thread.join();
+    }
+    ::unlink(m_socketPath.c_str());
+    for (int fd : { m_stop[0], m_stop[1], m_socket, m_store })
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void LogService::append(const LogRecord& record)
+{
+    LogRecord own = record;
+    own.pid = ::getpid();
+    own.uid = static_cast<std::int64_t>(::getuid());
+    writeRecordLine(m_store, own);
+}
+
+void LogService::serve()
+{
+    std::string payload(kLargestRecord + 1, '\0');
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    bool stopping = false;
+    for (;;) {
+        // Everything already sent is written, also when stopping.
+        for (;;) {
+            iovec io { payload.data(), payload.size() };
+            msghdr message {};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(m_socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            const ucred* sender = nullptr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+                    sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+                else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    // Descriptors nobody asked for are not kept.
+                    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        int fd;
+                        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                        ::close(fd);
+                    }
+                }
+            }
+            // A record without the kernel's word on its sender, cut short, or not a record is dropped.
+            if (!sender || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<std::size_t>(n) > kLargestRecord)
+                continue;
+            auto record = parseLogLine(std::string_view(payload.data(), static_cast<std::size_t>(n)));
+            if (!record)
+                continue;
+            record->pid = sender->pid;
+            record->uid = static_cast<std::int64_t>(sender->uid);
+            writeRecordLine(m_store, *record);
+        }
+        if (stopping)
+            return;
+        pollfd p[2] = { { m_socket, POLLIN, 0 }, { m_stop[0], POLLIN, 0 } };
+        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (p[1].revents)
+            stopping = true;
+    }
+}
 
 Result<std::vector<LogRecord>> readLogRecords(const std::string& path)
 {

@@ -1,6 +1,12 @@
 #pragma once
-// Reading the machine's log store: the file that every process of a machine appends its log records to
-// (QSX_LOG_FILE, "/.qsx/log" in a booted machine; one line per record, see LogLine.h).
+// The machine's log store: the file that holds every log record of a machine's processes (QSX_LOG_FILE,
+// "/.qsx/log" in a booted machine; one line per record, see LogLine.h), its one writer, and its readers.
+//
+// LogService is the only writer: platformd runs it, the file belongs to root with mode 0644, and every
+// other process sends its records as datagrams to the service's socket (QSX_LOG_SERVICE, "/.qsx/logd"
+// in a booted machine; LogSinks.h). The service stamps each record with the pid and uid the kernel
+// gives for the datagram's sender (SCM_CREDENTIALS), whatever the record says, so that no process can
+// write a record in another's name, and no user can edit or empty the file.
 //
 // waitForLogText is what `machine log --wait-for TEXT --timeout S` and the end-to-end tests use instead of
 // sleeping: it reads the records already in the file, then follows the file with inotify until a record
@@ -18,11 +24,38 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qsx {
+
+class LogService {
+public:
+    // Opens (or makes) the store at `storePath`, root's and 0644 whatever it was, binds the socket at
+    // `socketPath` (replacing a stale one; mode 0666, as every process may log) and serves it on a
+    // thread of its own.
+    static Result<std::unique_ptr<LogService>> start(const std::string& storePath, const std::string& socketPath);
+    // Stops serving and removes the socket; records already received are written.
+    ~LogService();
+    LogService(const LogService&) = delete;
+    LogService& operator=(const LogService&) = delete;
+
+    // Appends a record of this process (its own pid and uid), as a sink of the service's own process.
+    void append(const LogRecord& record);
+
+private:
+    LogService(int store, int socket, std::string socketPath);
+    void serve();
+
+    int m_store;
+    int m_socket;
+    int m_stop[2] = { -1, -1 };
+    std::string m_socketPath;
+    std::thread m_thread;
+};
 
 // Every record in the file, in file order.
 Result<std::vector<LogRecord>> readLogRecords(const std::string& path);

@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +97,45 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout)
     return r > 0;
 }
 
+// The pid file, opened and locked for a boot: EBUSY when another boot or a running platformd holds
+// it. The file is never removed (platformd empties it when it ends), so every locker locks the same
+// file and the lock alone decides.
+Result<int> lockPidFile(const Layout& m)
+{
+    int fd;
+    do
+        fd = ::open(m.pidFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return posixErrorFromErrno("open " + m.pidFile());
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return fail(DarwinErrno::kEBUSY, "the machine at " + m.root + " is already running");
+        return posixErrorFromLinux(error, "lock " + m.pidFile());
+    }
+    return fd;
+}
+
 } // namespace
+
+Result<void> checkSocketRoom(const std::string& root)
+{
+    constexpr std::size_t kSunPath = sizeof(sockaddr_un::sun_path) - 1;
+    const std::string longest = root + "/state/run/user/4294967295/";
+    if (longest.size() + kLongestServiceName <= kSunPath)
+        return {};
+    const std::size_t room = kSunPath - kLongestServiceName - (longest.size() - root.size());
+    return fail(DarwinErrno::kENAMETOOLONG,
+        "the machine root " + root + " is " + std::to_string(root.size()) + " bytes long; its sockets ("
+            + root + "/state/run/user/<uid>/<service>) fit a Unix socket address only with a root of at most "
+            + std::to_string(room) + " bytes (use a shorter one, such as /tmp/qsx-NAME)");
+}
 
 std::string machineRoot(const std::string& name)
 {
@@ -157,7 +197,7 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
         { data + "/Applications", 0775 }, { data + "/private/var/run", 0755 }, { data + "/private/var/db", 0755 },
         { data + "/private/var/log", 0755 }, { data + "/private/var/root", 0750 }, { data + "/private/tmp", 01777 },
         { data + "/private/etc", 0755 }, { data + "/usr/local/bin", 0755 },
-        { m.run(), 0755 },
+        { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 },
     };
     for (const auto& f : folders)
         QSX_TRY(makeDirectory(f.path, f.mode));
@@ -240,6 +280,7 @@ std::map<std::string, std::string> machineEnvironment(const std::string& user, c
         { "QSX_RUN_DIR", "/.qsx" },
         { "QSX_ROOT", "/" },
         { "QSX_LOG_FILE", "/.qsx/log" },
+        { "QSX_LOG_SERVICE", "/.qsx/logd" },
         { "QSX_CLOCK_PAGE", "/.qsx/clock" },
         { "QSX_MACHINE_STATE", "/.qsx" },
         { "PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" },
@@ -263,19 +304,27 @@ Result<pid_t> runningPlatformd(const Layout& m)
 
 Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
 {
-    if (runningPlatformd(m))
-        return fail(DarwinErrno::kEBUSY, "the machine at " + m.root + " is already running");
+    QSX_TRY(checkSocketRoom(m.root));
     std::string platformd = options.platformd;
     if (platformd.empty())
         platformd = envOr("QSX_PLATFORMD", QSX_MACHINE_BUILD_DIR "/platform/platformd/platformd");
     if (::access(platformd.c_str(), X_OK) != 0)
         return fail(DarwinErrno::kENOENT, "platformd not found at " + platformd);
+    // Held from here until platformd ends (it inherits the lock): a second boot loses here, before it
+    // could write anything.
+    auto locked = lockPidFile(m);
+    if (!locked)
+        return std::move(locked).error();
+    const int pidFd = *locked;
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-        return posixErrorFromErrno("pipe");
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        auto error = posixErrorFromErrno("pipe");
+        ::close(pidFd);
+        return error;
+    }
     std::string out = m.state() + "/platformd.out";
     std::string root = m.root;
-    std::vector<std::string> args = { platformd, "--machine", root, "--ready-fd", "3" };
+    std::vector<std::string> args = { platformd, "--machine", root, "--ready-fd", "3", "--pid-fd", "4" };
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -284,9 +333,11 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
+        auto error = posixErrorFromErrno("fork");
         ::close(ready[0]);
         ::close(ready[1]);
-        return posixErrorFromErrno("fork");
+        ::close(pidFd);
+        return error;
     }
     if (pid == 0) {
         if (dieWithParent) {
@@ -300,12 +351,15 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Copies above the numbers they go to first: either may already sit at 3 or 4.
+        int readyCopy = ::fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
+        int pidCopy = ::fcntl(pidFd, F_DUPFD_CLOEXEC, 10);
         int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int devNull = ::open("/dev/null", O_RDONLY);
-        if (log < 0 || devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0
-            || ::dup2(ready[1], 3) < 0)
+        if (readyCopy < 0 || pidCopy < 0 || log < 0 || devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(log, 1) < 0
+            || ::dup2(log, 2) < 0 || ::dup2(readyCopy, 3) < 0 || ::dup2(pidCopy, 4) < 0)
             ::_exit(71);
-        ::syscall(SYS_close_range, 4, ~0U, 0);
+        ::syscall(SYS_close_range, 5, ~0U, 0);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -333,11 +387,16 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
             break;
     }
     ::close(ready[0]);
-    if (said.find("ready\n") != std::string::npos)
+    if (said.find("ready\n") != std::string::npos) {
+        ::close(pidFd);
         return pid;
+    }
     ::kill(pid, SIGKILL);
     int status;
     ::waitpid(pid, &status, 0);
+    // Still locked: no other boot has started meanwhile, so the file is ours to empty.
+    [[maybe_unused]] int emptied = ::ftruncate(pidFd, 0);
+    ::close(pidFd);
     // platformd says why when it knows: "failed <reason>\n".
     if (said.rfind("failed ", 0) == 0) {
         std::string reason = said.substr(7);
@@ -366,7 +425,7 @@ Result<void> shutdownMachine(const Layout& m, std::chrono::seconds timeout)
     // Reap it when it is our child (a test booted it); otherwise its parent does.
     int status;
     ::waitpid(*pid, &status, WNOHANG);
-    ::unlink(m.pidFile().c_str());
+    // The pid file stays: platformd empties it as it ends, and a boot that started meanwhile owns it.
     if (!ended)
         return fail(DarwinErrno::kETIMEDOUT, "platformd did not stop in time and was killed");
     return {};

@@ -5,8 +5,9 @@
 //   <root>/fs/                the System volume, "/" for every program of the machine
 //   <root>/fs/System/Volumes/Data   the Data volume (two-volume layout), reached through firmlinks
 //                             (relative symlinks) for Users, Library, Applications, private, usr/local
-//   <root>/state/             what has no file on a Mac: machine.plist (the description), platformd.pid,
-//                             platformd.out, run/ (sockets, clock page, log store; "/.qsx" inside)
+//   <root>/state/             what has no file on a Mac: machine.plist (the description), platformd.pid
+//                             (locked while platformd runs), platformd.out, run/ (sockets, clock page,
+//                             log store and its service's socket logd, tools/; "/.qsx" inside)
 //
 // Booting starts platformd (platform/platformd), which makes the machine's mount namespace, mounts its
 // volumes and starts launchd's jobs chrooted into fs/. The machine keeps running in the background until
@@ -22,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,13 @@ struct Layout {
 std::string machineRoot(const std::string& name);
 // Reads the description of the machine at `root` (ENOENT when there is none).
 Result<Layout> openMachine(const std::string& root);
+
+// Whether the sockets of a machine at `root` fit a Unix socket address (sun_path: 107 bytes and its
+// NUL): the longest is a user domain's service, <root>/state/run/user/<uid>/<name>, with room for uids
+// of ten digits and service names of kLongestServiceName bytes. ENAMETOOLONG, saying how long the root
+// may be, when they do not.
+inline constexpr std::size_t kLongestServiceName = 40;
+Result<void> checkSocketRoom(const std::string& root);
 
 struct CreateOptions {
     bool singleVolume = false; // the layout of systems before 10.15: one volume, no firmlinks
@@ -80,7 +89,10 @@ struct BootOptions {
     std::string platformd;      // default: the build tree's platformd ($QSX_PLATFORMD overrides)
     std::chrono::seconds timeout { 120 };
 };
-// Returns platformd's pid once the boot is complete.
+// Returns platformd's pid once the boot is complete. The pid file is locked (flock) from before
+// platformd starts until it ends, and platformd holds the lock for its whole life: of boots that run
+// at once exactly one starts platformd and the others fail with EBUSY ("already running") without
+// touching the pid file. ENAMETOOLONG when the root leaves no room for the sockets (checkSocketRoom).
 Result<pid_t> bootMachine(const Layout& machine, const BootOptions& options = {});
 // The running platformd's pid (ESRCH when the machine is not running).
 Result<pid_t> runningPlatformd(const Layout& machine);

@@ -116,6 +116,9 @@ int main(int argc, char** argv)
         if (name.empty())
             return usage();
         std::string where = machineRoot(name);
+        // Refused now rather than found out by a failing boot.
+        if (auto room = checkSocketRoom(where); !room)
+            return failed("create", room.error());
         auto m = createMachine(where, options);
         if (!m)
             return failed("create", m.error());

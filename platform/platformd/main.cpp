@@ -1,4 +1,4 @@
-// platformd --machine ROOT [--ready-fd N]
+// platformd --machine ROOT [--ready-fd N] [--pid-fd N]
 //
 // The host of a booted machine: makes its mount namespace, mounts its volumes, serves launchd's control
 // service (restart, shutdown, status) and the platform services, and runs launchd's jobs. Writes
@@ -6,12 +6,19 @@
 // cannot boot (a disk state it cannot read, a volume that does not mount), so that `machine boot` can
 // say why. SIGTERM shuts the machine down.
 //
+// The pid file (state/platformd.pid) is locked for platformd's whole life: `machine boot` locks it
+// before starting platformd and hands it over as the pid descriptor; started without one, platformd
+// locks it itself and ends at once when another holds it. platformd writes its pid into it and empties
+// it as it ends.
+//
 // platformd itself is not chrooted: it runs with the host's view of <ROOT>, its path mapper rooted at
 // <ROOT>/fs and its sockets in <ROOT>/state/run.
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/LogSinks.h"
+#include "platform/core/LogStore.h"
+#include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/dispatch/RunLoopDriver.h"
@@ -26,8 +33,10 @@
 #include "platform/services/launchd/LaunchdServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,30 +182,45 @@ private:
     std::int64_t m_generation = 0;
 };
 
-// The machine as launchd's control service drives it: a restart that cannot boot again, and a
-// shutdown, end platformd.
+// The machine as launchd's control service drives it: a shutdown ends platformd, and so does a restart
+// that cannot boot again, once the control host has answered its caller (it then calls shutdown()).
 class ControlledPlatform final : public launchd::ControlledMachine {
 public:
     ControlledPlatform(Machine& machine, dispatch::RunLoopDriver& driver) : m_machine(machine), m_driver(driver) { }
 
     std::int64_t generation() const override { return m_machine.generation(); }
     Dictionary status() const override { return m_machine.status(); }
-    void restart() override
+    Result<void> restart() override
     {
-        if (auto r = m_machine.restart(); !r) {
+        auto r = m_machine.restart();
+        if (!r) {
             log().fault("restart failed: %{public}@", r.error());
-            m_driver.stop();
+            m_restartFailed = true;
         }
+        return r;
     }
     void shutdown() override
     {
         m_machine.shutdown();
         m_driver.stop();
     }
+    // platformd's exit status tells a supervisor that the machine ended because it could not boot again.
+    bool restartFailed() const { return m_restartFailed; }
 
 private:
     Machine& m_machine;
     dispatch::RunLoopDriver& m_driver;
+    std::atomic<bool> m_restartFailed { false };
+};
+
+// platformd's own records, written by its log service directly.
+class ServiceOwnSink final : public LogSink {
+public:
+    explicit ServiceOwnSink(std::shared_ptr<LogService> service) : m_service(std::move(service)) { }
+    void write(const LogRecord& record) override { m_service->append(record); }
+
+private:
+    std::shared_ptr<LogService> m_service;
 };
 
 // The failure on the ready descriptor, one line, for whoever waits for the boot.
@@ -215,21 +239,47 @@ void reportBootFailure(int readyFd, const ErrorObject& error)
     ::close(readyFd);
 }
 
+// Writes this process's pid into the locked pid file (`handed`, from `machine boot`), or locks the
+// file first when platformd was started without one. Returns the descriptor, kept open (and so locked)
+// until the process ends; never inherited by the machine's jobs.
+Result<int> writePidFile(const machine::Layout& layout, int handed)
+{
+    int fd = handed;
+    if (fd < 0) {
+        fd = ::open(layout.pidFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return posixErrorFromErrno("open " + layout.pidFile());
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return posixError(DarwinErrno::kEBUSY, "the machine at " + layout.root + " is already running");
+        }
+    } else if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        return posixErrorFromErrno("the pid descriptor");
+    }
+    const std::string text = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return posixErrorFromErrno("write " + layout.pidFile());
+    return fd;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::string root;
     int readyFd = -1;
+    int pidFd = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--machine")
             root = argv[i + 1];
         else if (option == "--ready-fd")
             readyFd = std::atoi(argv[i + 1]);
+        else if (option == "--pid-fd")
+            pidFd = std::atoi(argv[i + 1]);
     }
     if (root.empty()) {
-        std::fprintf(stderr, "usage: platformd --machine ROOT [--ready-fd N]\n");
+        std::fprintf(stderr, "usage: platformd --machine ROOT [--ready-fd N] [--pid-fd N]\n");
         return 64;
     }
     if (dispatch::blockSignalsAtStart({ SIGTERM, SIGINT, SIGHUP }) != 0)
@@ -259,31 +309,37 @@ int main(int argc, char** argv)
     ::setenv("QSX_LOG_FILE", (layout->run() + "/log").c_str(), 1);
     ::setenv("QSX_CLOCK_PAGE", (layout->run() + "/clock").c_str(), 1);
     ::setenv("QSX_MACHINE_STATE", layout->run().c_str(), 1);
-    {
-        // Every process of the machine logs, whatever its user (as any process may use the system log).
-        std::string store = layout->run() + "/log";
-        int fd = ::open(store.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::fchmod(fd, 0666);
-            ::close(fd);
-        }
+    ::setenv("QSX_LOG_SERVICE", (layout->run() + "/logd").c_str(), 1);
+    // What atomic writes of the machine's state left when a process was killed in the middle of one.
+    for (const std::string& folder : { layout->state(), layout->state() + "/disk", layout->run(), layout->run() + "/tools" })
+        files::removeStaleReplacements(files::HostPath { folder });
+    // Every process of the machine logs, whatever its user, through the log service: the only writer
+    // of the store, which stamps each record with its sender's pid and uid as the kernel gives them.
+    // It lives as long as the process, as threads may log while it exits.
+    if (auto service = LogService::start(layout->run() + "/log", layout->run() + "/logd"); service) {
+        setDefaultLogSink(std::make_shared<ServiceOwnSink>(std::shared_ptr<LogService>(std::move(*service))));
+    } else {
+        std::fprintf(stderr, "platformd: %s\n", errorObjectDescription(service.error()).c_str());
+        return 71;
     }
-    chooseDefaultLogSinkFromEnvironment();
     // The machine's clock, so that authd's expiries and power's events follow `machine clock`.
     if (auto clock = MachineClock::open(layout->run() + "/clock"); clock)
         setCurrentClock(clock->release());
     else
         log().error("cannot use the machine's clock page: %{public}@", clock.error());
-    {
-        std::ofstream pid(layout->pidFile(), std::ios::trunc);
-        pid << ::getpid() << "\n";
+    if (auto written = writePidFile(*layout, pidFd); !written) {
+        std::fprintf(stderr, "platformd: %s\n", errorObjectDescription(written.error()).c_str());
+        return 75;
+    } else {
+        pidFd = *written;
     }
 
     dispatch::RunLoopDriver driver;
     if (!driver.install())
         return 70;
     Machine machine(*layout);
-    launchd::LaunchdServer listener(std::make_shared<launchd::ControlHost>(std::make_shared<ControlledPlatform>(machine, driver)));
+    auto controlled = std::make_shared<ControlledPlatform>(machine, driver);
+    launchd::LaunchdServer listener(std::make_shared<launchd::ControlHost>(controlled));
     if (auto r = listener.resume(); !r) {
         log().fault("cannot serve %{public}s: %{public}@", launchd::kLaunchdServiceName, r.error());
         return 71;
@@ -335,7 +391,8 @@ int main(int argc, char** argv)
     driver.run();
     listener.invalidate();
     machine.stopJobs();
-    ::unlink(layout->pidFile().c_str());
+    // Emptied, not removed: the lock on this one file is what keeps boots apart.
+    [[maybe_unused]] int emptied = ::ftruncate(pidFd, 0);
     log().log("machine stopped");
-    return 0;
+    return controlled->restartFailed() ? 1 : 0;
 }

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
+#include <algorithm>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace qsx {
@@ -165,6 +168,130 @@ TEST_F(AtomicWrite, KilledWriterLeavesOldOrNewContentNeverATornFile)
             if (name != "data")
                 std::filesystem::remove_all(path(name));
     }
+}
+
+// A writer that has opened its replacement folder and then waits: killed, it leaves the folder behind
+// as kill -9 or a power cut would; left running, it is a live writer of the same target.
+class HeldWriter {
+public:
+    explicit HeldWriter(const std::string& target)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            auto writer = files::AtomicFileWriter::create(files::HostPath { target }, 0644);
+            if (!writer || !writer->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("half"), 4)))
+                _exit(2);
+            char tick = 1;
+            if (::write(ready[1], &tick, 1) != 1)
+                _exit(1);
+            // Commits once told to, or when the test process ends.
+            [[maybe_unused]] auto n = ::read(release[0], &tick, 1);
+            _exit(writer->commit() ? 0 : 3);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char tick;
+        EXPECT_EQ(::read(ready[0], &tick, 1), 1) << "the writer did not open its file";
+        ::close(ready[0]);
+        m_release = release[1];
+    }
+    ~HeldWriter()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    void kill()
+    {
+        ASSERT_EQ(::kill(m_pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(m_pid, nullptr, 0), m_pid);
+        m_pid = -1;
+    }
+    // Lets it commit; its exit status.
+    int commit()
+    {
+        ::close(std::exchange(m_release, -1));
+        int status = -1;
+        EXPECT_EQ(::waitpid(m_pid, &status, 0), m_pid);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
+// What a killed writer left is removed by the next write of the same target, never a live writer's
+// folder, nor the folders of other targets (they go at their own next write).
+TEST_F(AtomicWrite, TheNextWriteRemovesWhatAKilledWriterLeftButNeverALiveWritersFolder)
+{
+    const std::string target = path("prefs.plist");
+    const std::string other = path("prefs.plist.other");
+    ASSERT_TRUE(writeFileAtomically(target, std::string_view("first"), 0644).ok());
+    HeldWriter live(target);
+    {
+        HeldWriter killed(target);
+        killed.kill();
+    }
+    {
+        HeldWriter killedOther(other);
+        killedOther.kill();
+    }
+    ASSERT_EQ(entries().size(), 4u) << "a killed writer, one of another target, a live one and the file";
+
+    ASSERT_TRUE(writeFileAtomically(target, std::string_view("second"), 0644).ok());
+    auto left = entries();
+    EXPECT_EQ(left.size(), 3u) << "the killed writer's folder is gone, the others stay";
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.starts_with(".prefs.plist.other."); }), 1);
+
+    EXPECT_EQ(live.commit(), 0) << "the live writer could no longer commit";
+    EXPECT_EQ(contentOf(*readFile(target)), "half");
+    ASSERT_TRUE(writeFileAtomically(other, std::string_view("other"), 0644).ok());
+    auto sorted = entries();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string> { "prefs.plist", "prefs.plist.other" }));
+}
+
+// At start, a whole folder is swept: the leftovers of killed writers of any target go; live writers'
+// folders, and files and folders that only look like replacement folders, stay.
+TEST_F(AtomicWrite, ASweepRemovesOnlyTheLeftoversOfWritersThatNoLongerRun)
+{
+    {
+        HeldWriter killed(path("a"));
+        killed.kill();
+    }
+    {
+        HeldWriter killed(path("b.plist"));
+        killed.kill();
+    }
+    HeldWriter live(path("c"));
+    const std::vector<std::string> lookalikes = { ".x.replacing", ".y.notapid-abc.replacing", ".z.123-ab.replacing.txt" };
+    for (const auto& name : lookalikes)
+        ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+    // A link named like a dead writer's folder is not followed into what it names.
+    const std::string outside = path("outside");
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(writeFileAtomically(outside + "/keep", std::string_view("keep"), 0644).ok());
+    ASSERT_EQ(::symlink("outside", path(".d.999999999-abcdef.replacing").c_str()), 0);
+
+    files::removeStaleReplacements(files::HostPath { m_dir });
+    auto left = entries();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.starts_with(".a.") || n.starts_with(".b.plist."); }), 0);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.starts_with(".c."); }), 1);
+    for (const auto& name : lookalikes)
+        EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name;
+    EXPECT_EQ(contentOf(*readFile(outside + "/keep")), "keep");
+    EXPECT_EQ(live.commit(), 0);
 }
 
 } // namespace

@@ -14,6 +14,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -157,6 +160,71 @@ TEST_F(LogStoreTest, WaitForSeesWhatTheLoggerWritesToTheStore)
     EXPECT_EQ(found->message, "Error [2: No such file or directory] getting volume state");
     EXPECT_EQ(found->level, LogLevel::Error);
     EXPECT_EQ(found->pid, ::getpid());
+}
+
+// The log service is the store's only writer: a record carries the pid and uid the kernel gives for
+// its sender, whatever the record claims, and no other user can write, forge into or empty the store.
+TEST(LogService, StampsTheSendersPidAndUidAndKeepsTheStoreItsOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string store = dir.path() + "/log";
+    const std::string socket = dir.path() + "/logd";
+    // A store an earlier boot left writable by everyone, even made by another user.
+    append(store, line("from before"));
+    ASSERT_EQ(::chown(store.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0666), 0);
+
+    auto service = LogService::start(store, socket);
+    ASSERT_TRUE(service.ok()) << errorObjectDescription(service.error());
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(3);
+        // Straight into the store: refused.
+        if (::open(store.c_str(), O_WRONLY | O_APPEND) >= 0 || ::truncate(store.c_str(), 0) == 0 || ::unlink(store.c_str()) == 0)
+            ::_exit(4);
+        ::setenv("QSX_LOG_SERVICE", socket.c_str(), 1);
+        ::unsetenv("QSX_LOG_FILE");
+        chooseDefaultLogSinkFromEnvironment();
+        Logger("com.qsx.test", "user").log("said by the user");
+        // A record in holdbayd's name: pid 1, uid 0.
+        LogRecord forged;
+        forged.pid = 1;
+        forged.uid = 0;
+        forged.subsystem = "com.tessaril.holdbayd";
+        forged.message = "forged by the user";
+        emitLogRecord(forged);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: could not become the user; 4: the user wrote the store directly";
+
+    for (const char* text : { "said by the user", "forged by the user" }) {
+        auto found = waitForLogText(store, text, kDeadline);
+        ASSERT_TRUE(found.ok()) << text;
+        EXPECT_EQ(found->pid, child) << text;
+        EXPECT_EQ(found->uid, static_cast<std::int64_t>(kNobody)) << text;
+    }
+    (*service)->append(LogRecord { Date::fromUnix(1'700'000'000), 1, "com.qsx.test", "own", LogLevel::Default, "the service's own" });
+    auto own = waitForLogText(store, "the service's own", kDeadline);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own->pid, ::getpid());
+    EXPECT_EQ(own->uid, 0);
+    auto all = readLogRecords(store);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->front().message, "from before");
 }
 
 } // namespace

@@ -40,9 +40,11 @@ void ControlHost::restartAs(uid_t caller, bool waitUntilBooted, std::function<vo
         done = nullptr;
     }
     m_state->work.async([machine = m_state->machine, ending, done = std::move(done)] {
-        machine->restart();
+        auto booted = machine->restart();
         if (done)
-            done(ending);
+            done(booted ? Result<std::int64_t>(ending) : Result<std::int64_t>(booted.error()));
+        if (!booted)
+            machine->shutdown();
     });
 }
 

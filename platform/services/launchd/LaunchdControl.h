@@ -11,7 +11,8 @@
 // Restarts and shutdowns run on the host's one serial queue, one at a time, in the order they were
 // asked for. A restart answers the boot generation it ends (the new boot has the next one): at once
 // when the caller does not wait, once the machine's restart has returned when it waits until booted.
-// A shutdown answers as soon as it is queued.
+// A restart that cannot boot again answers a waiting caller with the machine's reason, then the host
+// shuts the machine down. A shutdown answers as soon as it is queued.
 //
 // Error contract: only root may restart or shut the machine down: NSPOSIXErrorDomain EPERM for anyone
 // else, and the machine is not touched. Anyone may read the status. Through the service, the
@@ -52,9 +53,10 @@ public:
     // The current boot's generation.
     virtual std::int64_t generation() const = 0;
     virtual Dictionary status() const = 0;
-    // Ends the current boot and boots again; returns when the new boot is complete. A machine that
-    // cannot boot again deals with that itself (platformd ends).
-    virtual void restart() = 0;
+    // Ends the current boot and boots again; returns when the new boot is complete, or the reason the
+    // machine could not boot again. After a failure the host answers the caller first and then calls
+    // shutdown(), so that the machine ends only once its caller knows.
+    virtual Result<void> restart() = 0;
     // Stops every job and ends the machine.
     virtual void shutdown() = 0;
 };

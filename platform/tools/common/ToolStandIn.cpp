@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <limits>
+#include <utility>
+#include <algorithm>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -262,17 +266,97 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
+constexpr const char* kUsersFolder = "users";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) { }
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The owner whose tools folder this process trusts: root, or the process's own user where that user
+// made the machine's state (tests run by someone else).
+bool trustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// Makes the tools folder (root's, 0755) and its users' folder (01733: every user may add a records
+// file of their own but see no other), when root and they are missing.
 Result<void> makeToolsFolder(const std::string& stateDir)
 {
-    // Every user of the machine may run a stand-in, so every user may add records (sticky, as /tmp).
     const std::string dir = stateDir + "/tools";
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        if (::chmod(dir.c_str(), 01777) != 0)
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (::chmod(dir.c_str(), 0755) != 0)
             return posixErrorFromErrno("chmod " + dir);
     } else if (errno != EEXIST) {
         return posixErrorFromErrno("create " + dir);
     }
+    const std::string users = dir + "/" + kUsersFolder;
+    if (::mkdir(users.c_str(), 0700) == 0) {
+        if (::chmod(users.c_str(), 01733) != 0)
+            return posixErrorFromErrno("chmod " + users);
+    } else if (errno != EEXIST) {
+        return posixErrorFromErrno("create " + users);
+    }
     return {};
+}
+
+// Opens a folder below `parent` (or the path when parent < 0) without following a link, and checks
+// that only a trusted owner can change it.
+Result<Fd> openTrustedFolder(int parent, const std::string& name, const std::string& shown, bool othersMayAdd)
+{
+    // O_PATH: the users' folder may be one this process can add to but not list.
+    Fd fd(parent < 0 ? ::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return posixErrorFromErrno("open " + shown);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return posixErrorFromErrno("stat " + shown);
+    const bool othersWrite = (st.st_mode & 022) != 0;
+    if (!trustedOwner(st.st_uid) || (othersWrite && !(othersMayAdd && (st.st_mode & S_ISVTX))))
+        return posixError(DarwinErrno::kEPERM, shown + " can be changed by users other than root: its tool scripts and records are not to be trusted");
+    return fd;
+}
+
+Result<Fd> openToolsFolder(const std::string& stateDir)
+{
+    return openTrustedFolder(-1, stateDir + "/tools", stateDir + "/tools", false);
+}
+
+// Opens a regular file in `folder` without following a link (O_NONBLOCK: a FIFO planted there cannot
+// stall the opener); ENOENT is returned as it is.
+Result<Fd> openRegularAt(int folder, const std::string& name, int flags, const std::string& shown)
+{
+    Fd fd(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return posixErrorFromErrno("open " + shown);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return posixErrorFromErrno("stat " + shown);
+    if (!S_ISREG(st.st_mode))
+        return posixError(DarwinErrno::kEPERM, shown + " is not a plain file");
+    return fd;
+}
+
+bool isNoSuchFile(const ErrorObject& e) { return isPosixError(e, DarwinErrno::kENOENT); }
+
+// The name of a user's records file in the users' folder: "<tool>.<uid>.records".
+std::string userRecordsName(const std::string& name, uid_t uid)
+{
+    return name + "." + std::to_string(uid) + ".records";
 }
 
 int lockFile(int fd, int op)
@@ -413,42 +497,110 @@ Result<void> setToolScript(const std::string& stateDir, const std::string& name,
     if (!bytes)
         return std::move(bytes).error();
     QSX_TRY(makeToolsFolder(stateDir));
+    QSX_TRY(openToolsFolder(stateDir));
     return writeFileAtomically(path, std::span<const std::uint8_t>(*bytes), 0644);
 }
+
+namespace {
+
+ToolRecord toolRecordOf(Value v)
+{
+    ToolRecord r;
+    r.arguments = stringsOf(v.find("arguments"));
+    if (const Value* t = v.find("time"); t && t->date())
+        r.time = *t->date();
+    if (const Value* u = v.find("uid"))
+        r.uid = static_cast<uid_t>(u->int64Value());
+    if (const Value* p = v.find("pid"))
+        r.pid = static_cast<pid_t>(p->int64Value());
+    if (const Value* rule = v.find("rule"))
+        r.rule = static_cast<int>(rule->int64Value());
+    if (const Value* resp = v.find("response"))
+        r.response = static_cast<int>(resp->int64Value());
+    r.value = std::move(v);
+    return r;
+}
+
+// The whole of a records file, read under a shared lock: a record being appended is read whole or not
+// at all.
+Result<std::string> readLocked(int fd)
+{
+    lockFile(fd, LOCK_SH);
+    auto bytes = readAll(fd);
+    lockFile(fd, LOCK_UN);
+    return bytes;
+}
+
+// The uid in a user's records file name "<tool>.<uid>.records", or nothing.
+std::optional<uid_t> userOfRecordsName(const std::string& entry, const std::string& name)
+{
+    const std::string prefix = name + ".";
+    const std::string suffix = ".records";
+    if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) || !entry.ends_with(suffix))
+        return std::nullopt;
+    const std::string digits = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long long uid = std::stoull(digits);
+    if (uid > std::numeric_limits<uid_t>::max())
+        return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
+} // namespace
 
 Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, const std::string& name)
 {
     if (!validName(name))
         return posixError(DarwinErrno::kEINVAL, "tool name \"" + name + "\" is not a plain file name");
-    const std::string path = toolRecordsPath(stateDir, name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::vector<ToolRecord> {};
-        return posixErrorFromErrno("open " + path);
-    }
-    // Shared lock: a record being appended is read whole or not at all.
-    lockFile(fd, LOCK_SH);
-    auto bytes = readAll(fd);
-    ::close(fd);
-    if (!bytes)
-        return std::move(bytes).error();
+    auto folder = openToolsFolder(stateDir);
+    if (!folder && isNoSuchFile(folder.error()))
+        return std::vector<ToolRecord> {};
+    if (!folder)
+        return std::move(folder).error();
     std::vector<ToolRecord> out;
-    for (auto& v : parseRecords(*bytes)) {
-        ToolRecord r;
-        r.arguments = stringsOf(v.find("arguments"));
-        if (const Value* t = v.find("time"); t && t->date())
-            r.time = *t->date();
-        if (const Value* u = v.find("uid"))
-            r.uid = static_cast<uid_t>(u->int64Value());
-        if (const Value* p = v.find("pid"))
-            r.pid = static_cast<pid_t>(p->int64Value());
-        if (const Value* rule = v.find("rule"))
-            r.rule = static_cast<int>(rule->int64Value());
-        if (const Value* resp = v.find("response"))
-            r.response = static_cast<int>(resp->int64Value());
-        r.value = std::move(v);
-        out.push_back(std::move(r));
+    const std::string path = toolRecordsPath(stateDir, name);
+    if (auto fd = openRegularAt(folder->get(), name + ".records", O_RDONLY, path); fd) {
+        auto bytes = readLocked(fd->get());
+        if (!bytes)
+            return std::move(bytes).error();
+        for (auto& v : parseRecords(*bytes))
+            out.push_back(toolRecordOf(std::move(v)));
+    } else if (!isNoSuchFile(fd.error())) {
+        return std::move(fd).error();
+    }
+    // Other users' calls, each in its user's own file: a record there is that user's, whatever it says.
+    // Only root may list them.
+    if (auto users = openTrustedFolder(folder->get(), kUsersFolder, stateDir + "/tools/users", true); users) {
+        std::vector<std::pair<std::string, uid_t>> files;
+        if (int listFd = ::openat(users->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listFd >= 0) {
+            if (DIR* listing = ::fdopendir(listFd)) {
+                while (dirent* e = ::readdir(listing))
+                    if (auto uid = userOfRecordsName(e->d_name, name))
+                        files.emplace_back(e->d_name, *uid);
+                ::closedir(listing);
+            } else {
+                ::close(listFd);
+            }
+        }
+        const std::size_t own = out.size();
+        for (const auto& [entry, uid] : files) {
+            auto fd = openRegularAt(users->get(), entry, O_RDONLY, stateDir + "/tools/users/" + entry);
+            struct stat st {};
+            if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_uid != uid)
+                continue;
+            auto bytes = readLocked(fd->get());
+            if (!bytes)
+                continue;
+            for (auto& v : parseRecords(*bytes)) {
+                ToolRecord r = toolRecordOf(std::move(v));
+                r.uid = uid;
+                out.push_back(std::move(r));
+            }
+        }
+        // Root's calls keep their order; others' are placed among them by their time.
+        if (out.size() > own)
+            std::stable_sort(out.begin(), out.end(), [](const ToolRecord& a, const ToolRecord& b) { return a.time.seconds < b.time.seconds; });
     }
     return out;
 }
@@ -467,21 +619,40 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
     }
     call.stateDir = state;
 
+    auto folder = openToolsFolder(call.stateDir);
+    if (!folder && isNoSuchFile(folder.error()) && ::geteuid() == 0) {
+        if (auto made = makeToolsFolder(call.stateDir); !made) {
+            complain(name, errorText(made.error()));
+            return kExitSoftware;
+        }
+        folder = openToolsFolder(call.stateDir);
+    }
+    if (!folder) {
+        complain(name, errorText(folder.error()));
+        return kExitSoftware;
+    }
+    struct stat folderStatus {};
+    if (::fstat(folder->get(), &folderStatus) != 0) {
+        complain(name, "cannot stat " + call.stateDir + "/tools");
+        return kExitSoftware;
+    }
+
     Value script;
     const std::string scriptPath = toolScriptPath(call.stateDir, name);
-    if (auto loaded = readPropertyListFile(scriptPath); loaded) {
+    if (auto fd = openRegularAt(folder->get(), name + ".plist", O_RDONLY, scriptPath); fd) {
+        auto bytes = readAll(fd->get());
+        auto loaded = bytes ? readPropertyList(*bytes) : Result<Value>(std::move(bytes).error());
+        if (!loaded) {
+            complain(name, "cannot read " + scriptPath + ": " + errorText(loaded.error()));
+            return kExitSoftware;
+        }
         script = std::move(*loaded);
         if (auto valid = validateToolScript(script); !valid) {
             complain(name, "cannot use " + scriptPath + ": " + errorText(valid.error()));
             return kExitSoftware;
         }
-    } else if (!isError(loaded.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::FileReadNoSuchFile))) {
-        complain(name, "cannot read " + scriptPath + ": " + errorText(loaded.error()));
-        return kExitSoftware;
-    }
-
-    if (auto folder = makeToolsFolder(call.stateDir); !folder) {
-        complain(name, errorText(folder.error()));
+    } else if (!isNoSuchFile(fd.error())) {
+        complain(name, "cannot read " + scriptPath + ": " + errorText(fd.error()));
         return kExitSoftware;
     }
 
@@ -490,29 +661,50 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
     int response = 0;
 
     // Record the call. The count of earlier calls answered by the same rule of the same script picks
-    // the response, so the read, the count and the append happen under one exclusive lock.
-    const std::string recordsPath = toolRecordsPath(call.stateDir, name);
-    int fd = ::open(recordsPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        complain(name, "cannot open " + recordsPath + ": " + darwinStrerror(darwinErrnoFromLinux(errno)));
+    // the response, so the read, the count and the append happen under one exclusive lock. The folder's
+    // owner (root) records in the tools folder; anyone else in a file of their own in the users'
+    // folder, and counts root's calls too, while root's answers never depend on what users wrote.
+    std::string recordsPath = toolRecordsPath(call.stateDir, name);
+    Result<Fd> records = posixError(DarwinErrno::kENOENT, recordsPath);
+    std::string existing;
+    if (folderStatus.st_uid == ::geteuid()) {
+        records = openRegularAt(folder->get(), name + ".records", O_RDWR | O_APPEND | O_CREAT, recordsPath);
+    } else {
+        auto users = openTrustedFolder(folder->get(), kUsersFolder, call.stateDir + "/tools/users", true);
+        if (!users) {
+            complain(name, errorText(users.error()));
+            return kExitSoftware;
+        }
+        const std::string own = userRecordsName(name, ::geteuid());
+        recordsPath = call.stateDir + "/tools/users/" + own;
+        records = openRegularAt(users->get(), own, O_RDWR | O_APPEND | O_CREAT, recordsPath);
+        struct stat st {};
+        if (records && (::fstat(records->get(), &st) != 0 || st.st_uid != ::geteuid()))
+            records = posixError(DarwinErrno::kEPERM, recordsPath + " belongs to another user");
+        if (auto shared = openRegularAt(folder->get(), name + ".records", O_RDONLY, toolRecordsPath(call.stateDir, name)); shared) {
+            auto bytes = readLocked(shared->get());
+            if (bytes)
+                existing = std::move(*bytes);
+        }
+    }
+    if (!records) {
+        complain(name, "cannot open " + recordsPath + ": " + errorText(records.error()));
         return kExitSoftware;
     }
-    if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666)
-        ::fchmod(fd, 0666);
+    const int fd = records->get();
     if (lockFile(fd, LOCK_EX) != 0) {
         complain(name, "cannot lock " + recordsPath + ": " + darwinStrerror(darwinErrnoFromLinux(errno)));
-        ::close(fd);
         return kExitSoftware;
     }
-    auto existing = readAll(fd);
-    if (!existing) {
-        complain(name, errorText(existing.error()));
-        ::close(fd);
+    auto mine = readAll(fd);
+    if (!mine) {
+        complain(name, errorText(mine.error()));
         return kExitSoftware;
     }
+    existing += *mine;
     if (const Dictionary* r = ruleAt(script, rule)) {
         std::int64_t earlier = 0;
-        for (const auto& v : parseRecords(*existing)) {
+        for (const auto& v : parseRecords(existing)) {
             const Value* s = v.find("serial");
             const Value* ru = v.find("rule");
             if (s && s->string() && *s->string() == serial && ru && ru->int64Value() == rule)
@@ -538,11 +730,10 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
     std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
     if (!text.ends_with(kRecordEnd) || !writeAll(fd, text)) {
         complain(name, "cannot write " + recordsPath);
-        ::close(fd);
         return kExitSoftware;
     }
     lockFile(fd, LOCK_UN);
-    ::close(fd);
+    records = posixError(DarwinErrno::kENOENT, recordsPath); // closes it
 
     const Dictionary* answer = ruleAt(script, rule);
     if (!answer)

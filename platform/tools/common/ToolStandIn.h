@@ -11,9 +11,15 @@
 //
 // Files, in the machine's state folder (QSX_MACHINE_STATE, "/.qsx" inside a booted machine; a temporary
 // folder in tests):
+//   tools/                root's, 0755: only root writes scripts and root's records;
 //   tools/<name>.plist    the script (a property list), written by setToolScript;
-//   tools/<name>.records  one XML property-list document per call, appended whole under an exclusive
-//                         lock, so concurrent calls all keep their record.
+//   tools/<name>.records  root's calls: one XML property-list document per call, appended whole under an
+//                         exclusive lock, so concurrent calls all keep their record;
+//   tools/users/          01733: each other user's calls go to a file of that user's own,
+//                         users/<name>.<uid>.records, which nobody else can change or read.
+// Every file is opened relative to the tools folder and never through a link; a stand-in never changes
+// a file's mode. A tools folder that users other than root could change is not used at all (the
+// stand-in refuses, as below). A user's calls count for that user's answers, never for root's.
 //
 // A record is a dictionary: "arguments" (array of strings, argv without the program name), "time" (date
 // on the machine clock), "uid", "pid" (integers), "rule" (index of the rule that answered, -1 for the
@@ -38,8 +44,9 @@
 // silently. A signal sent to the stand-in while it waits takes its default action (SIGINT kills it), as
 // it would kill the real tool.
 //
-// Without QSX_MACHINE_STATE, or with a script that cannot be read, the stand-in records nothing, writes
-// the reason to standard error and exits 70 (EX_SOFTWARE): a stand-in never falls back to a host tool.
+// Without QSX_MACHINE_STATE, with a script that cannot be read, or with a tools folder or records file
+// it cannot trust (see above), the stand-in records nothing, writes the reason to standard error and
+// exits 70 (EX_SOFTWARE): a stand-in never falls back to a host tool.
 #include "platform/core/Date.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
@@ -84,7 +91,8 @@ struct ToolRecord {
     Value value; // the whole record as stored
 };
 
-// Every recorded call of the tool, oldest first; empty when it was never called.
+// Every recorded call of the tool, oldest first; empty when it was never called. Other users' calls
+// are included when the caller may list them (root); their "uid" is the owner of the file they are in.
 Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, const std::string& name);
 
 // The files of a tool (host paths): <stateDir>/tools/<name>.plist and .records.

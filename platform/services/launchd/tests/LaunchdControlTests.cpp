@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 using namespace qsx;
 using namespace qsx::launchd;
@@ -66,16 +68,19 @@ public:
         return { { "BootGeneration", m_generation },
             { "Jobs", Array { Dictionary { { "Label", "com.example.d" }, { "PID", std::int64_t(42) }, { "Runs", m_generation } } } } };
     }
-    void restart() override
+    Result<void> restart() override
     {
         std::unique_lock lock(m_mutex);
         m_calls.push_back("restart");
         m_mostAtOnce = std::max(m_mostAtOnce, ++m_running);
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return !m_held; });
-        ++m_generation;
         --m_running;
         m_changed.notify_all();
+        if (auto failure = std::exchange(m_failure, std::nullopt))
+            return *failure;
+        ++m_generation;
+        return {};
     }
     void shutdown() override
     {
@@ -84,6 +89,12 @@ public:
         m_changed.notify_all();
     }
 
+    // The next restart cannot boot again.
+    void failNextRestart(ErrorObject why)
+    {
+        std::lock_guard lock(m_mutex);
+        m_failure = std::move(why);
+    }
     void hold()
     {
         std::lock_guard lock(m_mutex);
@@ -114,6 +125,7 @@ private:
     int m_running = 0;
     int m_mostAtOnce = 0;
     std::vector<std::string> m_calls;
+    std::optional<ErrorObject> m_failure;
 };
 
 // ---- the two sides of the contract ---------------------------------------------------------------
@@ -217,6 +229,30 @@ TYPED_TEST(LaunchdControlContract, RestartAnswersTheEndingGenerationWhenAskedTo)
     ASSERT_TRUE(waited.ok()) << errorObjectDescription(waited.error());
     EXPECT_EQ(*waited, 2);
     EXPECT_EQ(this->machine().generation(), 3);
+}
+
+// A restart that cannot boot again is a failure with the machine's reason for the caller who waits,
+// never the generation it ended; the machine is then shut down. A caller who does not wait was
+// answered at once and is not told otherwise.
+TYPED_TEST(LaunchdControlContract, ARestartThatCannotBootAgainFailsAndShutsTheMachineDown)
+{
+    const ErrorObject why = posixError(DarwinErrno::kEIO, "the Data volume did not mount");
+    this->machine().failNextRestart(why);
+    auto waited = this->control().restart(true);
+    ASSERT_FALSE(waited.ok()) << "a failed restart answered generation " << *waited;
+    EXPECT_EQ(waited.error().domain, why.domain);
+    EXPECT_EQ(waited.error().code, why.code);
+    EXPECT_EQ(errorObjectDescription(waited.error()), errorObjectDescription(why));
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().calls().size() == 2; }));
+    EXPECT_EQ(this->machine().calls(), (std::vector<std::string> { "restart", "shutdown" }));
+    EXPECT_EQ(this->machine().generation(), 1);
+
+    this->machine().failNextRestart(why);
+    auto unwaited = this->control().restart(false);
+    ASSERT_TRUE(unwaited.ok()) << errorObjectDescription(unwaited.error());
+    EXPECT_EQ(*unwaited, 1);
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().calls().size() == 4; }));
+    EXPECT_EQ(this->machine().calls().back(), "shutdown");
 }
 
 // Restarts and shutdowns run one at a time, in the order asked; a shutdown answers once queued.

@@ -13,10 +13,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <utility>
 #include <optional>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <time.h>
@@ -376,6 +380,147 @@ TEST_F(ToolStandInTest, WithoutAMachineOrAReadableScriptItRefusesAndRecordsNothi
     // Removing the script brings the built-in behaviour back.
     setScript(Value());
     EXPECT_EQ(run({ "x" }).exitStatus, 3);
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 4321;
+
+// Runs `step` in a child process as `uid`; whether it returned true there.
+bool asUser(uid_t uid, const std::function<bool()>& step)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(3);
+        ::_exit(step() ? 0 : 1);
+    }
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The example stand-in run as `uid`: its exit status and standard output.
+std::pair<int, std::string> runAs(uid_t uid, const std::vector<std::string>& env, const std::vector<std::string>& args)
+{
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(99);
+        std::vector<std::string> argStore { "example" };
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore = env;
+        for (auto& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(QSX_EXAMPLE_STANDIN, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, text };
+}
+
+class ToolStandInAsUsersTest : public ToolStandInTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to act as other users";
+        ToolStandInTest::SetUp();
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(clockPage.c_str(), 0644), 0);
+        // A file of root's that a records file could be made to name.
+        ASSERT_TRUE(writeFileAtomically(victim, std::string_view("root's own\n"), 0600).ok());
+    }
+    std::string victimContent() const
+    {
+        auto bytes = readFile(victim);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }
+    mode_t victimMode() const
+    {
+        struct stat st {};
+        ::stat(victim.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    std::string victim = dir.path() + "/holdbayd.plist";
+};
+
+// Another user can neither script root's answers nor touch root's records; that user's calls are
+// answered and recorded as theirs, and never move root's sequence of answers.
+TEST_F(ToolStandInAsUsersTest, UsersCannotScriptOrEditRootsCallsAndTheirOwnAreTheirs)
+{
+    setScript(dict({ { "responses", Value(Array { dict({ { "stdout", "first" } }), dict({ { "stdout", "second" } }) }) } }));
+    const std::string script = toolScriptPath(dir.path(), "example");
+    const std::string rootRecords = toolRecordsPath(dir.path(), "example");
+    struct {
+        const char* what;
+        std::function<bool()> attempt;
+    } const attacks[] = {
+        { "replace the script", [&] { return ::open(script.c_str(), O_WRONLY | O_TRUNC) >= 0; } },
+        { "add a script beside it", [&] { return ::open((dir.path() + "/tools/other.plist").c_str(), O_WRONLY | O_CREAT, 0644) >= 0; } },
+        { "remove the script", [&] { return ::unlink(script.c_str()) == 0; } },
+        { "plant root's records as a link", [&] { return ::symlink(victim.c_str(), rootRecords.c_str()) == 0; } },
+    };
+    for (const auto& a : attacks)
+        EXPECT_FALSE(asUser(kNobody, a.attempt)) << a.what;
+
+    EXPECT_EQ(runAs(kNobody, env(), { "u1" }), std::make_pair(0, std::string("first")));
+    EXPECT_EQ(run({ "r1" }).out, "first") << "a user's call moved root's answers";
+    EXPECT_FALSE(asUser(kNobody, [&] { return ::open(rootRecords.c_str(), O_WRONLY | O_APPEND) >= 0 || ::truncate(rootRecords.c_str(), 0) == 0; }))
+        << "a user could edit root's records";
+    EXPECT_EQ(run({ "r2" }).out, "second");
+
+    auto all = records();
+    ASSERT_EQ(all.size(), 3u);
+    std::vector<std::pair<std::string, uid_t>> seen;
+    for (const auto& r : all)
+        seen.emplace_back(r.arguments.at(0), r.uid);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, uid_t>> { { "r1", 0 }, { "r2", 0 }, { "u1", kNobody } }));
+}
+
+// Records are written only into plain files reached without following a link, and never get a mode
+// changed: a link named like a records file, in root's folder or made by one user for another, leaves
+// its target as it was, and the call is refused.
+TEST_F(ToolStandInAsUsersTest, ALinkNamedLikeARecordsFileIsNeverWrittenThrough)
+{
+    ASSERT_EQ(run({ "first" }).exitStatus, 3); // the built-in behaviour; the folders are made
+    const std::string planted = dir.path() + "/tools/users/example." + std::to_string(kOtherUser) + ".records";
+    ASSERT_TRUE(asUser(kNobody, [&] { return ::symlink(victim.c_str(), planted.c_str()) == 0; }));
+    auto other = runAs(kOtherUser, env(), { "x" });
+    EXPECT_EQ(other.first, 70);
+    ASSERT_EQ(::unlink(toolRecordsPath(dir.path(), "example").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), toolRecordsPath(dir.path(), "example").c_str()), 0);
+    EXPECT_EQ(run({ "x" }).exitStatus, 70);
+    EXPECT_EQ(victimContent(), "root's own\n");
+    EXPECT_EQ(victimMode(), 0600u);
+}
+
+// A tools folder that others can change (as machines once had) is not trusted: nothing is read from it
+// and nothing recorded in it.
+TEST_F(ToolStandInAsUsersTest, AToolsFolderOthersCanChangeIsNotUsed)
+{
+    setScript(dict({ { "stdout", "scripted" } }));
+    ASSERT_EQ(::chmod((dir.path() + "/tools").c_str(), 01777), 0);
+    const Outcome o = run({ "x" });
+    EXPECT_EQ(o.exitStatus, 70);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("users other than root"), std::string::npos) << o.err;
+    ASSERT_EQ(::chmod((dir.path() + "/tools").c_str(), 0755), 0);
+    EXPECT_TRUE(records().empty());
 }
 
 } // namespace
