@@ -6,6 +6,7 @@
 #include "platform/xpc/LongPollMailbox.h"
 #include "platform/xpc/XpcService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -161,6 +162,23 @@ bool refusedUnlessRoot(const Peer& peer, xpc::Responder<M>& reply)
     return true;
 }
 
+// Whether `bsd` is the running system's "/" or its Data volume, which hold every process's files: a
+// user taking one away would leave the machine unusable, root's commands included.
+bool startupVolume(DiskHost& host, const std::string& bsd)
+{
+    auto w = host.world();
+    if (!w)
+        return false;
+    const VolumeRecord* v = w->volumeByBSDName(bsd);
+    if (!v)
+        return false;
+    if (v->isRoot)
+        return true;
+    return v->hasRole("Data") && std::any_of(w->volumes.begin(), w->volumes.end(), [&](const VolumeRecord& r) {
+        return r.isRoot && !r.groupUuid.empty() && r.groupUuid == v->groupUuid;
+    });
+}
+
 } // namespace
 
 struct DiskServer::State {
@@ -252,6 +270,8 @@ struct DiskServer::State {
             // A forced unmount pulls a volume from under the processes using it.
             if (force && !peer->root)
                 return reply.fail(notRoot("a forced unmount"));
+            if (!peer->root && startupVolume(*h, bsd))
+                return reply.fail(notRoot("unmounting the startup volume"));
             auto shared = std::make_shared<xpc::Responder<UnmountMethod>>(std::move(reply));
             dispatch::Queue::global().async([h, pid = peer->pid, bsd, force, shared] {
                 shared->send(h->unmountVolumeApproved(pid, bsd, force));
@@ -327,7 +347,7 @@ struct DiskServer::State {
             h->requestMount(bsd, path, static_cast<std::uint32_t>(options), decided(std::move(reply)));
         });
         exports.on<RequestUnmountMethod>([h, peer](std::string bsd, std::uint64_t options, xpc::Responder<RequestUnmountMethod> reply) {
-            if ((options & kDADiskUnmountOptionForce) && !peer->root)
+            if (((options & kDADiskUnmountOptionForce) || startupVolume(*h, bsd)) && !peer->root)
                 return reply.send(resultOfDissent(DADissenterInfo { kDAReturnNotPermitted, std::nullopt }));
             h->requestUnmount(bsd, static_cast<std::uint32_t>(options), decided(std::move(reply)));
         });

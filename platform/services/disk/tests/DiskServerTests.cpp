@@ -80,9 +80,9 @@ int runChild(const std::string& mode)
             } else if (verb == "mount") {
                 auto r = backend()->mountVolume(bsd, std::nullopt, {});
                 answer = r ? "ok" : errnoName(r.error()) + " " + std::to_string(r.error().code);
-            } else if (verb == "daforce") {
+            } else if (verb == "daforce" || verb == "daunmount") {
                 Decision d;
-                backend()->requestUnmount(bsd, kDADiskUnmountOptionForce, d.completion());
+                backend()->requestUnmount(bsd, verb == "daforce" ? kDADiskUnmountOptionForce : kDADiskUnmountOptionDefault, d.completion());
                 auto decided = d.wait();
                 answer = !decided ? "none" : *decided ? std::to_string(static_cast<std::uint32_t>((*decided)->status)) : "ok";
             }
@@ -425,8 +425,8 @@ TEST_F(DiskServerTest, NewVolumeOfAnotherProcessWaitsForEveryApprover)
 }
 
 // A mount or unmount with the raw calls is one the approvers decide, as DiskArbitration's are: a user
-// can neither move a guarded volume nor mount one its guard refuses. Forcing is root's alone, by
-// either call.
+// can neither move a guarded volume nor mount one its guard refuses. Forcing, and taking away the
+// running system's Data volume, are root's alone, by either call.
 TEST_F(DiskServerTest, RawMountsAndUnmountsAskTheApproversAndOnlyRootForces)
 {
     auto guard = child("session");
@@ -453,6 +453,8 @@ TEST_F(DiskServerTest, RawMountsAndUnmountsAskTheApproversAndOnlyRootForces)
         { "daforce " + scratch, status(kDAReturnNotPermitted), "/Volumes/Scratch", false },
         { "unmount " + scratch, refused, "/Volumes/Scratch", true },
         { "force " + data, eperm, "/System/Volumes/Data", false },
+        { "unmount " + data, eperm, "/System/Volumes/Data", false },
+        { "daunmount " + data, status(kDAReturnNotPermitted), "/System/Volumes/Data", false },
         { "mount " + *extra, "ok", "/Volumes/Extra", false },
         { "unmount " + *extra, "ok", "", false },
     };
