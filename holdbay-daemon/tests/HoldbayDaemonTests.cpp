@@ -137,8 +137,9 @@ TEST_F(HoldbayDaemonTest, UnrecordedHoldbayIsAdoptedInsteadOfAddingAnother)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        if (c.mountPoint)
+        if (c.mountPoint) {
             ASSERT_EQ(::mkdir(hostOf(*c.mountPoint).c_str(), 0700), 0);
+        }
         const std::string first = addHoldbay(c.mountPoint);
         for (int i = 1; i < c.orphans; ++i)
             addHoldbay(std::nullopt);

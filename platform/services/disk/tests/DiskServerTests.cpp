@@ -464,8 +464,9 @@ TEST_F(DiskServerTest, RawMountsAndUnmountsAskTheApproversAndOnlyRootForces)
         user->send(k.command);
         EXPECT_TRUE(user->waitFor(k.command + " " + k.answer)) << user->lines();
         EXPECT_EQ(mountOf(bsd), k.mountAfter);
-        if (k.guardAsked)
+        if (k.guardAsked) {
             EXPECT_TRUE(guard->waitFor("asked " + bsd + " world")) << guard->lines();
+        }
     }
     EXPECT_EQ(guard->lines().find("asked " + data), std::string::npos);
 
