@@ -6,6 +6,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/dispatch/Group.h"
+#include "platform/services/disk/DiskRegistry.h"
 
 #include <cstdlib>
 
@@ -21,6 +22,30 @@ constexpr auto kCreateWait = 5s;
 } // namespace
 
 // ---- creation --------------------------------------------------------------------------------------
+
+std::optional<std::string> HoldbayDaemon::findUnrecordedHoldbay()
+{
+    auto session = DASessionCreate();
+    std::string container;
+    if (session)
+        if (auto root = DADiskCreateFromVolumePath(session, "/"))
+            if (auto whole = DADiskCopyWholeDisk(root))
+                container = whole->bsdName();
+    std::vector<IOMediaRef> media;
+    if (container.empty() || IOServiceGetMatchingServices(Dictionary { { kIOProviderClassKey, "IOMedia" } }, media) != kIOReturnSuccess)
+        return std::nullopt;
+    for (const auto& entry : media) {
+        if (!entry || entry->parent != container)
+            continue;
+        auto disk = DADiskCreateFromIOMedia(session, entry);
+        auto description = disk ? DADiskCopyDescription(disk) : std::nullopt;
+        const Value* name = description ? find(*description, kDADiskDescriptionVolumeNameKey) : nullptr;
+        const Value* uuid = description ? find(*description, kDADiskDescriptionVolumeUUIDKey) : nullptr;
+        if (name && name->string() && *name->string() == kHoldbayVolumeName && uuid && uuid->string() && usableUUID(*uuid->string()))
+            return *uuid->string();
+    }
+    return std::nullopt;
+}
 
 void HoldbayDaemon::createHoldbayWithCompletionHandler(CreationCompletion completion)
 {

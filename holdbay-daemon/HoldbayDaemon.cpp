@@ -264,6 +264,17 @@ void HoldbayDaemon::beginCreation()
 {
     xpcTransactionBegin();
     std::weak_ptr<HoldbayDaemon> weak = weak_from_this();
+    // A daemon stopped between creating a Holdbay and recording it left that volume: adopted, it is
+    // guarded like any Holdbay, and no second one is made beside it at every start.
+    if (auto orphan = findUnrecordedHoldbay()) {
+        m_init.error("Adopting the unrecorded Holdbay %{public}@", *orphan);
+        dispatch::Queue::main().async([weak, orphan] {
+            if (auto self = weak.lock())
+                self->creationFinished(orphan, true);
+            xpcTransactionEnd();
+        });
+        return;
+    }
     createHoldbayWithCompletionHandler([weak](std::optional<std::string> uuid, std::optional<ErrorObject>) {
         dispatch::Queue::main().async([weak, uuid] {
             if (auto self = weak.lock())
@@ -273,7 +284,7 @@ void HoldbayDaemon::beginCreation()
     });
 }
 
-void HoldbayDaemon::creationFinished(std::optional<std::string> text)
+void HoldbayDaemon::creationFinished(std::optional<std::string> text, bool adopted)
 {
     if (!text)
         return;
@@ -284,7 +295,10 @@ void HoldbayDaemon::creationFinished(std::optional<std::string> text)
         prefs::kCFPreferencesCurrentHost);
     prefs::CFPreferencesSynchronize(kHoldbayPreferencesDomain, prefs::kCFPreferencesAnyUser, prefs::kCFPreferencesCurrentHost);
     startMonitoringHoldbay();
-    m_init.log("Created new Holdbay");
+    if (adopted)
+        m_init.log("Adopted Holdbay %{public}@", parsed->string());
+    else
+        m_init.log("Created new Holdbay");
 }
 
 bool HoldbayDaemon::thawed() { return startupVolumeThawed(m_init); }

@@ -106,8 +106,12 @@ private:
     void clearStaleMountPoint();
     void readUUID();
     void waitForVolumeCheck();
+    // Creates a Holdbay, or adopts the unrecorded one a daemon stopped before recording it left.
     void beginCreation();
-    void creationFinished(std::optional<std::string> uuid);
+    void creationFinished(std::optional<std::string> uuid, bool adopted = false);
+    // The UUID of the first volume named "Holdbay" in the startup volume's container, if any (none has
+    // a record when this is asked).
+    std::optional<std::string> findUnrecordedHoldbay();
     bool isHoldbayKnownToRegistry(const std::string& uuid);
 
     // Guarding (on the DiskArbitration queue).

@@ -1,7 +1,12 @@
 // The disk world on a booted machine: snapshots and armed reverts across restarts with the raw calls
 // made inside the machine, and DiskArbitration between the machine's processes.
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
+#include "platform/services/disk/DiskHost.h"
 #include "platform/services/disk/DiskStateStore.h"
+#include "platform/services/disk/TreeOps.h"
+#include "platform/testing/TestSupport.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +165,63 @@ TEST(DiskE2E, ApproverInAnotherProcessKeepsItsVolumeMountedAgainstDiskutil)
     ASSERT_EQ(guard.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(guard.get(), 0);
     EXPECT_FALSE(exists(m, "/Volumes/Guarded"));
+}
+
+// platformd killed in the middle of a restart's revert of the Data volume, with a build tree whose path
+// leads through the /tmp firmlink into that volume: the next boot binds the tree once the volume is
+// back, rolls the cut-off swap back, applies the still armed revert and leaves no old tree behind.
+TEST(DiskE2E, BootAfterACrashInTheMiddleOfARevertFinishesIt)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(installTools(m));
+    const std::string freezePoint = "com.tessaril.quiescor.1B73BBE8-84E6-430E-8695-3D0767F9EE2E";
+    ASSERT_EQ(m.exec({ kProbe, "create", "/System/Volumes/Data", freezePoint }), 0);
+    ASSERT_EQ(m.exec({ kProbe, "revert", "/System/Volumes/Data", freezePoint }), 0);
+    ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo changed > /System/Volumes/Data/after" }), 0);
+
+    char tree[] = "/tmp/qsx-tree-XXXXXX";
+    ASSERT_NE(::mkdtemp(tree), nullptr);
+    std::ofstream(std::string(tree) + "/seen") << "tree";
+    auto description = readPropertyListFile(m.layout().description());
+    ASSERT_TRUE(description.ok() && description->dictionary());
+    Dictionary d = *description->dictionary();
+    d["BuildTree"] = std::string(tree);
+    auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(writeFileAtomically(m.layout().description(), std::span<const std::uint8_t>(*bytes), 0644));
+
+    // What the restart had done when platformd died: the volumes unmounted, the snapshot's copy built
+    // and the Data volume's folder set aside, the copy not yet swapped in.
+    machine::killMachine(m.layout());
+    {
+        auto host = disk::DiskHost::open(m.layout().root);
+        ASSERT_TRUE(host.ok()) << errorObjectDescription(host.error());
+        ASSERT_TRUE((*host)->unmountAll());
+        auto world = (*host)->world();
+        ASSERT_TRUE(world.ok());
+        const disk::VolumeRecord* data = nullptr;
+        for (const auto& v : world->volumes)
+            if (v.hasRole("Data"))
+                data = &v;
+        ASSERT_NE(data, nullptr);
+        const std::string folder = m.layout().root + "/volumes/" + data->uuid;
+        ASSERT_TRUE(disk::tree::copy(m.layout().state() + "/disk/snapshots/" + data->uuid + "/" + std::to_string(data->armedSnapshot),
+            folder + ".revert-new", {}));
+        ASSERT_EQ(::rename(folder.c_str(), (folder + ".revert-old").c_str()), 0);
+    }
+
+    machine::BootOptions options;
+    options.dieWithParent = true;
+    auto booted = machine::bootMachine(m.layout(), options);
+    ASSERT_TRUE(booted.ok()) << errorObjectDescription(booted.error());
+    EXPECT_FALSE(exists(m, "/System/Volumes/Data/after"));
+    EXPECT_EQ(m.exec({ "/bin/sh", "-c", std::string("test -f /tmp/") + (tree + 5) + "/seen" }), 0);
+    EXPECT_TRUE(qsx::testing::waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::is_empty(m.layout().state() + "/disk/discarded", ec) || ec;
+    }, kDeadline));
+    std::filesystem::remove_all(tree);
 }
 
 // A disk state the machine cannot read stops its boot, which says why; the file is left as it was for

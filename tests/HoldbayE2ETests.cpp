@@ -87,4 +87,48 @@ TEST(HoldbayE2E, FirstBootCreatesAGuardedHoldbayThatSurvivesRestartAndOnlyRootRe
     EXPECT_FALSE(std::filesystem::exists(m.layout().host("/Library/PrivilegedHelperTools/com.tessaril.holdbayd")));
 }
 
+// A Holdbay whose UUID never got recorded (holdbayd stopped between creating and recording it) is
+// adopted at the next start, and the machine goes on booting with one Holdbay; an ordinary user can
+// neither force it nor the Data volume off their mount points.
+TEST(HoldbayE2E, UnrecordedHoldbayIsAdoptedAndUsersCannotForceVolumesOff)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(machine::installFile(m.layout(), QSX_HOLDBAY_PROBE, kProbe, 0755));
+    ASSERT_NE(m.waitForLog("Holdbay remount successfull"), "");
+    const std::string uuid = recordedUUID(m);
+    ASSERT_FALSE(uuid.empty());
+
+    for (const std::string& volume : { std::string(kMountPoint), std::string("/System/Volumes/Data") }) {
+        EXPECT_NE(m.exec({ "/usr/sbin/diskutil", "unmount", "force", volume }, "daemon"), 0) << volume;
+        EXPECT_NE(m.exec({ "/usr/sbin/diskutil", "unmount", volume }, "daemon"), 0) << volume;
+    }
+    auto from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "values", kMountPoint }), 0);
+    EXPECT_EQ(after(m, "holdbay probe values ", from), uuid + " " + kMountPoint + " browsable=0");
+    EXPECT_EQ(m.exec({ "/bin/sh", "-c", "test -d /Users" }, "daemon"), 0);
+
+    auto down = machine::shutdownMachine(m.layout(), kDeadline);
+    ASSERT_TRUE(down.ok()) << errorObjectDescription(down.error());
+    ASSERT_TRUE(std::filesystem::remove(m.layout().host("/Library/Preferences/com.tessaril.holdbayd.plist")));
+    machine::BootOptions options;
+    options.dieWithParent = true;
+    from = m.logEnd();
+    auto booted = machine::bootMachine(m.layout(), options);
+    ASSERT_TRUE(booted.ok()) << errorObjectDescription(booted.error());
+    ASSERT_NE(m.waitForLog("Adopting the unrecorded Holdbay " + uuid, from), "");
+    ASSERT_NE(m.waitForLog("Holdbay remount successfull", from), "");
+    EXPECT_EQ(recordedUUID(m), uuid);
+    EXPECT_FALSE(m.logContains("Created new Holdbay", from));
+    for (int i = 0; i < 2; ++i) {
+        from = m.logEnd();
+        auto restarted = machine::restartMachine(m.layout());
+        ASSERT_TRUE(restarted.ok()) << errorObjectDescription(restarted.error());
+        ASSERT_NE(m.waitForLog("Holdbay remount successfull", from), "") << i;
+    }
+    from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "values", kMountPoint }), 0);
+    EXPECT_EQ(after(m, "holdbay probe values ", from), uuid + " " + kMountPoint + " browsable=0");
+}
+
 } // namespace

@@ -115,6 +115,53 @@ TEST_F(HoldbayDaemonTest, HoldbaySlowerThanTheWaitIsNotReplacedByAnEmptyOne)
     EXPECT_EQ(recordedUUID(), uuid);
 }
 
+// A daemon stopped between creating its Holdbay and recording the UUID left an unrecorded volume named
+// "Holdbay": the next start adopts it (mounted at the creation's temporary folder or not at all)
+// instead of adding another beside it at every start. A frozen startup volume still creates and
+// adopts nothing.
+TEST_F(HoldbayDaemonTest, UnrecordedHoldbayIsAdoptedInsteadOfAddingAnother)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> mountPoint;
+        int orphans;
+        bool frozen;
+    };
+    const Case cases[] = {
+        { "at the temporary folder", std::string("/tmp/4C0AF6C2-0B1D-4E0F-9B57-0E2B26A3D1F1"), 1, false },
+        { "unmounted", std::nullopt, 1, false },
+        { "two of them", std::nullopt, 2, false },
+        { "frozen", std::nullopt, 1, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.mountPoint) {
+            ASSERT_EQ(::mkdir(hostOf(*c.mountPoint).c_str(), 0700), 0);
+        }
+        const std::string first = addHoldbay(c.mountPoint);
+        for (int i = 1; i < c.orphans; ++i)
+            addHoldbay(std::nullopt);
+        if (c.frozen)
+            freezeStartupVolume();
+        start();
+        advance(10);
+        advance(10);
+        EXPECT_TRUE(tools->calls(kDiskutilPath).empty());
+        EXPECT_EQ(holdbayCount(), static_cast<std::size_t>(c.orphans));
+        if (c.frozen) {
+            EXPECT_EQ(recordedUUID(), "");
+            EXPECT_FALSE(daemon->uuid());
+            continue;
+        }
+        EXPECT_EQ(recordedUUID(), volume(first)->uuid);
+        EXPECT_EQ(daemon->uuid().value_or(""), volume(first)->uuid);
+        EXPECT_TRUE(logged("Adopting the unrecorded Holdbay " + volume(first)->uuid));
+        expectGuarded(first);
+    }
+}
+
 TEST_F(HoldbayDaemonTest, StaleMountPointFolderIsRemovedOnlyWhenEmpty)
 {
     struct Case {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -72,6 +74,48 @@ bool machineHasProgram(const Layout& m, const std::string& name)
             return true;
     }
     return false;
+}
+
+constexpr std::string_view kDataMountPoint = "/System/Volumes/Data";
+
+// The machine's path `macPath` with every symbolic link on the way followed as the machine's programs
+// see them (absolute links from the machine's "/"), whether or not what a link names exists now: a
+// firmlink leads into the Data volume's mount point even while the volume is in its stored folder.
+std::string followLinks(const Layout& m, const std::string& macPath)
+{
+    std::vector<std::string> pending; // components still to walk, the next one last
+    auto push = [&pending](const std::string& path) {
+        std::vector<std::string> parts;
+        for (const auto& part : fs::path(path))
+            if (part != "/" && !part.empty())
+                parts.push_back(part.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push(macPath);
+    std::string done; // "" is "/"
+    for (int links = 0; !pending.empty();) {
+        const std::string part = pending.back();
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+            continue;
+        }
+        const std::string next = done + "/" + part;
+        char buffer[4096];
+        const ssize_t n = ::readlink((m.fs() + next).c_str(), buffer, sizeof buffer);
+        // A loop of links ends the walk where it is.
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer) || ++links > 40) {
+            done = next;
+            continue;
+        }
+        const std::string link(buffer, static_cast<std::size_t>(n));
+        if (link.front() == '/')
+            done.clear();
+        push(link);
+    }
+    return done.empty() ? "/" : done;
 }
 
 } // namespace
@@ -160,14 +204,23 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
         if (tree.empty() || tree.front() != '/' || !fs::is_directory(tree, ec))
             continue;
         std::string target = m.fs() + tree;
-        QSX_TRY(makeFolders(target));
-        QSX_TRY(bindMount(tree, target, true));
+        std::optional<std::string> inData;
         if (!m.singleVolume) {
-            const std::string data = fs::weakly_canonical(m.dataVolume(), ec).string() + "/";
-            const std::string resolved = fs::weakly_canonical(target, ec).string();
-            if (!ec && resolved.compare(0, data.size(), data) == 0)
-                buildTreeDataBinds().push_back({ tree, resolved.substr(data.size() - 1) });
+            const std::string resolved = followLinks(m, tree);
+            if (resolved.compare(0, kDataMountPoint.size() + 1, std::string(kDataMountPoint) + "/") == 0) {
+                inData = resolved.substr(kDataMountPoint.size());
+                buildTreeDataBinds().push_back({ tree, *inData });
+            }
         }
+        auto made = makeFolders(target);
+        if (!made && inData) {
+            // A machine cut off in the middle of a restart has its Data volume in its stored folder,
+            // and the firmlink leads nowhere: the tree is bound once the boot mounted the volume
+            // (attachDataBinds).
+            continue;
+        }
+        QSX_TRY(made);
+        QSX_TRY(bindMount(tree, target, true));
     }
     return {};
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace qsx::disk {
 
 struct DiskEvent {
@@ -39,6 +41,8 @@ public:
     virtual void diskEvents(const std::vector<DiskEvent>& events) = 0;
     // Runs the session's approval callbacks for the disk; may block until they answered.
     virtual std::optional<DADissenterInfo> approve(ApprovalKind kind, const std::string& bsdName, const Dictionary& description) = 0;
+    // The process whose callbacks these are (this process unless the sink stands for another one).
+    virtual pid_t ownerPid() const { return ::getpid(); }
 };
 
 using DARequestCompletion = std::function<void(std::optional<DADissenterInfo>)>;
@@ -69,7 +73,8 @@ public:
     // Every snapshot in identity order.
     virtual Result<std::vector<SnapshotRecord>> snapshotList(const std::string& uuid) = 0;
 
-    // Mounting without asking anyone (the mount tool): description changes only. `path` absent means
+    // The platform's own mounting, asking no one (another process's mount goes through the disk
+    // service, which asks the approvers first): description changes only. `path` absent means
     // /Volumes/<name>. EBUSY when mounted already, ENOENT for an unknown disk or a missing parent folder.
     virtual Result<void> mountVolume(const std::string& bsdName, std::optional<std::string> path, std::vector<std::string> options) = 0;
     // EBUSY when files are open on it or another volume is mounted inside (unless `force`); EINVAL when

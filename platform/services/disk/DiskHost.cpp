@@ -76,6 +76,7 @@ Result<std::shared_ptr<DiskHost>> DiskHost::open(std::string machineDir)
 
 DiskHost::~DiskHost()
 {
+    waitForSweep();
     if (!m_arbitration.isCurrent())
         m_arbitration.sync([] { });
 }

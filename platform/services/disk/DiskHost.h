@@ -23,9 +23,11 @@
 //   DiskHostArbitration.cpp   DiskArbitration sessions, events and approvals
 //
 // A snapshot copies the volume's folder, except other volumes mounted inside it. A revert is armed on
-// a snapshot's identity and applied when the volume is next mounted (or by applyArmedReverts while it
-// is unmounted): a fresh copy of the snapshot is built beside the volume's folder and swapped in by
-// renames; a swap cut short by a crash is rolled back by recoverInterruptedReverts().
+// a snapshot's identity and applied only at boot or restart, while no job runs (applyArmedReverts):
+// a fresh copy of the snapshot is built beside the volume's folder and swapped in by renames; a swap
+// cut short by a crash is rolled back by recoverInterruptedReverts(), and the revert is applied again.
+// The old tree is moved to <M>/state/disk/discarded/ and removed in the background after the boot's
+// mounts (sweepDiscarded); a leftover of a crash goes at the next boot.
 //
 // Thread-safe. DiskArbitration approvals and events are never run while the state lock is held.
 //
@@ -53,6 +55,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qsx::disk {
@@ -83,10 +86,16 @@ public:
     // snapshot stays, the revert is used up). Mounted volumes are never touched.
     Result<void> applyArmedReverts();
     // Mounts every mountable volume at its boot place: a "Data" volume at /System/Volumes/Data, the
-    // root at "/", other volumes (except Preboot, Recovery, VM, Update) at /Volumes/<name>.
+    // root at "/", other volumes (except Preboot, Recovery, VM, Update) at /Volumes/<name>. A volume
+    // that cannot mount is logged and left unmounted; only the System and Data volumes fail the boot.
+    // Then removes discarded trees in the background.
     Result<void> mountAtBoot();
     // unmountAll (leftovers of a crash), recoverInterruptedReverts, applyArmedReverts, mountAtBoot.
     Result<void> bootVolumes();
+
+    // Removes what <M>/state/disk/discarded holds, on a thread of its own; waitForSweep waits for it.
+    void sweepDiscarded();
+    void waitForSweep();
 
     // ---- fault plan ----
     // The next `count` calls of `operation` (kFault...; 0 = every call until cleared) on the volume
@@ -115,6 +124,16 @@ public:
     void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) override;
     void requestUnmount(const std::string& bsdName, std::uint32_t options, DARequestCompletion done) override;
 
+    // ---- as another process asks (the disk service) ----
+    // mountVolume and unmountVolume once every session's approvers agreed, except the sessions of the
+    // process that started `requester`: the mount tool an approver runs from inside its own approval
+    // (or right after its own request) is that approver's act, and asking it again would wait on
+    // itself. A dissent fails with NSOSStatusErrorDomain and its status, the description naming the
+    // disk and the dissenter. Blocks while approvers decide: never call it on a queue an approver
+    // needs to answer.
+    Result<void> mountVolumeApproved(pid_t requester, const std::string& bsdName, std::optional<std::string> path, std::vector<std::string> options);
+    Result<void> unmountVolumeApproved(pid_t requester, const std::string& bsdName, bool force);
+
     // The folder holding a volume's files now (its mount point's host path when mounted).
     Result<std::string> volumeFolder(const std::string& uuid);
 
@@ -128,12 +147,17 @@ private:
     Result<void> mountLocked(DiskState& s, VolumeRecord& v, std::optional<std::string> path, std::vector<std::string> options);
     Result<void> unmountLocked(DiskState& s, VolumeRecord& v, bool force);
     Result<void> revertLocked(DiskState& s, VolumeRecord& v);
+    // Moves `path` (when it exists) into discardedDir() for the sweep.
+    Result<void> discard(const std::string& path);
+    std::string discardedDir() const;
     std::set<std::string> mountPointsInside(const DiskState& s, const VolumeRecord& v) const;
     // Saves `s` now, inside a transaction that goes on changing it.
     Result<void> saveNow(DiskState& s);
     // The first dissent of the sessions' approvers of `kind` on the disk; none when all approve.
     // Call with no lock held: approvers may call the host.
-    std::optional<DADissenterInfo> askApprovers(ApprovalKind kind, const std::string& bsdName);
+    bool knownDisk(const std::string& bsdName);
+    // Sessions of the process `skipped` (0: none) are not asked.
+    std::optional<DADissenterInfo> askApprovers(ApprovalKind kind, const std::string& bsdName, pid_t skipped = 0);
     void publish();
 
     std::string m_machine, m_fs, m_volumes, m_state;
@@ -145,6 +169,10 @@ private:
     std::mutex m_publishMutex;
     std::map<std::string, Dictionary> m_published;
     dispatch::Queue m_arbitration;
+    std::uint64_t m_discards = 0;
+    std::mutex m_sweepMutex;
+    std::thread m_sweeper;
+    bool m_sweeping = false, m_sweepAgain = false;
 };
 
 } // namespace qsx::disk

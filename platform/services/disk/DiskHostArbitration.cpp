@@ -5,6 +5,10 @@
 #include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/DiskHostTransaction.h"
 
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
 namespace qsx::disk {
 
 namespace {
@@ -37,6 +41,36 @@ std::vector<std::shared_ptr<DiskSessionSink>> sinksOf(std::mutex& mutex, const S
 std::optional<DADissenterInfo> dissentOf(const Result<void>& r)
 {
     return r ? std::nullopt : std::optional<DADissenterInfo>(DADissenterInfo { statusOf(r.error()), std::nullopt });
+}
+
+// The process whose sessions are not asked about a request of `pid`: its parent (0 when it cannot be
+// read, or when it is this process, which starts every job of the machine: then every session is
+// asked).
+pid_t parentOf(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses, the last ')' ends it.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid == ::getpid())
+        return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+ErrorObject refusal(const DADissenterInfo& dissent, const std::string& what)
+{
+    const std::string by = dissent.statusString ? " by " + *dissent.statusString : std::string();
+    diskLog().log("%{public}@ was refused%{public}@", what, by);
+    ErrorObject refused = osStatusError(dissent.status);
+    refused.userInfo[ErrorObject::kLocalizedDescriptionKey] = what + " was refused" + by;
+    return refused;
 }
 
 } // namespace
@@ -103,7 +137,7 @@ void DiskHost::publish()
         sink->diskEvents(events);
 }
 
-std::optional<DADissenterInfo> DiskHost::askApprovers(ApprovalKind kind, const std::string& bsdName)
+std::optional<DADissenterInfo> DiskHost::askApprovers(ApprovalKind kind, const std::string& bsdName, pid_t skipped)
 {
     auto w = world();
     std::optional<Dictionary> desc = w ? describeDisk(*w, bsdName) : std::nullopt;
@@ -111,9 +145,35 @@ std::optional<DADissenterInfo> DiskHost::askApprovers(ApprovalKind kind, const s
         return DADissenterInfo { kDAReturnNotFound, std::nullopt };
     // No lock is held here: approvers may mount the volume themselves.
     for (auto& sink : sinksOf(m_sessionsMutex, m_sessions))
-        if (auto dissent = sink->approve(kind, bsdName, *desc))
-            return dissent;
+        if (skipped <= 0 || sink->ownerPid() != skipped)
+            if (auto dissent = sink->approve(kind, bsdName, *desc))
+                return dissent;
     return std::nullopt;
+}
+
+bool DiskHost::knownDisk(const std::string& bsdName)
+{
+    auto w = world();
+    return w && w->volumeByBSDName(bsdName);
+}
+
+Result<void> DiskHost::mountVolumeApproved(pid_t requester, const std::string& bsdName, std::optional<std::string> path, std::vector<std::string> options)
+{
+    // An unknown disk (or an unreadable world) fails as the call itself says, not as a dissent.
+    if (!knownDisk(bsdName))
+        return mountVolume(bsdName, std::move(path), std::move(options));
+    if (auto dissent = askApprovers(ApprovalKind::Mount, bsdName, parentOf(requester)))
+        return refusal(*dissent, "mounting " + bsdName);
+    return mountVolume(bsdName, std::move(path), std::move(options));
+}
+
+Result<void> DiskHost::unmountVolumeApproved(pid_t requester, const std::string& bsdName, bool force)
+{
+    if (!knownDisk(bsdName))
+        return unmountVolume(bsdName, force);
+    if (auto dissent = askApprovers(ApprovalKind::Unmount, bsdName, parentOf(requester)))
+        return refusal(*dissent, "unmounting " + bsdName);
+    return unmountVolume(bsdName, force);
 }
 
 void DiskHost::requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done)

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
 
 namespace qsx::disk {
 
@@ -61,8 +64,8 @@ Result<void> DiskHost::revertLocked(DiskState& s, VolumeRecord& v)
     }
     const std::string folder = m_volumes + "/" + v.uuid;
     const std::string fresh = folder + ".revert-new", old = folder + ".revert-old";
-    QSX_TRY(tree::remove(fresh));
-    QSX_TRY(tree::remove(old));
+    QSX_TRY(discard(fresh));
+    QSX_TRY(discard(old));
     QSX_TRY(tree::copy(m_state + "/snapshots/" + v.uuid + "/" + std::to_string(id), fresh, {}));
     QSX_TRY(renamePath(folder, old, "revert: set aside " + folder));
     if (auto swapped = renamePath(fresh, folder, "revert: swap in " + fresh); !swapped) {
@@ -74,7 +77,69 @@ Result<void> DiskHost::revertLocked(DiskState& s, VolumeRecord& v)
     v.armedSnapshot = 0;
     QSX_TRY(saveNow(s));
     diskLog().info("reverted %{public}@ (%{public}@) to snapshot %llu", v.bsdName(), v.name, static_cast<unsigned long long>(id));
-    return tree::remove(old);
+    // Removing the old tree is most of a revert's time: it goes after the boot (sweepDiscarded).
+    return discard(old);
+}
+
+Result<void> DiskHost::discard(const std::string& path)
+{
+    if (!tree::exists(path))
+        return {};
+    QSX_TRY(ensureDirs(discardedDir()));
+    std::string to;
+    for (unsigned n = 0;; ++n) {
+        to = discardedDir() + "/" + std::to_string(::getpid()) + "-" + std::to_string(m_discards++) + "-" + std::to_string(n);
+        if (!tree::exists(to))
+            break;
+    }
+    return renamePath(path, to, "discard " + path);
+}
+
+std::string DiskHost::discardedDir() const { return m_state + "/discarded"; }
+
+void DiskHost::sweepDiscarded()
+{
+    std::lock_guard lock(m_sweepMutex);
+    if (m_sweeping) {
+        m_sweepAgain = true;
+        return;
+    }
+    if (m_sweeper.joinable())
+        m_sweeper.join();
+    m_sweeping = true;
+    try {
+        m_sweeper = std::thread([this] {
+            for (;;) {
+                if (auto names = entriesOf(discardedDir()); names) {
+                    for (const auto& n : *names)
+                        if (auto r = tree::remove(discardedDir() + "/" + n); !r)
+                            diskLog().error("cannot remove the discarded tree %{public}@: %{public}@", n, r.error());
+                } else {
+                    diskLog().error("%{public}@", names.error());
+                }
+                std::lock_guard again(m_sweepMutex);
+                if (!std::exchange(m_sweepAgain, false)) {
+                    m_sweeping = false;
+                    return;
+                }
+            }
+        });
+    } catch (const std::system_error& e) {
+        // Left for the next sweep: a leftover costs space, not correctness.
+        m_sweeping = false;
+        diskLog().error("cannot start removing discarded trees: %{public}s", e.what());
+    }
+}
+
+void DiskHost::waitForSweep()
+{
+    std::thread sweeper;
+    {
+        std::lock_guard lock(m_sweepMutex);
+        sweeper = std::move(m_sweeper);
+    }
+    if (sweeper.joinable())
+        sweeper.join();
 }
 
 Result<void> DiskHost::unmountAll()
@@ -112,14 +177,14 @@ Result<void> DiskHost::recoverInterruptedReverts()
                     QSX_TRY(renamePath(old, folder, "roll back " + folder));
                 } else if (v.armedSnapshot && !v.mounted()) {
                     // The swap went through but was never recorded: undo it; the revert stays armed.
-                    QSX_TRY(tree::remove(folder));
+                    QSX_TRY(discard(folder));
                     QSX_TRY(renamePath(old, folder, "roll back " + folder));
                 } else {
-                    QSX_TRY(tree::remove(old));
+                    QSX_TRY(discard(old));
                 }
                 diskLog().info("rolled back an interrupted revert of %{public}@", v.name);
             }
-            QSX_TRY(tree::remove(fresh));
+            QSX_TRY(discard(fresh));
             // Snapshot trees without a record are half-made.
             const std::string dir = m_state + "/snapshots/" + v.uuid;
             auto names = entriesOf(dir);
@@ -169,9 +234,12 @@ Result<void> DiskHost::mountAtBoot()
                 QSX_TRY(ensureDirs(m_fs + "/System/Volumes"));
                 where = "/System/Volumes/Data";
             }
-            if (auto m = mountLocked(s, *v, where, {}); !m && !first) {
-                diskLog().error("boot mount of %{public}@ failed: %{public}@", v->name, m.error());
-                first = m.error();
+            if (auto m = mountLocked(s, *v, where, {}); !m) {
+                diskLog().error("boot mount of %{public}@ (%{public}@) failed: %{public}@", v->bsdName(), v->name, m.error());
+                // The machine cannot run without its System and Data volumes; any other volume that
+                // cannot mount stays unmounted and the boot goes on.
+                if (!first && (v->isRoot || v->hasRole("Data")))
+                    first = m.error();
             }
         }
         if (first)
@@ -179,6 +247,7 @@ Result<void> DiskHost::mountAtBoot()
         return {};
     });
     publish();
+    sweepDiscarded();
     return r;
 }
 

@@ -123,6 +123,21 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
             return p && tree::canonical(*p) == canon;
         });
     };
+    // The other mounted volume whose tree holds `hostTarget` (at its root or below), if any.
+    auto holder = [&](const std::string& hostTarget) -> const VolumeRecord* {
+        const std::string canon = tree::canonical(hostTarget);
+        for (const auto& o : s.world.volumes) {
+            if (!o.mountPoint || o.isRoot || o.uuid == v.uuid)
+                continue;
+            auto p = hostPath(*o.mountPoint);
+            if (!p)
+                continue;
+            const std::string root = tree::canonical(*p);
+            if (canon == root || canon.compare(0, root.size() + 1, root + "/") == 0)
+                return &o;
+        }
+        return nullptr;
+    };
     std::string target;
     if (path) {
         auto n = PathMapper::normalize(*path);
@@ -133,17 +148,22 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
             return err(DarwinErrno::kEBUSY, "\"/\" is the root volume");
     } else {
         QSX_TRY(ensureDirs(m_fs + "/Volumes"));
+        // A place of its own, never in another volume's tree: an empty volume mounted at
+        // /Volumes/<name> looks like a free folder, and its tree leaves with it at its unmount.
+        if (const VolumeRecord* o = holder(m_fs + "/Volumes"))
+            return err(DarwinErrno::kEBUSY, "/Volumes lies inside the volume " + o->name);
         target = "/Volumes/" + v.name;
         for (int i = 1;; ++i) {
             auto h = hostPath(target);
             if (!h)
                 return std::move(h).error();
-            if (!tree::exists(*h))
-                break;
-            // A volume of the same name that is mounted there, however empty, keeps its place.
-            auto empty = isEmptyDir(*h);
-            if (empty && *empty && !mountedAt(*h))
-                break;
+            if (!holder(*h)) {
+                if (!tree::exists(*h))
+                    break;
+                auto empty = isEmptyDir(*h);
+                if (empty && *empty)
+                    break;
+            }
             target = "/Volumes/" + v.name + " " + std::to_string(i);
         }
     }
@@ -152,9 +172,6 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
         return std::move(host).error();
     if (mountedAt(*host))
         return err(DarwinErrno::kEBUSY, target + " is a mount point");
-
-    // The folder this volume's revert applies to is its stored folder: apply it before it moves.
-    QSX_TRY(revertLocked(s, v));
 
     std::optional<struct stat> covered;
     struct stat st {};

@@ -18,8 +18,13 @@
 // error of kDiskArbitrationDomain whose code is the dissent's DAReturn (its status string under
 // kDissentStatusStringKey) when it was refused or failed.
 //
+// Mount and Unmount ask every session's approvers first, as RequestMount and RequestUnmount do (except
+// the sessions of the caller's parent: the mount tool an approver runs is that approver's act); a
+// dissent answers an error of NSOSStatusErrorDomain whose code is its DAReturn.
+//
 // Callers other than root may read the world and the snapshot lists, use sessions and approvals, and
-// mount (at the default place only) and unmount; the other calls answer EPERM.
+// mount (at the default place only) and unmount without force, except the running system's "/" and
+// Data volume; the other calls answer EPERM (a request, kDAReturnNotPermitted).
 #include "platform/core/Result.h"
 #include "platform/services/disk/DiskBackend.h"
 #include "platform/xpc/XpcProtocol.h"

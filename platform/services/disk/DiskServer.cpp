@@ -1,10 +1,12 @@
 #include "platform/services/disk/DiskServer.h"
 
 #include "platform/core/Log.h"
+#include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/DiskCodecs.h"
 #include "platform/xpc/LongPollMailbox.h"
 #include "platform/xpc/XpcService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -70,6 +72,8 @@ public:
         }
         return answer.get();
     }
+
+    pid_t ownerPid() const override { return m_pid; }
 
     // `done(events, asks, ended)` once there is something for the client or the session ended.
     void poll(std::function<void(Array events, Array asks, bool ended)> done)
@@ -158,6 +162,23 @@ bool refusedUnlessRoot(const Peer& peer, xpc::Responder<M>& reply)
     return true;
 }
 
+// Whether `bsd` is the running system's "/" or its Data volume, which hold every process's files: a
+// user taking one away would leave the machine unusable, root's commands included.
+bool startupVolume(DiskHost& host, const std::string& bsd)
+{
+    auto w = host.world();
+    if (!w)
+        return false;
+    const VolumeRecord* v = w->volumeByBSDName(bsd);
+    if (!v)
+        return false;
+    if (v->isRoot)
+        return true;
+    return v->hasRole("Data") && std::any_of(w->volumes.begin(), w->volumes.end(), [&](const VolumeRecord& r) {
+        return r.isRoot && !r.groupUuid.empty() && r.groupUuid == v->groupUuid;
+    });
+}
+
 } // namespace
 
 struct DiskServer::State {
@@ -238,10 +259,23 @@ struct DiskServer::State {
                 // Choosing where a volume appears is root's: a mount hides what was at that path.
                 if (path && !peer->root)
                     return reply.fail(notRoot("mounting at a chosen path"));
-                reply.send(h->mountVolume(bsd, path, std::move(o)));
+                // Approvers are asked first; their answers may come on this connection, whose queue
+                // must stay free meanwhile.
+                auto shared = std::make_shared<xpc::Responder<MountMethod>>(std::move(reply));
+                dispatch::Queue::global().async([h, pid = peer->pid, bsd, path, o = std::move(o), shared]() mutable {
+                    shared->send(h->mountVolumeApproved(pid, bsd, path, std::move(o)));
+                });
             });
-        exports.on<UnmountMethod>([h](std::string bsd, bool force, xpc::Responder<UnmountMethod> reply) {
-            reply.send(h->unmountVolume(bsd, force));
+        exports.on<UnmountMethod>([h, peer](std::string bsd, bool force, xpc::Responder<UnmountMethod> reply) {
+            // A forced unmount pulls a volume from under the processes using it.
+            if (force && !peer->root)
+                return reply.fail(notRoot("a forced unmount"));
+            if (!peer->root && startupVolume(*h, bsd))
+                return reply.fail(notRoot("unmounting the startup volume"));
+            auto shared = std::make_shared<xpc::Responder<UnmountMethod>>(std::move(reply));
+            dispatch::Queue::global().async([h, pid = peer->pid, bsd, force, shared] {
+                shared->send(h->unmountVolumeApproved(pid, bsd, force));
+            });
         });
         exports.on<AddVolumeMethod>([h, peer](Dictionary spec, xpc::Responder<AddVolumeMethod> reply) {
             auto decoded = decodeNewVolume(Value(std::move(spec)));
@@ -312,7 +346,9 @@ struct DiskServer::State {
                 return reply.send(resultOfDissent(DADissenterInfo { kDAReturnNotPermitted, std::nullopt }));
             h->requestMount(bsd, path, static_cast<std::uint32_t>(options), decided(std::move(reply)));
         });
-        exports.on<RequestUnmountMethod>([h](std::string bsd, std::uint64_t options, xpc::Responder<RequestUnmountMethod> reply) {
+        exports.on<RequestUnmountMethod>([h, peer](std::string bsd, std::uint64_t options, xpc::Responder<RequestUnmountMethod> reply) {
+            if (((options & kDADiskUnmountOptionForce) || startupVolume(*h, bsd)) && !peer->root)
+                return reply.send(resultOfDissent(DADissenterInfo { kDAReturnNotPermitted, std::nullopt }));
             h->requestUnmount(bsd, static_cast<std::uint32_t>(options), decided(std::move(reply)));
         });
     }

@@ -66,7 +66,7 @@ Result<bool> volumeSupportsSnapshots(int fd);
 int fs_snapshot_create(int dirfd, const char* name, std::uint32_t flags);
 int fs_snapshot_delete(int dirfd, const char* name, std::uint32_t flags);
 int fs_snapshot_rename(int dirfd, const char* oldName, const char* newName, std::uint32_t flags);
-// Arms a revert to the snapshot, applied when the volume is next mounted.
+// Arms a revert to the snapshot, applied at the next boot or restart.
 int fs_snapshot_revert(int dirfd, const char* name, std::uint32_t flags);
 // Fills `buffer` with as many entries as fit, continuing where this descriptor's previous call ended;
 // the number of entries, 0 at the end, -1 with errno. Each entry (8-byte aligned):

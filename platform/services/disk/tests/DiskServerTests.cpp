@@ -64,6 +64,32 @@ int runChild(const std::string& mode)
         say("requestMountAt " + (!decided ? "none" : *decided ? std::to_string(static_cast<std::uint32_t>((*decided)->status)) : "ok"));
         return 0;
     }
+    if (mode == "raw") {
+        // An ordinary user mounting and unmounting with the raw calls and with DiskArbitration.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 3;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::istringstream in(line);
+            std::string verb, bsd;
+            in >> verb >> bsd;
+            std::string answer;
+            if (verb == "unmount" || verb == "force") {
+                auto r = backend()->unmountVolume(bsd, verb == "force");
+                answer = r ? "ok" : errnoName(r.error()) + " " + std::to_string(r.error().code);
+            } else if (verb == "mount") {
+                auto r = backend()->mountVolume(bsd, std::nullopt, {});
+                answer = r ? "ok" : errnoName(r.error()) + " " + std::to_string(r.error().code);
+            } else if (verb == "daforce" || verb == "daunmount") {
+                Decision d;
+                backend()->requestUnmount(bsd, verb == "daforce" ? kDADiskUnmountOptionForce : kDADiskUnmountOptionDefault, d.completion());
+                auto decided = d.wait();
+                answer = !decided ? "none" : *decided ? std::to_string(static_cast<std::uint32_t>((*decided)->status)) : "ok";
+            }
+            say(verb + " " + bsd + " " + answer);
+        }
+        return 0;
+    }
     auto session = DASessionCreate();
     if (!session) {
         say("no session");
@@ -396,6 +422,61 @@ TEST_F(DiskServerTest, NewVolumeOfAnotherProcessWaitsForEveryApprover)
         EXPECT_EQ(mountOf(k.bsd), k.mounted ? std::string("/Volumes/") + k.name : "");
     }
     EXPECT_EQ(c->finish(), 0);
+}
+
+// A mount or unmount with the raw calls is one the approvers decide, as DiskArbitration's are: a user
+// can neither move a guarded volume nor mount one its guard refuses. Forcing, and taking away the
+// running system's Data volume, are root's alone, by either call.
+TEST_F(DiskServerTest, RawMountsAndUnmountsAskTheApproversAndOnlyRootForces)
+{
+    auto guard = child("session");
+    ASSERT_TRUE(guard->waitFor("ready"));
+    guard->send("guard " + uuidOf(scratch));
+    ASSERT_TRUE(guard->waitFor("guarding"));
+    guard->send("refuse Scratch");
+    ASSERT_TRUE(guard->waitFor("refusing"));
+    auto extra = host->addVolume(NewVolume { container, "Extra", {}, {}, std::nullopt, false });
+    ASSERT_TRUE(extra);
+
+    auto user = child("raw");
+    const std::string eperm = std::to_string(static_cast<int>(DarwinErrno::kEPERM)) + " " + std::to_string(static_cast<int>(DarwinErrno::kEPERM));
+    const ErrorObject refusal = osStatusError(kDAReturnNotPermitted);
+    const std::string refused = refusal.domain + " " + std::to_string(refusal.code);
+    struct Case {
+        std::string command;
+        std::string answer;
+        std::string mountAfter; // of the command's disk
+        bool guardAsked;
+    };
+    const Case cases[] = {
+        { "force " + scratch, eperm, "/Volumes/Scratch", false },
+        { "daforce " + scratch, status(kDAReturnNotPermitted), "/Volumes/Scratch", false },
+        { "unmount " + scratch, refused, "/Volumes/Scratch", true },
+        { "force " + data, eperm, "/System/Volumes/Data", false },
+        { "unmount " + data, eperm, "/System/Volumes/Data", false },
+        { "daunmount " + data, status(kDAReturnNotPermitted), "/System/Volumes/Data", false },
+        { "mount " + *extra, "ok", "/Volumes/Extra", false },
+        { "unmount " + *extra, "ok", "", false },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command);
+        const std::string bsd = k.command.substr(k.command.find(' ') + 1);
+        user->send(k.command);
+        EXPECT_TRUE(user->waitFor(k.command + " " + k.answer)) << user->lines();
+        EXPECT_EQ(mountOf(bsd), k.mountAfter);
+        if (k.guardAsked) {
+            EXPECT_TRUE(guard->waitFor("asked " + bsd + " world")) << guard->lines();
+        }
+    }
+    EXPECT_EQ(guard->lines().find("asked " + data), std::string::npos);
+
+    // Unmounted by root, the guarded volume is not the user's to mount either: its guard refuses.
+    ASSERT_TRUE(host->unmountVolume(scratch, true));
+    user->send("mount " + scratch);
+    EXPECT_TRUE(user->waitFor("mount " + scratch + " " + refused)) << user->lines();
+    EXPECT_EQ(mountOf(scratch), "");
+    EXPECT_EQ(user->finish(), 0);
+    EXPECT_EQ(guard->finish(), 0);
 }
 
 // Callers other than root read the world and the snapshot lists but change nothing.
