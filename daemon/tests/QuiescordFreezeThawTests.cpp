@@ -277,6 +277,19 @@ TEST_F(FreezeThawTest, AFailingVolumeDoesNotStopTheOthers)
     EXPECT_FALSE(find(preferencesOnDisk(), "Frozen")->boolValue());
 }
 
+TEST_F(FreezeThawTest, TheHoldbayIsNeverFrozenHoweverItsURLIsSpelled)
+{
+    // Browsable and named without the trailing slash: only the Holdbay's own identity keeps it out.
+    unmountHoldbay();
+    ASSERT_TRUE(disks->mountVolume(holdbayDisk, std::string(kHoldbayMountPoint), {}));
+    makeDaemon().setHoldbayURL(Url { "file:///private/var/db/holdbayd/Holdbay" });
+    const std::string work = volume("Work", {}, "/Volumes/Work");
+
+    EXPECT_FALSE(freeze());
+    EXPECT_EQ(snapshotNames(work), std::vector<std::string> { kFrozen });
+    EXPECT_TRUE(snapshotNames(holdbayDisk).empty());
+}
+
 TEST_F(FreezeThawTest, RegistryFailureListsNoVolume)
 {
     dataVolume();
