@@ -482,8 +482,11 @@ protected:
         ASSERT_TRUE(drain());
         ASSERT_TRUE(disks->unmountAll());
         ASSERT_TRUE(disks->bootVolumes());
-        // The boot mounts the Holdbay as any volume; holdbayd would mount it privately.
-        ASSERT_TRUE(disks->unmountVolume(holdbayDisk, false));
+        // The boot mounts the Holdbay as any volume; holdbayd would mount it privately. The daemon's
+        // mount-time checks hold volumes open for a moment: they end first.
+        ASSERT_TRUE(drain());
+        auto unmounted = disks->unmountVolume(holdbayDisk, false);
+        ASSERT_TRUE(unmounted) << unmounted.error().localizedDescription();
         mountHoldbay();
         ASSERT_TRUE(drain());
     }
@@ -577,6 +580,27 @@ TEST_F(RearmTest, FrozenChangesVanishAtEveryRestartUntilTheThawTakesEffect)
     restart();
     restart();
     EXPECT_TRUE(exists("/Volumes/Work/lasting"));
+}
+
+TEST_F(RearmTest, DaemonRestartWithoutRemountFinishesTheThawAtOnce)
+{
+    // A restarted daemon hears the present volumes as appeared and cannot tell them from a mount: the
+    // thaw takes effect then, and the changes made since the thaw stay.
+    const std::string work = volume("Work", {}, "/Volumes/Work");
+    startDaemon();
+    ASSERT_FALSE(freeze());
+    ASSERT_FALSE(thaw());
+    write("/Volumes/Work/since", "after the thaw");
+
+    ASSERT_TRUE(drain());
+    daemon.reset();
+    ASSERT_EQ(makeDaemon().startUp(), 0);
+    ASSERT_TRUE(drainUntilStarted());
+    ASSERT_TRUE(drainUntil([&] { return snapshots(work).empty(); }));
+    EXPECT_EQ(armed(work), 0u);
+    restart();
+    EXPECT_TRUE(exists("/Volumes/Work/since"));
+    EXPECT_FALSE(logs.contains("Error"));
 }
 
 } // namespace
