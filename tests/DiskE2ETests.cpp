@@ -95,8 +95,9 @@ TEST(DiskE2E, ArmedRevertUndoesChangesAtRestartAndFollowsTheSnapshotNotItsName)
     // Users change the volumes, not only root: a folder every user may write to on each.
     for (const auto& v : volumes)
         ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo kept > '" + v + "/before' && mkdir -m 1777 '" + v + "/drop'" }), 0) << v;
-    const std::string freezePoint = "com.tessaril.quiescor.1B73BBE8-84E6-430E-8695-3D0767F9EE2E";
-    const std::string willBeThawed = "com.tessaril.quiescor.49AD8EA2-CFBB-4AFA-918C-A005CBDFDEAD";
+    // Names of this test's own: quiescord runs on the machine and acts at every mount on its snapshots.
+    const std::string freezePoint = "com.example.probe.point";
+    const std::string willBeThawed = "com.example.probe.renamed";
 
     struct Phase {
         const char* what;
