@@ -603,5 +603,27 @@ TEST_F(RearmTest, DaemonRestartWithoutRemountFinishesTheThawAtOnce)
     EXPECT_FALSE(logs.contains("Error"));
 }
 
+TEST_F(RearmTest, MountsWhileTheRemoteDesktopStartTimerWaitsPutItsWriteOff)
+{
+    writePreferences(Dictionary { { "ARDInfoField", 2 } });
+    startDaemon();
+    ASSERT_TRUE(daemon->ardStartTimerPending());
+
+    // Each mount moves the pending write to 2 s after it.
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1.5);
+        ASSERT_TRUE(drain());
+        volume("V" + std::to_string(i), {}, "/Volumes/V" + std::to_string(i));
+        ASSERT_TRUE(drain());
+        EXPECT_TRUE(daemon->ardStartTimerPending()) << i;
+    }
+    clock.advance(1.5);
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(daemon->ardStartTimerPending());
+    clock.advance(1);
+    ASSERT_TRUE(drain());
+    EXPECT_FALSE(daemon->ardStartTimerPending());
+}
+
 } // namespace
 } // namespace qsx::quiescord::testing
