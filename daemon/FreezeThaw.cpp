@@ -162,8 +162,8 @@ std::unique_ptr<OpenVolume> openCapableVolume(const Logger& log, const std::stri
 
 std::optional<ErrorObject> QuiescorDaemon::maintenanceRefusal(const Logger& log, const char* action, const char* verb)
 {
-    // A finished update operation that still needs its restart also blocks; that flag comes with the
-    // update operation itself.
+    // Only an unfinished update operation blocks for now: the operation does not yet tell whether a
+    // finished update still waits for its restart.
     if (auto op = softwareUpdateOperation(); op && !op->isFinished()) {
         log.error("Error %s computer: Software updates in progress", verb);
         return ErrorObject { kQSXFreezeThawErrorDomain, kErrorSoftwareUpdatesInProgress, Dictionary { { kQSXActionKey, action } } };

@@ -500,6 +500,7 @@ TEST_F(RearmTest, StartRearmsFrozenVolumesAndFinishesThawedOnes)
     const std::string work = volume("Work", {}, "/Volumes/Work");
     const std::string thawing = volume("Thawing", {}, "/Volumes/Thawing");
     const std::string both = volume("Both", {}, "/Volumes/Both");
+    const std::string bothReversed = volume("Reversed", {}, "/Volumes/Reversed");
     std::vector<std::pair<const char*, std::string>> untouched {
         { "role other than Data", volume("Preboot", { "Preboot" }, "/System/Volumes/Preboot", { "nobrowse" }) },
         { "network", volume("Share", {}, "/Volumes/Share", {}, [](NewVolume& v) { v.network = true; }) },
@@ -515,15 +516,21 @@ TEST_F(RearmTest, StartRearmsFrozenVolumesAndFinishesThawedOnes)
     ASSERT_TRUE(disks->snapshotCreate(uuidOf(thawing), kThawed));
     ASSERT_TRUE(disks->snapshotCreate(uuidOf(both), kThawed));
     ASSERT_TRUE(disks->snapshotCreate(uuidOf(both), kFrozen));
+    ASSERT_TRUE(disks->snapshotCreate(uuidOf(bothReversed), kFrozen));
+    ASSERT_TRUE(disks->snapshotCreate(uuidOf(bothReversed), kThawed));
     for (const auto& [_, bsd] : untouched) {
         ASSERT_TRUE(disks->snapshotCreate(uuidOf(bsd), kFrozen));
         ASSERT_TRUE(disks->snapshotCreate(uuidOf(bsd), kThawed));
     }
 
     startDaemon();
-    ASSERT_TRUE(drainUntil([&] { return armed(both) != 0 && armed(work) != 0 && armed(data) != 0 && snapshots(thawing).empty(); }));
+    ASSERT_TRUE(drainUntil([&] {
+        return armed(both) != 0 && armed(bothReversed) != 0 && armed(work) != 0 && armed(data) != 0 && snapshots(thawing).empty();
+    }));
 
-    for (const auto& bsd : { data, work, both }) {
+    // Both names (only outside interference leaves them), in either listing order: the will-be-thawed
+    // one goes, the freeze point is armed.
+    for (const auto& bsd : { data, work, both, bothReversed }) {
         EXPECT_EQ(snapshotNames(bsd), std::vector<std::string> { kFrozen });
         EXPECT_EQ(armed(bsd), snapshotId(bsd, kFrozen));
     }
