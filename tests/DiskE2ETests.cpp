@@ -100,8 +100,9 @@ TEST(DiskE2E, ArmedRevertUndoesChangesAtRestartAndFollowsTheSnapshotNotItsName)
     // Users change the volumes, not only root: a folder every user may write to on each.
     for (const auto& v : volumes)
         ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo kept > '" + v + "/before' && mkdir -m 1777 '" + v + "/drop'" }), 0) << v;
-    const std::string freezePoint = "com.tessaril.quiescor.1B73BBE8-84E6-430E-8695-3D0767F9EE2E";
-    const std::string willBeThawed = "com.tessaril.quiescor.49AD8EA2-CFBB-4AFA-918C-A005CBDFDEAD";
+    // Names of this test's own: quiescord runs on the machine and acts at every mount on its snapshots.
+    const std::string freezePoint = "com.example.probe.point";
+    const std::string willBeThawed = "com.example.probe.renamed";
 
     struct Phase {
         const char* what;
@@ -245,6 +246,52 @@ TEST(DiskE2E, UnreadableDiskStateStopsTheBootAndSaysWhy)
     EXPECT_NE(reason->string()->find(file + " cannot be used"), std::string::npos) << *reason->string();
     std::ifstream in(file);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), garbage);
+}
+
+// quiescord's mount-time re-arm on a booted machine, over the machine's disk service: a volume that
+// carries the freeze point loses every change at each restart; once the freeze point is renamed to the
+// will-be-thawed name, the next restart reverts one last time and the snapshot goes.
+TEST(DiskE2E, QuiescordRearmsTheFreezePointAtEveryMountUntilAThaw)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(installTools(m));
+    const std::string data = "/System/Volumes/Data";
+    const std::string freezePoint = "com.tessaril.quiescor.1B73BBE8-84E6-430E-8695-3D0767F9EE2E";
+    const std::string willBeThawed = "com.tessaril.quiescor.49AD8EA2-CFBB-4AFA-918C-A005CBDFDEAD";
+    ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo kept > '" + data + "/before' && mkdir -m 1777 '" + data + "/drop'" }), 0);
+    // Frozen by the snapshot alone: no revert is armed until a mount.
+    ASSERT_EQ(m.exec({ kProbe, "create", data, freezePoint }), 0);
+
+    int generation = 1;
+    // Each boot's check has re-armed the freeze point before the test goes on.
+    auto restartFrozen = [&] {
+        auto from = m.logEnd();
+        restart(m, ++generation);
+        ASSERT_NE(m.waitForLog("\" is frozen", from), "");
+    };
+    restartFrozen();
+    ASSERT_FALSE(HasFatalFailure());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo changed > '" + data + "/drop/frozen'" }, "daemon"), 0);
+        restartFrozen();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(exists(m, data + "/drop/frozen"));
+        EXPECT_TRUE(exists(m, data + "/before"));
+    }
+
+    ASSERT_EQ(m.exec({ kProbe, "rename", data, freezePoint, willBeThawed }), 0);
+    ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo changed > '" + data + "/drop/thawing'" }, "daemon"), 0);
+    auto from = m.logEnd();
+    restart(m, ++generation);
+    ASSERT_NE(m.waitForLog("\" is now thawed", from), "");
+    EXPECT_FALSE(exists(m, data + "/drop/thawing"));
+    ASSERT_EQ(m.exec({ "/bin/sh", "-c", "echo changed > '" + data + "/drop/thawed'" }, "daemon"), 0);
+    restart(m, ++generation);
+    restart(m, ++generation);
+    EXPECT_TRUE(exists(m, data + "/drop/thawed"));
+    EXPECT_EQ(m.exec({ kProbe, "delete", data, willBeThawed }), 1) << "ENOENT: gone at the mount";
 }
 
 } // namespace

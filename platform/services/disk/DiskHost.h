@@ -100,8 +100,8 @@ public:
     // ---- fault plan ----
     // The next `count` calls of `operation` (kFault...; 0 = every call until cleared) on the volume
     // `volumeUuid` (empty: any) fail with the Darwin errno `darwinErrno`. Kept in faults.plist so that
-    // every process serving this machine sees it.
-    Result<void> setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid = {}, int count = 0);
+    // every process serving this machine sees it. With `nth` > 1 the calls before the nth pass.
+    Result<void> setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid = {}, int count = 0, int nth = 1);
     Result<void> clearFaults();
 
     // ---- DiskBackend ----
@@ -123,6 +123,7 @@ public:
     void closeSession(std::uint64_t session) override;
     void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) override;
     void requestUnmount(const std::string& bsdName, std::uint32_t options, DARequestCompletion done) override;
+    Result<void> plannedFault(const std::string& operation, const std::string& scope) override;
 
     // ---- as another process asks (the disk service) ----
     // mountVolume and unmountVolume once every session's approvers agreed, except the sessions of the
