@@ -195,8 +195,13 @@ void DaemonConnectionHandler::withPassword(const DaemonPeer& peer, std::optional
 
 void DaemonConnectionHandler::workerStarts(std::string_view worker) const
 {
-    if (m_workerObserver)
-        m_workerObserver(worker);
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(m_observerMutex);
+        observer = m_workerObserver;
+    }
+    if (observer)
+        observer(worker);
 }
 
 // ---- limited getters ------------------------------------------------------------------------------------

@@ -154,7 +154,11 @@ public:
     void setPasswords(std::optional<Array> passwords, bool enabled, ErrorReply reply);
 
     // Tests: called with the worker's name ("freezeVolume:reply:", ...) when a gate lets it run.
-    void setWorkerObserverForTesting(std::function<void(std::string_view)> observer) { m_workerObserver = std::move(observer); }
+    void setWorkerObserverForTesting(std::function<void(std::string_view)> observer)
+    {
+        std::lock_guard lock(m_observerMutex);
+        m_workerObserver = std::move(observer);
+    }
 
 private:
     using Listener = xpc::ServiceListener<QSXDaemonConnectionProtocol, DaemonPeer>;
@@ -216,6 +220,7 @@ private:
     QuiescorDaemon& m_daemon;
     ipc::CodeRequirement m_requirement;
     PasswordThrottle m_throttle;
+    mutable std::mutex m_observerMutex;
     std::function<void(std::string_view)> m_workerObserver;
     std::unique_ptr<Listener> m_listener; // last: gone before what its handlers use
 };

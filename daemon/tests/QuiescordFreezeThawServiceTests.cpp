@@ -7,6 +7,7 @@
 #include "daemon/DaemonConnectionHandler.h"
 #include "platform/services/disk/VolumeResources.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -243,6 +244,78 @@ TEST_F(FreezeThawServiceTest, ThawOfOneVolumeIsNeverSplitByAWholeComputerFreeze)
     EXPECT_TRUE(freezeSawListed);
     EXPECT_EQ(snapshotNames(volume.uuid), std::vector<std::string> { kThawed });
     EXPECT_TRUE(Value(thawedVolumes()).identical(Value(Array { Value(volume.uuid) })));
+}
+
+TEST_F(FreezeThawServiceTest, SnapshotListComesWholeInOrderInWholeSeconds)
+{
+    startDaemon();
+    Volume volume = addVolume("Many");
+    std::vector<std::pair<std::string, double>> made;
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(1.75);
+        const std::string name = "com.example.snapshot." + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 9, 'x');
+        ASSERT_TRUE(disks->snapshotCreate(volume.uuid, name));
+        made.emplace_back(name, currentClock().now().unixSeconds());
+    }
+    std::optional<Array> list;
+    std::optional<ErrorObject> error;
+    handler->snapshotsForVolume(volume.url, [&](std::optional<Array> l, std::optional<ErrorObject> e) {
+        list = std::move(l);
+        error = std::move(e);
+    });
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const Dictionary* info = (*list)[i].dictionary();
+        ASSERT_NE(info, nullptr);
+        ASSERT_TRUE(find(*info, kQSXSnapshotNameKey));
+        EXPECT_EQ(*find(*info, kQSXSnapshotNameKey)->string(), made[i].first);
+        ASSERT_TRUE(find(*info, kQSXSnapshotCreationKey) && find(*info, kQSXSnapshotCreationKey)->date());
+        EXPECT_EQ(find(*info, kQSXSnapshotCreationKey)->date()->unixSeconds(), std::floor(made[i].second));
+    }
+    // A folder that is no volume root cannot be opened for snapshots.
+    handler->snapshotsForVolume(disk::directoryFileUrl("/Volumes/Many/missing"), [&](std::optional<Array> l, std::optional<ErrorObject> e) {
+        list = std::move(l);
+        error = std::move(e);
+    });
+    EXPECT_FALSE(list);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, kPOSIXErrorDomain);
+}
+
+// Needs the volume roles and state values: a System volume is answered for the Data volume of its
+// group, and "WillBeThawed" comes from the preferences, not from the snapshots.
+TEST_F(FreezeThawServiceTest, DISABLED_ValuesOfASystemVolumeAreItsDataVolumes)
+{
+    startDaemon();
+    auto data = disk::volumeValues("/System/Volumes/Data");
+    ASSERT_TRUE(data);
+    ErrorObject error;
+    auto real = handler->realURLForVolume(disk::directoryFileUrl("/"), &error);
+    ASSERT_TRUE(real) << errorDescription(error);
+    EXPECT_EQ(disk::pathOfFileUrl(*real), std::optional<std::string>("/System/Volumes/Data"));
+
+    // Marked will-be-thawed by its snapshot, but not listed: the answer is NO.
+    ASSERT_TRUE(disks->snapshotCreate(data->uuid, kThawed));
+    setPreferences(true, {});
+    std::mutex mutex;
+    std::optional<Dictionary> values;
+    bool replied = false;
+    handler->volumeValuesForKeys(disk::directoryFileUrl("/"), Array { Value(kQSXWillBeThawedKey), Value(kQSXIsFrozenKey) },
+        [&](std::optional<Dictionary> v, std::optional<ErrorObject> e) {
+            std::lock_guard lock(mutex);
+            EXPECT_FALSE(e);
+            values = std::move(v);
+            replied = true;
+        });
+    ASSERT_TRUE(drainUntil([&] {
+        std::lock_guard lock(mutex);
+        return replied;
+    }));
+    ASSERT_TRUE(values);
+    ASSERT_TRUE(find(*values, kQSXWillBeThawedKey));
+    EXPECT_FALSE(find(*values, kQSXWillBeThawedKey)->boolValue());
 }
 
 // ---- status -------------------------------------------------------------------------------------------

@@ -251,6 +251,47 @@ TEST_F(GateTest, DISABLED_RightProductPasswordLetsEveryPasswordVariantRun)
             runTable(method, right);
 }
 
+// Needs the product-password store: the password methods end to end, as the administration
+// application uses them.
+TEST_F(HandlerTest, DISABLED_PasswordMethodsKeepHashesInsideAndLogTheirChanges)
+{
+    startDaemon();
+    auto connection = qsxDaemonConnection();
+    connection->resume();
+    auto added = xpc::callSync<AddPasswordAuthorizationMethod>(*connection, OptString("new-pw"), OptString("Lab"), OptData(formFor(kPasswordRight)));
+    ASSERT_TRUE(added);
+    EXPECT_FALSE(*added);
+    auto enabled = xpc::callSync<SetEnablePasswordsAuthorizationMethod>(*connection, true, OptData(formFor(kPasswordRight)));
+    ASSERT_TRUE(enabled);
+    EXPECT_FALSE(*enabled);
+    EXPECT_TRUE(logs.contains("Enabled Quiescor passwords"));
+
+    auto listed = xpc::callSync<GetPasswordsMethod>(*connection);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(std::get<0>(*listed));
+    ASSERT_EQ(std::get<0>(*listed)->size(), 1u);
+    const Dictionary* entry = std::get<0>(*listed)->at(0).dictionary();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->size(), 2u);
+    EXPECT_TRUE(find(*entry, "Description") && find(*entry, "UUID"));
+    EXPECT_TRUE(std::get<1>(*listed));
+
+    auto matched = xpc::callSync<AuthenticatePasswordMethod>(*connection, OptString("new-pw"));
+    ASSERT_TRUE(matched);
+    EXPECT_TRUE(std::get<0>(*matched));
+    EXPECT_EQ(std::get<1>(*matched), OptString("Lab"));
+
+    auto deleted = xpc::callSync<DeletePasswordPasswordMethod>(*connection, OptString("Lab"), OptString("new-pw"));
+    ASSERT_TRUE(deleted);
+    EXPECT_FALSE(*deleted);
+    EXPECT_TRUE(logs.contains("Quiescor password with description \"Lab\" deleted"));
+    EXPECT_TRUE(logs.contains("Disabled Quiescor passwords (Last password was deleted)"));
+    auto now = xpc::callSync<GetEnablePasswordsMethod>(*connection);
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(std::get<0>(*now));
+    connection->invalidate();
+}
+
 // ---- peers ------------------------------------------------------------------------------------------------
 
 TEST_F(HandlerTest, PeerCheckRefusesTheVanishedAndLimitsTheUnknown)
