@@ -289,6 +289,16 @@ TEST_F(FreezeThawServiceTest, SnapshotListComesWholeInOrderInWholeSeconds)
 TEST_F(FreezeThawServiceTest, DISABLED_ValuesOfASystemVolumeAreItsDataVolumes)
 {
     startDaemon();
+    // The Data volume of the System volume's group.
+    auto world = disks->world();
+    ASSERT_TRUE(world);
+    const disk::VolumeRecord* system = nullptr;
+    for (const auto& v : world->volumes)
+        if (v.isRoot)
+            system = &v;
+    ASSERT_NE(system, nullptr);
+    ASSERT_TRUE(disks->addVolume(disk::NewVolume { system->container, "Macintosh HD - Data", { "Data" }, system->groupUuid,
+        std::string("/System/Volumes/Data"), true }));
     auto data = disk::volumeValues("/System/Volumes/Data");
     ASSERT_TRUE(data);
     ErrorObject error;
