@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 #include <unistd.h>
 
 using namespace qsx;
@@ -89,7 +90,8 @@ TEST(HoldbayE2E, FirstBootCreatesAGuardedHoldbayThatSurvivesRestartAndOnlyRootRe
 }
 
 // Only the installed program has the maker's identity: a program a user built with the same identity
-// note, and a user's byte-for-byte copy of the installed probe, are refused by holdbayd.
+// note, a user's byte-for-byte copy of the installed probe, and the installed probe made to load a
+// library the user wrote are refused by holdbayd.
 TEST(HoldbayE2E, OnlyTheInstalledProgramHasTheMakersIdentity)
 {
     E2EMachine m;
@@ -107,10 +109,19 @@ TEST(HoldbayE2E, OnlyTheInstalledProgramHasTheMakersIdentity)
     const std::string copied = folder + "/copied";
     ASSERT_EQ(m.exec({ "/bin/cp", kProbe, copied }, "daemon"), 0);
 
-    for (const std::string& program : { built, copied }) {
-        SCOPED_TRACE(program);
+    const std::string library = folder + "/" + std::filesystem::path(QSX_PRELOAD_LIBRARY).filename().string();
+    std::filesystem::copy_file(QSX_PRELOAD_LIBRARY, m.layout().host(library));
+    ASSERT_EQ(::chown(m.layout().host(library).c_str(), user->uid, user->gid), 0);
+
+    const std::vector<std::string> refused[] = {
+        { built, "url" },
+        { copied, "url" },
+        { "/bin/env", "LD_PRELOAD=" + library, kProbe, "url" },
+    };
+    for (const auto& command : refused) {
+        SCOPED_TRACE(command.front());
         auto from = m.logEnd();
-        EXPECT_NE(m.exec({ program, "url" }, "daemon"), 0);
+        EXPECT_NE(m.exec(command, "daemon"), 0);
         EXPECT_NE(m.waitForLog("code unknown failed to satisfy specified code requirement(s)", from), "");
         EXPECT_FALSE(m.logContains("holdbay probe url file:", from));
     }

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -445,6 +448,55 @@ CodeIdentity identityOfOpenFile(int fd, std::string path)
     return identity;
 }
 
+// The uids of process `pid` (real, effective, saved, file system); nothing when they cannot be read.
+std::optional<std::vector<uid_t>> uidsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields(line.substr(4));
+        std::vector<uid_t> uids;
+        for (unsigned long uid; fields >> uid;)
+            uids.push_back(static_cast<uid_t>(uid));
+        return uids.empty() ? std::nullopt : std::optional(uids);
+    }
+    return std::nullopt;
+}
+
+// Whether every file process `pid` maps as code could not have been written by the process's own user:
+// an installed program made to load a library its user wrote (LD_PRELOAD and the like) runs that
+// user's code, and is not the installed program any more. A file is such code when it is writable by
+// everyone, is gone or renamed away (" (deleted)"), or belongs to one of the process's uids other than
+// root and the user this process runs as (who trusts its own files, as with the records).
+bool mappedCodeIsTrusted(pid_t pid)
+{
+    const auto uids = uidsOf(pid);
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!uids || !maps)
+        return false;
+    std::set<std::string> seen;
+    for (std::string line; std::getline(maps, line);) {
+        // address perms offset dev inode path
+        std::istringstream fields(line);
+        std::string address, perms, offset, device, inode;
+        if (!(fields >> address >> perms >> offset >> device >> inode) || perms.size() < 3 || perms[2] != 'x')
+            continue;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        if (path.empty() || path.front() != '/')
+            continue; // anonymous code, [vdso] and the like
+        if (!seen.insert(path).second)
+            continue;
+        struct stat st {};
+        if (path.ends_with(" (deleted)") || ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IWOTH))
+            return false;
+        if (st.st_uid != 0 && st.st_uid != ::geteuid() && std::find(uids->begin(), uids->end(), st.st_uid) != uids->end())
+            return false;
+    }
+    return true;
+}
+
 // The record's file name for a program installed at `installedPath`: the path with every character
 // other than letters, digits, '.', '_' and '-' written as %XX, so that two paths never share a name.
 std::string recordFileName(std::string_view installedPath)
@@ -524,6 +576,10 @@ Result<CodeIdentity> codeIdentityOfPid(pid_t pid)
     std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
     CodeIdentity identity = identityOfOpenFile(fd, std::move(path));
     ::close(fd);
+    if (identity.known() && !mappedCodeIsTrusted(pid)) {
+        identity.identifier.clear();
+        identity.teamId.clear();
+    }
     return identity;
 }
 

@@ -7,9 +7,11 @@
 // the program was installed at, the SHA-256 of its content, its identifier and team id. A process's
 // identity is the record whose path names the very file the process runs (same device and inode) and
 // whose hash is that file's content; any other process, such as a copy of an installed program or a
-// program a user built, has the "unknown" identity. The records folder is trusted only when it and each
-// record are owned by root (or by the user the reading process runs as) and writable by nobody else;
-// records that are not are ignored.
+// program a user built, has the "unknown" identity; so has a process running an installed program that
+// maps as code a file its own user could have written (a library loaded with LD_PRELOAD, say), as that
+// is the user's code. The records folder is trusted only when it and each record are owned by root (or
+// by the user the reading process runs as) and writable by nobody else; records that are not are
+// ignored.
 //
 // The records folder is, in the reading process's view of the file system, $QSX_CODE_RECORDS when set
 // (the build tree's records, for the unit tests' programs), else kCodeRecordsFolder (inside a booted
