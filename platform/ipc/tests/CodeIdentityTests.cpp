@@ -14,8 +14,15 @@
 #include <memory>
 #include <fstream>
 #include <iterator>
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace qsx;
 using namespace qsx::ipc;
@@ -231,6 +238,72 @@ TEST(CodeIdentity, MalformedImagesAreUnknownNeverOutOfBounds)
         std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size()]);
         std::memcpy(exact.get(), b.data(), b.size());
         EXPECT_FALSE(declaredIdentityFromElfImage(std::span(exact.get(), b.size())).has_value());
+    }
+}
+
+// A running process is known only while it runs the installed file and no code its user could have
+// written: not a copy of it, and not the installed file made to load a library anyone may change.
+TEST_F(InstalledCode, ARunningProcessIsKnownOnlyRunningTheInstalledCode)
+{
+    const std::string installed = file("bin/peer");
+    install(QSX_IPC_TEST_PEER, installed);
+    const std::string copy = file("copy");
+    std::filesystem::copy_file(installed, copy);
+    const std::string library = file("libqsxipc.so");
+    std::filesystem::copy_file(QSX_IPC_LIBRARY, library);
+    std::filesystem::permissions(library, std::filesystem::perms::all);
+
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string preload;
+        bool known;
+    };
+    const Case cases[] = {
+        { "the installed program", installed, "", true },
+        { "a copy of it", copy, "", false },
+        { "the installed program loading a library anyone may change", installed, library, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The peer connects once it runs its own code, every library loaded.
+        const std::string socketPath = file("s");
+        ::unlink(socketPath.c_str());
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listening, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listening, 1), 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        if (!c.preload.empty())
+            env.push_back("LD_PRELOAD=" + c.preload);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string mode = "connect";
+        std::string argument = socketPath;
+        char* argv[] = { const_cast<char*>(c.program.c_str()), mode.data(), argument.data(), nullptr };
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, c.program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        pollfd p { listening, POLLIN, 0 };
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the peer never connected";
+        const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+
+        auto identity = codeIdentityOfPid(pid);
+        ASSERT_TRUE(identity.ok());
+        EXPECT_EQ(identity->known(), c.known);
+
+        ::close(accepted); // the peer ends when its connection does
+        ::close(listening);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
     }
 }
 
