@@ -1,6 +1,11 @@
 # qsx_set_identity(<target> <identifier> <teamid>)
-# Gives an executable its code identity: compiles in an ELF note (section ".note.qsx.identity") holding
-# the identifier and the team id, which peers read back from /proc/<pid>/exe (platform/ipc/CodeIdentity.h).
+# Declares an executable's code identity: compiles in an ELF note (section ".note.qsx.identity") holding
+# the identifier and the team id. The note proves nothing by itself: installing the program into a
+# machine records it (platform/ipc/CodeIdentity.h), and peers know it by that record. The build records
+# each such program it links in ${CMAKE_BINARY_DIR}/code-records, the records the unit tests consult
+# (QSX_CODE_RECORDS), so that their peer programs are known as installed ones are in a machine.
+set(QSX_CODE_RECORD_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/QsxCodeRecord.cmake")
+set(QSX_BUILD_CODE_RECORDS "${CMAKE_BINARY_DIR}/code-records")
 function(qsx_set_identity target identifier teamid)
   foreach(text IN ITEMS "${identifier}" "${teamid}")
     if(text STREQUAL "" OR NOT text MATCHES "^[A-Za-z0-9._-]+$")
@@ -27,4 +32,8 @@ __attribute__((section(".note.qsx.identity"), used, aligned(4))) const QsxIdenti
 } // namespace
 ]=])
   target_sources(${target} PRIVATE "${out}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:${target}>" "-DIDENTIFIER=${identifier}" "-DTEAM=${teamid}"
+      "-DRECORDS=${QSX_BUILD_CODE_RECORDS}" "-DNAME=${target}" -P "${QSX_CODE_RECORD_SCRIPT}"
+    VERBATIM)
 endfunction()

@@ -11,7 +11,9 @@ function(qsx_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  # The build's records of the programs it linked stand for a machine's installation records.
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
+    ENVIRONMENT "QSX_CODE_RECORDS=${CMAKE_BINARY_DIR}/code-records" DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # One test executable per "*Tests.cpp" file of a tests folder, so that one area's tests build and fail

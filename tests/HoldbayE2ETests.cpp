@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
+#include <unistd.h>
 
 using namespace qsx;
 using namespace qsx::test;
@@ -129,6 +131,49 @@ TEST(HoldbayE2E, UnrecordedHoldbayIsAdoptedAndUsersCannotForceVolumesOff)
     from = m.logEnd();
     ASSERT_EQ(m.exec({ kProbe, "values", kMountPoint }), 0);
     EXPECT_EQ(after(m, "holdbay probe values ", from), uuid + " " + kMountPoint + " browsable=0");
+}
+
+} // namespace
+
+// Only the installed program has the maker's identity: a program a user built with the same identity
+// note, a user's byte-for-byte copy of the installed probe, and the installed probe made to load a
+// library the user wrote are refused by holdbayd.
+TEST(HoldbayE2E, OnlyTheInstalledProgramHasTheMakersIdentity)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(machine::installFile(m.layout(), QSX_HOLDBAY_PROBE, kProbe, 0755));
+    ASSERT_NE(m.waitForLog("Holdbay remount successfull"), "");
+    auto user = machine::lookUpAccount(m.layout(), "daemon");
+    ASSERT_TRUE(user.ok());
+    const std::string folder = "/private/tmp/mallory";
+    ASSERT_TRUE(std::filesystem::create_directories(m.layout().host(folder)));
+    ASSERT_EQ(::chown(m.layout().host(folder).c_str(), user->uid, user->gid), 0);
+    const std::string built = folder + "/built";
+    std::filesystem::copy_file(QSX_HOLDBAY_PROBE, m.layout().host(built));
+    ASSERT_EQ(::chown(m.layout().host(built).c_str(), user->uid, user->gid), 0);
+    const std::string copied = folder + "/copied";
+    ASSERT_EQ(m.exec({ "/bin/cp", kProbe, copied }, "daemon"), 0);
+
+    const std::string library = folder + "/" + std::filesystem::path(QSX_PRELOAD_LIBRARY).filename().string();
+    std::filesystem::copy_file(QSX_PRELOAD_LIBRARY, m.layout().host(library));
+    ASSERT_EQ(::chown(m.layout().host(library).c_str(), user->uid, user->gid), 0);
+
+    const std::vector<std::string> refused[] = {
+        { built, "url" },
+        { copied, "url" },
+        { "/bin/env", "LD_PRELOAD=" + library, kProbe, "url" },
+    };
+    for (const auto& command : refused) {
+        SCOPED_TRACE(command.front());
+        auto from = m.logEnd();
+        EXPECT_NE(m.exec(command, "daemon"), 0);
+        EXPECT_NE(m.waitForLog("code unknown failed to satisfy specified code requirement(s)", from), "");
+        EXPECT_FALSE(m.logContains("holdbay probe url file:", from));
+    }
+    auto from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "url" }, "daemon"), 0);
+    EXPECT_EQ(after(m, "holdbay probe url ", from), "file:///Library/Application%20Support/Tessaril/Private/Holdbay/");
 }
 
 } // namespace

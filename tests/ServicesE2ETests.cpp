@@ -309,6 +309,20 @@ TEST(ServicesE2E, AuthdAndPowerServeTheMachinesProcesses)
         SCOPED_TRACE(std::string(c.user) + " " + c.request[0] + " " + c.request.back());
         EXPECT_EQ(m.exec(command, c.user), 0);
     }
+
+    // Neither a user without a console session nor root may take the place of a console user's agent.
+    for (const char* user : { "dave", "root" })
+        EXPECT_EQ(m.exec({ kClient, "auth-agent" }, user), 1) << user;
+
+    // At the console, dave's own process is the agent of his session: his prompt reaches it. Until it
+    // has registered the prompt finds no agent (-60007); then it is asked and cancels (-60006).
+    ASSERT_EQ(machineCli(m, { "login", "dave" }).status, 0);
+    auto agent = std::async(std::launch::async, [&] { return m.exec({ kClient, "auth-agent" }, "dave"); });
+    int asked = 1;
+    for (int i = 0; i < 300 && asked != 0 && agent.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        asked = m.exec({ kClient, "auth-copy", right, "3", "-60006" }, "dave");
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(agent.get(), 0);
 }
 
 } // namespace

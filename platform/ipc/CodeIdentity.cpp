@@ -1,15 +1,29 @@
 #include "platform/ipc/CodeIdentity.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <tuple>
+#include <vector>
 #include <unistd.h>
 
 namespace qsx::ipc {
@@ -195,51 +209,310 @@ std::optional<CodeIdentity> identityFromElf(const ByteSource& src)
     return std::nullopt;
 }
 
-struct CacheKey {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    std::int64_t mtimeSec;
-    long mtimeNsec;
-    friend bool operator<(const CacheKey& a, const CacheKey& b)
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeSec = 0;
+    long mtimeNsec = 0;
+    std::int64_t ctimeSec = 0;
+    long ctimeNsec = 0;
+
+    static FileKey of(const struct stat& st)
     {
-        return std::tie(a.dev, a.ino, a.size, a.mtimeSec, a.mtimeNsec) < std::tie(b.dev, b.ino, b.size, b.mtimeSec, b.mtimeNsec);
+        return { st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec };
     }
+    friend bool operator<(const FileKey& a, const FileKey& b)
+    {
+        return std::tie(a.dev, a.ino, a.size, a.mtimeSec, a.mtimeNsec, a.ctimeSec, a.ctimeNsec)
+            < std::tie(b.dev, b.ino, b.size, b.mtimeSec, b.mtimeNsec, b.ctimeSec, b.ctimeNsec);
+    }
+    friend bool operator==(const FileKey&, const FileKey&) = default;
 };
 
+struct Record {
+    std::string path;
+    std::string sha256; // lower-case hex
+    std::string identifier;
+    std::string teamId;
+};
+
+constexpr std::size_t kMaxCacheEntries = 256;
+constexpr std::size_t kMaxRecords = 4096;
+
 std::mutex gCacheMutex;
-std::map<CacheKey, CodeIdentity>& cache()
+// Never destroyed: readers may run at exit.
+std::map<FileKey, std::string>& hashCache()
 {
-    static auto* c = new std::map<CacheKey, CodeIdentity>; // never destroyed: readers may run at exit
+    static auto* c = new std::map<FileKey, std::string>;
     return *c;
 }
-constexpr std::size_t kMaxCacheEntries = 256;
-
-// The identity of an open executable; `path` is what it is reported as.
-CodeIdentity identityOfOpenFile(int fd, std::string path)
+struct RecordsCache {
+    std::string folder;
+    FileKey key;                                           // the folder's
+    std::vector<std::pair<std::string, FileKey>> files;   // each record file's, by name
+    std::shared_ptr<const std::vector<Record>> records;
+};
+RecordsCache& recordsCache()
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return CodeIdentity { {}, {}, std::move(path) };
-    const CacheKey key { st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec };
+    static auto* c = new RecordsCache;
+    return *c;
+}
+
+// Trusted: owned by root or by this process's user, and writable by no one else.
+bool trustedOwner(const struct stat& st)
+{
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> sha256OfFile(int fd)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx)
+        return std::nullopt;
+    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    off_t offset = 0;
+    while (ok) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n)) == 1;
+        offset += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+}
+
+// The content hash of an open file, cached by its key.
+std::optional<std::string> cachedSha256(int fd, const FileKey& key)
+{
     {
         std::lock_guard lock(gCacheMutex);
-        if (auto it = cache().find(key); it != cache().end()) {
-            CodeIdentity found = it->second;
-            found.executablePath = std::move(path);
-            return found;
+        if (auto it = hashCache().find(key); it != hashCache().end())
+            return it->second;
+    }
+    auto hash = sha256OfFile(fd);
+    if (hash) {
+        std::lock_guard lock(gCacheMutex);
+        if (hashCache().size() >= kMaxCacheEntries)
+            hashCache().clear();
+        hashCache()[key] = *hash;
+    }
+    return hash;
+}
+
+bool isSha256Hex(std::string_view s)
+{
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+const std::string* stringIn(const Dictionary& d, const char* key)
+{
+    const Value* v = find(d, key);
+    return v ? v->string() : nullptr;
+}
+
+// One record file, opened below the records folder without following a link; nothing when it is not a
+// trustworthy, well-formed record.
+std::optional<Record> readRecord(int folderFd, const char* name)
+{
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trustedOwner(st) && static_cast<std::size_t>(st.st_size) <= kMaxCodeRecordSize) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        FileSource src(fd, static_cast<std::uint64_t>(st.st_size));
+        if (!src.read(0, bytes.data(), bytes.size()))
+            bytes.clear();
+    }
+    ::close(fd);
+    if (bytes.empty())
+        return std::nullopt;
+    auto plist = readPropertyList(std::string_view(bytes));
+    const Dictionary* d = plist ? plist->dictionary() : nullptr;
+    if (!d)
+        return std::nullopt;
+    const std::string* path = stringIn(*d, "Path");
+    const std::string* hash = stringIn(*d, "SHA256");
+    const std::string* identifier = stringIn(*d, "Identifier");
+    const std::string* team = stringIn(*d, "TeamIdentifier");
+    if (!path || !hash || !identifier || !team || path->empty() || (*path)[0] != '/' || path->find('\0') != std::string::npos
+        || !isSha256Hex(*hash) || !textIsClean(*identifier) || !textIsClean(*team))
+        return std::nullopt;
+    return Record { *path, *hash, *identifier, *team };
+}
+
+// Whether every record file the cache read is still the file it read (a change of mode or owner
+// changes its change time).
+bool recordFilesUnchanged(int folderFd, const RecordsCache& c)
+{
+    for (const auto& [name, key] : c.files) {
+        struct stat st {};
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(FileKey::of(st) == key))
+            return false;
+    }
+    return true;
+}
+
+// The trustworthy records of `folder`, read again only when the folder or one of its files changed.
+std::shared_ptr<const std::vector<Record>> loadRecords(const std::string& folder)
+{
+    static const auto kNone = std::make_shared<const std::vector<Record>>();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return kNone;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !trustedOwner(st)) {
+        ::close(fd);
+        return kNone;
+    }
+    const FileKey key = FileKey::of(st);
+    {
+        std::lock_guard lock(gCacheMutex);
+        const RecordsCache& c = recordsCache();
+        if (c.records && c.folder == folder && c.key == key && recordFilesUnchanged(fd, c)) {
+            ::close(fd);
+            return c.records;
         }
     }
-    FileSource src(fd, static_cast<std::uint64_t>(st.st_size));
-    CodeIdentity identity = identityFromElf(src).value_or(CodeIdentity {});
-    {
-        std::lock_guard lock(gCacheMutex);
-        if (cache().size() >= kMaxCacheEntries)
-            cache().clear();
-        cache()[key] = identity;
+    auto records = std::make_shared<std::vector<Record>>();
+    std::vector<std::pair<std::string, FileKey>> files;
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir && listFd >= 0)
+        ::close(listFd);
+    while (dir && records->size() < kMaxRecords) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const std::string_view name = entry->d_name;
+        if (name.size() <= 6 || name.substr(name.size() - 6) != ".plist" || name.front() == '.')
+            continue;
+        // Its key before its content: a file replaced meanwhile shows as changed at the next lookup.
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        files.emplace_back(std::string(name), FileKey::of(st));
+        if (auto record = readRecord(fd, entry->d_name))
+            records->push_back(std::move(*record));
     }
-    identity.executablePath = std::move(path);
+    if (dir)
+        ::closedir(dir);
+    ::close(fd);
+    std::lock_guard lock(gCacheMutex);
+    recordsCache() = RecordsCache { folder, key, std::move(files), records };
+    return records;
+}
+
+// The identity of an open executable: the record naming this very file with this content; `path` is
+// what it is reported as.
+CodeIdentity identityOfOpenFile(int fd, std::string path)
+{
+    CodeIdentity identity { {}, {}, std::move(path) };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return identity;
+    const auto records = loadRecords(codeRecordsFolder());
+    std::optional<std::string> hash;
+    for (const Record& record : *records) {
+        struct stat at {};
+        if (::stat(record.path.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino)
+            continue;
+        if (!hash)
+            hash = cachedSha256(fd, FileKey::of(st));
+        if (hash && *hash == record.sha256) {
+            identity.identifier = record.identifier;
+            identity.teamId = record.teamId;
+            return identity;
+        }
+    }
     return identity;
+}
+
+// The uids of process `pid` (real, effective, saved, file system); nothing when they cannot be read.
+std::optional<std::vector<uid_t>> uidsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields(line.substr(4));
+        std::vector<uid_t> uids;
+        for (unsigned long uid; fields >> uid;)
+            uids.push_back(static_cast<uid_t>(uid));
+        return uids.empty() ? std::nullopt : std::optional(uids);
+    }
+    return std::nullopt;
+}
+
+// Whether every file process `pid` maps as code could not have been written by the process's own user:
+// an installed program made to load a library its user wrote (LD_PRELOAD and the like) runs that
+// user's code, and is not the installed program any more. A file is such code when it is writable by
+// everyone, is gone or renamed away (" (deleted)"), or belongs to one of the process's uids other than
+// root and the user this process runs as (who trusts its own files, as with the records).
+bool mappedCodeIsTrusted(pid_t pid)
+{
+    const auto uids = uidsOf(pid);
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!uids || !maps)
+        return false;
+    std::set<std::string> seen;
+    for (std::string line; std::getline(maps, line);) {
+        // address perms offset dev inode path
+        std::istringstream fields(line);
+        std::string address, perms, offset, device, inode;
+        if (!(fields >> address >> perms >> offset >> device >> inode) || perms.size() < 3 || perms[2] != 'x')
+            continue;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        if (path.empty() || path.front() != '/')
+            continue; // anonymous code, [vdso] and the like
+        if (!seen.insert(path).second)
+            continue;
+        struct stat st {};
+        if (path.ends_with(" (deleted)") || ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IWOTH))
+            return false;
+        if (st.st_uid != 0 && st.st_uid != ::geteuid() && std::find(uids->begin(), uids->end(), st.st_uid) != uids->end())
+            return false;
+    }
+    return true;
+}
+
+// The record's file name for a program installed at `installedPath`: the path with every character
+// other than letters, digits, '.', '_' and '-' written as %XX, so that two paths never share a name.
+std::string recordFileName(std::string_view installedPath)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char c : installedPath) {
+        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+            name.push_back(static_cast<char>(c));
+        } else {
+            name.push_back('%');
+            name.push_back(kHex[c >> 4]);
+            name.push_back(kHex[c & 15]);
+        }
+    }
+    return name + ".plist";
 }
 
 } // namespace
@@ -251,9 +524,29 @@ std::string CodeIdentity::description() const
     return identifier + " (" + teamId + ")";
 }
 
-std::optional<CodeIdentity> identityFromElfImage(std::span<const std::uint8_t> image)
+std::optional<CodeIdentity> declaredIdentityFromElfImage(std::span<const std::uint8_t> image)
 {
     return identityFromElf(SpanSource(image));
+}
+
+Result<CodeIdentity> declaredIdentityOfFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return posixErrorFromErrno("cannot open " + path);
+    struct stat st {};
+    CodeIdentity identity;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        identity = identityFromElf(FileSource(fd, static_cast<std::uint64_t>(st.st_size))).value_or(CodeIdentity {});
+    ::close(fd);
+    identity.executablePath = path;
+    return identity;
+}
+
+std::string codeRecordsFolder()
+{
+    const char* folder = std::getenv(kCodeRecordsEnvironment);
+    return folder && *folder ? std::string(folder) : std::string(kCodeRecordsFolder);
 }
 
 Result<CodeIdentity> codeIdentityOfFile(const std::string& path)
@@ -283,7 +576,49 @@ Result<CodeIdentity> codeIdentityOfPid(pid_t pid)
     std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
     CodeIdentity identity = identityOfOpenFile(fd, std::move(path));
     ::close(fd);
+    if (identity.known() && !mappedCodeIsTrusted(pid)) {
+        identity.identifier.clear();
+        identity.teamId.clear();
+    }
     return identity;
+}
+
+Result<void> recordInstalledCode(const std::string& recordsFolder, const std::string& installedPath, const std::string& file)
+{
+    if (installedPath.empty() || installedPath[0] != '/')
+        return posixError(DarwinErrno::kEINVAL, "an installed program's path must be absolute: " + installedPath);
+    const std::string recordPath = recordsFolder + "/" + recordFileName(installedPath);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return posixErrorFromErrno("cannot open " + file);
+    struct stat st {};
+    std::optional<CodeIdentity> declared;
+    std::optional<std::string> hash;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        declared = identityFromElf(FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
+        if (declared)
+            hash = sha256OfFile(fd);
+    }
+    ::close(fd);
+    if (!declared) {
+        // A program without identity replaces one that had it: its old record must not vouch for it.
+        if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT)
+            return posixErrorFromErrno("cannot remove the record " + recordPath);
+        return {};
+    }
+    if (!hash)
+        return posixError(DarwinErrno::kEIO, "cannot read " + file);
+    std::error_code ec;
+    std::filesystem::create_directories(recordsFolder, ec);
+    // Made under any umask, the folder must still be writable by its owner alone to be trusted.
+    if (ec || ::chmod(recordsFolder.c_str(), 0755) != 0)
+        return posixErrorFromLinux(ec ? ec.value() : errno, "cannot make " + recordsFolder);
+    Dictionary record { { "Path", Value(installedPath) }, { "SHA256", Value(*hash) }, { "Identifier", Value(declared->identifier) },
+        { "TeamIdentifier", Value(declared->teamId) } };
+    auto bytes = writePropertyList(Value(std::move(record)), PropertyListFormat::Xml);
+    if (!bytes)
+        return std::move(bytes).error();
+    return writeFileAtomically(recordPath, *bytes, 0644);
 }
 
 Result<CodeRequirement> CodeRequirement::compile(std::string_view text)

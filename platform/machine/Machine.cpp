@@ -6,6 +6,7 @@
 #include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Uuid.h"
+#include "platform/ipc/CodeIdentity.h"
 #include "platform/services/directory/Directory.h"
 #include "platform/services/disk/DiskHost.h"
 #include "platform/services/launchd/Launchd.h"
@@ -249,7 +250,8 @@ Result<void> installFile(const Layout& m, const std::string& hostPath, const std
     ::chmod(temporary.c_str(), mode);
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return posixErrorFromErrno("install " + macPath);
-    return {};
+    // What the machine's processes know the program by.
+    return ipc::recordInstalledCode(m.host(ipc::kCodeRecordsFolder), macPath, target);
 }
 
 Result<void> installMachine(const Layout& m, const InstallOptions& options)

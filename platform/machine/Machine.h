@@ -78,7 +78,8 @@ struct InstallOptions {
 // *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; records the build tree in the description
 // (booting binds it read-only so that the installed programs find their libraries).
 Result<void> installMachine(const Layout& machine, const InstallOptions& options = {});
-// Copies one host file to a Mac path of the machine (folders are made as needed).
+// Copies one host file to a Mac path of the machine (folders are made as needed), and records the
+// program it is, if its build declared an identity, in the machine's code records (CodeIdentity.h).
 Result<void> installFile(const Layout& machine, const std::string& hostPath, const std::string& macPath, unsigned mode);
 
 // The environment of every process in the machine (jobs, sessions, exec), for `user` ("root" or a name).

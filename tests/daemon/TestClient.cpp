@@ -10,11 +10,16 @@
 //   auth-copy RIGHT FLAGS EXPECTED     copy RIGHT with FLAGS on a new reference
 //   auth-get RIGHT EXPECTED            read RIGHT's definition
 //   power-schedule EXPECTED            schedule a wake event an hour from now and cancel it again
+//   auth-agent                         offer authd an agent that cancels every prompt; log
+//                                      "testclient auth-agent refused" and exit 1 when authd refuses it,
+//                                      log "testclient auth-agent asked" and exit 0 at its first prompt
 // The auth and power modes log "testclient <mode> ... status S" and exit 0 exactly when S is EXPECTED
 // (auth-set expects success).
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/services/authorization/Authorization.h"
+#include "platform/services/authorization/AuthorizationServer.h"
+#include "platform/services/authorization/ScriptedAgent.h"
 #include "platform/services/notify/Notify.h"
 #include "platform/services/power/Power.h"
 #include "platform/xpc/XpcConnection.h"
@@ -98,6 +103,25 @@ int report(const std::string& what, long long status, long long expected)
     return status == expected ? 0 : 1;
 }
 
+// authd refuses the agent (1), or asks it (0); 2 when neither happens.
+int offerAgent()
+{
+    auto agent = std::make_shared<authorization::ScriptedAgent>();
+    authorization::AuthorizationAgentLink link(agent);
+    const auto deadline = std::chrono::steady_clock::now() + kObserveDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (link.refused()) {
+            log.log("testclient auth-agent refused");
+            return 1;
+        }
+        if (agent->waitForRequests(1, std::chrono::seconds(1))) {
+            log.log("testclient auth-agent asked");
+            return 0;
+        }
+    }
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -142,5 +166,7 @@ int main(int argc, char** argv)
             status = power::IOPMCancelScheduledPowerEvent(when, "com.qsx.test.client", "wake");
         return report("power-schedule", status, std::stoll(args[1]));
     }
+    if (mode == "auth-agent" && args.size() == 1)
+        return offerAgent();
     return 64;
 }

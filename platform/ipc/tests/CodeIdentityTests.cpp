@@ -1,17 +1,28 @@
 #include "platform/ipc/CodeIdentity.h"
 
 #include "platform/core/Errors.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <fstream>
 #include <iterator>
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace qsx;
 using namespace qsx::ipc;
@@ -40,7 +51,7 @@ void put(Bytes& b, std::size_t at, std::uint64_t v, int n)
         b.at(at + i) = std::uint8_t(v >> (8 * i));
 }
 
-TEST(CodeIdentity, NotePresentOrAbsent)
+TEST(CodeIdentity, DeclaredNotePresentOrAbsent)
 {
     struct Case {
         const char* path;
@@ -56,14 +67,98 @@ TEST(CodeIdentity, NotePresentOrAbsent)
         SCOPED_TRACE(c.path);
         if (::access(c.path, R_OK) != 0)
             continue;
-        auto id = codeIdentityOfFile(c.path);
+        auto id = declaredIdentityOfFile(c.path);
         ASSERT_TRUE(id.ok());
         EXPECT_EQ(*id, c.expected);
         EXPECT_EQ(id->description(), c.expected.known() ? "com.tessaril.ipc-test-peer (ABCDE12345)" : "unknown");
     }
-    auto missing = codeIdentityOfFile("/nonexistent/qsx");
-    ASSERT_FALSE(missing.ok());
-    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+    for (auto* lookUp : { &declaredIdentityOfFile, &codeIdentityOfFile }) {
+        auto missing = lookUp("/nonexistent/qsx");
+        ASSERT_FALSE(missing.ok());
+        EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+    }
+}
+
+// A folder of installation records of its own, consulted by this process while the fixture lives.
+class InstalledCode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.ok());
+        std::filesystem::create_directories(file("bin"));
+    }
+    std::string file(const std::string& name) const { return m_dir.path() + "/" + name; }
+    std::string records() const { return file("records"); }
+    // Installs `program` at `path` as a machine's installer does: the file, then its record.
+    void install(const std::string& program, const std::string& path)
+    {
+        std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(recordInstalledCode(records(), path, path).ok());
+    }
+    CodeIdentity identityOf(const std::string& path)
+    {
+        auto id = codeIdentityOfFile(path);
+        EXPECT_TRUE(id.ok()) << path;
+        return id.ok() ? *id : CodeIdentity {};
+    }
+    std::string recordFile() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(records()))
+            return entry.path().string();
+        return {};
+    }
+
+    qsx::testing::TempDir m_dir;
+    qsx::testing::ScopedEnv m_records { kCodeRecordsEnvironment, m_dir.path() + "/records" };
+};
+
+// Identity is the record of the installed file: a copy of it, a program with the same note that was
+// never installed, a changed file, and records anyone but root could have written prove nothing.
+TEST_F(InstalledCode, OnlyTheInstalledFileWithItsRecordedContentIsKnown)
+{
+    const std::string installed = file("bin/peer");
+    install(QSX_IPC_TEST_PEER, installed);
+    const CodeIdentity expected { "com.tessaril.ipc-test-peer", "ABCDE12345", installed };
+    EXPECT_EQ(identityOf(installed), expected);
+
+    // The same bytes elsewhere, and the build's own program carrying the same note.
+    const std::string copy = file("copy");
+    std::filesystem::copy_file(installed, copy);
+    EXPECT_FALSE(identityOf(copy).known());
+    EXPECT_FALSE(identityOf(QSX_IPC_TEST_PEER).known()) << "the note alone vouched for the program";
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        { "changed in place", [&] { std::ofstream(installed, std::ios::app) << "x"; } },
+        { "records folder writable by others", [&] { std::filesystem::permissions(records(), std::filesystem::perms::others_write, std::filesystem::perm_options::add); } },
+        { "record writable by its group", [&] { std::filesystem::permissions(recordFile(), std::filesystem::perms::group_write, std::filesystem::perm_options::add); } },
+        { "record owned by another user", [&] { ASSERT_EQ(::chown(recordFile().c_str(), 4321, 4321), 0); } },
+        { "record is a link", [&] {
+              const std::string moved = file("moved.plist");
+              const std::string at = recordFile();
+              std::filesystem::rename(at, moved);
+              std::filesystem::create_symlink(moved, at);
+          } },
+        // A program without identity replaces the installed one: the earlier record must not vouch for
+        // whatever is put at that path afterwards.
+        { "reinstalled without a note", [&] {
+              install(QSX_IPC_TEST_PEER_UNSIGNED, installed);
+              std::filesystem::copy_file(QSX_IPC_TEST_PEER, installed, std::filesystem::copy_options::overwrite_existing);
+          } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(records());
+        install(QSX_IPC_TEST_PEER, installed);
+        ASSERT_EQ(identityOf(installed), expected);
+        if (::geteuid() != 0 && std::string(c.name) == "record owned by another user")
+            continue;
+        c.spoil();
+        EXPECT_FALSE(identityOf(installed).known());
+    }
 }
 
 TEST(CodeIdentity, OfPid)
@@ -94,7 +189,7 @@ TEST(CodeIdentity, MalformedImagesAreUnknownNeverOutOfBounds)
     ASSERT_GT(good.size(), 64u);
     ASSERT_EQ(good[4], 2); // the tests below edit a 64-bit little-endian image
     ASSERT_EQ(good[5], 1);
-    ASSERT_TRUE(identityFromElfImage(good).has_value());
+    ASSERT_TRUE(declaredIdentityFromElfImage(good).has_value());
 
     // Where things are in the good image.
     const std::size_t shoff = get(good, 0x28, 8);
@@ -142,7 +237,73 @@ TEST(CodeIdentity, MalformedImagesAreUnknownNeverOutOfBounds)
         // Exact-size copy so that any read past the end is caught by the sanitizers.
         std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size()]);
         std::memcpy(exact.get(), b.data(), b.size());
-        EXPECT_FALSE(identityFromElfImage(std::span(exact.get(), b.size())).has_value());
+        EXPECT_FALSE(declaredIdentityFromElfImage(std::span(exact.get(), b.size())).has_value());
+    }
+}
+
+// A running process is known only while it runs the installed file and no code its user could have
+// written: not a copy of it, and not the installed file made to load a library anyone may change.
+TEST_F(InstalledCode, ARunningProcessIsKnownOnlyRunningTheInstalledCode)
+{
+    const std::string installed = file("bin/peer");
+    install(QSX_IPC_TEST_PEER, installed);
+    const std::string copy = file("copy");
+    std::filesystem::copy_file(installed, copy);
+    const std::string library = file("libqsxipc.so");
+    std::filesystem::copy_file(QSX_IPC_LIBRARY, library);
+    std::filesystem::permissions(library, std::filesystem::perms::all);
+
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string preload;
+        bool known;
+    };
+    const Case cases[] = {
+        { "the installed program", installed, "", true },
+        { "a copy of it", copy, "", false },
+        { "the installed program loading a library anyone may change", installed, library, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The peer connects once it runs its own code, every library loaded.
+        const std::string socketPath = file("s");
+        ::unlink(socketPath.c_str());
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listening, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listening, 1), 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        if (!c.preload.empty())
+            env.push_back("LD_PRELOAD=" + c.preload);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string mode = "connect";
+        std::string argument = socketPath;
+        char* argv[] = { const_cast<char*>(c.program.c_str()), mode.data(), argument.data(), nullptr };
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, c.program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        pollfd p { listening, POLLIN, 0 };
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the peer never connected";
+        const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+
+        auto identity = codeIdentityOfPid(pid);
+        ASSERT_TRUE(identity.ok());
+        EXPECT_EQ(identity->known(), c.known);
+
+        ::close(accepted); // the peer ends when its connection does
+        ::close(listening);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
     }
 }
 

@@ -68,7 +68,8 @@ struct AuthorizationHost::State : std::enable_shared_from_this<AuthorizationHost
     std::shared_ptr<AuthorizationAccounts> accounts;
 
     mutable std::mutex mutex;
-    std::shared_ptr<AuthorizationAgent> agent;
+    std::shared_ptr<AuthorizationAgent> agent;                       // for callers outside every session
+    std::map<uid_t, std::shared_ptr<AuthorizationAgent>> sessionAgents; // by the session's user
     std::map<FormBytes, std::weak_ptr<Record>> forms;
     struct SharedCredential {
         uid_t uid;
@@ -231,7 +232,11 @@ struct AuthorizationHost::State : std::enable_shared_from_this<AuthorizationHost
         std::uint64_t requestId = 0;
         {
             std::lock_guard lock(mutex);
-            asked = agent;
+            if (!caller.session) {
+                asked = agent;
+            } else if (auto it = sessionAgents.find(*caller.session); it != sessionAgents.end()) {
+                asked = it->second;
+            }
             requestId = nextAgentRequest;
             nextAgentRequest += kMaxTries;
         }
@@ -531,27 +536,33 @@ void AuthorizationHost::setAgent(std::shared_ptr<AuthorizationAgent> agent)
     m_state->agent = std::move(agent);
 }
 
-bool AuthorizationHost::installAgent(std::shared_ptr<AuthorizationAgent> agent)
+bool AuthorizationHost::installAgent(uid_t session, std::shared_ptr<AuthorizationAgent> agent)
 {
     std::lock_guard lock(m_state->mutex);
-    if (m_state->agent)
-        return false;
-    m_state->agent = std::move(agent);
-    return true;
+    return m_state->sessionAgents.emplace(session, std::move(agent)).second;
 }
 
-std::shared_ptr<AuthorizationAgent> AuthorizationHost::agent() const
+std::shared_ptr<AuthorizationAgent> AuthorizationHost::agentOf(uid_t session) const
 {
     std::lock_guard lock(m_state->mutex);
-    return m_state->agent;
+    auto it = m_state->sessionAgents.find(session);
+    return it == m_state->sessionAgents.end() ? nullptr : it->second;
 }
 
 void AuthorizationHost::clearAgent(const AuthorizationAgent* expected)
 {
-    std::shared_ptr<AuthorizationAgent> old;
+    std::vector<std::shared_ptr<AuthorizationAgent>> old; // released after the lock
     std::lock_guard lock(m_state->mutex);
     if (m_state->agent.get() == expected)
-        old = std::move(m_state->agent);
+        old.push_back(std::move(m_state->agent));
+    for (auto it = m_state->sessionAgents.begin(); it != m_state->sessionAgents.end();) {
+        if (it->second.get() == expected) {
+            old.push_back(std::move(it->second));
+            it = m_state->sessionAgents.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::shared_ptr<AuthorizationBackend> AuthorizationHost::connect(Caller caller)

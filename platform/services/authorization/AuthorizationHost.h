@@ -22,7 +22,9 @@
 #include "platform/services/authorization/AuthorizationAgent.h"
 #include "platform/services/authorization/AuthorizationBackend.h"
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 namespace qsx::authorization {
@@ -30,10 +32,13 @@ namespace qsx::authorization {
 inline constexpr const char* kRightsDatabasePath = "/private/var/db/auth.db.plist";
 inline constexpr const char* kConsoleLoginRight = "system.login.console";
 
-// Who calls: the peer's audit as authd sees it.
+// Who calls: the peer's audit as authd sees it, and the console session the caller belongs to (named by
+// the uid of that session's user; nothing for a process outside every console session, such as a
+// daemon or a user who is not at the console).
 struct Caller {
     uid_t uid = 0;
     pid_t pid = 0;
+    std::optional<uid_t> session;
 };
 
 // The definition of kConsoleLoginRight that a new database holds.
@@ -47,13 +52,17 @@ public:
     AuthorizationHost(const AuthorizationHost&) = delete;
     AuthorizationHost& operator=(const AuthorizationHost&) = delete;
 
-    // The console session's agent (nullptr: none, so prompts cannot be shown).
+    // Prompts go to the agent of the caller's console session. A caller outside every session is asked
+    // through the agent set here (nullptr: none, so its prompts cannot be shown); only in-process hosts
+    // set it, authd over XPC never does.
     void setAgent(std::shared_ptr<AuthorizationAgent> agent);
-    // Installs `agent` only when there is none; false if another agent holds the place.
-    bool installAgent(std::shared_ptr<AuthorizationAgent> agent);
-    std::shared_ptr<AuthorizationAgent> agent() const;
-    // Replaces the agent only if `expected` is the current one (an agent that goes away clears itself
-    // without removing a successor).
+    // Installs `agent` as the agent of the console session of user `session`, only when that session
+    // has none; false if another agent holds the place.
+    bool installAgent(uid_t session, std::shared_ptr<AuthorizationAgent> agent);
+    // The agent of the console session of user `session` (nullptr: none).
+    std::shared_ptr<AuthorizationAgent> agentOf(uid_t session) const;
+    // Removes `expected` wherever it is installed (an agent that goes away clears itself without
+    // removing a successor).
     void clearAgent(const AuthorizationAgent* expected);
 
     // A new client acting as `caller`.

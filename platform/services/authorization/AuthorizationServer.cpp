@@ -2,6 +2,8 @@
 
 #include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/services/directory/Directory.h"
+#include "platform/services/sessions/Utmpx.h"
 #include "platform/xpc/LongPollMailbox.h"
 #include "platform/xpc/XpcService.h"
 
@@ -114,6 +116,8 @@ struct Peer {
     std::shared_ptr<AuthorizationHost> host;
     std::shared_ptr<AuthorizationBackend> client;
     pid_t pid = 0;
+    uid_t uid = 0;
+    std::optional<uid_t> session;
     std::mutex mutex;
     std::shared_ptr<RemoteAgent> agent;
 
@@ -233,15 +237,21 @@ void bind(xpc::Exports<AuthorizationProtocol>& exports, const std::shared_ptr<Pe
         std::shared_ptr<RemoteAgent> agent;
         {
             std::lock_guard lock(peer->mutex);
-            if (!peer->agent) {
+            // Only the session's user's own process may answer for that session: a process of another
+            // user (or of a user without a console session) would see and answer other people's prompts.
+            if (!peer->agent && peer->session && *peer->session == peer->uid) {
                 auto candidate = std::make_shared<RemoteAgent>(peer->pid);
-                if (peer->host->installAgent(candidate))
+                if (peer->host->installAgent(*peer->session, candidate))
                     peer->agent = candidate;
             }
             agent = peer->agent;
         }
         if (!agent) {
-            log().error("pid %d asked to be the agent while another is registered", peer->pid);
+            if (!peer->session || *peer->session != peer->uid)
+                log().error("pid %d (uid %d) asked to be the agent outside its own console session; refused", peer->pid,
+                    static_cast<int>(peer->uid));
+            else
+                log().error("pid %d asked to be the agent while another is registered", peer->pid);
             return reply.fail(errorOfStatus(errAuthorizationInternal));
         }
         agent->poll(std::move(reply));
@@ -249,6 +259,18 @@ void bind(xpc::Exports<AuthorizationProtocol>& exports, const std::shared_ptr<Pe
 }
 
 } // namespace
+
+std::optional<uid_t> consoleSessionOfUser(uid_t uid)
+{
+    if (uid == 0)
+        return std::nullopt;
+    for (const sessions::Utmpx& entry : sessions::consoleUsers()) {
+        auto user = directory::Directory::user(entry.user);
+        if (user && user->uid == uid)
+            return uid;
+    }
+    return std::nullopt;
+}
 
 struct AuthorizationServer::State {
     std::shared_ptr<AuthorizationHost> host;
@@ -279,8 +301,10 @@ struct AuthorizationServer::State {
                 uid = *mapped;
         auto peer = std::make_shared<Peer>();
         peer->host = host;
-        peer->client = host->connect(Caller { uid, audit.pid });
+        peer->session = options.consoleSession ? options.consoleSession(audit.pid, uid) : consoleSessionOfUser(uid);
+        peer->client = host->connect(Caller { uid, audit.pid, peer->session });
         peer->pid = audit.pid;
+        peer->uid = uid;
         return peer;
     }
 };

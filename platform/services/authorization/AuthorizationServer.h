@@ -8,9 +8,16 @@
 // rights, copy, right set and remove) run on the global concurrent queue, so neither the connection's
 // other requests nor any other client waits behind a prompt.
 //
-// The agent: the first connection that calls AgentNextRequestMethod while no agent is installed
-// becomes the console session's agent until its connection ends; prompts waiting on it then end with
-// errAuthorizationInternal. Other connections calling it meanwhile are refused with that status.
+// Sessions: each peer belongs to the console session of a user, or to none (Options::consoleSession
+// decides when the peer connects; by default a process of a user logged in at the console belongs to
+// that user's session, any other process to none). A prompt goes to the agent of the session the
+// requesting peer belongs to; a peer outside every session has no agent to ask.
+//
+// The agent: a connection that calls AgentNextRequestMethod becomes the agent of its console session
+// until its connection ends, when it is that session's user's own process (its uid is the session's
+// user) and the session has no agent yet; prompts waiting on it then end with errAuthorizationInternal.
+// Any other caller (root, a user without a console session, a second agent of a session) is refused
+// with errAuthorizationInternal.
 //
 // Error contract: resume() returns the listener's binding error.
 #include "platform/core/Result.h"
@@ -30,6 +37,9 @@ public:
         // Overrides the uid authd sees for a peer's pid (nothing: the peer's real effective uid). Lets a
         // test run simulated users' processes under one host account.
         std::function<std::optional<uid_t>(pid_t)> peerUid;
+        // The console session (by its user's uid) a peer with this pid and uid belongs to (nothing: the
+        // default, consoleSessionOfUser(uid)).
+        std::function<std::optional<uid_t>(pid_t, uid_t)> consoleSession;
     };
 
     explicit AuthorizationServer(std::shared_ptr<AuthorizationHost> host, std::string serviceName = kAuthorizationServiceName);
@@ -45,6 +55,10 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
 };
+
+// The console session of user `uid` if that user is logged in at the console (utmpx's console records
+// and the machine's directory), else nothing. Root is never a console user.
+std::optional<uid_t> consoleSessionOfUser(uid_t uid);
 
 // The agent program's side: registers `agent` with authd and answers each of authd's prompts with it
 // (ask() runs on a thread of its own, so it may block for as long as the person takes). If authd

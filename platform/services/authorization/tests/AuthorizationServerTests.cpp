@@ -115,11 +115,19 @@ protected:
             auto it = m_uids.find(pid);
             return it == m_uids.end() ? std::nullopt : std::optional<uid_t>(it->second);
         };
+        // ada is at the console, and every process of the test runs in her session unless it says otherwise.
+        options.consoleSession = [this](pid_t pid, uid_t) -> std::optional<uid_t> {
+            std::lock_guard lock(m_mutex);
+            auto it = m_sessions.find(pid);
+            return it == m_sessions.end() ? std::optional<uid_t>(kConsoleUid) : it->second;
+        };
         m_server = std::make_unique<AuthorizationServer>(m_host, kAuthorizationServiceName, options);
         ASSERT_TRUE(m_server->resume());
+        // The agent links of this process are the console user's own.
+        seeThisProcessAs(kConsoleUid, kConsoleUid);
         m_agent = std::make_shared<ScriptedAgent>();
         m_link = std::make_unique<AuthorizationAgentLink>(m_agent);
-        ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() != nullptr; })) << "the agent never registered";
+        ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agentOf(kConsoleUid) != nullptr; })) << "the agent never registered";
     }
     void TearDown() override
     {
@@ -131,12 +139,23 @@ protected:
         PathMapper::reset();
     }
 
-    std::unique_ptr<Client> client(uid_t uid)
+    static constexpr uid_t kConsoleUid = kAdminUid;
+
+    // A client process running as `uid`, in the console session of user `session` (nothing: in none).
+    std::unique_ptr<Client> client(uid_t uid, std::optional<uid_t> session = kConsoleUid)
     {
-        return std::make_unique<Client>([this, uid](pid_t pid) {
+        return std::make_unique<Client>([this, uid, session](pid_t pid) {
             std::lock_guard lock(m_mutex);
             m_uids[pid] = uid;
+            m_sessions[pid] = session;
         });
+    }
+    // How authd sees the connections this process makes from now on (the agent links).
+    void seeThisProcessAs(uid_t uid, std::optional<uid_t> session)
+    {
+        std::lock_guard lock(m_mutex);
+        m_uids[::getpid()] = uid;
+        m_sessions[::getpid()] = session;
     }
 
     qsx::testing::RunDirectory m_run;
@@ -147,6 +166,7 @@ protected:
     std::unique_ptr<AuthorizationAgentLink> m_link;
     std::mutex m_mutex;
     std::map<pid_t, uid_t> m_uids;
+    std::map<pid_t, std::optional<uid_t>> m_sessions;
 };
 
 enum class FormUse { Real, Forged, Short31, Long33, AfterDestroy };
@@ -294,14 +314,81 @@ TEST_F(AuthorizationServerTests, AnotherAgentIsRefusedUntilTheRegisteredOneGoes)
 
     // Once it has gone, its place is free for the next agent.
     m_link.reset();
-    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() == nullptr; }));
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agentOf(kConsoleUid) == nullptr; }));
     waiting = std::make_unique<AuthorizationAgentLink>(second);
-    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agent() != nullptr; }));
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agentOf(kConsoleUid) != nullptr; }));
     EXPECT_FALSE(waiting->refused());
     second->script(ada);
     EXPECT_EQ(app->run(std::string("copy A ") + kUninstall + " " + kAppFlags), "0");
     EXPECT_EQ(second->requestCount(), 1u);
     EXPECT_EQ(m_agent->requestCount(), 1u);
+}
+
+// Only the console user's own process, in her session, may take the agent's place: a process of
+// another user or of root, in her session or in none, would see other people's prompts and answer them.
+TEST_F(AuthorizationServerTests, OnlyTheConsoleUsersOwnProcessInHerSessionBecomesTheAgent)
+{
+    m_link.reset();
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agentOf(kConsoleUid) == nullptr; }));
+    struct Case {
+        const char* name;
+        uid_t uid;
+        std::optional<uid_t> session;
+    };
+    const Case refused[] = {
+        { "a user without a console session", kStaffUid, std::nullopt },
+        { "another user in the console session", kStaffUid, kConsoleUid },
+        { "root in the console session", 0, kConsoleUid },
+        { "root outside every session", 0, std::nullopt },
+        { "the console user outside her session", kConsoleUid, std::nullopt },
+    };
+    auto intruder = std::make_shared<ScriptedAgent>();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        seeThisProcessAs(c.uid, c.session);
+        AuthorizationAgentLink link(intruder);
+        ASSERT_TRUE(qsx::testing::waitUntil([&] { return link.refused(); }));
+        EXPECT_EQ(m_host->agentOf(kConsoleUid), nullptr);
+    }
+    // Nobody took the place: a prompt of the console session finds no agent, and the intruder saw none.
+    auto app = client(kConsoleUid);
+    ASSERT_EQ(app->run("create A"), "0");
+    EXPECT_EQ(app->run(std::string("copy A ") + kThaw + " " + kDaemonFlags), "-60007");
+    EXPECT_EQ(intruder->requestCount(), 0u);
+
+    // The console user's own process does take it.
+    seeThisProcessAs(kConsoleUid, kConsoleUid);
+    m_link = std::make_unique<AuthorizationAgentLink>(m_agent);
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return m_host->agentOf(kConsoleUid) != nullptr; }));
+    m_agent->script(AgentAnswer::credentials("ada", "ada-pw"));
+    EXPECT_EQ(app->run(std::string("copy A ") + kThaw + " " + kDaemonFlags), "0");
+    EXPECT_EQ(m_agent->requestCount(), 1u);
+}
+
+// A prompt goes to the agent of the requester's own session: a process in another user's console
+// session, or in none, never reaches the console user's agent.
+TEST_F(AuthorizationServerTests, APromptGoesOnlyToTheAgentOfTheRequestersSession)
+{
+    struct Case {
+        const char* name;
+        uid_t uid;
+        std::optional<uid_t> session;
+        const char* expected;
+        std::size_t prompts;
+    };
+    const Case cases[] = {
+        { "in the console session", kStaffUid, kConsoleUid, "-60006", 1 },
+        { "in a session without an agent", kStaffUid, kStaffUid, "-60007", 0 },
+        { "outside every session", kStaffUid, std::nullopt, "-60007", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_agent->requestCount(); // it answers with a cancel
+        auto app = client(c.uid, c.session);
+        ASSERT_EQ(app->run("create A"), "0");
+        EXPECT_EQ(app->run(std::string("copy A ") + kUninstall + " " + kDaemonFlags), c.expected);
+        EXPECT_EQ(m_agent->requestCount() - before, c.prompts);
+    }
 }
 
 TEST_F(AuthorizationServerTests, BadRequestsGetAnErrorReplyAndAuthdServesOn)
