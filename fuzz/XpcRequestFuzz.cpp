@@ -6,11 +6,15 @@
 // volume, a dissent, an authorization request). The typed decoding must agree with the kind check (it
 // refuses only a nil where an object is required) and give back the very arguments it was handed; a
 // service's reader must give back what it read.
+// The same message with "reply" in place of "args" is a reply as a client reads it: the reply's shape,
+// then what the client makes of the results (the disk world, snapshot records, disk events); what a
+// client reads must encode back to the reply it came in.
 #include "apfs-common/HoldbayProtocol.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/services/authorization/AuthorizationProtocol.h"
 #include "platform/services/disk/DiskCodecs.h"
 #include "platform/services/disk/DiskProtocol.h"
+#include "platform/services/disk/DiskTypes.h"
 #include "platform/services/launchd/LaunchdProtocol.h"
 #include "platform/services/notify/NotifyProtocol.h"
 #include "platform/services/power/PowerProtocol.h"
@@ -100,13 +104,92 @@ void serve(const std::string& selector, const Array& args)
     });
 }
 
+
+// A record that reads from `v` must read the same from what it writes.
+template <typename Record>
+void readRecord(const Value& v, const char* what)
+{
+    auto first = Record::fromPlist(v);
+    if (!first)
+        return;
+    const Value written = first->toPlist();
+    auto second = Record::fromPlist(written);
+    if (!second || !second->toPlist().identical(written))
+        fuzz::broken("a record does not read back as itself", what);
+}
+
+void readDiskEvents(const Array& events)
+{
+    for (const Value& e : events) {
+        auto event = disk::decodeDiskEvent(e);
+        if (!event)
+            continue;
+        const Value written = disk::encodeDiskEvent(*event);
+        auto again = disk::decodeDiskEvent(written);
+        if (!again || !disk::encodeDiskEvent(*again).identical(written))
+            fuzz::broken("a disk event does not read back as itself", event->bsdName);
+    }
+}
+
+// What a client makes of M's results.
+template <typename M>
+void readResults(const typename M::Reply& reply)
+{
+    if constexpr (std::is_same_v<M, disk::WorldMethod>)
+        readRecord<disk::World>(Value(*reply), "world");
+    else if constexpr (std::is_same_v<M, disk::SnapshotListMethod>)
+        for (const Value& v : *reply)
+            readRecord<disk::SnapshotRecord>(v, "snapshot");
+    else if constexpr (std::is_same_v<M, disk::NextSessionMessagesMethod>)
+        readDiskEvents(std::get<0>(*reply));
+}
+
+template <typename M>
+Array encodeResults(typename M::Reply reply)
+{
+    constexpr std::size_t count = std::tuple_size_v<typename M::Results>;
+    if constexpr (count == 0)
+        return M::encodeSuccess();
+    else if constexpr (count == 1)
+        return M::encodeSuccess(std::move(*reply));
+    else
+        return std::apply([](auto... r) { return M::encodeSuccess(std::move(r)...); }, std::move(*reply));
+}
+
+template <typename P>
+void receive(const std::string& selector, const Array& values)
+{
+    P::forEachMethod([&]<typename M>() {
+        if (M::selector != selector)
+            return;
+        auto reply = M::decodeReply(values);
+        if (!reply)
+            return;
+        if (!Value(encodeResults<M>(reply)).identical(Value(values)))
+            fuzz::broken("the results of a reply do not encode as they arrived", selector);
+        readResults<M>(reply);
+    });
+}
+
 void checkRequest(const Value& message)
 {
     const Value* selector = message.find("selector");
     const Value* args = message.find("args");
-    if (!selector || !selector->string() || !args || !args->array())
+    if (!selector || !selector->string())
         return;
     const std::string& name = *selector->string();
+    if (const Value* reply = message.find("reply"); reply && reply->array()) {
+        const Array& values = *reply->array();
+        receive<notify::NotifyProtocol>(name, values);
+        receive<power::PowerProtocol>(name, values);
+        receive<sessions::SessionsProtocol>(name, values);
+        receive<disk::DiskProtocol>(name, values);
+        receive<authorization::AuthorizationProtocol>(name, values);
+        receive<launchd::LaunchdProtocol>(name, values);
+        receive<holdbay::HoldbayConnectionProtocol>(name, values);
+    }
+    if (!args || !args->array())
+        return;
     const Array& values = *args->array();
     serve<notify::NotifyProtocol>(name, values);
     serve<power::PowerProtocol>(name, values);
