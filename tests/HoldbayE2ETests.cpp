@@ -133,7 +133,6 @@ TEST(HoldbayE2E, UnrecordedHoldbayIsAdoptedAndUsersCannotForceVolumesOff)
     EXPECT_EQ(after(m, "holdbay probe values ", from), uuid + " " + kMountPoint + " browsable=0");
 }
 
-} // namespace
 
 // Only the installed program has the maker's identity: a program a user built with the same identity
 // note, a user's byte-for-byte copy of the installed probe, and the installed probe made to load a

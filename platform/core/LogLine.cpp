@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 namespace qsx {
@@ -62,6 +63,72 @@ std::optional<std::string> unescape(std::string_view text)
     return out;
 }
 
+// The digits of `text` at [at, at + n) as a number; nothing unless they are all digits.
+std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t n)
+{
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// Exactly what formatLogLine writes, "YYYY-MM-DD hh:mm:ss.uuuuuu+0000", of a real moment: no signs,
+// spaces or out-of-range fields, which the calendar would carry into another date that no line of
+// this form can hold.
+std::optional<Date> parseStamp(std::string_view stamp)
+{
+    constexpr std::string_view shape = "0000-00-00 00:00:00.000000+0000";
+    if (stamp.size() != shape.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] != '0' && stamp[i] != shape[i])
+            return std::nullopt;
+    auto year = digitsAt(stamp, 0, 4);
+    auto month = digitsAt(stamp, 5, 2);
+    auto day = digitsAt(stamp, 8, 2);
+    auto hour = digitsAt(stamp, 11, 2);
+    auto minute = digitsAt(stamp, 14, 2);
+    auto second = digitsAt(stamp, 17, 2);
+    auto micros = digitsAt(stamp, 20, 6);
+    if (!year || !month || !day || !hour || !minute || !second || !micros || *month < 1 || *month > 12 || *day < 1 || *day > 31
+        || *hour > 23 || *minute > 59 || *second > 59 || stamp.substr(26) != "+0000")
+        return std::nullopt;
+    std::tm tm {};
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = *month - 1;
+    tm.tm_mday = *day;
+    tm.tm_hour = *hour;
+    tm.tm_min = *minute;
+    tm.tm_sec = *second;
+    const std::time_t t = timegm(&tm);
+    // timegm carries a day past the month's end (February 30th) into the next month.
+    if (tm.tm_mday != *day || tm.tm_mon != *month - 1)
+        return std::nullopt;
+    return Date::fromUnix(static_cast<double>(t) + *micros / 1e6);
+}
+
+// A decimal pid as formatLogLine writes it: an optional minus and digits, within pid_t.
+std::optional<pid_t> parsePid(std::string_view text)
+{
+    std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 10)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (text.starts_with('-'))
+        value = -value;
+    if (value < std::numeric_limits<pid_t>::min() || value > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
 } // namespace
 
 std::string formatLogLine(const LogRecord& record)
@@ -76,9 +143,10 @@ std::string formatLogLine(const LogRecord& record)
     std::time_t t = static_cast<std::time_t>(whole);
     std::tm tm {};
     gmtime_r(&t, &tm);
-    char stamp[64];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(stamp + n, sizeof stamp - n, ".%06ld+0000", micros);
+    // Four digits of year always, as the reader expects (strftime's %Y writes 999 for 0999).
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%06ld+0000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+        tm.tm_min, tm.tm_sec, micros);
 
     std::string line = stamp;
     line += '\t';
@@ -120,7 +188,8 @@ std::optional<LogRecord> parseLogLine(std::string_view line)
         std::string uid(fields[2]);
         char* uidEnd = nullptr;
         long long uidValue = std::strtoll(uid.c_str(), &uidEnd, 10);
-        if (uid.empty() || *uidEnd || uidValue < 0 || uid.find_first_not_of("0123456789") != std::string::npos)
+        if (uid.empty() || uid.size() > 10 || *uidEnd || uidValue < 0 || uidValue > 0xFFFFFFFFLL
+            || uid.find_first_not_of("0123456789") != std::string::npos || (uid.size() > 1 && uid[0] == '0'))
             return std::nullopt;
         record.uid = uidValue;
         fields.erase(fields.begin() + 2);
@@ -128,25 +197,12 @@ std::optional<LogRecord> parseLogLine(std::string_view line)
         fields[4] = rest.substr(0, tab);
         fields.push_back(rest.substr(tab + 1));
     }
-    std::tm tm {};
-    int micros = 0;
-    char tail[8] = {};
-    std::string stamp(fields[0]);
-    if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%6d%5s", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-            &tm.tm_min, &tm.tm_sec, &micros, tail)
-            != 8
-        || std::string_view(tail) != "+0000")
+    auto stamp = parseStamp(fields[0]);
+    auto pid = parsePid(fields[1]);
+    if (!stamp || !pid)
         return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    record.time = Date::fromUnix(static_cast<double>(timegm(&tm)) + micros / 1e6);
-
-    std::string pid(fields[1]);
-    char* end = nullptr;
-    long pidValue = std::strtol(pid.c_str(), &end, 10);
-    if (pid.empty() || *end)
-        return std::nullopt;
-    record.pid = static_cast<pid_t>(pidValue);
+    record.time = *stamp;
+    record.pid = *pid;
 
     bool levelFound = false;
     for (auto level : { LogLevel::Debug, LogLevel::Info, LogLevel::Default, LogLevel::Error, LogLevel::Fault }) {

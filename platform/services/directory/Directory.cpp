@@ -14,6 +14,7 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -104,6 +105,17 @@ std::optional<std::int64_t> parseInteger(std::string_view text)
     if (ec != std::errc() || end != text.data() + text.size() || text.empty())
         return std::nullopt;
     return v;
+}
+
+// A user or group id as records write it: decimal, negative ones standing for the ids at the top of the
+// range as Darwin's 32-bit ids do ("-2" is nobody). A number beyond 32 bits is no id at all: cut down
+// to 32 bits, "4294967296" would be 0, root.
+std::optional<std::uint32_t> parseId(std::string_view text)
+{
+    auto value = parseInteger(text);
+    if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 Result<Record> readRecord(RecordType type, std::string_view name)
@@ -236,11 +248,11 @@ User userFrom(const Record& r)
     User u;
     u.name = r.name;
     u.realName = r.firstString(kRealName).value_or(r.name);
-    if (auto uid = parseInteger(r.firstString(kUniqueID).value_or("")))
+    if (auto uid = parseId(r.firstString(kUniqueID).value_or("")))
         u.uid = static_cast<uid_t>(*uid);
     else
         u.uid = static_cast<uid_t>(-2);
-    if (auto gid = parseInteger(r.firstString(kPrimaryGroupID).value_or("")))
+    if (auto gid = parseId(r.firstString(kPrimaryGroupID).value_or("")))
         u.gid = static_cast<gid_t>(*gid);
     u.home = r.firstString(kNFSHomeDirectory).value_or("/Users/" + r.name);
     u.shell = r.firstString(kUserShell).value_or("");
@@ -256,8 +268,12 @@ Group groupFrom(const Record& r)
 {
     Group g;
     g.name = r.name;
-    if (auto gid = parseInteger(r.firstString(kPrimaryGroupID).value_or("")))
+    // A group without a readable id is nobody's group, as a user without one is nobody; left at 0 it
+    // would be wheel.
+    if (auto gid = parseId(r.firstString(kPrimaryGroupID).value_or("")))
         g.gid = static_cast<gid_t>(*gid);
+    else
+        g.gid = static_cast<gid_t>(-2);
     if (auto it = r.attributes.find(kGroupMembership); it != r.attributes.end())
         for (const Value& v : it->second)
             if (v.string())
@@ -612,8 +628,8 @@ Result<void> Directory::setAttribute(RecordType type, std::string_view name, std
         const bool dataAttribute = attribute == kJPEGPhoto;
         if (dataAttribute ? !(v.data() || v.string()) : !v.string())
             return posixError(DarwinErrno::kEINVAL, "a value of kind " + std::string(Value::kindName(v.kind())) + " for " + std::string(attribute));
-        if ((attribute == kUniqueID || attribute == kPrimaryGroupID) && !parseInteger(*v.string()))
-            return posixError(DarwinErrno::kEINVAL, std::string(attribute) + " must be a decimal integer");
+        if ((attribute == kUniqueID || attribute == kPrimaryGroupID) && !parseId(*v.string()))
+            return posixError(DarwinErrno::kEINVAL, std::string(attribute) + " must be a decimal integer of 32 bits");
     }
     auto lock = NodeLock::acquire();
     if (!lock)

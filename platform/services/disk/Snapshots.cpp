@@ -237,11 +237,15 @@ std::vector<SnapshotEntry> parseSnapshotList(const AttrList& attrs, const void* 
     const auto* p = static_cast<const unsigned char*>(buffer);
     std::size_t used = 0;
     const bool returned = attrs.commonattr & ATTR_CMN_RETURNED_ATTRS;
+    // The fixed part every entry has for these attributes; an entry whose length does not cover it
+    // is damaged, and nothing after it can be trusted either.
+    const std::size_t fixed = 4 + (returned ? 20 : 0) + ((attrs.commonattr & ATTR_CMN_NAME) ? 8 : 0)
+        + ((attrs.commonattr & ATTR_CMN_CRTIME) ? 16 : 0);
     for (int i = 0; i < count && used + 4 <= size; ++i) {
         const unsigned char* e = p + used;
         std::uint32_t length = 0;
         std::memcpy(&length, e, 4);
-        if (length < 4 || used + length > size)
+        if (length < fixed || length > size - used)
             break;
         std::size_t at = 4;
         std::uint32_t have = attrs.commonattr;

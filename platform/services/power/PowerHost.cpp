@@ -175,10 +175,19 @@ struct PowerHost::State {
             const Value* t = v.find(kIOPMPowerEventTimeKey);
             const Value* o = v.find(kIOPMPowerEventAppNameKey);
             const Value* y = v.find(kIOPMPowerEventTypeKey);
-            if (t && t->date() && o && o->string() && y && y->string())
-                events.push_back({ *t->date(), *o->string(), *y->string() });
-            else
+            // Only what schedulePowerEvent would have stored: a damaged file must not bring in times
+            // that are not numbers (they never pass and break the order), unknown types or strings
+            // beyond the limit, nor more events than the host keeps.
+            if (t && t->date() && std::isfinite(t->date()->seconds) && o && o->string() && !tooLong(*o->string()) && y && y->string()
+                && knownEventType(*y->string())) {
+                if (events.size() == kMaxScheduledPowerEvents) {
+                    hostLog().error("Ignoring scheduled power events beyond the first %zu in %{public}s", kMaxScheduledPowerEvents, eventsFile);
+                    break;
+                }
+                events.push_back({ normalize(*t->date()), *o->string(), *y->string() });
+            } else {
                 hostLog().error("Ignoring a malformed scheduled power event: %{public}@", v);
+            }
         }
         std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
     }

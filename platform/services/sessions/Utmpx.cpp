@@ -40,8 +40,13 @@ std::string stringAt(const Dictionary& d, const char* key)
 Utmpx fromValue(const Dictionary& d)
 {
     Utmpx u;
-    if (const Value* t = find(d, "type"))
-        u.type = static_cast<short>(t->int64Value());
+    // Only a number that is a short exactly is a record type: cut down to 16 bits, 65543 would read as
+    // USER_PROCESS (and 7.5 as 7).
+    if (const Value* t = find(d, "type"); t && t->isNumber() && !t->isBoolean()) {
+        const auto type = static_cast<short>(t->int64Value());
+        if (t->doubleValue() == static_cast<double>(type))
+            u.type = type;
+    }
     u.user = stringAt(d, "user");
     u.id = stringAt(d, "id");
     u.line = stringAt(d, "line");
@@ -151,7 +156,8 @@ std::vector<Utmpx> consoleUsers()
 {
     std::vector<Utmpx> out;
     for (Utmpx& u : readUtmpx())
-        if (u.type == USER_PROCESS && ::strcasecmp(u.line.c_str(), "console") == 0)
+        // The whole line: as a C string, "console\0..." would pass for the console.
+        if (u.type == USER_PROCESS && u.line.size() == 7 && ::strncasecmp(u.line.c_str(), "console", 7) == 0)
             out.push_back(std::move(u));
     return out;
 }
