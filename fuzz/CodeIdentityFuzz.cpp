@@ -1,5 +1,5 @@
 // fuzz-libs: qsxipc
-// The code identity of a peer's executable (its ELF image, as identityFromElfImage reads it) and the
+// The identity an executable declares (its ELF image, as declaredIdentityFromElfImage reads it) and the
 // requirement text a product trusts peers by. Every offset and size in an image is the image's own
 // claim, so the parser must stay inside the bytes; an identity it finds is what decides trust, so it
 // must be printable text of a sane length. The same bytes are also read as a requirement, which must
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto image = std::make_unique<std::uint8_t[]>(size ? size : 1);
     if (size)
         std::memcpy(image.get(), data, size);
-    auto identity = identityFromElfImage({ image.get(), size });
+    auto identity = declaredIdentityFromElfImage({ image.get(), size });
     if (identity) {
         if (!printable(identity->identifier) || !printable(identity->teamId))
             fuzz::broken("an identity that is not printable text was read", identity->description());
