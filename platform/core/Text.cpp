@@ -80,6 +80,17 @@ std::string truncateUtf8(std::string_view utf8, std::size_t maxBytes)
     return std::string(utf8.substr(0, end));
 }
 
+bool isWellFormedUtf8(std::string_view utf8)
+{
+    for (std::size_t at = 0; at < utf8.size();) {
+        std::size_t length = characterLength(utf8.substr(at));
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
 void copyToField(std::string_view utf8, char* field, std::size_t fieldSize)
 {
     if (fieldSize == 0)

@@ -12,6 +12,9 @@ std::string toNFC(std::string_view utf8);
 // Invalid bytes count as one-byte characters, so the cut never grows the text.
 std::string truncateUtf8(std::string_view utf8, std::size_t maxBytes);
 
+// Whether `utf8` is well-formed UTF-8 throughout (no overlong forms, surrogates or cut sequences).
+bool isWellFormedUtf8(std::string_view utf8);
+
 // Copies `utf8`, cut on a character boundary, into a fixed field of `fieldSize` bytes: at most
 // fieldSize - 1 bytes of text, always NUL-terminated, the rest zero-filled.
 void copyToField(std::string_view utf8, char* field, std::size_t fieldSize);

@@ -23,6 +23,26 @@ TEST(Text, ToNFCComposes)
         EXPECT_EQ(toNFC(c.in), c.out) << c.in;
 }
 
+TEST(Text, WellFormedUtf8)
+{
+    struct Case {
+        std::string in;
+        bool wellFormed;
+    } cases[] = {
+        { "", true },
+        { "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true },
+        { std::string("a\0b", 3), true },          // NUL is a character
+        { "a\xFF", false },
+        { "\xC0\xAF", false },                      // overlong "/"
+        { "\xED\xA0\x80", false },                 // encoded surrogate
+        { "\xF4\x90\x80\x80", false },             // above U+10FFFF
+        { "a\xE2\x82", false },                     // cut at the end
+        { "\x80", false },                           // stray continuation byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isWellFormedUtf8(c.in), c.wellFormed) << c.in;
+}
+
 TEST(Text, TruncateNeverCutsACharacter)
 {
     const std::string two = "\xC3\xA9";             // é
