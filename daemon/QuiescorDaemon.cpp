@@ -440,8 +440,6 @@ void QuiescorDaemon::restartCheck()
 
 // ---- operations that later parts of the daemon fill in ----------------------------------------------
 
-void QuiescorDaemon::startMonitoringVolumes() { }
-void QuiescorDaemon::stopMonitoringVolumes() { }
 void QuiescorDaemon::writeArdInfoField(std::int64_t) { }
 void QuiescorDaemon::scheduleMaintenancePeriod() { }
 void QuiescorDaemon::unscheduleMaintenancePeriod() { }

@@ -188,6 +188,16 @@ private:
     // Creates the connection handler and resumes its listener; the last step of start-up.
     void startConnectionHandler();
 
+    // Freeze and thaw of the whole computer, inside their barrier blocks.
+    std::optional<ErrorObject> freezeComputer();
+    std::optional<ErrorObject> thawComputer(bool lockOutUser);
+    // The maintenance work that refuses a freeze or thaw (1003, 1004), logged under `log` as `action`.
+    std::optional<ErrorObject> maintenanceRefusal(const Logger& log, const char* action, const char* verb);
+    void leaveMaintenanceState();
+    // The mount-time re-arm of one disk (freeze queue).
+    void checkMountedVolume(const disk::DADiskRef& disk, const Dictionary& description);
+    void refreshArdInfoFieldAfterMount();
+
     void startupContinuation(std::optional<ErrorObject> error);
     void preferenceStartup();
     void restartCheck();
@@ -198,6 +208,8 @@ private:
 
     mutable std::mutex m_mutex; // guards the atomic properties
     disk::DASessionRef m_session;
+    disk::DACallbackToken m_appearedCallback = 0;
+    disk::DACallbackToken m_descriptionCallback = 0;
     bool m_restartInsteadOfLogout = false;
     bool m_inMaintenance = false;
     power::io_connect_t m_powerRootDomain = 0;

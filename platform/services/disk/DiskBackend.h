@@ -52,6 +52,9 @@ struct NewVolume {
     bool mount = true;
     bool internal = true;
     bool snapshotCapable = true;
+    bool removable = false;
+    bool network = false;
+    bool mountable = true;
 };
 
 class DiskBackend {
@@ -85,6 +88,11 @@ public:
     // Ask every session's approval callbacks, then mount or unmount; `done` runs once, on any thread.
     virtual void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) = 0;
     virtual void requestUnmount(const std::string& bsdName, std::uint32_t options, DARequestCompletion done) = 0;
+
+    // The fault plan's answer for a call that runs in the caller's process (registry matching, resource
+    // reads): nothing, or a POSIX error whose code is the planned one. Only an in-process host plans such
+    // faults; the platformd client answers nothing.
+    virtual Result<void> plannedFault(const std::string& /*operation*/, const std::string& /*scope*/) { return {}; }
 };
 
 // The process's backend: the installed one, else the platformd client (created on first use).

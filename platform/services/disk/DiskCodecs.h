@@ -87,7 +87,8 @@ inline Value encodeNewVolume(const NewVolume& n)
     for (const auto& r : n.roles)
         roles.emplace_back(r);
     Dictionary d { { "Container", n.container }, { "Name", n.name }, { "Roles", roles }, { "Group", n.groupUuid },
-        { "Mount", n.mount }, { "Internal", n.internal }, { "SnapshotCapable", n.snapshotCapable } };
+        { "Mount", n.mount }, { "Internal", n.internal }, { "SnapshotCapable", n.snapshotCapable },
+        { "Removable", n.removable }, { "Network", n.network }, { "Mountable", n.mountable } };
     if (n.mountPoint)
         d["MountPoint"] = *n.mountPoint;
     return d;
@@ -116,6 +117,12 @@ inline std::optional<NewVolume> decodeNewVolume(const Value& v)
         n.internal = b->boolValue();
     if (const Value* b = v.find("SnapshotCapable"); b && b->kind() == Value::Kind::Boolean)
         n.snapshotCapable = b->boolValue();
+    if (const Value* b = v.find("Removable"); b && b->kind() == Value::Kind::Boolean)
+        n.removable = b->boolValue();
+    if (const Value* b = v.find("Network"); b && b->kind() == Value::Kind::Boolean)
+        n.network = b->boolValue();
+    if (const Value* b = v.find("Mountable"); b && b->kind() == Value::Kind::Boolean)
+        n.mountable = b->boolValue();
     return n;
 }
 

@@ -91,8 +91,8 @@ public:
     // ---- fault plan ----
     // The next `count` calls of `operation` (kFault...; 0 = every call until cleared) on the volume
     // `volumeUuid` (empty: any) fail with the Darwin errno `darwinErrno`. Kept in faults.plist so that
-    // every process serving this machine sees it.
-    Result<void> setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid = {}, int count = 0);
+    // every process serving this machine sees it. With `nth` > 1 the calls before the nth pass.
+    Result<void> setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid = {}, int count = 0, int nth = 1);
     Result<void> clearFaults();
 
     // ---- DiskBackend ----
@@ -114,6 +114,7 @@ public:
     void closeSession(std::uint64_t session) override;
     void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) override;
     void requestUnmount(const std::string& bsdName, std::uint32_t options, DARequestCompletion done) override;
+    Result<void> plannedFault(const std::string& operation, const std::string& scope) override;
 
     // The folder holding a volume's files now (its mount point's host path when mounted).
     Result<std::string> volumeFolder(const std::string& uuid);

@@ -33,14 +33,15 @@ Result<void> savePlan(const std::string& path, const FaultPlan& plan)
 
 } // namespace
 
-Result<void> DiskHost::setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid, int count)
+Result<void> DiskHost::setFault(const std::string& operation, int darwinErrno, const std::string& volumeUuid, int count, int nth)
 {
     return transact([&](DiskState&) -> Result<void> {
         FaultPlan plan;
         QSX_TRY(loadPlan(m_state + "/faults.plist", plan));
         // One fault per operation: a new one replaces the earlier.
         plan.clear(operation);
-        plan.add({ .operation = operation, .code = darwinErrno, .scope = volumeUuid, .count = static_cast<std::size_t>(std::max(count, 0)) });
+        plan.add({ .operation = operation, .code = darwinErrno, .scope = volumeUuid, .nth = static_cast<std::size_t>(std::max(nth, 1)),
+            .count = static_cast<std::size_t>(std::max(count, 0)) });
         return savePlan(m_state + "/faults.plist", plan);
     });
 }
@@ -67,6 +68,11 @@ Result<void> DiskHost::checkFault(const std::string& op, const std::string& uuid
     if (!code)
         return {};
     return posixError(static_cast<DarwinErrno>(*code), "fault plan: " + op);
+}
+
+Result<void> DiskHost::plannedFault(const std::string& operation, const std::string& scope)
+{
+    return transact([&](DiskState&) -> Result<void> { return checkFault(operation, scope); });
 }
 
 } // namespace qsx::disk

@@ -78,7 +78,9 @@ Result<std::string> DiskHost::addVolume(const NewVolume& spec)
         v.index = c->nextIndex++;
         v.internal = spec.internal && c->internal;
         v.snapshotCapable = spec.snapshotCapable;
-        v.removable = c->removable;
+        v.removable = spec.removable || c->removable;
+        v.network = spec.network;
+        v.mountable = spec.mountable;
         QSX_TRY(ensureDir(m_volumes + "/" + v.uuid));
         s.world.volumes.push_back(v);
         s.dirty = true;

@@ -7,6 +7,9 @@ std::vector<IOMediaRef> entriesOf(const World& w)
 {
     std::vector<IOMediaRef> out;
     for (const auto& bsd : diskNames(w)) {
+        // A network volume is served by no media of this computer.
+        if (const VolumeRecord* v = w.volumeByBSDName(bsd); v && v->network)
+            continue;
         auto e = std::make_shared<IOMediaEntry>();
         e->bsdName = bsd;
         if (const ContainerRecord* c = w.container(bsd)) {
@@ -67,6 +70,8 @@ Result<std::vector<IOMediaRef>> registryEntries()
 IOReturn IOServiceGetMatchingServices(const Dictionary& matching, std::vector<IOMediaRef>& out)
 {
     out.clear();
+    if (auto planned = backend()->plannedFault(kFaultRegistryMatch, {}); !planned)
+        return static_cast<IOReturn>(planned.error().code);
     auto all = registryEntries();
     if (!all)
         return kIOReturnNotReady;

@@ -2,7 +2,7 @@
 // The I/O registry's media entries of the disk world: one "IOMedia" entry per container (whole) and
 // per volume, the volume's parent being its container. A volume's entry carries "BSD Name", "UUID",
 // "Whole", "Removable", "Role" (array of strings, when it has roles) and "VolGroupUUID" (when it is in
-// a group); lookups of such a key may search the parents as well.
+// a group); lookups of such a key may search the parents as well. A network volume has no entry.
 #include "platform/core/Errors.h"
 #include "platform/services/disk/DiskArbitration.h"
 

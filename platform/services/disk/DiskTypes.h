@@ -116,5 +116,10 @@ inline constexpr const char* kFaultSnapshotRevert = "snapshotRevert";
 inline constexpr const char* kFaultSnapshotList = "snapshotList";
 inline constexpr const char* kFaultVolumeCapabilities = "volumeCapabilities";
 inline constexpr const char* kFaultSessionCreate = "sessionCreate";
+// Calls answered in the caller's process (DiskBackend::plannedFault): the code of "registryMatch" is
+// the IOReturn IOServiceGetMatchingServices gives; "volumeResources" (scope: the volume's UUID) makes
+// volumeValues fail with a Cocoa read error over the planned errno.
+inline constexpr const char* kFaultRegistryMatch = "registryMatch";
+inline constexpr const char* kFaultVolumeResources = "volumeResources";
 
 } // namespace qsx::disk

@@ -45,6 +45,8 @@ Result<VolumeValues> volumeValues(const std::string& macPath)
     if (!found)
         return cocoaError(CocoaError::FileReadUnknown, posixError(DarwinErrno::kENXIO));
     const VolumeRecord& v = *found;
+    if (auto planned = backend()->plannedFault(kFaultVolumeResources, v.uuid); !planned)
+        return cocoaError(CocoaError::FileReadUnknown, std::move(planned).error());
     return VolumeValues { v.uuid, v.name, *v.mountPoint, v.browsable(), v.internal, v.removable };
 }
 

@@ -318,5 +318,69 @@ TYPED_TEST(DiskContract, SessionFaultAndRegistryRoles)
     EXPECT_EQ(IORegistryEntrySearchProperty(DADiskCopyIOMedia(whole), "Role", true), std::nullopt);
 }
 
+// Removable, network and non-mountable volumes keep their kind across the service, in their
+// descriptions and in the registry (where a network volume has no media).
+TYPED_TEST(DiskContract, VolumeKindsAndTheNthCallFault)
+{
+    DiskBackend& b = *this->under;
+    struct Kind {
+        const char* name;
+        bool removable, network, mountable;
+    };
+    const Kind kinds[] = { { "Stick", true, false, true }, { "Share", false, true, true }, { "Odd", false, false, false } };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        NewVolume spec { this->container, k.name, {}, {}, std::nullopt, false };
+        spec.removable = k.removable;
+        spec.network = k.network;
+        spec.mountable = k.mountable;
+        auto bsd = b.addVolume(spec);
+        ASSERT_TRUE(bsd);
+        auto world = b.world();
+        ASSERT_TRUE(world);
+        auto description = describeDisk(*world, *bsd);
+        ASSERT_TRUE(description);
+        EXPECT_EQ(*find(*description, kDADiskDescriptionMediaRemovableKey), Value(k.removable));
+        EXPECT_EQ(*find(*description, kDADiskDescriptionVolumeNetworkKey), Value(k.network));
+        EXPECT_EQ(*find(*description, kDADiskDescriptionVolumeMountableKey), Value(k.mountable));
+        IOMediaRef media = IOMediaForBSDName(*bsd);
+        EXPECT_EQ(media == nullptr, k.network);
+        if (media)
+            EXPECT_EQ(*find(media->properties, "Removable"), Value(k.removable));
+    }
+
+    // Only the second create fails.
+    const std::string data = this->uuidOf(this->data);
+    ASSERT_TRUE(this->host->setFault(kFaultSnapshotCreate, static_cast<int>(DarwinErrno::kEIO), {}, 1, 2));
+    EXPECT_TRUE(b.snapshotCreate(data, "one"));
+    auto second = b.snapshotCreate(data, "two");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(isPosixError(second.error(), DarwinErrno::kEIO));
+    EXPECT_TRUE(b.snapshotCreate(data, "three"));
+}
+
+// Registry matching and resource reads run in the caller's process; the in-process host's plan fails
+// them too.
+TEST_F(DiskFixture, PlannedFaultsOfRegistryMatchingAndResourceReads)
+{
+    std::vector<IOMediaRef> media;
+    const Dictionary matching { { kIOProviderClassKey, "IOMedia" }, { "Removable", false } };
+    ASSERT_EQ(IOServiceGetMatchingServices(matching, media), kIOReturnSuccess);
+    EXPECT_FALSE(media.empty());
+    ASSERT_TRUE(host->setFault(kFaultRegistryMatch, kIOReturnNoMemory, {}, 1));
+    EXPECT_EQ(IOServiceGetMatchingServices(matching, media), kIOReturnNoMemory);
+    EXPECT_TRUE(media.empty());
+    EXPECT_EQ(IOServiceGetMatchingServices(matching, media), kIOReturnSuccess);
+
+    ASSERT_TRUE(host->setFault(kFaultVolumeResources, static_cast<int>(DarwinErrno::kEIO), uuidOf(scratch), 1));
+    EXPECT_TRUE(volumeValues("/System/Volumes/Data"));
+    auto failed = volumeValues(mountOf(scratch));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().domain, kCocoaErrorDomain);
+    ASSERT_TRUE(failed.error().underlying());
+    EXPECT_TRUE(isPosixError(*failed.error().underlying(), DarwinErrno::kEIO));
+    EXPECT_TRUE(volumeValues(mountOf(scratch)));
+}
+
 } // namespace
 } // namespace qsx::disk::testing
