@@ -1,4 +1,5 @@
 #include "daemon/QuiescorDaemon.h"
+#include "daemon/DaemonConnectionHandler.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Files.h"
@@ -6,6 +7,7 @@
 #include "platform/core/Process.h"
 #include "platform/dispatch/RunLoopDriver.h"
 #include "platform/services/authorization/Authorization.h"
+#include "platform/services/launchd/Launchd.h"
 #include "platform/services/notify/Notify.h"
 #include "platform/services/preferences/Preferences.h"
 #include "platform/services/sessions/Utmpx.h"
@@ -446,6 +448,23 @@ void QuiescorDaemon::unscheduleMaintenancePeriod() { }
 void QuiescorDaemon::startMaintenanceTimer() { }
 void QuiescorDaemon::stopMaintenanceTimer() { }
 void QuiescorDaemon::performMaintenance(const Value&) { }
-void QuiescorDaemon::startConnectionHandler() { }
+
+void QuiescorDaemon::startConnectionHandler()
+{
+    // launchd hands over the service's socket when it started the daemon; an in-process host (no
+    // check-in) has the listener bind the name itself.
+    FileDescriptor socket;
+    if (auto checkIn = launchd::checkIn(); checkIn) {
+        auto it = checkIn->machServices.find(kQSXDaemonMachServiceName);
+        if (it != checkIn->machServices.end())
+            socket = it->second;
+    }
+    auto handler = DaemonConnectionHandler::create(*this, std::move(socket));
+    if (!handler)
+        return;
+    setHandler(handler);
+    if (auto r = handler->resume(); !r)
+        startupLog().error("Error resuming XPC listener: %{public}@", errorDescription(r.error()));
+}
 
 } // namespace qsx::quiescord

@@ -175,7 +175,7 @@ public:
 
 private:
     // Where start-up, sleep and wake hand over to work that is not built yet (volume monitoring, the
-    // Remote Desktop field, the maintenance scheduler, the connection handler): they do nothing for now
+    // Remote Desktop field, the maintenance scheduler): they do nothing for now
     // and are no part of the daemon's interface.
     void startMonitoringVolumes();
     void stopMonitoringVolumes();

@@ -113,6 +113,15 @@ public:
         });
     }
 
+    // Leaves an optional method of the protocol without a handler on purpose: the layer answers it as
+    // not implemented (4101), as it would a selector the object does not respond to.
+    template <typename M>
+    void leaveUnimplemented()
+    {
+        static_assert(P::template contains<M>, "the method is not part of this protocol");
+        m_bound.insert(std::string(M::selector));
+    }
+
     // The object to export; throws std::logic_error naming the first method that has no handler.
     std::shared_ptr<XpcExportedObject> object() const
     {
@@ -150,6 +159,10 @@ public:
     ServiceListener(const ServiceListener&) = delete;
     ServiceListener& operator=(const ServiceListener&) = delete;
 
+    // The interface a peer's connection exports, for a service that serves some peers less than the
+    // whole protocol (every method still needs its handler); by default P's. Set before resume().
+    void setExportedInterfaceForPeer(std::function<XpcInterface(const Peer&)> choose) { m_interface = std::move(choose); }
+
     Result<void> resume() { return m_listener.resume(); }
     void invalidate() { m_listener.invalidate(); }
     std::size_t connectionCount() const { return m_listener.connectionCount(); }
@@ -163,7 +176,7 @@ private:
             return false;
         Exports<P> exports;
         m_bind(exports, peer);
-        connection.setExportedInterface(P::interface());
+        connection.setExportedInterface(m_interface ? m_interface(*peer) : P::interface());
         connection.setExportedObject(exports.object());
         if (m_ended)
             connection.setInvalidationHandler([ended = m_ended, peer] { ended(*peer); });
@@ -173,6 +186,7 @@ private:
     Accept m_accept;
     Bind m_bind;
     Ended m_ended;
+    std::function<XpcInterface(const Peer&)> m_interface;
     XpcListener m_listener; // last: destroyed first, so no delegate call outlives the members above
 };
 

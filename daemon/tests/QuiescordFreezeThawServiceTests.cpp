@@ -1,0 +1,350 @@
+// The freeze and thaw service on real volumes of the simulated disk world: one volume frozen and thawed
+// in every starting state, the thaw of one volume against a whole-computer freeze, and the computer's
+// status.
+#include "daemon/tests/QuiescordFixture.h"
+
+#include "QSXConstants.h"
+#include "daemon/DaemonConnectionHandler.h"
+#include "platform/services/disk/VolumeResources.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace qsx::quiescord::testing {
+namespace {
+
+class FreezeThawServiceTest : public QuiescordFixture {
+protected:
+    void startDaemon()
+    {
+        mountHoldbay();
+        startHoldbayd();
+        ASSERT_EQ(makeDaemon().startUp(), 0);
+        ASSERT_TRUE(drainUntilStarted());
+        handler = daemon->handler();
+        ASSERT_TRUE(handler);
+    }
+
+    struct Volume {
+        std::string uuid;
+        Url url;
+    };
+    // A new volume mounted at /Volumes/<name>.
+    Volume addVolume(const std::string& name, bool internal = true, bool snapshots = true)
+    {
+        auto container = disks->createContainer(internal);
+        EXPECT_TRUE(container);
+        auto bsd = disks->addVolume(disk::NewVolume { *container, name, {}, {}, std::nullopt, true, internal, snapshots });
+        EXPECT_TRUE(bsd) << (bsd ? "" : errorDescription(bsd.error()));
+        auto values = disk::volumeValues("/Volumes/" + name);
+        EXPECT_TRUE(values);
+        return { values ? values->uuid : std::string(), disk::directoryFileUrl("/Volumes/" + name) };
+    }
+
+    void setPreferences(std::optional<bool> frozen, Array thawed)
+    {
+        Dictionary preferences { { kPreferenceThawedVolumesKey, Value(std::move(thawed)) } };
+        if (frozen)
+            preferences[kPreferenceFrozenKey] = Value(*frozen);
+        ErrorObject error;
+        bool written = false;
+        QuiescorDaemon::prefsQueue().sync([&] { written = daemon->writePreferences(preferences, &error); });
+        ASSERT_TRUE(written) << errorDescription(error);
+    }
+
+    Array thawedVolumes()
+    {
+        std::optional<Dictionary> preferences;
+        ErrorObject error;
+        QuiescorDaemon::prefsQueue().sync([&] { preferences = daemon->readPreferencesWithError(&error); });
+        const Value* list = preferences ? find(*preferences, kPreferenceThawedVolumesKey) : nullptr;
+        return list && list->array() ? *list->array() : Array {};
+    }
+
+    std::vector<std::string> snapshotNames(const std::string& uuid)
+    {
+        std::vector<std::string> names;
+        auto list = disks->snapshotList(uuid);
+        EXPECT_TRUE(list);
+        if (list)
+            for (const auto& s : *list)
+                names.push_back(s.name);
+        return names;
+    }
+
+    bool revertArmed(const std::string& uuid)
+    {
+        auto world = disks->world();
+        const disk::VolumeRecord* v = world ? world->volume(uuid) : nullptr;
+        return v && v->armedSnapshot != 0;
+    }
+
+    // Runs a worker and waits for its one reply.
+    std::optional<ErrorObject> run(const std::function<void(DaemonConnectionHandler::ErrorReply)>& worker)
+    {
+        std::mutex mutex;
+        int replies = 0;
+        std::optional<ErrorObject> result;
+        worker([&](std::optional<ErrorObject> e) {
+            std::lock_guard lock(mutex);
+            ++replies;
+            result = std::move(e);
+        });
+        EXPECT_TRUE(drainUntil([&] {
+            std::lock_guard lock(mutex);
+            return replies > 0;
+        }));
+        EXPECT_TRUE(drain());
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(replies, 1);
+        return result;
+    }
+
+    std::shared_ptr<DaemonConnectionHandler> handler;
+};
+
+const std::string kFrozen = kQSXFrozenSnapshotName;
+const std::string kThawed = kQSXThawedSnapshotName;
+
+TEST_F(FreezeThawServiceTest, OneVolumeInEveryStartingState)
+{
+    startDaemon();
+    enum class Op { Freeze, Thaw };
+    enum class Kind { Plain, External, NoSnapshots, Holdbay };
+    struct Row {
+        const char* name;
+        Op op;
+        Kind kind;
+        bool computerFrozen;
+        std::vector<std::string> before;
+        bool listedBefore;
+        std::optional<std::pair<const char*, std::int64_t>> error;
+        std::vector<std::string> after;
+        bool armed;
+        bool listedAfter;
+    };
+    using E = std::pair<const char*, std::int64_t>;
+    const Row rows[] = {
+        // Freezing a volume while the computer is thawed only takes it off the thawed list.
+        { "freeze, computer thawed", Op::Freeze, Kind::Plain, false, {}, true, std::nullopt, {}, false, false },
+        { "freeze, no snapshot", Op::Freeze, Kind::Plain, true, {}, true, std::nullopt, { kFrozen }, true, false },
+        { "freeze, will be thawed", Op::Freeze, Kind::Plain, true, { kThawed }, true, std::nullopt, { kFrozen }, false, false },
+        { "freeze, already frozen", Op::Freeze, Kind::Plain, true, { kFrozen }, true, E { kPOSIXErrorDomain, 17 }, { kFrozen }, false, false },
+        { "freeze, no snapshot support", Op::Freeze, Kind::NoSnapshots, true, {}, true, E { kPOSIXErrorDomain, 45 }, {}, false, true },
+        { "freeze, external volume", Op::Freeze, Kind::External, true, {}, true, E { kPOSIXErrorDomain, 45 }, {}, false, true },
+        { "freeze, the Holdbay", Op::Freeze, Kind::Holdbay, true, {}, false, E { kPOSIXErrorDomain, 45 }, {}, false, false },
+        { "thaw, frozen", Op::Thaw, Kind::Plain, true, { kFrozen }, false, std::nullopt, { kThawed }, false, true },
+        { "thaw, already thawed and listed", Op::Thaw, Kind::Plain, true, {}, true, E { kPOSIXErrorDomain, 2 }, {}, false, true },
+        { "thaw, already thawed, unlisted", Op::Thaw, Kind::Plain, false, { kThawed }, false, E { kPOSIXErrorDomain, 2 }, { kThawed }, false, true },
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Volume volume;
+        if (row.kind == Kind::Holdbay)
+            volume = { disk::volumeValues(kHoldbayMountPoint)->uuid, holdbayUrl() };
+        else
+            volume = addVolume("Vol" + std::to_string(++n), row.kind != Kind::External, row.kind != Kind::NoSnapshots);
+        for (const auto& name : row.before)
+            ASSERT_TRUE(disks->snapshotCreate(volume.uuid, name));
+        setPreferences(row.computerFrozen, row.listedBefore ? Array { Value(volume.uuid), Value("OTHER-UUID") } : Array { Value("OTHER-UUID") });
+
+        auto error = run([&](DaemonConnectionHandler::ErrorReply reply) {
+            if (row.op == Op::Freeze)
+                handler->freezeVolume(volume.url, std::move(reply));
+            else
+                handler->thawVolume(volume.url, std::move(reply));
+        });
+        if (row.error) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain, row.error->first);
+            EXPECT_EQ(error->code, row.error->second);
+        } else {
+            EXPECT_FALSE(error) << errorDescription(*error);
+        }
+        if (row.kind == Kind::Plain || row.kind == Kind::External) {
+            EXPECT_EQ(snapshotNames(volume.uuid), row.after);
+            EXPECT_EQ(revertArmed(volume.uuid), row.armed);
+        }
+        Array expected { Value("OTHER-UUID") };
+        if (row.listedAfter)
+            expected = row.op == Op::Thaw ? Array { Value("OTHER-UUID"), Value(volume.uuid) } : Array { Value(volume.uuid), Value("OTHER-UUID") };
+        if (row.op == Op::Thaw && row.listedBefore)
+            expected = Array { Value(volume.uuid), Value("OTHER-UUID") }; // listed once, where it was
+        EXPECT_TRUE(Value(thawedVolumes()).identical(Value(expected))) << row.name;
+    }
+}
+
+TEST_F(FreezeThawServiceTest, FailedThawRenameLeavesThePreferencesAlone)
+{
+    startDaemon();
+    Volume volume = addVolume("Locked");
+    ASSERT_TRUE(disks->snapshotCreate(volume.uuid, kFrozen));
+    setPreferences(true, {});
+    ASSERT_TRUE(disks->setFault(disk::kFaultSnapshotRename, static_cast<int>(DarwinErrno::kEPERM), volume.uuid));
+    auto error = run([&](DaemonConnectionHandler::ErrorReply reply) { handler->thawVolume(volume.url, std::move(reply)); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(isPosixError(*error, DarwinErrno::kEPERM));
+    EXPECT_TRUE(thawedVolumes().empty());
+    EXPECT_EQ(snapshotNames(volume.uuid), std::vector<std::string> { kFrozen });
+    EXPECT_TRUE(logs.contains("Error thawing volume: [1: Operation not permitted]"));
+}
+
+// A whole-computer freeze (a barrier on the concurrent queue) queued while a thaw of one volume is
+// under way must find the thaw either not begun or finished: never the snapshot renamed but the volume
+// not yet listed, which it would re-freeze and leave listed as will-be-thawed.
+TEST_F(FreezeThawServiceTest, ThawOfOneVolumeIsNeverSplitByAWholeComputerFreeze)
+{
+    startDaemon();
+    Volume volume = addVolume("Shared");
+    ASSERT_TRUE(disks->snapshotCreate(volume.uuid, kFrozen));
+    setPreferences(true, {});
+
+    // Hold the freeze queue, where thaw work would start.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    QuiescorDaemon::freezeQueue().async([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+    });
+
+    std::optional<std::optional<ErrorObject>> thawReply;
+    handler->thawVolume(volume.url, [&](std::optional<ErrorObject> e) {
+        std::lock_guard lock(mutex);
+        thawReply = std::move(e);
+    });
+    // What the whole-computer freeze does to one volume: re-freeze it unless the preferences list it.
+    bool freezeSawListed = false;
+    QuiescorDaemon::concurrentQueue().barrierAsync([&] {
+        ErrorObject error;
+        auto preferences = daemon->readPreferencesWithError(&error);
+        ASSERT_TRUE(preferences);
+        const Value* list = find(*preferences, kPreferenceThawedVolumesKey);
+        freezeSawListed = list && list->array() && std::any_of(list->array()->begin(), list->array()->end(), [&](const Value& v) {
+            return v.string() && *v.string() == volume.uuid;
+        });
+        if (!freezeSawListed)
+            (void)disks->snapshotRename(volume.uuid, kThawed, kFrozen);
+    });
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(drainUntil([&] {
+        std::lock_guard lock(mutex);
+        return thawReply.has_value();
+    }));
+    ASSERT_TRUE(drain());
+    EXPECT_FALSE(*thawReply);
+
+    // The thaw ran whole before the freeze: renamed and listed, and the freeze left it so.
+    EXPECT_TRUE(freezeSawListed);
+    EXPECT_EQ(snapshotNames(volume.uuid), std::vector<std::string> { kThawed });
+    EXPECT_TRUE(Value(thawedVolumes()).identical(Value(Array { Value(volume.uuid) })));
+}
+
+// ---- status -------------------------------------------------------------------------------------------
+
+std::pair<std::int64_t, std::optional<ErrorObject>> askStatus(QuiescordFixture& fixture, DaemonConnectionHandler& handler)
+{
+    std::mutex mutex;
+    std::optional<std::pair<std::int64_t, std::optional<ErrorObject>>> answer;
+    handler.statusWithReply([&](std::int64_t status, std::optional<ErrorObject> e) {
+        std::lock_guard lock(mutex);
+        answer.emplace(status, std::move(e));
+    });
+    EXPECT_TRUE(fixture.drainUntil([&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }));
+    std::lock_guard lock(mutex);
+    return answer.value_or(std::pair<std::int64_t, std::optional<ErrorObject>> { -1, std::nullopt });
+}
+
+// Every internal volume thawed: the answer is the computer's setting, or the preference error.
+TEST_F(FreezeThawServiceTest, StatusOfThawedVolumesFollowsTheFrozenPreference)
+{
+    startDaemon();
+    struct Row {
+        const char* name;
+        std::optional<bool> frozen;
+        bool readable;
+        std::int64_t status;
+        std::optional<std::int64_t> preferenceError;
+    };
+    const Row rows[] = {
+        { "set to frozen", true, true, 1, std::nullopt },
+        { "set to thawed", false, true, 3, std::nullopt },
+        { "no setting", std::nullopt, true, 3, std::nullopt },
+        { "preferences unreadable", true, false, 3, kPreferenceHoldbayNotMountedError },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        setPreferences(row.frozen, {});
+        if (!row.readable) {
+            daemon->setHoldbayURL(std::nullopt);
+            QuiescorDaemon::prefsQueue().sync([&] { daemon->setCachedPreferences(std::nullopt); });
+        }
+        auto [status, error] = askStatus(*this, *handler);
+        EXPECT_EQ(status, row.status);
+        if (row.preferenceError) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, *row.preferenceError);
+        } else {
+            EXPECT_FALSE(error);
+        }
+    }
+}
+
+// Needs the volume state values and the internal volume list: volumes in each state against the
+// computer's setting.
+TEST_F(FreezeThawServiceTest, DISABLED_StatusMatrix)
+{
+    startDaemon();
+    enum class State { Frozen, WillBeThawed, Thawed };
+    struct Row {
+        const char* name;
+        std::vector<State> volumes;
+        bool computerFrozen;
+        std::int64_t status;
+        std::optional<std::pair<const char*, std::int64_t>> error;
+    };
+    using E = std::pair<const char*, std::int64_t>;
+    const Row rows[] = {
+        { "frozen computer, volumes without snapshots", { State::Thawed, State::Thawed }, true, 1, std::nullopt },
+        { "frozen computer, frozen volume", { State::Frozen, State::Thawed }, true, 1, std::nullopt },
+        { "thawed computer, one frozen volume", { State::Thawed, State::Frozen }, false, 1, E { kQSXFreezeThawErrorDomain, 1000 } },
+        { "thawed computer, all thawed", { State::Thawed }, false, 3, std::nullopt },
+        { "frozen computer, a volume waiting to thaw", { State::Frozen, State::WillBeThawed }, true, 5, std::nullopt },
+        { "thawed computer, a volume waiting to thaw", { State::WillBeThawed }, false, 7, std::nullopt },
+    };
+    int n = 0;
+    std::vector<Volume> made;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Volume& v : made)
+            ASSERT_TRUE(disks->unmountVolume(disks->world()->volume(v.uuid)->bsdName(), true));
+        made.clear();
+        for (State s : row.volumes) {
+            Volume v = addVolume("S" + std::to_string(++n));
+            if (s != State::Thawed)
+                ASSERT_TRUE(disks->snapshotCreate(v.uuid, s == State::Frozen ? kFrozen : kThawed));
+            made.push_back(v);
+        }
+        setPreferences(row.computerFrozen, {});
+        auto [status, error] = askStatus(*this, *handler);
+        EXPECT_EQ(status, row.status);
+        if (row.error) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain, row.error->first);
+            EXPECT_EQ(error->code, row.error->second);
+        } else {
+            EXPECT_FALSE(error);
+        }
+    }
+}
+
+} // namespace
+} // namespace qsx::quiescord::testing
