@@ -30,6 +30,9 @@ constexpr const char* kWillBeThawed = "com.tessaril.quiescor.49AD8EA2-CFBB-4AFA-
 constexpr const char* kAdmin = "ada";
 constexpr const char* kData = "/System/Volumes/Data";
 constexpr const char* kWork = "/Volumes/Work";
+// The volumes' names in the disk world.
+constexpr const char* kDataName = "Macintosh HD - Data";
+constexpr const char* kSystemName = "Macintosh HD";
 
 struct Run {
     int status = -1;
@@ -86,7 +89,8 @@ std::string admin(const E2EMachine& m, std::vector<std::string> args, const std:
 void logInAdministrator(const E2EMachine& m)
 {
     auto from = m.logEnd();
-    ASSERT_EQ(machineCli(m, { "login", kAdmin }).status, 0);
+    Run login = machineCli(m, { "login", kAdmin });
+    ASSERT_EQ(login.status, 0) << login.out;
     ASSERT_NE(m.waitForLog(std::string("admin agent for ") + kAdmin + " registered", from), "");
 }
 
@@ -101,6 +105,7 @@ void prepare(const E2EMachine& m)
 {
     Run added = machineCli(m, { "user", "add", kAdmin, "--admin", "--password", std::string("secret-") + kAdmin });
     ASSERT_EQ(added.status, 0);
+    const std::string uid = added.out.substr(0, added.out.find('\n'));
     const std::string agent = std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
@@ -113,9 +118,9 @@ void prepare(const E2EMachine& m)
 )";
     ASSERT_TRUE(write(m.layout().host(kAgentPlist), agent));
     ASSERT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Work" }), 0);
-    // A folder every user may change on each volume the freeze covers.
+    // A folder of the user's own on each volume the freeze covers.
     for (const char* v : { kData, kWork })
-        ASSERT_EQ(m.exec({ "/bin/sh", "-c", std::string("mkdir -m 1777 '") + v + "/drop'" }), 0) << v;
+        ASSERT_EQ(m.exec({ "/bin/sh", "-c", std::string("mkdir '") + v + "/drop' && chown " + uid + " '" + v + "/drop'" }), 0) << v;
     logInAdministrator(m);
 }
 
@@ -191,18 +196,18 @@ TEST(FreezeThawE2E, FrozenComputerForgetsUsersChangesUntilThawed)
     ASSERT_TRUE(m.ok());
     ASSERT_NO_FATAL_FAILURE(prepare(m));
     for (const char* v : { kData, kWork })
-        ASSERT_EQ(m.exec({ "/bin/sh", "-c", std::string("cd '") + v + "/drop' && echo before > edited && echo before > deleted && chmod 666 edited deleted" }), 0);
+        ASSERT_EQ(m.exec({ "/bin/sh", "-c", std::string("cd '") + v + "/drop' && echo before > edited && echo before > deleted" }, kAdmin), 0);
     EXPECT_EQ(admin(m, { "status" }), "status 3");
 
     auto from = m.logEnd();
     ASSERT_EQ(admin(m, { "freeze" }), "ok");
     EXPECT_EQ(admin(m, { "status" }), "status 1");
     auto snapshots = snapshotsByVolume(m);
-    for (const char* name : { "Data", "Work" }) {
+    for (const char* name : { kDataName, "Work" }) {
         EXPECT_EQ(snapshots[name].names, std::vector<std::string> { kFreezePoint }) << name;
         EXPECT_TRUE(snapshots[name].armed) << name;
     }
-    for (const char* name : { "System", "Holdbay" })
+    for (const char* name : { kSystemName, "Holdbay" })
         EXPECT_TRUE(snapshots[name].names.empty()) << name;
     auto prefs = preferences(m);
     ASSERT_TRUE(prefs);
@@ -220,7 +225,7 @@ TEST(FreezeThawE2E, FrozenComputerForgetsUsersChangesUntilThawed)
         EXPECT_EQ(read(m, drop + "/deleted"), "before\n");
     }
     snapshots = snapshotsByVolume(m);
-    EXPECT_TRUE(snapshots["Data"].armed && snapshots["Work"].armed) << "re-armed at mount";
+    EXPECT_TRUE(snapshots[kDataName].armed && snapshots["Work"].armed) << "re-armed at mount";
     prefs = preferences(m);
     ASSERT_TRUE(prefs);
     EXPECT_TRUE(find(*prefs, "Frozen") && find(*prefs, "Frozen")->boolValue());
@@ -234,7 +239,7 @@ TEST(FreezeThawE2E, FrozenComputerForgetsUsersChangesUntilThawed)
     restart(m, 3, "Volume \"Work\" is now thawed");
     EXPECT_EQ(admin(m, { "status" }), "status 3");
     snapshots = snapshotsByVolume(m);
-    for (const char* name : { "Data", "Work" })
+    for (const char* name : { kDataName, "Work" })
         EXPECT_TRUE(snapshots[name].names.empty()) << name;
     for (const char* v : { kData, kWork })
         changeAsUser(m, v, "thawed");
@@ -262,7 +267,7 @@ TEST(FreezeThawE2E, OneVolumeThawsAndFreezesWhileTheComputerStaysFrozen)
     restart(m, 2, "Volume \"Work\" is now thawed");
     changeAsUser(m, kWork, "work");
     changeAsUser(m, kData, "data");
-    restart(m, 3, "Volume \"Data\" is frozen");
+    restart(m, 3, std::string("Volume \"") + kDataName + "\" is frozen");
     EXPECT_EQ(read(m, std::string(kWork) + "/drop/new-work"), "work\n");
     EXPECT_EQ(read(m, std::string(kData) + "/drop/new-data"), "<missing>");
     EXPECT_EQ(admin(m, { "status" }), "status 1");
@@ -280,6 +285,6 @@ TEST(FreezeThawE2E, OneVolumeThawsAndFreezesWhileTheComputerStaysFrozen)
 
     // "/" is the System volume: its Data volume is what thaws.
     ASSERT_EQ(admin(m, { "thaw-volume", "/" }), "ok");
-    EXPECT_EQ(snapshotsByVolume(m)["Data"].names, std::vector<std::string> { kWillBeThawed });
-    EXPECT_TRUE(snapshotsByVolume(m)["System"].names.empty());
+    EXPECT_EQ(snapshotsByVolume(m)[kDataName].names, std::vector<std::string> { kWillBeThawed });
+    EXPECT_TRUE(snapshotsByVolume(m)[kSystemName].names.empty());
 }

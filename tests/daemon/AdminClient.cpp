@@ -44,11 +44,22 @@ int answer(const Result<std::optional<ErrorObject>>& reply)
     return 1;
 }
 
+// The client's authorization: its external form stands for it only while it lives, so it is kept until
+// the request has its reply, as the application keeps its own for its whole run.
+struct Authorization {
+    AuthorizationRef ref = nullptr;
+    ~Authorization()
+    {
+        if (ref)
+            AuthorizationFree(ref, kAuthorizationFlagDefaults);
+    }
+};
+
 // The right's external form, obtained as the application does: interaction allowed, extended,
 // pre-authorized, with a prompt. Nothing when authd refuses (the status is printed).
-std::optional<Data> externalFormFor(const char* right)
+std::optional<Data> externalFormFor(Authorization& authorization, const char* right)
 {
-    AuthorizationRef ref = nullptr;
+    AuthorizationRef& ref = authorization.ref;
     OSStatus status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref);
     if (status == errAuthorizationSuccess) {
         AuthorizationRights rights { { right } };
@@ -64,8 +75,6 @@ std::optional<Data> externalFormFor(const char* right)
         if (status == errAuthorizationSuccess)
             form = Data(external.bytes.begin(), external.bytes.end());
     }
-    if (ref)
-        AuthorizationFree(ref, kAuthorizationFlagDefaults);
     if (!form)
         std::printf("error NSOSStatusErrorDomain %d\n", static_cast<int>(status));
     return form;
@@ -87,7 +96,8 @@ int gated(const std::optional<std::string>& password, A... args)
 {
     if (password)
         return answer(request<ByPassword>(args..., password));
-    auto form = externalFormFor(kThawRight);
+    Authorization authorization;
+    auto form = externalFormFor(authorization, kThawRight);
     if (!form)
         return 1;
     return answer(request<ByAuthorization>(args..., form));
