@@ -45,6 +45,7 @@ int main(int argc, char** argv)
     check(machine::installMachine(*m));
     check(machine::installFile(*m, QSX_TEST_DAEMON, "/usr/libexec/qsx-test-daemon", 0755));
     check(machine::installFile(*m, QSX_TEST_CLIENT, "/usr/libexec/qsx-test-client", 0755));
+    check(machine::installFile(*m, QSX_ADMIN_CLIENT, "/usr/libexec/qsx-admin-client", 0755));
     for (const auto& entry : fs::directory_iterator(QSX_TEST_RESOURCES))
         if (entry.path().extension() == ".plist")
             check(machine::installFile(*m, entry.path().string(), "/Library/LaunchDaemons/" + entry.path().filename().string(), 0644));

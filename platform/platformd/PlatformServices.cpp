@@ -7,6 +7,7 @@
 #include "platform/services/notify/NotifyServer.h"
 #include "platform/services/power/PowerServer.h"
 #include "platform/services/sessions/SessionsServer.h"
+#include "platform/services/sessions/Utmpx.h"
 
 #include <filesystem>
 #include <map>
@@ -104,6 +105,8 @@ Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine:
     s.notifyServer = std::make_unique<notify::NotifyServer>(s.notifyHost);
     QSX_TRY(s.notifyServer->resume());
 
+    // A boot starts with nobody logged in.
+    QSX_TRY(sessions::clearLoginRecords());
     s.sessionHost = std::make_shared<sessions::SessionHost>(s.notifyHost);
     State* state = &s;
     s.sessionHost->setAgentHooks({

@@ -125,6 +125,14 @@ void endutxent()
     t_cursor = Cursor {};
 }
 
+Result<void> clearLoginRecords()
+{
+    auto removed = files::removeFile(kUtmpxPath);
+    if (!removed && isError(removed.error(), kPOSIXErrorDomain, static_cast<std::int64_t>(DarwinErrno::kENOENT)))
+        return {};
+    return removed;
+}
+
 Result<void> pututxline(const Utmpx& entry)
 {
     auto path = PathMapper::map(kUtmpxPath);

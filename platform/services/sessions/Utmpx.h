@@ -56,6 +56,9 @@ std::vector<Utmpx> readUtmpx();
 // appends it. A DEAD_PROCESS entry removes the process records of its line and id (of its line when
 // its id is empty).
 Result<void> pututxline(const Utmpx& entry);
+// Forgets every record, as a Mac empties /var/run when it starts: nobody is logged in at boot (and a
+// volume reverted to a snapshot may bring back the file of a time when users were).
+Result<void> clearLoginRecords();
 // The USER_PROCESS records whose line is "console" (any case).
 std::vector<Utmpx> consoleUsers();
 

@@ -1,0 +1,174 @@
+// An administrator's client of quiescord for the end-to-end tests and the demo: it asks for the rights
+// and sends the requests exactly as the administration application does (one new connection per
+// request, the right obtained from authd with a prompt through the console user's agent, its 32-byte
+// external form sent with the request). Usage:
+//   status                                     the computer's status number
+//   freeze | thaw [--password PW]              the whole computer
+//   freeze-volume PATH | thaw-volume PATH [--password PW]
+//   values PATH                                the volume's state values
+//   agent USER PASSWORD                        the console session's scripted agent: answers every
+//                                              prompt with these credentials until SIGTERM
+// Prints what the daemon answered ("status N", "ok", "error DOMAIN CODE") and exits 0 on success, 1
+// on an error answer, 64 on bad usage.
+#include "QSXConstants.h"
+#include "QSXDaemonConnection.h"
+#include "platform/core/Log.h"
+#include "platform/core/PropertyList.h"
+#include "platform/services/authorization/Authorization.h"
+#include "platform/services/authorization/AuthorizationServer.h"
+#include "platform/services/authorization/ScriptedAgent.h"
+#include "platform/xpc/XpcCall.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace qsx;
+namespace proto = qsx::daemonproto;
+
+namespace {
+
+const Logger log("com.qsx.test.admin", "admin");
+constexpr const char* kThawRight = "com.tessaril.apfs.quiescor.thaw";
+
+int answer(const Result<std::optional<ErrorObject>>& reply)
+{
+    const ErrorObject* e = !reply ? &reply.error() : (*reply ? &**reply : nullptr);
+    if (!e) {
+        std::printf("ok\n");
+        return 0;
+    }
+    std::printf("error %s %lld\n", e->domain.c_str(), static_cast<long long>(e->code));
+    return 1;
+}
+
+// The client's authorization: its external form stands for it only while it lives, so it is kept until
+// the request has its reply, as the application keeps its own for its whole run.
+struct Authorization {
+    AuthorizationRef ref = nullptr;
+    ~Authorization()
+    {
+        if (ref)
+            AuthorizationFree(ref, kAuthorizationFlagDefaults);
+    }
+};
+
+// The right's external form, obtained as the application does: interaction allowed, extended,
+// pre-authorized, with a prompt. Nothing when authd refuses (the status is printed).
+std::optional<Data> externalFormFor(Authorization& authorization, const char* right)
+{
+    AuthorizationRef& ref = authorization.ref;
+    OSStatus status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref);
+    if (status == errAuthorizationSuccess) {
+        AuthorizationRights rights { { right } };
+        const std::string prompt = "Quiescor is trying to change the frozen state.";
+        AuthorizationEnvironment environment { { kAuthorizationEnvironmentPrompt, Data(prompt.begin(), prompt.end()) } };
+        status = AuthorizationCopyRights(ref, &rights, &environment,
+            kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize, nullptr);
+    }
+    std::optional<Data> form;
+    if (status == errAuthorizationSuccess) {
+        AuthorizationExternalForm external {};
+        status = AuthorizationMakeExternalForm(ref, &external);
+        if (status == errAuthorizationSuccess)
+            form = Data(external.bytes.begin(), external.bytes.end());
+    }
+    if (!form)
+        std::printf("error NSOSStatusErrorDomain %d\n", static_cast<int>(status));
+    return form;
+}
+
+// One request on a new connection, invalidated after its reply.
+template <typename M, typename... A>
+typename M::Reply request(A&&... args)
+{
+    auto connection = qsxDaemonConnection();
+    connection->resume();
+    auto reply = xpc::callSync<M>(*connection, std::forward<A>(args)...);
+    connection->invalidate();
+    return reply;
+}
+
+template <typename ByPassword, typename ByAuthorization, typename... A>
+int gated(const std::optional<std::string>& password, A... args)
+{
+    if (password)
+        return answer(request<ByPassword>(args..., password));
+    Authorization authorization;
+    auto form = externalFormFor(authorization, kThawRight);
+    if (!form)
+        return 1;
+    return answer(request<ByAuthorization>(args..., form));
+}
+
+Url volumeUrl(std::string path)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return Url { "file://" + path };
+}
+
+int runAgent(const std::string& user, const std::string& password)
+{
+    auto agent = std::make_shared<authorization::ScriptedAgent>();
+    agent->setFallback(authorization::AgentAnswer::credentials(user, password));
+    authorization::AuthorizationAgentLink link(agent);
+    log.log("admin agent for %{public}s registered", user);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    int signal = 0;
+    sigwait(&set, &signal);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::string> password;
+    if (args.size() >= 3 && args[args.size() - 2] == "--password") {
+        password = args.back();
+        args.resize(args.size() - 2);
+    }
+    if (args.empty())
+        return 64;
+    const std::string& mode = args[0];
+    if (mode == "agent" && args.size() == 3)
+        return runAgent(args[1], args[2]);
+    if (mode == "status" && args.size() == 1) {
+        auto reply = request<proto::StatusMethod>();
+        if (!reply)
+            return answer(reply.error());
+        auto [status, error] = *reply;
+        std::printf("status %lld\n", static_cast<long long>(status));
+        return error ? answer(error) : 0;
+    }
+    if (mode == "freeze" && args.size() == 1)
+        return gated<proto::FreezeWithPasswordMethod, proto::FreezeWithAuthorizationMethod>(password);
+    if (mode == "thaw" && args.size() == 1)
+        return gated<proto::ThawWithPasswordMethod, proto::ThawWithAuthorizationMethod>(password);
+    if (mode == "freeze-volume" && args.size() == 2)
+        return gated<proto::FreezeVolumePasswordMethod, proto::FreezeVolumeAuthorizationMethod>(password, std::optional<Url>(volumeUrl(args[1])));
+    if (mode == "thaw-volume" && args.size() == 2)
+        return gated<proto::ThawVolumePasswordMethod, proto::ThawVolumeAuthorizationMethod>(password, std::optional<Url>(volumeUrl(args[1])));
+    if (mode == "values" && args.size() == 2) {
+        Array keys;
+        for (const char* key : { kQSXIsFrozenKey, kQSXIsThawedKey, kQSXRemountRequiredKey, kQSXWillBeThawedKey, kQSXSupportsSnapshotsKey })
+            keys.emplace_back(std::string(key));
+        auto reply = request<proto::VolumeValuesForKeysMethod>(std::optional<Url>(volumeUrl(args[1])), std::optional<Array>(keys));
+        if (!reply)
+            return answer(reply.error());
+        auto [values, error] = *reply;
+        if (error)
+            return answer(error);
+        for (const auto& [key, value] : values.value_or(Dictionary {}))
+            std::printf("%s %s\n", key.c_str(), value.boolValue() ? "YES" : "NO");
+        return 0;
+    }
+    return 64;
+}
