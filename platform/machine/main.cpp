@@ -38,6 +38,8 @@ int usage()
         "  create NAME [--single-volume] [--os-version X]   make a machine at $QSX_MACHINE or /tmp/qsx-NAME\n"
         "                                    (the version it reports; 14.0 unless given)\n"
         "  install                           lay the built programs and launchd property lists in it\n"
+        "  install FILE MACPATH [MODE]       lay one more program or file in it, recorded as installed code\n"
+        "                                    when it declares an identity (MODE octal, 0755 unless given)\n"
         "  boot | shutdown | restart\n"
         "  exec [--user U] -- CMD [ARG...]   run a command inside the booted machine\n"
         "  status                            launchd's jobs\n"
@@ -134,6 +136,19 @@ int main(int argc, char** argv)
     if (!m)
         return failed(command.c_str(), m.error());
 
+    if (command == "install" && args.size() > i) {
+        if (args.size() - i < 2 || args.size() - i > 3)
+            return usage();
+        unsigned mode = 0755;
+        if (args.size() - i == 3) {
+            char* end = nullptr;
+            mode = static_cast<unsigned>(std::strtoul(args[i + 2].c_str(), &end, 8));
+            if (args[i + 2].empty() || *end || mode > 07777)
+                return usage();
+        }
+        auto r = installFile(*m, args[i], args[i + 1], mode);
+        return r ? 0 : failed("install", r.error());
+    }
     if (command == "install") {
         auto r = installMachine(*m);
         return r ? 0 : failed("install", r.error());
