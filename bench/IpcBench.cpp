@@ -52,10 +52,10 @@ void BM_ConnectionRoundTrip(benchmark::State& state)
     }
     Reply reply;
     ipc::Connection* s = server->get();
-    (*server)->start(dispatch::Queue::serial("bench-server"), [s](Value request) {
+    (void)(*server)->start(dispatch::Queue::serial("bench-server"), [s](Value request) {
         (void)s->send(Value(Dictionary { { "reply", Value(request.find("n") ? request.find("n")->int64Value() : 0) } }));
     }, [](const ipc::CloseEvent&) {});
-    (*client)->start(dispatch::Queue::serial("bench-client"), [&](Value) { reply.signal(); }, [](const ipc::CloseEvent&) {});
+    (void)(*client)->start(dispatch::Queue::serial("bench-client"), [&](Value) { reply.signal(); }, [](const ipc::CloseEvent&) {});
 
     const Value request(Dictionary { { "selector", Value("ping:reply:") }, { "n", Value(42) } });
     for (auto _ : state) {

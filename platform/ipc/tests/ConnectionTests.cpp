@@ -51,7 +51,7 @@ struct EchoPeer {
         if (!l)
             return;
         listener = std::move(l).value();
-        listener->start(dispatch::Queue::serial("echo-listener"), accepted.handler());
+        EXPECT_TRUE(listener->start(dispatch::Queue::serial("echo-listener"), accepted.handler()).ok());
         child = std::make_unique<Child>(program, std::vector<std::string> { "connect", dir.file("s") });
         connection = accepted.next();
         if (connection)
@@ -319,9 +319,9 @@ TEST(Connection, CloseHandlerRunsExactlyOnceAfterTheLastMessage)
             receiver->close();
         // The handler keeps its own connection alive; the close releases it.
         std::weak_ptr<Connection> weak = receiver;
-        receiver->start(dispatch::Queue::serial("receiver"),
+        ASSERT_TRUE(receiver->start(dispatch::Queue::serial("receiver"),
             [deliver = inbox.messageHandler(), keep = receiver](Value v) { deliver(std::move(v)); },
-            inbox.closeHandler());
+            inbox.closeHandler()).ok());
 
         constexpr int kMessages = 200;
         if (how == How::PeerCloses) {
@@ -434,7 +434,7 @@ TEST(Listener, SetupErrors)
     auto replaced = Listener::listen(dir.file("stale"));
     ASSERT_TRUE(replaced.ok());
     AcceptBox accepted;
-    (*replaced)->start(dispatch::Queue::serial("l"), accepted.handler());
+    ASSERT_TRUE((*replaced)->start(dispatch::Queue::serial("l"), accepted.handler()).ok());
     auto client = Connection::connect(dir.file("stale"));
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(accepted.next());
