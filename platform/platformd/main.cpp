@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -283,6 +284,15 @@ int main(int argc, char** argv)
     if (!driver.install())
         return 70;
     Machine machine(*layout);
+    {
+        // Each connection holds a descriptor: take all the process may have, so that users held at
+        // their connection cap (ipc::ConnectionLimits) still leave room for root's connections.
+        rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
     launchd::LaunchdServer listener(std::make_shared<launchd::ControlHost>(std::make_shared<ControlledPlatform>(machine, driver)));
     if (auto r = listener.resume(); !r) {
         log().fault("cannot serve %{public}s: %{public}@", launchd::kLaunchdServiceName, r.error());
