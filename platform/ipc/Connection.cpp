@@ -367,6 +367,10 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
                     break;
                 deliver(std::move(**next));
             }
+            // A short read took everything there was; the re-armed socket reports anything newer, so
+            // there is no need for one more receive that would only say "nothing".
+            if (static_cast<std::size_t>(n) < chunk.size())
+                break;
         }
         updateDeadline();
         return Next::Rearm;
