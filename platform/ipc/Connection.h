@@ -15,8 +15,9 @@
 // its own connection only, and the order of messages and the close event is kept.
 //
 // Limits (ConnectionLimits). A connection accepted by a Listener counts against its peer's uid until
-// it ends (or is destroyed unstarted); past the cap, new connections of that uid are closed as soon as they are accepted
-// (logged once while the uid stays at the cap); root is exempt. A frame begun must arrive whole within
+// it ends (or is destroyed unstarted); past the cap, new connections of that uid are closed as soon as
+// they are accepted (logged once while the uid stays at the cap). Root is exempt: it can end the
+// process anyway, and its requests must get through a flood. A frame begun must arrive whole within
 // frameTimeout, and an accepted connection must bring its first whole frame within idleTimeout;
 // otherwise the connection ends with ProtocolError and NSPOSIXErrorDomain ETIMEDOUT.
 //
