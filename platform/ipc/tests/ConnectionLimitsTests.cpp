@@ -243,10 +243,13 @@ TEST_F(LimitsTest, AFloodOfIdleConnectionsFromOneUserIsCappedAndOthersAreStillSe
 
 TEST_F(LimitsTest, FramesCutShortAndSilentPeersAreTimedOut)
 {
-    ConnectionLimits limits;
-    limits.frameTimeout = std::chrono::milliseconds(200);
-    limits.idleTimeout = std::chrono::milliseconds(200);
-    setConnectionLimits(limits);
+    // One clock short at a time, so that which one ran out never depends on how busy the machine is.
+    ConnectionLimits frameLimit, idleLimit;
+    frameLimit.frameTimeout = std::chrono::milliseconds(200);
+    frameLimit.idleTimeout = kHangGuard;
+    idleLimit.frameTimeout = kHangGuard;
+    idleLimit.idleTimeout = std::chrono::milliseconds(200);
+    setConnectionLimits(frameLimit);
     CaptureSink log;
     log.install();
     EchoService service;
@@ -263,16 +266,18 @@ TEST_F(LimitsTest, FramesCutShortAndSilentPeersAreTimedOut)
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        const ConnectionLimits& limits;
         const char* logged;
     };
     const Case cases[] = {
-        { "half a frame", half, "frame not received whole within 200 ms" },
-        { "only the length", std::vector<std::uint8_t>(whole->bytes.begin(), whole->bytes.begin() + 4), "frame not received whole" },
-        { "a frame, then half of one", whole->bytes + half, "frame not received whole" },
-        { "nothing at all", {}, "nothing received within 200 ms" },
+        { "half a frame", half, frameLimit, "frame not received whole within 200 ms" },
+        { "only the length", std::vector<std::uint8_t>(whole->bytes.begin(), whole->bytes.begin() + 4), frameLimit, "frame not received whole" },
+        { "a frame, then half of one", whole->bytes + half, frameLimit, "frame not received whole" },
+        { "nothing at all", {}, idleLimit, "nothing received within 200 ms" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        setConnectionLimits(c.limits);
         log.clear();
         const std::size_t closesBefore = service.closeEvents().size();
         const int raw = rawConnect(service.path());
@@ -290,7 +295,7 @@ TEST_F(LimitsTest, FramesCutShortAndSilentPeersAreTimedOut)
         EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.messages());
     }
 
-    // Longer than both time-outs have passed since the patient peer last wrote.
+    // Many frame time-outs have passed since the patient peer last wrote: only a frame begun is timed.
     ASSERT_TRUE(writeAll(patient, whole->bytes));
     std::vector<std::uint8_t> back(2 * whole->bytes.size());
     std::size_t got = 0;
