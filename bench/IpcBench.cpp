@@ -1,13 +1,22 @@
 // bench-libs: qsxipc
-// A small request and its reply over two Connections (frames, envelope, reader threads and serial
+// A small request and its reply over two Connections (frames, envelope, the event loop and serial
 // queues on both sides) against the same exchange of raw bytes over a bare Unix socket pair with an
-// echo thread: the cost the ipc layer adds to a round trip. Aim: at most twice the bare cost.
+// echo thread: the cost the ipc layer adds to a round trip. Aim: at most twice the bare cost, pinned
+// to one CPU (taskset -c 0), where the figure is stable.
+//
+// BM_ConnectionRoundTrip waits on the calling thread for each reply, as a synchronous call does, so it
+// pays one wake-up more than the bare exchange (the reply's handler wakes the caller);
+// BM_ConnectionPingPong sends the next request from the reply's handler, as asynchronous clients do.
+// The run prints both ratios to the bare round trip at the end.
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/Connection.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -52,10 +61,10 @@ void BM_ConnectionRoundTrip(benchmark::State& state)
     }
     Reply reply;
     ipc::Connection* s = server->get();
-    (*server)->start(dispatch::Queue::serial("bench-server"), [s](Value request) {
+    (void)(*server)->start(dispatch::Queue::serial("bench-server"), [s](Value request) {
         (void)s->send(Value(Dictionary { { "reply", Value(request.find("n") ? request.find("n")->int64Value() : 0) } }));
     }, [](const ipc::CloseEvent&) {});
-    (*client)->start(dispatch::Queue::serial("bench-client"), [&](Value) { reply.signal(); }, [](const ipc::CloseEvent&) {});
+    (void)(*client)->start(dispatch::Queue::serial("bench-client"), [&](Value) { reply.signal(); }, [](const ipc::CloseEvent&) {});
 
     const Value request(Dictionary { { "selector", Value("ping:reply:") }, { "n", Value(42) } });
     for (auto _ : state) {
@@ -69,6 +78,50 @@ void BM_ConnectionRoundTrip(benchmark::State& state)
     (*server)->close();
 }
 BENCHMARK(BM_ConnectionRoundTrip)->UseRealTime();
+
+// Round trips counted by the reply handler, which sends the next request itself; the benchmark thread
+// only waits for a batch to be done.
+void BM_ConnectionPingPong(benchmark::State& state)
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    auto client = ipc::Connection::adopt(FileDescriptor::adopt(sv[0]));
+    auto server = ipc::Connection::adopt(FileDescriptor::adopt(sv[1]));
+    if (!client || !server) {
+        state.SkipWithError("adopt");
+        return;
+    }
+    constexpr int kBatch = 1000;
+    Reply batchDone;
+    std::atomic<int> left { 0 };
+    const Value request(Dictionary { { "selector", Value("ping:reply:") }, { "n", Value(42) } });
+    ipc::Connection* s = server->get();
+    ipc::Connection* c = client->get();
+    (void)(*server)->start(dispatch::Queue::serial("bench-server"), [s](Value request) {
+        (void)s->send(Value(Dictionary { { "reply", Value(request.find("n") ? request.find("n")->int64Value() : 0) } }));
+    }, [](const ipc::CloseEvent&) {});
+    (void)(*client)->start(dispatch::Queue::serial("bench-client"), [&](Value) {
+        if (--left > 0)
+            (void)c->send(request);
+        else
+            batchDone.signal();
+    }, [](const ipc::CloseEvent&) {});
+
+    while (state.KeepRunningBatch(kBatch)) {
+        left = kBatch;
+        if (!c->send(request)) {
+            state.SkipWithError("send");
+            break;
+        }
+        batchDone.wait();
+    }
+    (*client)->close();
+    (*server)->close();
+}
+BENCHMARK(BM_ConnectionPingPong)->UseRealTime();
 
 void BM_BareSocketRoundTrip(benchmark::State& state)
 {
@@ -115,3 +168,37 @@ void BM_BareSocketRoundTrip(benchmark::State& state)
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 
 } // namespace
+
+// The ratios are the point of this benchmark: print them after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const auto bare = m_ns.find("BM_BareSocketRoundTrip/real_time");
+        if (bare == m_ns.end() || bare->second <= 0)
+            return;
+        for (const char* name : { "BM_ConnectionRoundTrip/real_time", "BM_ConnectionPingPong/real_time" })
+            if (auto it = m_ns.find(name); it != m_ns.end())
+                std::printf("%s: %.2fx the bare round trip\n", name, it->second / bare->second);
+    }
+
+private:
+    std::map<std::string, double> m_ns;
+};
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

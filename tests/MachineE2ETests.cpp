@@ -1,6 +1,7 @@
 // A booted machine: launchd's sockets, KeepAlive, socket activation, restart, exec.
 #include "platform/core/Errors.h"
 #include "platform/services/launchd/Launchd.h"
+#include "platform/services/launchd/LaunchdProtocol.h"
 #include "platform/tools/common/ToolStandIn.h"
 #include "platform/xpc/XpcConnection.h"
 #include "tests/E2EMachine.h"
@@ -9,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -299,6 +304,49 @@ TEST(MachineE2E, ExecRunsInsideTheMachineAndPassesTheStatusThrough)
         SCOPED_TRACE(c.command.back());
         EXPECT_EQ(m.exec(c.command), c.status);
     }
+}
+
+// A user who opens 24,000 connections to a platform service gets its share and the rest are closed as
+// they come; root's status request is answered during the flood and platformd lives on.
+TEST(MachineE2E, AConnectionFloodByAUserLeavesRootAnsweredAndPlatformdAlive)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    const std::string ready = "/tmp/flood-ready", hold = "/tmp/flood-hold";
+    // Both ends stay open here (read and write), so that neither side's open waits and the holders see
+    // the end only when this test lets go.
+    int fifos[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string host = m.layout().fs() + (i == 0 ? ready : hold);
+        ASSERT_EQ(::mkfifo(host.c_str(), 0666), 0) << host;
+        ASSERT_EQ(::chmod(host.c_str(), 0666), 0);
+        fifos[i] = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fifos[i], 0);
+    }
+    const auto from = m.logEnd();
+    auto flood = std::async(std::launch::async, [&] {
+        return m.exec({ QSX_IPC_TEST_PEER, "flood", std::string("/.qsx/system/") + launchd::kLaunchdServiceName, "24000", ready, hold }, "daemon");
+    });
+    pollfd p { fifos[0], POLLIN, 0 };
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1) << "the flood did not finish opening";
+    char opened[32] = {};
+    ASSERT_GT(::read(fifos[0], opened, sizeof opened - 1), 0);
+    EXPECT_STREQ(opened, "24000\n");
+
+    auto status = launchd::machineStatus();
+    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : errorObjectDescription(status.error()));
+    std::ifstream pidFile(m.layout().pidFile());
+    pid_t platformd = 0;
+    pidFile >> platformd;
+    ASSERT_GT(platformd, 0);
+    EXPECT_EQ(::kill(platformd, 0), 0) << "platformd died";
+    EXPECT_TRUE(m.logContains("Refusing connections of uid 1 ", from));
+
+    ::close(fifos[1]); // the holders let go
+    EXPECT_EQ(flood.get(), 0);
+    ::close(fifos[0]);
+    EXPECT_EQ(::kill(platformd, 0), 0);
+    EXPECT_TRUE(launchd::machineStatus().ok());
 }
 
 } // namespace

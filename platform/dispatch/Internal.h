@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,8 +46,12 @@ public:
 };
 
 // An elastic set of threads: a job never waits for another job to finish. Idle threads linger a while
-// for reuse and then exit.
+// for reuse and then exit. When no thread can be started, the job waits for the next thread that
+// becomes free (logged) instead of being lost or ending the process.
 void runOnPoolThread(Job job);
+
+// Thread starts still to fail on purpose (dispatch::testing::failThreadStarts).
+std::atomic<int>& injectedThreadStartFailures();
 
 // The scheduling core shared by a concurrent queue and the serial queues that target it (a serial queue
 // without a target has a core of its own, of width one).
@@ -69,10 +74,18 @@ public:
     // Registry of live cores, for state dumps.
     static std::string describeAll();
 
+    // For Queue::tryRunHere: claims the serial queue `serial` of this core for a block run on the
+    // calling thread, if such a block could start at once and be next in its order. The caller then
+    // runs it and calls finishInline().
+    bool tryStartInline(const QueueState* serial);
+    void finishInline(Item& item);
+
 private:
     void collectStartable(std::vector<Item>& out);
     void launch(std::vector<Item>& items);
-    void itemFinished(const QueueState* serial, bool barrier);
+    void runItem(Item& item);
+    void drain(Item item);
+    void itemFinished(const QueueState* serial, bool barrier, std::vector<Item>& start);
 
     const std::string m_label;
     const int m_width;

@@ -1,4 +1,5 @@
 #include "platform/dispatch/Internal.h"
+#include "platform/dispatch/Thread.h"
 
 #include <algorithm>
 #include <exception>
@@ -78,8 +79,17 @@ public:
             w->wake.notify_one();
             return;
         }
+        // Queued before the thread exists: if it cannot be started, the next thread that comes free
+        // takes the job.
+        m_waiting.push_back(std::move(job));
         lock.unlock();
-        std::thread([this, first = std::move(job)]() mutable { work(std::move(first)); }).detach();
+        auto thread = startThread([this] { work(); });
+        if (!thread) {
+            dispatchLog().error("no thread for a block (%{public}@); it waits for a busy thread to come free",
+                                thread.error());
+            return;
+        }
+        thread->detach();
     }
 
 private:
@@ -88,27 +98,37 @@ private:
         Job job;
     };
 
-    void work(Job first)
+    void work()
     {
         Worker self;
-        self.job = std::move(first);
+        std::unique_lock lock(m_mutex);
         for (;;) {
-            Job job = std::move(self.job);
-            self.job = nullptr;
+            Job job;
+            if (self.job) {
+                job = std::move(self.job);
+                self.job = nullptr;
+            } else if (!m_waiting.empty()) {
+                job = std::move(m_waiting.front());
+                m_waiting.pop_front();
+            } else {
+                m_idle.push_back(&self);
+                // Idle threads are kept a while so that bursts of short blocks do not pay for thread creation.
+                if (!self.wake.wait_for(lock, std::chrono::seconds(20), [&] { return self.job != nullptr; })) {
+                    m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
+                    return;
+                }
+                continue;
+            }
+            lock.unlock();
             job();
             job = nullptr;
-            std::unique_lock lock(m_mutex);
-            m_idle.push_back(&self);
-            // Idle threads are kept a while so that bursts of short blocks do not pay for thread creation.
-            if (!self.wake.wait_for(lock, std::chrono::seconds(20), [&] { return self.job != nullptr; })) {
-                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
-                return;
-            }
+            lock.lock();
         }
     }
 
     std::mutex m_mutex;
     std::vector<Worker*> m_idle;
+    std::deque<Job> m_waiting; // jobs no thread has taken yet
 };
 
 } // namespace
@@ -214,8 +234,13 @@ void startWatchdog()
     std::lock_guard lock(r.mutex);
     if (r.watchdogStarted)
         return;
+    auto thread = startThread(watchdogLoop);
+    if (!thread) {
+        dispatchLog().error("no thread for the barrier watchdog: %{public}@", thread.error());
+        return;
+    }
     r.watchdogStarted = true;
-    std::thread(watchdogLoop).detach();
+    thread->detach();
 }
 
 } // namespace
@@ -298,38 +323,88 @@ void Core::launch(std::vector<Item>& items)
 {
     for (auto& item : items) {
         auto self = shared_from_this();
-        Job run = [self, item = std::move(item)]() mutable {
-            {
-                RunningScope scope(self.get(), item.serial, item.barrier);
-                runGuarded(item.job, item.serial ? item.serial->label : self->m_label);
-                // Release what the block captured before it counts as done, still as part of the block:
-                // a destructor that waits for "its" queue unless it runs there must see that it does.
-                item.job = nullptr;
-            }
-            const bool main = self->isMain();
-            self->itemFinished(item.serial, item.barrier);
-            Activity::shared().blockDone(main);
-        };
-        if (m_runner == Runner::mainQueue)
-            postToMainQueue(std::move(run));
-        else
-            runOnPoolThread(std::move(run));
+        if (m_runner == Runner::mainQueue) {
+            postToMainQueue([self, item = std::move(item)]() mutable {
+                self->runItem(item);
+                std::vector<Item> start;
+                self->itemFinished(item.serial, item.barrier, start);
+                Activity::shared().blockDone(true);
+                self->launch(start);
+            });
+        } else {
+            runOnPoolThread([self, item = std::move(item)]() mutable { self->drain(std::move(item)); });
+        }
+    }
+    items.clear();
+}
+
+void Core::runItem(Item& item)
+{
+    RunningScope scope(this, item.serial, item.barrier);
+    runGuarded(item.job, item.serial ? item.serial->label : m_label);
+    // Release what the block captured before it counts as done, still as part of the block: a
+    // destructor that waits for "its" queue unless it runs there must see that it does.
+    item.job = nullptr;
+}
+
+// On a pool thread: runs `item`, then goes on with a block that may start next instead of handing it
+// to another thread, preferring the next block of the same serial queue, so that a burst on a serial
+// queue is drained by one thread without a wake-up per block. Whatever else may start goes to other
+// threads as before, so nothing waits behind a block that blocks.
+void Core::drain(Item item)
+{
+    for (;;) {
+        runItem(item);
+        std::vector<Item> start;
+        itemFinished(item.serial, item.barrier, start);
+        Activity::shared().blockDone(false);
+        if (start.empty())
+            return;
+        auto next = std::find_if(start.begin(), start.end(), [&](const Item& i) { return item.serial && i.serial == item.serial; });
+        if (next == start.end())
+            next = start.begin();
+        Item mine = std::move(*next);
+        start.erase(next);
+        launch(start);
+        item = std::move(mine);
     }
 }
 
-void Core::itemFinished(const QueueState* serial, bool barrier)
+bool Core::tryStartInline(const QueueState* serial)
 {
+    std::lock_guard lock(m_mutex);
+    if (m_runner != Runner::pool || m_barrierRunning || m_running >= m_width)
+        return false;
+    if (std::find(m_busySerials.begin(), m_busySerials.end(), serial) != m_busySerials.end())
+        return false;
+    // Anything of the same queue waiting, or a barrier in line, goes first.
+    for (const Item& i : m_fifo)
+        if (i.barrier || i.serial == serial)
+            return false;
+    m_busySerials.push_back(serial);
+    ++m_running;
+    Activity::shared().blockAdded(false);
+    return true;
+}
+
+void Core::finishInline(Item& item)
+{
+    runItem(item);
     std::vector<Item> start;
-    {
-        std::lock_guard lock(m_mutex);
-        --m_running;
-        if (barrier)
-            m_barrierRunning = false;
-        if (serial)
-            std::erase(m_busySerials, serial);
-        collectStartable(start);
-    }
+    itemFinished(item.serial, false, start);
+    Activity::shared().blockDone(false);
     launch(start);
+}
+
+void Core::itemFinished(const QueueState* serial, bool barrier, std::vector<Item>& start)
+{
+    std::lock_guard lock(m_mutex);
+    --m_running;
+    if (barrier)
+        m_barrierRunning = false;
+    if (serial)
+        std::erase(m_busySerials, serial);
+    collectStartable(start);
 }
 
 std::string Core::describe()
@@ -487,6 +562,19 @@ void Queue::async(Block block) const { submit(m_state, std::move(block), false);
 void Queue::barrierAsync(Block block) const { submit(m_state, std::move(block), true); }
 void Queue::sync(const Block& block) const { submitAndWait(m_state, block, false); }
 void Queue::barrierSync(const Block& block) const { submitAndWait(m_state, block, true); }
+
+bool Queue::tryRunHere(const Block& block) const
+{
+    if (!m_state || m_state->kind != QueueState::Kind::serial || detail::runningOn(*m_state))
+        return false;
+    if (!m_state->core->tryStartInline(m_state.get()))
+        return false;
+    Core::Item item;
+    item.job = [&block] { block(); };
+    item.serial = m_state.get();
+    m_state->core->finishInline(item);
+    return true;
+}
 
 void Queue::after(std::chrono::nanoseconds delay, Block block) const
 {

@@ -65,6 +65,11 @@ public:
     // On a serial queue these are async/sync.
     void barrierAsync(Block block) const;
     void barrierSync(const Block& block) const;
+    // Serial queues other than the main queue: runs `block` on the calling thread as a block of this
+    // queue, when it could start at once (nothing of the queue queued or running, its target free) and
+    // returns true after it ran; returns false, without running it, otherwise. Saves a thread hand-off
+    // for whoever would submit a block and have nothing to do until it is done.
+    bool tryRunHere(const Block& block) const;
     // Submits `block` after `delay` on the current clock's monotonic line.
     void after(std::chrono::nanoseconds delay, Block block) const;
 

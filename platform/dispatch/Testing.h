@@ -17,4 +17,8 @@ namespace qsx::dispatch::testing {
 // are on their queues (not necessarily run).
 [[nodiscard]] bool settleTimers(std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+// Makes the next `count` thread starts of dispatch::startThread fail with EAGAIN, as a process out of
+// threads would see them.
+void failThreadStarts(int count);
+
 } // namespace qsx::dispatch::testing

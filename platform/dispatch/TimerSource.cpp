@@ -3,6 +3,7 @@
 #include "platform/core/Clock.h"
 #include "platform/dispatch/Internal.h"
 #include "platform/dispatch/SourceCore.h"
+#include "platform/dispatch/Thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,8 +56,14 @@ public:
                 m_timers.push_back(t);
             }
             if (!m_started) {
+                // Out of threads, the timer waits in the list and the next timer change tries again.
+                auto thread = startThread([this] { loop(); });
+                if (!thread) {
+                    dispatchLog().error("no thread for timers (%{public}@); trying again at the next timer change", thread.error());
+                    return;
+                }
                 m_started = true;
-                std::thread([this] { loop(); }).detach();
+                thread->detach();
             }
         }
         Activity::shared().requestTimerPass();

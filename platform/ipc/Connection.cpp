@@ -2,19 +2,20 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/ipc/EventLoop.h"
 #include "platform/ipc/Frame.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace qsx::ipc {
@@ -70,14 +71,87 @@ Result<void> checkUnixStream(int fd, bool listening)
     return {};
 }
 
-void setBlocking(int fd)
+void setBlocking(int fd, bool blocking)
 {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK))
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0 && bool(flags & O_NONBLOCK) == blocking)
+        ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+using detail::EventLoop;
+using detail::LoopClock;
+using detail::Watch;
+
+std::mutex g_limitsMutex;
+ConnectionLimits g_limits;
+
+// Accepted connections per uid, for the cap. A slot is given back when its connection is destroyed
+// (or when the accepted socket is dropped before becoming one).
+class UidSlots {
+public:
+    static UidSlots& shared()
+    {
+        static UidSlots* slots = new UidSlots; // leaked: connections may outlive static destruction
+        return *slots;
+    }
+
+    // A slot for `uid`, or null when it is at the cap.
+    std::shared_ptr<void> take(uid_t uid, pid_t pid, std::size_t cap)
+    {
+        if (uid == 0)
+            return std::make_shared<int>(0);
+        std::unique_lock lock(m_mutex);
+        std::size_t& open = m_open[uid];
+        if (open >= cap) {
+            const bool first = m_refusing.insert(uid).second;
+            lock.unlock();
+            if (first)
+                ipcLog().error("Refusing connections of uid %u (pid %d): %zu open, the most one user may have",
+                               static_cast<unsigned>(uid), static_cast<int>(pid), cap);
+            return nullptr;
+        }
+        ++open;
+        return std::shared_ptr<void>(new uid_t(uid), [this](uid_t* u) {
+            give(*u);
+            delete u;
+        });
+    }
+
+private:
+    void give(uid_t uid)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_open.find(uid);
+        if (it == m_open.end())
+            return;
+        if (--it->second == 0)
+            m_open.erase(it);
+        m_refusing.erase(uid);
+    }
+
+    std::mutex m_mutex;
+    std::map<uid_t, std::size_t> m_open;
+    std::set<uid_t> m_refusing; // logged since it last went below the cap
+};
+
+ErrorObject timeoutError(const std::string& what, std::chrono::milliseconds limit)
+{
+    return posixError(DarwinErrno::kETIMEDOUT, what + " within " + std::to_string(limit.count()) + " ms");
 }
 
 } // namespace
+
+ConnectionLimits connectionLimits()
+{
+    std::lock_guard lock(g_limitsMutex);
+    return g_limits;
+}
+
+void setConnectionLimits(const ConnectionLimits& limits)
+{
+    std::lock_guard lock(g_limitsMutex);
+    g_limits = limits;
+}
 
 const char* closeReasonName(CloseReason r)
 {
@@ -92,11 +166,12 @@ const char* closeReasonName(CloseReason r)
 
 // ---- Connection ----------------------------------------------------------------------------------
 
-struct Connection::State : std::enable_shared_from_this<Connection::State> {
+struct Connection::State : Watch, std::enable_shared_from_this<Connection::State> {
     FileDescriptor socket;
     PeerCredentials credentials;
     CodeIdentity identity;
     std::optional<ErrorObject> identityError; // the lookup failed: the peer proves nothing, not even "unknown"
+    std::shared_ptr<void> uidSlot;            // accepted by a Listener: its place under the uid cap, until it ends
 
     std::mutex sendMutex;
     std::atomic<bool> localClosed { false };
@@ -106,9 +181,22 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     dispatch::Queue queue;
     MessageHandler onMessage; // touched only before start and then on `queue`
     CloseHandler onClose;
-    std::thread reader;
+
+    // Touched by the one loop thread handling the socket at a time (and by start() before that).
+    EventLoop* loop = nullptr;
+    FrameReader frames;
+    ConnectionLimits limits;
+    LoopClock::time_point idleDeadline = LoopClock::time_point::max(); // accepted, no frame yet
+    LoopClock::time_point frameStarted = LoopClock::time_point::max(); // a frame is partly here
+    LoopClock::time_point deadline = LoopClock::time_point::max();     // as given to the loop
+    bool ranInline = false;
+    std::atomic<bool> spoke { false };   // a whole frame came
+    std::atomic<bool> partial { false }; // part of a frame is here
+    enum class Timeout { None, Idle, Frame };
+    std::atomic<Timeout> timedOut { Timeout::None };
 
     int fd() const { return socket.fd(); }
+    int watchedDescriptor() const override { return fd(); }
 
     void shutdownSocket() { ::shutdown(fd(), SHUT_RDWR); }
 
@@ -116,6 +204,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     {
         if (closePosted.exchange(true))
             return;
+        uidSlot.reset(); // an ended connection no longer counts against its user
         queue.async([self = shared_from_this(), event = std::move(event)] {
             CloseHandler handler = std::move(self->onClose);
             self->onClose = nullptr;
@@ -127,11 +216,60 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
     void deliver(Value value)
     {
+        spoke.store(true);
+        // Running the handler here saves waking a thread; only while another loop thread watches the
+        // other sockets, since the handler may block.
+        if (loop->anotherThreadWaits()) {
+            // This socket is not read while the handler runs: no deadline may run out meanwhile.
+            setDeadline(LoopClock::time_point::max());
+            const bool ran = queue.tryRunHere([&] {
+                if (!localClosed.load() && onMessage)
+                    onMessage(std::move(value));
+            });
+            if (ran) {
+                ranInline = true;
+                return;
+            }
+        }
         queue.async([self = shared_from_this(), value = std::move(value)]() mutable {
             if (self->localClosed.load() || !self->onMessage)
                 return;
             self->onMessage(std::move(value));
         });
+    }
+
+    void setDeadline(LoopClock::time_point when)
+    {
+        if (when == deadline)
+            return;
+        deadline = when;
+        loop->setDeadline(*this, when);
+    }
+
+    // After each pass over the socket: the frame clock runs from the first byte of a frame (restarted
+    // after a handler ran here, while the socket was not read), the idle clock until the first whole
+    // frame.
+    void updateDeadline()
+    {
+        const auto never = LoopClock::time_point::max();
+        if (frames.bufferedBytes() == 0)
+            frameStarted = never;
+        else if (frameStarted == never || ranInline)
+            frameStarted = LoopClock::now();
+        ranInline = false;
+        partial.store(frameStarted != never);
+        auto when = spoke.load() ? never : idleDeadline;
+        if (frameStarted != never)
+            when = std::min(when, frameStarted + limits.frameTimeout);
+        setDeadline(when);
+    }
+
+    void expired() override
+    {
+        if (localClosed.load() || closePosted.load())
+            return;
+        timedOut.store(partial.load() ? Timeout::Frame : Timeout::Idle);
+        shutdownSocket(); // the loop thread that reads the end of stream reports it
     }
 
     void protocolError(ErrorObject error)
@@ -143,12 +281,14 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         postClose(CloseEvent { CloseReason::ProtocolError, std::move(error) });
     }
 
-    void readLoop()
+    Next ready(std::uint32_t) override
     {
-        std::vector<std::uint8_t> chunk(kReceiveChunk);
+        // One receive buffer per loop thread, not one per connection.
+        thread_local std::vector<std::uint8_t> chunk(kReceiveChunk);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxEnvelopeDescriptors)];
-        FrameReader frames;
-        for (;;) {
+        // A bounded number of receives per turn, so that one busy peer does not keep a loop thread;
+        // re-armed, the socket comes back at once if more is waiting.
+        for (int turn = 0; turn < 16; ++turn) {
             iovec iov { chunk.data(), chunk.size() };
             msghdr msg {};
             msg.msg_iov = &iov;
@@ -157,9 +297,13 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             msg.msg_controllen = sizeof control;
             ssize_t n;
             do
-                n = ::recvmsg(fd(), &msg, MSG_CMSG_CLOEXEC);
+                n = ::recvmsg(fd(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             while (n < 0 && errno == EINTR);
             const int err = errno;
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && !localClosed.load()) {
+                updateDeadline();
+                return Next::Rearm;
+            }
 
             // Adopt every received descriptor before looking at anything else, so that each error
             // path below closes them.
@@ -182,42 +326,54 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
             if (localClosed.load()) {
                 postClose(CloseEvent { CloseReason::LocalClose, std::nullopt });
-                return;
+                return Next::Remove;
+            }
+            if (n <= 0 && timedOut.load() != Timeout::None) {
+                protocolError(timedOut.load() == Timeout::Idle
+                    ? timeoutError("nothing received", limits.idleTimeout)
+                    : timeoutError("frame not received whole", limits.frameTimeout));
+                return Next::Remove;
             }
             if (n < 0) {
                 ErrorObject error = posixErrorFromLinux(err, "receive failed");
                 ipcLog().error("Connection from pid %d: receive failed: %@", static_cast<int>(credentials.pid), error);
                 shutdownSocket();
                 postClose(CloseEvent { CloseReason::ReceiveError, std::move(error) });
-                return;
+                return Next::Remove;
             }
             if (garbage || (msg.msg_flags & MSG_CTRUNC)) {
                 ErrorObject error = cocoaError(CocoaError::CoderReadCorrupt);
                 error.userInfo[kDebugDescriptionErrorKey] = Value(std::string(
                     garbage ? "unexpected ancillary data" : "ancillary data truncated (too many descriptors)"));
                 protocolError(std::move(error));
-                return;
+                return Next::Remove;
             }
             if (n == 0) {
                 if (auto end = frames.finish(); !end) {
                     protocolError(std::move(end).error());
-                    return;
+                    return Next::Remove;
                 }
                 postClose(CloseEvent { CloseReason::PeerClosed, std::nullopt });
-                return;
+                return Next::Remove;
             }
             frames.append(std::span(chunk.data(), static_cast<std::size_t>(n)), std::move(fds));
             for (;;) {
                 auto next = frames.next();
                 if (!next) {
                     protocolError(std::move(next).error());
-                    return;
+                    return Next::Remove;
                 }
                 if (!next->has_value())
                     break;
                 deliver(std::move(**next));
             }
+            // A short read took everything there was; the re-armed socket reports anything newer, so
+            // there is no need for one more receive that would only say "nothing".
+            if (static_cast<std::size_t>(n) < chunk.size())
+                break;
         }
+        updateDeadline();
+        return Next::Rearm;
     }
 
     void close()
@@ -225,22 +381,24 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         if (localClosed.exchange(true))
             return;
         shutdownSocket();
-        // Without a reader there is nobody to notice; start() posts the close event instead.
+        // The loop thread that reads the end of stream posts the close event; before start() nobody
+        // reads, and start() posts it instead.
+    }
+
+    // start() could not hand the socket to the loop.
+    Result<void> failStart(ErrorObject error)
+    {
+        ipcLog().error("Connection from pid %d cannot be served: %@", static_cast<int>(credentials.pid), error);
+        localClosed.store(true);
+        shutdownSocket();
+        postClose(CloseEvent { CloseReason::ReceiveError, error });
+        return error;
     }
 };
 
 Connection::Connection(std::shared_ptr<State> state) : m_state(std::move(state)) { }
 
-Connection::~Connection()
-{
-    m_state->close();
-    if (m_state->reader.joinable()) {
-        if (m_state->reader.get_id() == std::this_thread::get_id())
-            m_state->reader.detach();
-        else
-            m_state->reader.join();
-    }
-}
+Connection::~Connection() { m_state->close(); }
 
 Result<std::shared_ptr<Connection>> Connection::connect(const std::string& socketPath)
 {
@@ -263,7 +421,8 @@ Result<std::shared_ptr<Connection>> Connection::connect(const std::string& socke
 Result<std::shared_ptr<Connection>> Connection::adopt(FileDescriptor socket)
 {
     QSX_TRY(checkUnixStream(socket.fd(), false));
-    setBlocking(socket.fd());
+    // Sends block while the socket buffer is full; receives never do (MSG_DONTWAIT).
+    setBlocking(socket.fd(), true);
     auto state = std::make_shared<State>();
     state->socket = std::move(socket);
     ucred cred {};
@@ -282,18 +441,30 @@ Result<std::shared_ptr<Connection>> Connection::adopt(FileDescriptor socket)
     return std::shared_ptr<Connection>(new Connection(std::move(state)));
 }
 
-void Connection::start(dispatch::Queue queue, MessageHandler onMessage, CloseHandler onClose)
+Result<void> Connection::start(dispatch::Queue queue, MessageHandler onMessage, CloseHandler onClose)
 {
     if (m_state->started.exchange(true))
-        return;
+        return {};
     m_state->queue = std::move(queue);
     m_state->onMessage = std::move(onMessage);
     m_state->onClose = std::move(onClose);
     if (m_state->localClosed.load()) {
         m_state->postClose(CloseEvent { CloseReason::LocalClose, std::nullopt });
-        return;
+        return {};
     }
-    m_state->reader = std::thread([self = m_state] { self->readLoop(); });
+    auto loop = EventLoop::shared();
+    if (!loop)
+        return m_state->failStart(std::move(loop).error());
+    m_state->loop = *loop;
+    m_state->limits = connectionLimits();
+    if (m_state->uidSlot) {
+        m_state->idleDeadline = LoopClock::now() + m_state->limits.idleTimeout;
+        m_state->deadline = m_state->idleDeadline;
+        (*loop)->setDeadline(*m_state, m_state->deadline);
+    }
+    if (auto added = (*loop)->add(m_state); !added)
+        return m_state->failStart(std::move(added).error());
+    return {};
 }
 
 Result<void> Connection::send(const Value& value)
@@ -358,10 +529,9 @@ int Connection::socketDescriptor() const { return m_state->localClosed.load() ? 
 
 // ---- Listener ------------------------------------------------------------------------------------
 
-struct Listener::State : std::enable_shared_from_this<Listener::State> {
+struct Listener::State : Watch, std::enable_shared_from_this<Listener::State> {
     FileDescriptor socket;
-    FileDescriptor wake; // eventfd that stops the accept loop
-    std::string path;    // bound by us; removed on close when still ours
+    std::string path; // bound by us; removed on close when still ours
     dev_t dev = 0;
     ino_t ino = 0;
 
@@ -370,44 +540,60 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     std::mutex closeMutex;
     dispatch::Queue queue;
     AcceptHandler onAccept;
-    std::thread acceptor;
+    EventLoop* loop = nullptr;
+    bool outOfDescriptors = false; // logged once until an accept succeeds again
 
-    void acceptLoop()
+    int watchedDescriptor() const override { return socket.fd(); }
+
+    Next ready(std::uint32_t) override
     {
-        for (;;) {
-            pollfd p[2] = { { socket.fd(), POLLIN, 0 }, { wake.fd(), POLLIN, 0 } };
-            const int rc = ::poll(p, 2, -1);
-            if (rc < 0 && errno == EINTR)
-                continue;
-            if (closed.load() || (p[1].revents & POLLIN))
-                return;
-            if (rc < 0) {
-                ipcLog().error("Listener %@: poll failed: %@", path, posixErrorFromErrno());
-                return;
-            }
+        const std::size_t cap = connectionLimits().connectionsPerUid;
+        for (int turn = 0; turn < 64; ++turn) {
+            if (closed.load())
+                return Next::Remove;
             const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 const int err = errno;
-                if (err == EINTR || err == EAGAIN || err == ECONNABORTED)
+                if (err == EINTR || err == ECONNABORTED)
                     continue;
-                ipcLog().error("Listener %@: accept failed: %@", path, posixErrorFromLinux(err));
-                // Out of descriptors: the pending connection stays queued, so wait a little (or for
-                // close) instead of spinning.
-                pollfd w { wake.fd(), POLLIN, 0 };
-                ::poll(&w, 1, 100);
-                continue;
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                    return Next::Rearm;
+                if (!std::exchange(outOfDescriptors, true))
+                    ipcLog().error("Listener %@: accept failed: %@", path, posixErrorFromLinux(err));
+                // Out of descriptors: the pending connection stays queued; look again a little later
+                // instead of spinning.
+                loop->setDeadline(*this, LoopClock::now() + std::chrono::milliseconds(100));
+                return Next::Pause;
             }
-            auto connection = Connection::adopt(FileDescriptor::adopt(fd));
-            if (!connection) {
-                ipcLog().error("Listener %@: dropping accepted socket: %@", path, connection.error());
-                continue;
-            }
-            queue.async([self = shared_from_this(), c = std::move(connection).value()] {
+            outOfDescriptors = false;
+            auto accepted = std::make_shared<FileDescriptor>(FileDescriptor::adopt(fd));
+            ucred cred {};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+                continue; // gone already
+            // Decided before anything costly, so that refusing a flood stays cheap.
+            auto slot = UidSlots::shared().take(cred.uid, cred.pid, cap);
+            if (!slot)
+                continue; // closes the socket
+            // Adopting reads the peer's executable for its identity: on the listener's queue, not here.
+            queue.async([self = shared_from_this(), accepted, slot] {
                 if (self->closed.load() || !self->onAccept)
-                    return; // c closes as it goes
-                self->onAccept(c);
+                    return; // the socket closes as it goes
+                auto connection = Listener::adoptAccepted(std::move(*accepted), slot);
+                if (!connection) {
+                    ipcLog().error("Listener %@: dropping accepted socket: %@", self->path, connection.error());
+                    return;
+                }
+                self->onAccept(std::move(connection).value());
             });
         }
+        return Next::Rearm;
+    }
+
+    void expired() override
+    {
+        if (!closed.load())
+            loop->rearm(*this);
     }
 
     void close()
@@ -415,14 +601,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         std::lock_guard lock(closeMutex);
         if (closed.exchange(true))
             return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto w = ::write(wake.fd(), &one, sizeof one);
-        if (acceptor.joinable()) {
-            if (acceptor.get_id() == std::this_thread::get_id())
-                acceptor.detach();
-            else
-                acceptor.join();
-        }
+        if (loop)
+            loop->remove(*this);
         if (!path.empty()) {
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
@@ -436,17 +616,13 @@ Listener::Listener(std::shared_ptr<State> state) : m_state(std::move(state)) { }
 
 Listener::~Listener() { m_state->close(); }
 
-namespace {
-
-Result<FileDescriptor> makeWake()
+Result<std::shared_ptr<Connection>> Listener::adoptAccepted(FileDescriptor socket, std::shared_ptr<void> uidSlot)
 {
-    const int fd = ::eventfd(0, EFD_CLOEXEC);
-    if (fd < 0)
-        return posixErrorFromErrno("eventfd");
-    return FileDescriptor::adopt(fd);
+    auto connection = Connection::adopt(std::move(socket));
+    if (connection)
+        (*connection)->m_state->uidSlot = std::move(uidSlot);
+    return connection;
 }
-
-} // namespace
 
 Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath, int backlog)
 {
@@ -471,14 +647,9 @@ Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath
         ::unlink(socketPath.c_str());
         return posixErrorFromLinux(err, "listen " + socketPath);
     }
-    auto wake = makeWake();
-    if (!wake) {
-        ::unlink(socketPath.c_str());
-        return std::move(wake).error();
-    }
+    setBlocking(fd, false); // the loop accepts without blocking
     auto state = std::make_shared<State>();
     state->socket = std::move(owned);
-    state->wake = std::move(wake).value();
     state->path = socketPath;
     if (::lstat(socketPath.c_str(), &st) == 0) {
         state->dev = st.st_dev;
@@ -490,24 +661,28 @@ Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath
 Result<std::shared_ptr<Listener>> Listener::adopt(FileDescriptor listeningSocket)
 {
     QSX_TRY(checkUnixStream(listeningSocket.fd(), true));
-    setBlocking(listeningSocket.fd());
-    auto wake = makeWake();
-    if (!wake)
-        return std::move(wake).error();
+    setBlocking(listeningSocket.fd(), false); // the loop accepts without blocking
     auto state = std::make_shared<State>();
     state->socket = std::move(listeningSocket);
-    state->wake = std::move(wake).value();
     return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }
 
-void Listener::start(dispatch::Queue queue, AcceptHandler onAccept)
+Result<void> Listener::start(dispatch::Queue queue, AcceptHandler onAccept)
 {
     std::lock_guard lock(m_state->closeMutex);
-    if (m_state->closed.load() || m_state->started.exchange(true))
-        return;
+    if (m_state->closed.load() || m_state->started.load())
+        return {};
+    auto loop = EventLoop::shared();
+    if (!loop) {
+        ipcLog().error("Listener %@ cannot accept: %@", m_state->path, loop.error());
+        return std::move(loop).error();
+    }
     m_state->queue = std::move(queue);
     m_state->onAccept = std::move(onAccept);
-    m_state->acceptor = std::thread([self = m_state] { self->acceptLoop(); });
+    m_state->loop = *loop;
+    QSX_TRY((*loop)->add(m_state));
+    m_state->started.store(true);
+    return {};
 }
 
 void Listener::close() { m_state->close(); }

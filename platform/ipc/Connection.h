@@ -2,11 +2,24 @@
 // Connections: framed Values (Frame.h) over a Unix stream socket, with descriptor passing and the
 // peer's credentials and code identity. The transport under the XPC stand-in.
 //
-// Model. A Connection wraps one connected socket. Once started it has a reader thread that receives
-// frames and delivers each Value, in order, as a block on the serial queue given to start(); when the
-// connection ends, the close handler runs exactly once on that queue, after the last message. A
-// connection ends when the peer closes, on a protocol error (logged; only this connection is closed),
-// on a receive error, or on close(). send() may be called from any thread, also before start().
+// Model. A Connection wraps one connected socket. Once started, the process's event loop (a few threads
+// for all connections, see EventLoop.h) receives its frames and delivers each Value, in order, as a
+// block of the serial queue given to start(); when the connection ends, the close handler runs exactly
+// once on that queue, after the last message. A connection ends when the peer closes, on a protocol
+// error (logged; only this connection is closed), on a receive error, or on close(). send() may be
+// called from any thread, also before start().
+//
+// Hand-offs. When the queue is idle and another loop thread is free to watch the other sockets, the
+// loop thread runs the message handler itself, as a block of the queue (Queue::tryRunHere), instead of
+// waking a thread for it; otherwise the message is queued. Either way a handler that blocks holds up
+// its own connection only, and the order of messages and the close event is kept.
+//
+// Limits (ConnectionLimits). A connection accepted by a Listener counts against its peer's uid until
+// it ends (or is destroyed unstarted); past the cap, new connections of that uid are closed as soon as
+// they are accepted (logged once while the uid stays at the cap). Root is exempt: it can end the
+// process anyway, and its requests must get through a flood. A frame begun must arrive whole within
+// frameTimeout, and an accepted connection must bring its first whole frame within idleTimeout;
+// otherwise the connection ends with ProtocolError and NSPOSIXErrorDomain ETIMEDOUT.
 //
 // A Listener owns a listening socket (bound by it, or adopted from whoever bound it, such as launchd)
 // and hands each accepted Connection, not yet started, to its handler on the listener's queue.
@@ -30,6 +43,8 @@
 //   Unix stream socket.
 // - send: the frame encoder's NSCocoaErrorDomain 3852 errors (connection stays open); ENOTCONN after
 //   close(); EPIPE / ECONNRESET once the peer has gone (or after a protocol error closed the socket).
+// - start (Connection and Listener): EAGAIN when the event loop has no thread and none can be started;
+//   a Connection is then closed, and its close handler runs with ReceiveError and that error.
 // - Listener::listen: ENAMETOOLONG; EADDRINUSE when a live listener answers on the path; a stale socket
 //   file (nobody listening) is removed first; other bind/listen failures as reported.
 #include "platform/core/Result.h"
@@ -37,6 +52,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/CodeIdentity.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +81,18 @@ struct CloseEvent {
     std::optional<ErrorObject> error; // set for ProtocolError and ReceiveError
 };
 
+struct ConnectionLimits {
+    // Accepted connections open at once per peer uid, over all listeners of the process (root exempt).
+    std::size_t connectionsPerUid = 256;
+    // Time for a frame to arrive whole once its first byte came.
+    std::chrono::milliseconds frameTimeout { std::chrono::seconds(10) };
+    // Time for an accepted connection's peer to send its first whole frame.
+    std::chrono::milliseconds idleTimeout { std::chrono::seconds(30) };
+};
+// The process's limits; a change applies to connections accepted or started afterwards.
+ConnectionLimits connectionLimits();
+void setConnectionLimits(const ConnectionLimits& limits);
+
 class Connection {
 public:
     using MessageHandler = std::function<void(Value)>;
@@ -81,7 +110,7 @@ public:
 
     // Starts receiving. `queue` must be a serial queue. Only the first call has an effect. If the
     // connection was already closed, the close handler runs at once (on `queue`).
-    void start(dispatch::Queue queue, MessageHandler onMessage, CloseHandler onClose);
+    Result<void> start(dispatch::Queue queue, MessageHandler onMessage, CloseHandler onClose);
 
     // Sends one Value (descriptors in it are passed along). Thread-safe; frames of concurrent calls
     // never interleave. Blocks while the socket buffer is full; close() unblocks it.
@@ -104,6 +133,7 @@ public:
     struct State;
 
 private:
+    friend class Listener;
     explicit Connection(std::shared_ptr<State>);
     std::shared_ptr<State> m_state;
 };
@@ -123,8 +153,9 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     // Starts accepting; each accepted connection (not started) goes to `onAccept` on `queue`. Only the
-    // first call has an effect. A failing accept (for instance EMFILE) is logged and accepting goes on.
-    void start(dispatch::Queue queue, AcceptHandler onAccept);
+    // first successful call has an effect. A failing accept (for instance EMFILE) is logged and
+    // accepting goes on a little later. Connections past their uid's cap never reach `onAccept`.
+    Result<void> start(dispatch::Queue queue, AcceptHandler onAccept);
     // Stops accepting and closes the socket. No accept handler starts after close() returns (one
     // already running may finish). Idempotent; safe from the accept handler.
     void close();
@@ -136,6 +167,8 @@ public:
 
 private:
     explicit Listener(std::shared_ptr<State>);
+    // A Connection for a socket this process accepted, holding `uidSlot` (its place under the cap).
+    static Result<std::shared_ptr<Connection>> adoptAccepted(FileDescriptor socket, std::shared_ptr<void> uidSlot);
     std::shared_ptr<State> m_state;
 };
 

@@ -38,6 +38,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -338,6 +339,15 @@ int main(int argc, char** argv)
     if (!driver.install())
         return 70;
     Machine machine(*layout);
+    {
+        // Each connection holds a descriptor: take all the process may have, so that users held at
+        // their connection cap (ipc::ConnectionLimits) still leave room for root's connections.
+        rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
     auto controlled = std::make_shared<ControlledPlatform>(machine, driver);
     launchd::LaunchdServer listener(std::make_shared<launchd::ControlHost>(controlled));
     if (auto r = listener.resume(); !r) {

@@ -1,10 +1,12 @@
 #include "platform/xpc/XpcConnection.h"
 
+#include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/xpc/XpcInternal.h"
 #include "platform/xpc/XpcTransaction.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 
@@ -128,8 +130,11 @@ void XpcConnectionState::startTransportLocked(std::shared_ptr<ipc::Connection> t
     identityError = transport->peerIdentityError();
     const std::uint64_t gen = ++generation;
     std::weak_ptr<XpcConnectionState> weak = weak_from_this();
+    // A transport that cannot start (no thread for the event loop) closes with ReceiveError, which the
+    // close handler below turns into interrupted (client) or invalid (listener side) answers.
+    Result<void> started;
     if (client) {
-        transport->start(
+        started = transport->start(
             queue,
             [weak, gen](Value message) {
                 if (auto self = weak.lock())
@@ -140,7 +145,7 @@ void XpcConnectionState::startTransportLocked(std::shared_ptr<ipc::Connection> t
                     self->onClientClose(gen, event);
             });
     } else {
-        transport->start(
+        started = transport->start(
             queue,
             [weak](Value message) {
                 if (auto self = weak.lock())
@@ -156,6 +161,8 @@ void XpcConnectionState::startTransportLocked(std::shared_ptr<ipc::Connection> t
                 self->invalidateWith(std::string("peer connection ended: ") + ipc::closeReasonName(event.reason), false);
             });
     }
+    if (!started)
+        xpcLog().error("%{public}@: connection cannot be served: %{public}@", serviceName, started.error());
 }
 
 void XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message)
@@ -192,6 +199,53 @@ void XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std:
             || code == static_cast<std::int64_t>(DarwinErrno::kENOTCONN)))
         return;
     transport->close();
+}
+
+void XpcConnectionState::addSyncDeadline(std::uint64_t deadline, std::uint64_t id, std::string why)
+{
+    std::lock_guard lock(mutex);
+    syncDeadlines.emplace(std::make_pair(deadline, id), std::move(why));
+    if (!syncTimer) {
+        syncTimer = std::make_unique<dispatch::TimerSource>(queue);
+        std::weak_ptr<XpcConnectionState> weak = weak_from_this();
+        syncTimer->setEventHandler([weak] {
+            if (auto self = weak.lock())
+                self->onSyncTimer();
+        });
+        syncTimerArmedFor = deadline;
+        syncTimer->setTimer(dispatch::TimerStart::afterDelay(std::chrono::nanoseconds(deadline - std::min(deadline, currentClock().monotonicNanos()))));
+        syncTimer->resume();
+    } else if (syncTimerArmedFor == 0 || deadline < syncTimerArmedFor) {
+        syncTimerArmedFor = deadline;
+        syncTimer->setTimer(dispatch::TimerStart::afterDelay(std::chrono::nanoseconds(deadline - std::min(deadline, currentClock().monotonicNanos()))));
+    }
+}
+
+void XpcConnectionState::removeSyncDeadline(std::uint64_t deadline, std::uint64_t id)
+{
+    // The timer stays armed: when it fires it finds nothing due and waits for the next deadline.
+    std::lock_guard lock(mutex);
+    syncDeadlines.erase(std::make_pair(deadline, id));
+}
+
+void XpcConnectionState::onSyncTimer()
+{
+    std::vector<std::pair<std::uint64_t, std::string>> due;
+    {
+        std::lock_guard lock(mutex);
+        const std::uint64_t now = currentClock().monotonicNanos();
+        while (!syncDeadlines.empty() && syncDeadlines.begin()->first.first <= now) {
+            auto node = syncDeadlines.extract(syncDeadlines.begin());
+            due.emplace_back(node.key().second, std::move(node.mapped()));
+        }
+        syncTimerArmedFor = 0;
+        if (!syncDeadlines.empty()) {
+            syncTimerArmedFor = syncDeadlines.begin()->first.first;
+            syncTimer->setTimer(dispatch::TimerStart::afterDelay(std::chrono::nanoseconds(syncTimerArmedFor - now)));
+        }
+    }
+    for (auto& [id, why] : due)
+        failPending(id, posixError(DarwinErrno::kETIMEDOUT, why));
 }
 
 void XpcConnectionState::failPending(std::uint64_t id, const ErrorObject& error)
@@ -385,7 +439,7 @@ void XpcConnectionState::invalidateWith(const std::string& reason, bool notifyPe
             handler();
     });
     if (auto l = owner.lock())
-        l->forget(this);
+        l->forget(weak_from_this());
 }
 
 void XpcConnectionState::abandon()
@@ -491,16 +545,9 @@ Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) c
     const std::uint64_t id = state.reserveId();
 
     // Armed before the request leaves, so that a peer that has seen the request implies a running timer.
-    dispatch::TimerSource timer(state.queue);
-    std::weak_ptr<detail::XpcConnectionState> weak = m_connection;
-    const std::string name(selector);
+    const std::uint64_t deadline = currentClock().monotonicNanos() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_timeout.count()));
     const auto seconds = std::chrono::duration<double>(m_timeout).count();
-    timer.setEventHandler([weak, id, name, seconds] {
-        if (auto s = weak.lock())
-            s->failPending(id, posixError(DarwinErrno::kETIMEDOUT, "no reply to " + name + " within " + std::to_string(seconds) + " s"));
-    });
-    timer.setTimer(dispatch::TimerStart::afterDelay(m_timeout));
-    timer.resume();
+    state.addSyncDeadline(deadline, id, "no reply to " + std::string(selector) + " within " + std::to_string(seconds) + " s");
 
     state.submit(id, selector, std::move(args), [waiter](Result<Array> reply) {
         std::lock_guard lock(waiter->mutex);
@@ -512,7 +559,7 @@ Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) c
     waiter->done.wait(lock, [&] { return waiter->result.has_value(); });
     Result<Array> result = std::move(*waiter->result);
     lock.unlock();
-    timer.cancel();
+    state.removeSyncDeadline(deadline, id);
     return result;
 }
 

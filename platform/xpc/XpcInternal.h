@@ -1,6 +1,7 @@
 #pragma once
 // Shared state of connections and listeners; private to this library.
 #include "platform/core/Log.h"
+#include "platform/dispatch/TimerSource.h"
 #include "platform/xpc/XpcConnection.h"
 #include "platform/xpc/XpcListener.h"
 
@@ -59,12 +60,20 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     ipc::PeerCredentials peer;
     ipc::CodeIdentity identity;
     std::optional<ErrorObject> identityError;
+    // Synchronous requests waiting: (deadline on the current clock's monotonic line, id) -> why it
+    // times out. One timer per connection serves them all.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> syncDeadlines;
+    std::unique_ptr<dispatch::TimerSource> syncTimer;
+    std::uint64_t syncTimerArmedFor = 0; // 0: not armed
 
     // Client side.
     std::uint64_t reserveId();
     void submit(std::uint64_t id, std::string_view selector, Array args, XpcReplyBlock reply, XpcErrorHandler errorHandler);
     void flushUnsent();
     void failPending(std::uint64_t id, const ErrorObject& error); // on the queue
+    void addSyncDeadline(std::uint64_t deadline, std::uint64_t id, std::string why);
+    void removeSyncDeadline(std::uint64_t deadline, std::uint64_t id);
+    void onSyncTimer(); // on the queue
     void onReply(std::uint64_t generation, Value message);
     void onClientClose(std::uint64_t generation, const ipc::CloseEvent& event);
 
@@ -100,7 +109,9 @@ struct XpcListenerState : std::enable_shared_from_this<XpcListenerState> {
     std::map<const XpcConnectionState*, std::shared_ptr<XpcConnection>> connections;
 
     void accept(std::shared_ptr<ipc::Connection> connection); // on the queue
-    void forget(const XpcConnectionState* connection);
+    // Drops `connection` if it is still the one held under its address (a refused connection's
+    // state may be gone, and its address reused by the next one, before this runs).
+    void forget(std::weak_ptr<XpcConnectionState> connection);
 };
 
 } // namespace qsx::detail

@@ -72,18 +72,20 @@ void XpcListenerState::accept(std::shared_ptr<ipc::Connection> accepted)
     state.startListenerSide(std::move(transport));
 }
 
-void XpcListenerState::forget(const XpcConnectionState* connection)
+void XpcListenerState::forget(std::weak_ptr<XpcConnectionState> connection)
 {
     // Dropped on the listener's queue: the connection may be in the middle of its own call stack.
     std::weak_ptr<XpcListenerState> weak = weak_from_this();
-    queue.async([weak, connection] {
-        if (auto self = weak.lock()) {
-            std::shared_ptr<XpcConnection> dropped;
-            std::lock_guard lock(self->mutex);
-            if (auto it = self->connections.find(connection); it != self->connections.end()) {
-                dropped = std::move(it->second);
-                self->connections.erase(it);
-            }
+    queue.async([weak, connection = std::move(connection)] {
+        auto self = weak.lock();
+        auto state = connection.lock();
+        if (!self || !state)
+            return;
+        std::shared_ptr<XpcConnection> dropped;
+        std::lock_guard lock(self->mutex);
+        if (auto it = self->connections.find(state.get()); it != self->connections.end() && it->second->m_state == state) {
+            dropped = std::move(it->second);
+            self->connections.erase(it);
         }
     });
 }
@@ -155,12 +157,17 @@ Result<void> XpcListener::resume()
     auto listener = m_state->listener;
     lock.unlock();
     std::weak_ptr<detail::XpcListenerState> weak = m_state;
-    listener->start(m_state->queue, [weak](std::shared_ptr<ipc::Connection> connection) {
+    auto started = listener->start(m_state->queue, [weak](std::shared_ptr<ipc::Connection> connection) {
         if (auto self = weak.lock())
             self->accept(std::move(connection));
         else
             connection->close();
     });
+    if (!started) {
+        lock.lock();
+        m_state->resumed = false; // a later resume() tries again
+        return started;
+    }
     return {};
 }
 

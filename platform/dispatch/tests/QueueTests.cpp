@@ -292,5 +292,58 @@ TEST(QueueTest, AnExceptionEscapingABlockIsLoggedAsDispatchDiagnostics)
     }
 }
 
+// tryRunHere runs a block on the caller's thread only when it would have been next anyway: never past
+// a block of its queue that is queued or running, nor past a barrier of its target.
+TEST(QueueTest, TryRunHereRunsOnTheCallerOnlyWhenTheBlockWouldBeNext)
+{
+    auto concurrent = Queue::concurrent("target");
+    auto serial = Queue::serial("idle");
+    auto targeted = Queue::serial("targeted", concurrent);
+
+    struct Case {
+        const char* name;
+        Queue queue;
+        std::function<void(Gate&, Transcript&)> hold; // what is under way when tryRunHere is called
+        bool runsHere;
+    };
+    const Case cases[] = {
+        { "idle serial queue", serial, nullptr, true },
+        { "idle serial queue with a target", targeted, nullptr, true },
+        { "the main queue", Queue::main(), nullptr, false },
+        { "a concurrent queue", concurrent, nullptr, false },
+        { "a block of the queue running", serial, [&](Gate& g, Transcript& t) {
+              serial.async([&] { t.add("held"); g.wait(); });
+              ASSERT_TRUE(t.waitFor("held"));
+          }, false },
+        { "a block of the queue waiting behind a barrier of its target", targeted, [&](Gate& g, Transcript& t) {
+              concurrent.async([&] { t.add("held"); g.wait(); });
+              ASSERT_TRUE(t.waitFor("held"));
+              concurrent.barrierAsync([] { });
+          }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        Transcript t;
+        if (c.hold)
+            c.hold(gate, t);
+        const auto caller = std::this_thread::get_id();
+        bool onCaller = false, current = false;
+        const bool ran = c.queue.tryRunHere([&] {
+            onCaller = std::this_thread::get_id() == caller;
+            current = c.queue.isCurrent();
+            t.add("here");
+        });
+        EXPECT_EQ(ran, c.runsHere);
+        EXPECT_EQ(t.count("here"), c.runsHere ? 1u : 0u);
+        if (c.runsHere) {
+            EXPECT_TRUE(onCaller);
+            EXPECT_TRUE(current) << "it runs as a block of the queue";
+        }
+        gate.open();
+        ASSERT_TRUE(testing::drainUntilIdle());
+    }
+}
+
 } // namespace
 } // namespace qsx::dispatch::test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
@@ -51,7 +52,7 @@ struct EchoPeer {
         if (!l)
             return;
         listener = std::move(l).value();
-        listener->start(dispatch::Queue::serial("echo-listener"), accepted.handler());
+        EXPECT_TRUE(listener->start(dispatch::Queue::serial("echo-listener"), accepted.handler()).ok());
         child = std::make_unique<Child>(program, std::vector<std::string> { "connect", dir.file("s") });
         connection = accepted.next();
         if (connection)
@@ -319,9 +320,9 @@ TEST(Connection, CloseHandlerRunsExactlyOnceAfterTheLastMessage)
             receiver->close();
         // The handler keeps its own connection alive; the close releases it.
         std::weak_ptr<Connection> weak = receiver;
-        receiver->start(dispatch::Queue::serial("receiver"),
+        ASSERT_TRUE(receiver->start(dispatch::Queue::serial("receiver"),
             [deliver = inbox.messageHandler(), keep = receiver](Value v) { deliver(std::move(v)); },
-            inbox.closeHandler());
+            inbox.closeHandler()).ok());
 
         constexpr int kMessages = 200;
         if (how == How::PeerCloses) {
@@ -410,6 +411,61 @@ TEST(Connection, ConcurrentSendsNeverInterleave)
     EXPECT_EQ(seen, std::vector<int>(kThreads, kEach));
 }
 
+// Handlers that block, however many, hold up only their own connections: the loop's threads never all
+// wait inside handlers, and the others' messages, in order, still arrive.
+TEST(Connection, BlockedHandlersNeverStallOtherConnections)
+{
+    constexpr int kBlocked = 8;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+    std::vector<std::shared_ptr<Connection>> keep;
+    for (int i = 0; i < kBlocked; ++i) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        auto a = Connection::adopt(FileDescriptor::adopt(sv[0]));
+        auto b = Connection::adopt(FileDescriptor::adopt(sv[1]));
+        ASSERT_TRUE(a.ok() && b.ok());
+        ASSERT_TRUE((*b)->start(dispatch::Queue::serial("blocked"), [&](Value) {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            changed.notify_all();
+            changed.wait_for(lock, kHangGuard, [&] { return open; });
+        }, [](const CloseEvent&) { }).ok());
+        ASSERT_TRUE((*a)->send(Value(i)).ok());
+        keep.push_back(*a);
+        keep.push_back(*b);
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kHangGuard, [&] { return waiting == kBlocked; }));
+    }
+
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto a = Connection::adopt(FileDescriptor::adopt(sv[0]));
+    auto b = Connection::adopt(FileDescriptor::adopt(sv[1]));
+    ASSERT_TRUE(a.ok() && b.ok());
+    Inbox inbox;
+    inbox.start(**b);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE((*a)->send(Value(i)).ok());
+    for (int i = 0; i < 100; ++i) {
+        auto v = inbox.next();
+        ASSERT_TRUE(v.has_value()) << "stalled behind the blocked handlers";
+        EXPECT_EQ(v->int64Value(), i);
+    }
+
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    keep.clear();
+    ASSERT_TRUE(dispatch::testing::drainUntilIdle());
+}
+
 TEST(Listener, SetupErrors)
 {
     TempDir dir;
@@ -434,7 +490,7 @@ TEST(Listener, SetupErrors)
     auto replaced = Listener::listen(dir.file("stale"));
     ASSERT_TRUE(replaced.ok());
     AcceptBox accepted;
-    (*replaced)->start(dispatch::Queue::serial("l"), accepted.handler());
+    ASSERT_TRUE((*replaced)->start(dispatch::Queue::serial("l"), accepted.handler()).ok());
     auto client = Connection::connect(dir.file("stale"));
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(accepted.next());

@@ -2,6 +2,8 @@
 //
 //   IpcTestPeer connect <socket path>   connects and echoes
 //   IpcTestPeer serve-fd <fd>           adopts the inherited listening socket, serves one connection
+//   IpcTestPeer flood <socket path> <count> <ready fifo> <hold fifo>
+//                                       holds <count> idle connections open (see flood())
 //
 // Echo: a dictionary {"write": data, "fd": descriptor} makes the peer write the data through the
 // descriptor and answer "wrote"; anything else comes back unchanged. The process exits when the
@@ -9,12 +11,20 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/Connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace qsx;
 
@@ -35,7 +45,7 @@ void finish(int code)
 void serve(const std::shared_ptr<ipc::Connection>& connection)
 {
     std::weak_ptr<ipc::Connection> weak = connection;
-    connection->start(
+    (void)connection->start(
         dispatch::Queue::serial("ipc-test-peer"),
         [weak](Value v) {
             auto c = weak.lock();
@@ -56,8 +66,69 @@ void serve(const std::shared_ptr<ipc::Connection>& connection)
 
 } // namespace
 
+// "flood <socket> <count> <ready fifo> <hold fifo>": opens <count> connections to <socket> and keeps
+// them open, split over processes so that none needs more descriptors than its limit allows; writes
+// the number opened to <ready fifo>, then holds them until <hold fifo> reaches end of stream.
+int flood(const std::string& path, int count, const std::string& ready, const std::string& hold)
+{
+    rlimit lim {};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    const int perProcess = static_cast<int>(std::min<rlim_t>(lim.rlim_cur > 64 ? lim.rlim_cur - 64 : 1, 100000));
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+    int report[2];
+    if (::pipe(report) != 0)
+        return 2;
+    std::vector<pid_t> holders;
+    for (int first = 0; first < count; first += perProcess) {
+        const int mine = std::min(perProcess, count - first);
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return 2;
+        if (pid > 0) {
+            holders.push_back(pid);
+            continue;
+        }
+        ::close(report[0]);
+        int opened = 0;
+        for (int i = 0; i < mine; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                break;
+            ++opened;
+        }
+        [[maybe_unused]] auto w = ::write(report[1], &opened, sizeof opened);
+        const int h = ::open(hold.c_str(), O_RDONLY);
+        char c;
+        while (h >= 0 && ::read(h, &c, 1) > 0) { }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int total = 0;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        int opened = 0;
+        if (::read(report[0], &opened, sizeof opened) == static_cast<ssize_t>(sizeof opened))
+            total += opened;
+    }
+    const int r = ::open(ready.c_str(), O_WRONLY);
+    const std::string line = std::to_string(total) + "\n";
+    if (r >= 0) {
+        [[maybe_unused]] auto w = ::write(r, line.data(), line.size());
+        ::close(r);
+    }
+    int status = 0;
+    for (pid_t pid : holders)
+        ::waitpid(pid, &status, 0);
+    return total == count ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::string(argv[1]) == "flood")
+        return flood(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     if (argc != 3)
         return 2;
     const std::string mode = argv[1];
@@ -78,7 +149,7 @@ int main(int argc, char** argv)
             return 2;
         }
         listener = std::move(l).value();
-        listener->start(dispatch::Queue::serial("ipc-test-peer-accept"), [&](std::shared_ptr<ipc::Connection> c) {
+        (void)listener->start(dispatch::Queue::serial("ipc-test-peer-accept"), [&](std::shared_ptr<ipc::Connection> c) {
             std::lock_guard lock(gMutex);
             if (connection)
                 return; // one connection only

@@ -106,7 +106,8 @@ public:
     }
     void start(Connection& c, const std::string& label = "ipc-test-inbox")
     {
-        c.start(dispatch::Queue::serial(label), messageHandler(), closeHandler());
+        auto started = c.start(dispatch::Queue::serial(label), messageHandler(), closeHandler());
+        EXPECT_TRUE(started.ok());
     }
 
     // The next message, waiting for it; nothing when none came (or the connection closed first).
