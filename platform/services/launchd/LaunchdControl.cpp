@@ -35,17 +35,18 @@ void ControlHost::restartAs(uid_t caller, bool waitUntilBooted, std::function<vo
     if (caller != 0)
         return done(onlyRoot("restart"));
     const std::int64_t ending = m_state->machine->generation();
-    if (!waitUntilBooted) {
-        done(ending);
-        done = nullptr;
-    }
-    m_state->work.async([machine = m_state->machine, ending, done = std::move(done)] {
+    // Queued before a caller that does not wait hears the answer: the next request it sends must find
+    // this one ahead of it.
+    std::function<void(Result<std::int64_t>)> whenBooted = waitUntilBooted ? std::move(done) : nullptr;
+    m_state->work.async([machine = m_state->machine, ending, done = std::move(whenBooted)] {
         auto booted = machine->restart();
         if (done)
             done(booted ? Result<std::int64_t>(ending) : Result<std::int64_t>(booted.error()));
         if (!booted)
             machine->shutdown();
     });
+    if (!waitUntilBooted)
+        done(ending);
 }
 
 Result<void> ControlHost::shutdownAs(uid_t caller)
