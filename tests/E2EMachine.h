@@ -10,11 +10,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qsx::test {
 
 // Generous: these only detect failures.
 inline constexpr std::chrono::seconds kDeadline { 90 };
+
+// A program run on the host (such as the machine command): its exit status (-1 when it could not run,
+// 128 + the signal when one ended it) and what it printed on its standard output.
+struct HostRun {
+    int status = -1;
+    std::string out;
+};
+HostRun runOnHost(std::vector<std::string> args);
 
 class E2EMachine {
 public:

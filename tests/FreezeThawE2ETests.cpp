@@ -34,45 +34,10 @@ constexpr const char* kWork = "/Volumes/Work";
 constexpr const char* kDataName = "Macintosh HD - Data";
 constexpr const char* kSystemName = "Macintosh HD";
 
-struct Run {
-    int status = -1;
-    std::string out;
-};
-
-// A program on the host (the machine command), its output captured.
-Run hostRun(std::vector<std::string> args)
-{
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    Run run;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-Run machineCli(const E2EMachine& m, std::vector<std::string> args)
+HostRun machineCli(const E2EMachine& m, std::vector<std::string> args)
 {
     args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", m.layout().root });
-    return hostRun(std::move(args));
+    return runOnHost(std::move(args));
 }
 
 // The admin client inside the machine as `user`: what it printed (its first line).
@@ -80,7 +45,7 @@ std::string admin(const E2EMachine& m, std::vector<std::string> args, const std:
 {
     std::vector<std::string> command = { QSX_MACHINE_CLI, "-r", m.layout().root, "exec", "--user", user, "--", kClient };
     command.insert(command.end(), args.begin(), args.end());
-    Run run = hostRun(std::move(command));
+    HostRun run = runOnHost(std::move(command));
     std::string line = run.out.substr(0, run.out.find('\n'));
     return line;
 }
@@ -89,7 +54,7 @@ std::string admin(const E2EMachine& m, std::vector<std::string> args, const std:
 void logInAdministrator(const E2EMachine& m)
 {
     auto from = m.logEnd();
-    Run login = machineCli(m, { "login", kAdmin });
+    HostRun login = machineCli(m, { "login", kAdmin });
     ASSERT_EQ(login.status, 0) << login.out;
     ASSERT_NE(m.waitForLog(std::string("admin agent for ") + kAdmin + " registered", from), "");
 }
@@ -103,7 +68,7 @@ bool write(const std::string& hostPath, const std::string& text)
 
 void prepare(const E2EMachine& m)
 {
-    Run added = machineCli(m, { "user", "add", kAdmin, "--admin", "--password", std::string("secret-") + kAdmin });
+    HostRun added = machineCli(m, { "user", "add", kAdmin, "--admin", "--password", std::string("secret-") + kAdmin });
     ASSERT_EQ(added.status, 0);
     const std::string uid = added.out.substr(0, added.out.find('\n'));
     const std::string agent = std::string(R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -24,40 +24,10 @@ namespace {
 
 constexpr const char* kClient = "/usr/libexec/qsx-test-client";
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-};
-
-// The machine command on this test's machine, its output captured.
-CliRun machineCli(const E2EMachine& m, std::vector<std::string> args)
+HostRun machineCli(const E2EMachine& m, std::vector<std::string> args)
 {
     args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", m.layout().root });
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    CliRun run;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return runOnHost(std::move(args));
 }
 
 // `machine user add`; the new uid (0 on failure).
@@ -66,7 +36,7 @@ uid_t addUser(const E2EMachine& m, const std::string& name, bool admin = false)
     std::vector<std::string> args = { "user", "add", name, "--password", "secret-" + name };
     if (admin)
         args.push_back("--admin");
-    CliRun run = machineCli(m, args);
+    HostRun run = machineCli(m, args);
     EXPECT_EQ(run.status, 0) << "user add " << name;
     return run.status == 0 ? static_cast<uid_t>(std::stoul(run.out)) : 0;
 }
