@@ -132,7 +132,8 @@ TEST_F(FreezeThawServiceTest, OneVolumeInEveryStartingState)
         // Freezing a volume while the computer is thawed only takes it off the thawed list.
         { "freeze, computer thawed", Op::Freeze, Kind::Plain, false, {}, true, std::nullopt, {}, false, false },
         { "freeze, no snapshot", Op::Freeze, Kind::Plain, true, {}, true, std::nullopt, { kFrozen }, true, false },
-        { "freeze, will be thawed", Op::Freeze, Kind::Plain, true, { kThawed }, true, std::nullopt, { kFrozen }, false, false },
+        // Renamed back, the earlier freeze point is armed again: a mount that failed to delete it used its revert up.
+        { "freeze, will be thawed", Op::Freeze, Kind::Plain, true, { kThawed }, true, std::nullopt, { kFrozen }, true, false },
         { "freeze, already frozen", Op::Freeze, Kind::Plain, true, { kFrozen }, true, E { kPOSIXErrorDomain, 17 }, { kFrozen }, false, false },
         { "freeze, no snapshot support", Op::Freeze, Kind::NoSnapshots, true, {}, true, E { kPOSIXErrorDomain, 45 }, {}, false, true },
         { "freeze, external volume", Op::Freeze, Kind::External, true, {}, true, E { kPOSIXErrorDomain, 45 }, {}, false, true },
