@@ -437,17 +437,22 @@ void DaemonConnectionHandler::freezeVolumeBarrier(const std::string& uuid, const
             log().log("Volume \"%{public}@\" was alrealy frozen", name);
             kept = posixError(DarwinErrno::kEEXIST);
         };
+        auto armRevert = [&] {
+            if (disk::fs_snapshot_revert(root.fd(), kQSXFrozenSnapshotName, 0) == 0) {
+                log().log("Volume \"%{public}@\" frozen", name);
+            } else {
+                const int e = errno;
+                log().error("Error when reverting the volume: %{darwin.errno}d", e);
+                kept = posixError(static_cast<DarwinErrno>(e));
+            }
+        };
         if (disk::fs_snapshot_rename(root.fd(), kQSXThawedSnapshotName, kQSXFrozenSnapshotName, 0) == 0) {
-            log().log("Volume \"%{public}@\" frozen", name);
+            // The renamed snapshot is the earlier freeze point, and its revert is armed again as the
+            // whole-computer freeze does: a mount whose clean-up failed has used the earlier revert up.
+            armRevert();
         } else if (errno == static_cast<int>(DarwinErrno::kENOENT)) {
             if (disk::fs_snapshot_create(root.fd(), kQSXFrozenSnapshotName, 0) == 0) {
-                if (disk::fs_snapshot_revert(root.fd(), kQSXFrozenSnapshotName, 0) == 0) {
-                    log().log("Volume \"%{public}@\" frozen", name);
-                } else {
-                    const int e = errno;
-                    log().error("Error when reverting the volume: %{darwin.errno}d", e);
-                    kept = posixError(static_cast<DarwinErrno>(e));
-                }
+                armRevert();
             } else if (errno == static_cast<int>(DarwinErrno::kEEXIST)) {
                 alreadyFrozen();
             } else {

@@ -37,6 +37,9 @@ protected:
         EXPECT_TRUE(container);
         auto bsd = disks->addVolume(disk::NewVolume { *container, name, {}, {}, std::nullopt, true, internal, snapshots });
         EXPECT_TRUE(bsd) << (bsd ? "" : errorDescription(bsd.error()));
+        // The daemon's mount-time check of the new volume runs first, as at any real mount: snapshots
+        // placed before it ran would be acted on as if they had been there at the mount.
+        EXPECT_TRUE(drain());
         auto values = disk::volumeValues("/Volumes/" + name);
         EXPECT_TRUE(values);
         return { values ? values->uuid : std::string(), disk::directoryFileUrl("/Volumes/" + name) };
@@ -129,7 +132,8 @@ TEST_F(FreezeThawServiceTest, OneVolumeInEveryStartingState)
         // Freezing a volume while the computer is thawed only takes it off the thawed list.
         { "freeze, computer thawed", Op::Freeze, Kind::Plain, false, {}, true, std::nullopt, {}, false, false },
         { "freeze, no snapshot", Op::Freeze, Kind::Plain, true, {}, true, std::nullopt, { kFrozen }, true, false },
-        { "freeze, will be thawed", Op::Freeze, Kind::Plain, true, { kThawed }, true, std::nullopt, { kFrozen }, false, false },
+        // Renamed back, the earlier freeze point is armed again: a mount that failed to delete it used its revert up.
+        { "freeze, will be thawed", Op::Freeze, Kind::Plain, true, { kThawed }, true, std::nullopt, { kFrozen }, true, false },
         { "freeze, already frozen", Op::Freeze, Kind::Plain, true, { kFrozen }, true, E { kPOSIXErrorDomain, 17 }, { kFrozen }, false, false },
         { "freeze, no snapshot support", Op::Freeze, Kind::NoSnapshots, true, {}, true, E { kPOSIXErrorDomain, 45 }, {}, false, true },
         { "freeze, external volume", Op::Freeze, Kind::External, true, {}, true, E { kPOSIXErrorDomain, 45 }, {}, false, true },
@@ -286,7 +290,7 @@ TEST_F(FreezeThawServiceTest, SnapshotListComesWholeInOrderInWholeSeconds)
 
 // Needs the volume roles and state values: a System volume is answered for the Data volume of its
 // group, and "WillBeThawed" comes from the preferences, not from the snapshots.
-TEST_F(FreezeThawServiceTest, DISABLED_ValuesOfASystemVolumeAreItsDataVolumes)
+TEST_F(FreezeThawServiceTest, ValuesOfASystemVolumeAreItsDataVolumes)
 {
     startDaemon();
     // The Data volume of the System volume's group.
@@ -297,8 +301,14 @@ TEST_F(FreezeThawServiceTest, DISABLED_ValuesOfASystemVolumeAreItsDataVolumes)
         if (v.isRoot)
             system = &v;
     ASSERT_NE(system, nullptr);
-    ASSERT_TRUE(disks->addVolume(disk::NewVolume { system->container, "Macintosh HD - Data", { "Data" }, system->groupUuid,
-        std::string("/System/Volumes/Data"), true }));
+    // Mounted hidden, as a system group's Data volume is, below a folder the boot did not make.
+    auto added = disks->addVolume(disk::NewVolume { system->container, "Macintosh HD - Data", { "Data" }, system->groupUuid,
+        std::nullopt, false });
+    ASSERT_TRUE(added) << errorDescription(added.error());
+    std::filesystem::create_directories(hostOf("/System/Volumes"));
+    auto mounted = disks->mountVolume(*added, std::string("/System/Volumes/Data"), { "nobrowse" });
+    ASSERT_TRUE(mounted) << mounted.error().localizedDescription();
+    ASSERT_TRUE(drain()); // the mount-time check of the new volume
     auto data = disk::volumeValues("/System/Volumes/Data");
     ASSERT_TRUE(data);
     ErrorObject error;
@@ -383,7 +393,7 @@ TEST_F(FreezeThawServiceTest, StatusOfThawedVolumesFollowsTheFrozenPreference)
 
 // Needs the volume state values and the internal volume list: volumes in each state against the
 // computer's setting.
-TEST_F(FreezeThawServiceTest, DISABLED_StatusMatrix)
+TEST_F(FreezeThawServiceTest, StatusMatrix)
 {
     startDaemon();
     enum class State { Frozen, WillBeThawed, Thawed };

@@ -239,21 +239,29 @@ TEST_F(GateTest, EveryGatedMethodRefusesEveryBadCredentialBeforeItsWorker)
 
 // Needs the product-password store: a stored password opens every password variant, whether or not
 // passwords are switched on.
-TEST_F(GateTest, DISABLED_RightProductPasswordLetsEveryPasswordVariantRun)
+TEST_F(GateTest, RightProductPasswordLetsEveryPasswordVariantRun)
 {
     Dictionary preferences;
     ASSERT_FALSE(quiescord::addPassword(preferences, std::string("lab-password"), std::string("Lab")));
     preferences[kPreferenceEnablePassKey] = Value(false);
     startDaemon(preferences);
     const GateCase right { "right password", Credential::RightPassword, nullptr, 0, nullptr };
-    for (const GatedMethod& method : gatedMethods())
-        if (method.password)
-            runTable(method, right);
+    for (const GatedMethod& method : gatedMethods()) {
+        if (!method.password)
+            continue;
+        // Each variant meets the same store: the rows before it switch passwords on, and the delete of
+        // "Lab" removes the first entry of that description, the one stored here.
+        ErrorObject error;
+        bool written = false;
+        QuiescorDaemon::prefsQueue().sync([&] { written = daemon->writePreferences(preferences, &error); });
+        ASSERT_TRUE(written) << errorDescription(error);
+        runTable(method, right);
+    }
 }
 
 // Needs the product-password store: the password methods end to end, as the administration
 // application uses them.
-TEST_F(HandlerTest, DISABLED_PasswordMethodsKeepHashesInsideAndLogTheirChanges)
+TEST_F(HandlerTest, PasswordMethodsKeepHashesInsideAndLogTheirChanges)
 {
     startDaemon();
     auto connection = qsxDaemonConnection();
