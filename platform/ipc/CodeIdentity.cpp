@@ -231,12 +231,7 @@ struct FileKey {
     friend bool operator==(const FileKey&, const FileKey&) = default;
 };
 
-struct Record {
-    std::string path;
-    std::string sha256; // lower-case hex
-    std::string identifier;
-    std::string teamId;
-};
+using Record = CodeRecord;
 
 constexpr std::size_t kMaxCacheEntries = 256;
 constexpr std::size_t kMaxRecords = 4096;
@@ -347,18 +342,7 @@ std::optional<Record> readRecord(int folderFd, const char* name)
     ::close(fd);
     if (bytes.empty())
         return std::nullopt;
-    auto plist = readPropertyList(std::string_view(bytes));
-    const Dictionary* d = plist ? plist->dictionary() : nullptr;
-    if (!d)
-        return std::nullopt;
-    const std::string* path = stringIn(*d, "Path");
-    const std::string* hash = stringIn(*d, "SHA256");
-    const std::string* identifier = stringIn(*d, "Identifier");
-    const std::string* team = stringIn(*d, "TeamIdentifier");
-    if (!path || !hash || !identifier || !team || path->empty() || (*path)[0] != '/' || path->find('\0') != std::string::npos
-        || !isSha256Hex(*hash) || !textIsClean(*identifier) || !textIsClean(*team))
-        return std::nullopt;
-    return Record { *path, *hash, *identifier, *team };
+    return codeRecordFromBytes(bytes);
 }
 
 // Whether every record file the cache read is still the file it read (a change of mode or owner
@@ -541,6 +525,24 @@ Result<CodeIdentity> declaredIdentityOfFile(const std::string& path)
     ::close(fd);
     identity.executablePath = path;
     return identity;
+}
+
+std::optional<CodeRecord> codeRecordFromBytes(std::string_view bytes)
+{
+    if (bytes.empty() || bytes.size() > kMaxCodeRecordSize)
+        return std::nullopt;
+    auto plist = readPropertyList(bytes);
+    const Dictionary* d = plist ? plist->dictionary() : nullptr;
+    if (!d)
+        return std::nullopt;
+    const std::string* path = stringIn(*d, "Path");
+    const std::string* hash = stringIn(*d, "SHA256");
+    const std::string* identifier = stringIn(*d, "Identifier");
+    const std::string* team = stringIn(*d, "TeamIdentifier");
+    if (!path || !hash || !identifier || !team || path->empty() || (*path)[0] != '/' || path->find('\0') != std::string::npos
+        || !isSha256Hex(*hash) || !textIsClean(*identifier) || !textIsClean(*team))
+        return std::nullopt;
+    return CodeRecord { *path, *hash, *identifier, *team };
 }
 
 std::string codeRecordsFolder()

@@ -95,6 +95,21 @@ std::optional<CodeIdentity> declaredIdentityFromElfImage(std::span<const std::ui
 // The records folder this process consults (see above).
 std::string codeRecordsFolder();
 
+// One installation record as read from its file.
+struct CodeRecord {
+    std::string path;       // absolute, where the program was installed
+    std::string sha256;     // lower-case hex of its content
+    std::string identifier;
+    std::string teamId;
+    friend bool operator==(const CodeRecord&, const CodeRecord&) = default;
+};
+
+// The record in one record file's bytes (a property list with the strings "Path", "SHA256",
+// "Identifier" and "TeamIdentifier"): nothing unless it holds all four, the path absolute, the hash 64
+// lower-case hex digits and identifier and team printable text of 1 to 255 bytes, and the bytes are
+// at most kMaxCodeRecordSize. Whether the file may be trusted is the caller's to decide.
+std::optional<CodeRecord> codeRecordFromBytes(std::string_view bytes);
+
 // The installer's step: records the program just installed as `file` (a path this process can open)
 // under `installedPath` (the path the machine's processes see it at) in `recordsFolder`, with the
 // identity its note declares. A program without a note gets no record, and any earlier record for
