@@ -2,6 +2,8 @@
 // values and snapshot list, the computer's status, and freezing and thawing the computer or one volume.
 #include "daemon/DaemonConnectionHandler.h"
 
+#include "daemon/SnapshotListing.h"
+
 #include "QSXConstants.h"
 #include "daemon/VolumeStateValues.h"
 #include "platform/core/Errors.h"
@@ -252,28 +254,20 @@ void DaemonConnectionHandler::snapshotsForVolume(std::optional<Url> volume,
         reply(std::nullopt, posixError(static_cast<DarwinErrno>(e)));
         return;
     }
-    disk::AttrList attrs;
-    attrs.commonattr = disk::ATTR_CMN_NAME | disk::ATTR_CMN_CRTIME | disk::ATTR_CMN_RETURNED_ATTRS;
-    std::vector<std::uint8_t> buffer(4096);
+    auto listing = listSnapshots(root.fd());
+    if (listing.error) {
+        log().error("Error getting freeze points: %{darwin.errno}d", *listing.error);
+        reply(std::nullopt, posixError(static_cast<DarwinErrno>(*listing.error)));
+        return;
+    }
     Array snapshots;
-    for (;;) {
-        const int count = disk::fs_snapshot_list(root.fd(), &attrs, buffer.data(), buffer.size(), 0);
-        if (count < 0) {
-            const int e = errno;
-            log().error("Error getting freeze points: %{darwin.errno}d", e);
-            reply(std::nullopt, posixError(static_cast<DarwinErrno>(e)));
-            return;
-        }
-        if (count == 0)
-            break;
-        for (const auto& entry : disk::parseSnapshotList(attrs, buffer.data(), buffer.size(), count)) {
-            Dictionary info;
-            if (entry.name)
-                info[kQSXSnapshotNameKey] = Value(*entry.name);
-            if (entry.created)
-                info[kQSXSnapshotCreationKey] = Value(Date::fromUnix(static_cast<double>(entry.created->tv_sec)));
-            snapshots.emplace_back(std::move(info));
-        }
+    for (const auto& entry : listing.entries) {
+        Dictionary info;
+        if (entry.name)
+            info[kQSXSnapshotNameKey] = Value(*entry.name);
+        if (entry.created)
+            info[kQSXSnapshotCreationKey] = Value(Date::fromUnix(static_cast<double>(entry.created->tv_sec)));
+        snapshots.emplace_back(std::move(info));
     }
     reply(std::move(snapshots), std::nullopt);
 }

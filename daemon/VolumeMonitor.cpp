@@ -4,6 +4,7 @@
 #include "daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
+#include "daemon/SnapshotListing.h"
 #include "platform/services/disk/Snapshots.h"
 #include "platform/services/disk/VolumeResources.h"
 #include "platform/xpc/XpcTransaction.h"
@@ -104,23 +105,11 @@ void QuiescorDaemon::checkMountedVolume(const disk::DADiskRef& disk, const Dicti
 
         // Every name is listed before any snapshot changes: deleting entries while the listing goes on
         // in batches could skip or repeat some of them.
+        auto listing = listSnapshots(fd);
         std::vector<std::string> names;
-        std::optional<int> listError;
-        disk::AttrList listAttrs;
-        listAttrs.commonattr = disk::ATTR_CMN_RETURNED_ATTRS | disk::ATTR_CMN_NAME | disk::ATTR_CMN_CRTIME;
-        std::vector<std::uint8_t> buffer(4096);
-        for (;;) {
-            const int count = disk::fs_snapshot_list(fd, &listAttrs, buffer.data(), buffer.size(), 0);
-            if (count < 0) {
-                listError = errno;
-                break;
-            }
-            if (count == 0)
-                break;
-            for (const auto& entry : disk::parseSnapshotList(listAttrs, buffer.data(), buffer.size(), count))
-                if (entry.name)
-                    names.push_back(*entry.name);
-        }
+        for (const auto& entry : listing.entries)
+            if (entry.name)
+                names.push_back(*entry.name);
         for (const auto& snapshot : names) {
             if (snapshot == kQSXThawedSnapshotName) {
                 if (disk::fs_snapshot_delete(fd, kQSXThawedSnapshotName, 0) == 0)
@@ -134,8 +123,8 @@ void QuiescorDaemon::checkMountedVolume(const disk::DADiskRef& disk, const Dicti
                     log.error("Error reverting volume \"%{public}@\": %{darwin.errno}d", name, errno);
             }
         }
-        if (listError)
-            log.error("Error getting freeze points for volume \"%{public}@\": %{darwin.errno}d", name, *listError);
+        if (listing.error)
+            log.error("Error getting freeze points for volume \"%{public}@\": %{darwin.errno}d", name, *listing.error);
     }();
     disk::closeVolumeRoot(fd);
     refreshArdInfoFieldAfterMount();

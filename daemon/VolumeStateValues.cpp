@@ -1,5 +1,7 @@
 #include "daemon/VolumeStateValues.h"
 
+#include "daemon/SnapshotListing.h"
+
 #include "QSXConstants.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
@@ -66,34 +68,26 @@ std::optional<Dictionary> quiescorValuesForKeys(const Url& volume, const Array& 
     const bool snapshotKeyAsked = asked(keys, kQSXIsFrozenKey) || asked(keys, kQSXIsThawedKey)
         || asked(keys, kQSXRemountRequiredKey) || asked(keys, kQSXDateFrozenKey);
     if (supports && snapshotKeyAsked) {
-        disk::AttrList listAttrs;
-        listAttrs.commonattr = disk::ATTR_CMN_RETURNED_ATTRS | disk::ATTR_CMN_NAME | disk::ATTR_CMN_CRTIME;
-        std::vector<std::uint8_t> buffer(4096);
-        for (;;) {
-            const int count = disk::fs_snapshot_list(fd, &listAttrs, buffer.data(), buffer.size(), 0);
-            if (count < 0) {
-                const int e = errno;
-                log.error("Error getting freeze points: %{darwin.errno}d", e);
-                return fail(e);
-            }
-            if (count == 0)
-                break;
-            for (const auto& entry : disk::parseSnapshotList(listAttrs, buffer.data(), buffer.size(), count)) {
-                if (!entry.name)
-                    continue;
-                std::optional<std::int64_t> created;
-                if (entry.created)
-                    created = static_cast<std::int64_t>(entry.created->tv_sec);
-                if (*entry.name == kQSXFrozenSnapshotName) {
-                    frozen = true;
-                    thawed = false;
-                    if (created)
-                        frozenDate = created;
-                } else if (*entry.name == kQSXThawedSnapshotName) {
-                    thawed = false;
-                    if (created)
-                        willBeThawedDate = created;
-                }
+        auto listing = listSnapshots(fd);
+        if (listing.error) {
+            log.error("Error getting freeze points: %{darwin.errno}d", *listing.error);
+            return fail(*listing.error);
+        }
+        for (const auto& entry : listing.entries) {
+            if (!entry.name)
+                continue;
+            std::optional<std::int64_t> created;
+            if (entry.created)
+                created = static_cast<std::int64_t>(entry.created->tv_sec);
+            if (*entry.name == kQSXFrozenSnapshotName) {
+                frozen = true;
+                thawed = false;
+                if (created)
+                    frozenDate = created;
+            } else if (*entry.name == kQSXThawedSnapshotName) {
+                thawed = false;
+                if (created)
+                    willBeThawedDate = created;
             }
         }
     }
