@@ -5,6 +5,7 @@
 #include "QSXConstants.h"
 #include "platform/services/directory/Directory.h"
 #include "platform/services/disk/DiskArbitration.h"
+#include "platform/tools/common/ToolStandIn.h"
 
 #include <mutex>
 #include <sys/stat.h>
@@ -336,11 +337,18 @@ TEST_F(KeepvaultsTest, ACreateThatFailsRemovesTheVolumeItMade)
 
 TEST_F(KeepvaultsTest, AListThatCannotBeWrittenTakesTheNewVolumeAway)
 {
-    // The preferences file is a folder: it reads as no preferences and cannot be replaced.
-    std::filesystem::create_directories(preferenceFile() + "/x");
+    // The Holdbay goes away while diskutil works: the entry cannot be recorded.
+    setScript([this](const Arguments& a) -> std::optional<ToolRun> {
+        if (a.at(1) != "addVolume")
+            return std::nullopt;
+        ToolRun run = perform(a);
+        EXPECT_TRUE(disks->unmountVolume(holdbayDisk, true));
+        return run;
+    });
     auto [uuid, error] = create(request("KEEPVAULT", true));
     EXPECT_FALSE(uuid);
-    EXPECT_TRUE(error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(diskutilCalls().size(), 2u) << "added, then deleted";
     EXPECT_EQ(volumesNamed("KEEPVAULT"), 0u);
 }
 
@@ -375,6 +383,49 @@ TEST_F(KeepvaultsTest, TwoCreatesOfOneNameMakeOneVolumeAndOneEntry)
     EXPECT_EQ(volumesNamed("bob"), 1u);
     ASSERT_TRUE(storedList().array());
     EXPECT_EQ(storedList().array()->size(), 1u);
+}
+
+// diskutil as a child process: how it ends decides the reply, and a tool that cannot start is reported.
+TEST_F(KeepvaultsTest, DiskutilRunsAsAChildProcessWhoseEndDecidesTheReply)
+{
+    QuiescorDaemon::setToolRunnerForTesting(nullptr);
+    qsx::testing::RunDirectory machineState { "QSX_MACHINE_STATE" };
+    ASSERT_TRUE(machineState.ok());
+    struct Case {
+        const char* what;
+        std::optional<Value> script; // nothing: no tool installed
+        ErrorObject expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "no tool", std::nullopt, posixError(DarwinErrno::kENOENT), "Add volume task for KEEPVAULT failed to launch" },
+        { "exit 1", Value(Dictionary { { "exit", 1 } }), posixError(DarwinErrno::kEIO), "Add volume task for KEEPVAULT failed" },
+        { "killed", Value(Dictionary { { "signal", "SIGTERM" } }), posixError(DarwinErrno::kEIO),
+            "Add volume task for KEEPVAULT exited with uncaught signal" },
+    };
+    const std::string tool = hostOf("/usr/sbin/diskutil");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.script) {
+            std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
+            std::filesystem::copy_file(QSX_DISKUTIL_STANDIN, tool, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::permissions(tool, std::filesystem::perms(0755));
+            ASSERT_TRUE(tools::setToolScript(machineState.path(), "diskutil", *c.script));
+        }
+        auto [uuid, error] = create(request("KEEPVAULT", true));
+        EXPECT_FALSE(uuid);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(isError(*error, c.expected.domain, c.expected.code)) << errorDescription(*error);
+        CaptureSink::Filter line;
+        line.text = c.logged;
+        const auto lines = logs.messages(line);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(c.logged); }), 1);
+        EXPECT_EQ(volumesNamed("KEEPVAULT"), 0u);
+    }
+    auto records = tools::readToolRecords(machineState.path(), "diskutil");
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ(records->front().arguments, (Arguments { "apfs", "addVolume", container, "APFS", "KEEPVAULT" }));
 }
 
 // ---- remove and list ----------------------------------------------------------------------------------------
