@@ -20,7 +20,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <unistd.h>
 
 namespace qsx::quiescord {
 
