@@ -252,6 +252,7 @@ void DaemonConnectionHandler::bind(xpc::Exports<QSXDaemonConnectionProtocol>& ex
 
     bindFreezeThaw(exports, peer);
     bindPasswords(exports, peer);
+    bindKeepvaults(exports, peer);
     bindLaterWork(exports, peer);
 }
 
@@ -265,17 +266,6 @@ void DaemonConnectionHandler::bindLaterWork(xpc::Exports<QSXDaemonConnectionProt
     auto gatedPassword = [&]<typename Pw, typename... A>() {
         onPassword<Pw, A...>(exports, peer, Pw::selector, [](A..., ErrorReply reply) { reply(notAvailableError(Pw::selector)); });
     };
-
-    // Keepvaults
-    exports.on<CreateKeepvaultMethod>([this](OptDictionary, OptData form, xpc::Responder<CreateKeepvaultMethod> reply) {
-        auto r = hold(std::move(reply));
-        withRight(kKeepvaultsRight, form, [r](std::optional<ErrorObject> e) { (*r)(std::nullopt, std::move(e)); }, [this, r] {
-            workerStarts(CreateKeepvaultMethod::selector);
-            (*r)(std::nullopt, notAvailableError(CreateKeepvaultMethod::selector));
-        });
-    });
-    gated.operator()<RemoveKeepvaultMethod, OptUrl>(kKeepvaultsRight);
-    exports.on<GetKeepvaultsMethod>([](xpc::Responder<GetKeepvaultsMethod> reply) { reply(std::nullopt, notAvailableError(GetKeepvaultsMethod::selector)); });
 
     // Settings and uninstall
     exports.on<GetMaintenanceWarningMethod>([](xpc::Responder<GetMaintenanceWarningMethod> reply) {

@@ -8,6 +8,7 @@
 // concurrent queue, which the preferences queue targets).
 #include "platform/core/Date.h"
 #include "platform/core/Log.h"
+#include "platform/core/Process.h"
 #include "platform/core/Value.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/Queue.h"
@@ -19,6 +20,7 @@
 #include "platform/xpc/XpcInterface.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -145,6 +147,26 @@ public:
     // The "Role" array of a disk's media (searched upward through its parents), or nothing.
     static std::optional<Array> copyVolumeRole(const disk::DADiskRef& disk);
     static std::optional<Array> volumeRoleForURL(const Url& volume);
+
+    // ---- Keepvault volumes (Keepvaults.cpp) ----
+    // How one run of a system tool ended.
+    struct ToolRun {
+        std::optional<ErrorObject> launchError; // set when the tool could not be started
+        bool timedOut = false;                   // it outlived its time-out and was terminated
+        TaskTerminationReason reason = TaskTerminationReason::Exit;
+        int status = 0;
+    };
+    // Runs the program at a Mac path and waits for it, at most `timeout`.
+    using ToolRunner = std::function<ToolRun(const std::string& path, const std::vector<std::string>& arguments, std::chrono::seconds timeout)>;
+    static constexpr std::chrono::seconds kDiskutilTimeout { 180 };
+    // Replaces the child-process runner of the Keepvault work (nullptr restores it).
+    static void setToolRunnerForTesting(ToolRunner runner);
+    using KeepvaultReply = std::function<void(std::optional<std::string> uuid, std::optional<ErrorObject> error)>;
+    // Each returns at once; the volume work runs as ordinary blocks on the concurrent queue and the list
+    // steps on the preferences queue. `reply` (when set) is called exactly once.
+    void createKeepvault(std::optional<Dictionary> request, KeepvaultReply reply);
+    void removeKeepvault(std::optional<Url> volume, ErrorReply reply);
+    void getKeepvaults(std::function<void(std::optional<Array>, std::optional<ErrorObject>)> reply);
 
     // ---- system ----
     void restartSystem();

@@ -405,7 +405,6 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
         bool preferenceDomain;
     };
     const Row rows[] = {
-        { RemoveKeepvaultMethod::selector, { Value(disk::directoryFileUrl("/")) }, kKeepvaultsRight, false },
         { SetHideFrozenIconAuthorizationMethod::selector, { Value(true) }, kAdvancedRight, false },
         { SetHideThawedIconPasswordMethod::selector, { Value(true) }, nullptr, false },
         { SetARDInfoFieldAuthorizationMethod::selector, { Value(std::uint64_t(2)) }, kAdvancedRight, false },
@@ -450,6 +449,40 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
     auto both = send(ThawVolumeBothCredentialsMethod::selector, { Value(disk::directoryFileUrl("/")), Value(), Value("pw") });
     ASSERT_FALSE(both);
     EXPECT_TRUE(isError(both.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::XPCConnectionReplyInvalid)));
+}
+
+TEST_F(HandlerTest, KeepvaultMethodsAreGatedByTheirRightThenServed)
+{
+    startDaemon();
+    const Value root(disk::directoryFileUrl("/"));
+    const Value emptyRequest(Dictionary {});
+    // A refused form: the reply is the status and no worker runs.
+    auto refusedCreate = send(CreateKeepvaultMethod::selector, { emptyRequest, Value(Data(31, 1)) });
+    auto refusedRemove = send(RemoveKeepvaultMethod::selector, { root, Value(formFor(kThawRight)) });
+    ASSERT_TRUE(refusedCreate);
+    ASSERT_TRUE(refusedRemove);
+    ASSERT_TRUE(refusedCreate->at(0).isNil());
+    ASSERT_TRUE(refusedCreate->at(1).error());
+    EXPECT_TRUE(isError(*refusedCreate->at(1).error(), kOSStatusErrorDomain, errAuthorizationInvalidRef));
+    ASSERT_TRUE(refusedRemove->at(0).error());
+    EXPECT_EQ(refusedRemove->at(0).error()->domain, kOSStatusErrorDomain);
+    EXPECT_TRUE(workersRun().empty());
+    // Granted: the work answers. "/" is no Keepvault; a request without values is refused.
+    auto removed = send(RemoveKeepvaultMethod::selector, { root, Value(formFor(kKeepvaultsRight)) });
+    auto created = send(CreateKeepvaultMethod::selector, { emptyRequest, Value(formFor(kKeepvaultsRight)) });
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(removed->at(0).error());
+    EXPECT_TRUE(isPosixError(*removed->at(0).error(), DarwinErrno::kENOENT));
+    ASSERT_TRUE(created->at(1).error());
+    EXPECT_TRUE(isPosixError(*created->at(1).error(), DarwinErrno::kEINVAL));
+    EXPECT_EQ(workersRun(), (std::vector<std::string> { std::string(RemoveKeepvaultMethod::selector), std::string(CreateKeepvaultMethod::selector) }));
+    // The list needs no right: none stored yet.
+    auto list = send(GetKeepvaultsMethod::selector, {});
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_TRUE(list->at(0).isNil());
+    EXPECT_TRUE(list->at(1).isNil());
 }
 
 // ---- password throttle ------------------------------------------------------------------------------------

@@ -353,6 +353,15 @@ Result<void> makeFolder(const std::string& macPath, std::uint32_t mode, const Ow
     return applyAttributes(*host, ownership, mode);
 }
 
+Result<void> setAttributes(const std::string& macPath, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode)
+{
+    auto host = hostOf(macPath);
+    if (!host)
+        return std::move(host).error();
+    QSX_TRY(sys::setOwner(*host, uid, gid, Follow::Links));
+    return sys::setMode(*host, mode);
+}
+
 Result<std::vector<std::string>> listFolder(const std::string& macPath)
 {
     auto host = hostOf(macPath);

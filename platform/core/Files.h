@@ -100,6 +100,9 @@ Result<bool> isEmptyFolder(const std::string& macPath);
 
 // Owner and group by name, then `mode`. ENOENT; EINVAL for an unknown account; EPERM when not allowed.
 Result<void> setAttributes(const std::string& macPath, const Ownership& ownership, std::uint32_t mode);
+// Owner and group by number (for accounts of the directory service, which this layer cannot look up),
+// then `mode`. ENOENT; EPERM when not allowed.
+Result<void> setAttributes(const std::string& macPath, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
 
 // ---- entries ---------------------------------------------------------------------------------------
 

@@ -6,6 +6,9 @@
 //   freeze | thaw [--password PW]              the whole computer
 //   freeze-volume PATH | thaw-volume PATH [--password PW]
 //   values PATH                                the volume's state values
+//   keepvault-create NAME GROUP MODE global|user  a Keepvault (MODE in octal): "uuid UUID"
+//   keepvault-remove PATH                      the Keepvault mounted at PATH
+//   keepvaults                                 the listed names: "keepvaults NAME,NAME" ("keepvaults" alone: none)
 //   agent USER PASSWORD                        the console session's scripted agent: answers every
 //                                              prompt with these credentials until SIGTERM
 // Prints what the daemon answered ("status N", "ok", "error DOMAIN CODE") and exits 0 on success, 1
@@ -168,6 +171,50 @@ int main(int argc, char** argv)
             return answer(error);
         for (const auto& [key, value] : values.value_or(Dictionary {}))
             std::printf("%s %s\n", key.c_str(), value.boolValue() ? "YES" : "NO");
+        return 0;
+    }
+    // Keepvaults
+    constexpr const char* kKeepvaultsRight = "com.tessaril.apfs.quiescor.keepvaults";
+    if (mode == "keepvault-create" && args.size() == 5 && (args[4] == "global" || args[4] == "user")) {
+        Authorization authorization;
+        auto form = externalFormFor(authorization, kKeepvaultsRight);
+        if (!form)
+            return 1;
+        Dictionary keepvault {
+            { kKeepvaultNameKey, Value(args[1]) },
+            { kKeepvaultGroupKey, Value(args[2]) },
+            { kKeepvaultPermissionsKey, Value(static_cast<std::int64_t>(std::stoll(args[3], nullptr, 8))) },
+            { kKeepvaultIsGlobalKey, Value(args[4] == "global") },
+        };
+        auto reply = request<proto::CreateKeepvaultMethod>(std::optional<Dictionary>(keepvault), form);
+        if (!reply)
+            return answer(reply.error());
+        auto [uuid, error] = *reply;
+        if (error || !uuid)
+            return answer(error);
+        std::printf("uuid %s\n", uuid->c_str());
+        return 0;
+    }
+    if (mode == "keepvault-remove" && args.size() == 2) {
+        Authorization authorization;
+        auto form = externalFormFor(authorization, kKeepvaultsRight);
+        if (!form)
+            return 1;
+        return answer(request<proto::RemoveKeepvaultMethod>(std::optional<Url>(volumeUrl(args[1])), form));
+    }
+    if (mode == "keepvaults" && args.size() == 1) {
+        auto reply = request<proto::GetKeepvaultsMethod>();
+        if (!reply)
+            return answer(reply.error());
+        auto [list, error] = *reply;
+        if (error)
+            return answer(error);
+        std::string names;
+        for (const Value& entry : list.value_or(Array {})) {
+            const Value* name = entry.find(kKeepvaultNameKey);
+            names += (names.empty() ? " " : ",") + (name && name->string() ? *name->string() : std::string("?"));
+        }
+        std::printf("keepvaults%s\n", names.c_str());
         return 0;
     }
     return 64;
