@@ -253,6 +253,7 @@ void DaemonConnectionHandler::bind(xpc::Exports<QSXDaemonConnectionProtocol>& ex
     bindFreezeThaw(exports, peer);
     bindPasswords(exports, peer);
     bindKeepvaults(exports, peer);
+    bindSettings(exports, peer);
     bindLaterWork(exports, peer);
 }
 
@@ -268,33 +269,6 @@ void DaemonConnectionHandler::bindLaterWork(xpc::Exports<QSXDaemonConnectionProt
     };
 
     // Settings and uninstall
-    exports.on<GetMaintenanceWarningMethod>([](xpc::Responder<GetMaintenanceWarningMethod> reply) {
-        reply(std::nullopt, notAvailableError(GetMaintenanceWarningMethod::selector));
-    });
-    exports.on<GetHideIconMethod>([](xpc::Responder<GetHideIconMethod> reply) { reply(false, false, notAvailableError(GetHideIconMethod::selector)); });
-    gated.operator()<SetHideFrozenIconAuthorizationMethod, bool>(kAdvancedRight);
-    gatedPassword.operator()<SetHideFrozenIconPasswordMethod, bool>();
-    gated.operator()<SetHideThawedIconAuthorizationMethod, bool>(kAdvancedRight);
-    gatedPassword.operator()<SetHideThawedIconPasswordMethod, bool>();
-    exports.on<GetARDInfoFieldMethod>([](xpc::Responder<GetARDInfoFieldMethod> reply) {
-        reply(std::uint64_t(0), notAvailableError(GetARDInfoFieldMethod::selector));
-    });
-    gated.operator()<SetARDInfoFieldAuthorizationMethod, std::uint64_t>(kAdvancedRight);
-    gatedPassword.operator()<SetARDInfoFieldPasswordMethod, std::uint64_t>();
-    auto boolGetter = [&]<typename M>() {
-        exports.on<M>([](xpc::Responder<M> reply) { reply(false, notAvailableError(M::selector)); });
-    };
-    boolGetter.operator()<GetRestartInsteadOfLogoutMethod>();
-    gated.operator()<SetRestartInsteadOfLogoutAuthorizationMethod, bool>(kAdvancedRight);
-    gatedPassword.operator()<SetRestartInsteadOfLogoutPasswordMethod, bool>();
-    boolGetter.operator()<GetPolicyChangedMethod>();
-    gated.operator()<SetPolicyChangedAuthorizationMethod, bool>(kAdvancedRight, true);
-    boolGetter.operator()<GetAllowLocalConfigChangeMethod>();
-    gated.operator()<SetAllowLocalConfigChangeAuthorizationMethod, bool>(kAdvancedRight, true);
-    boolGetter.operator()<GetUninstallKeepKeepvaultsMethod>();
-    gated.operator()<SetUninstallKeepKeepvaultsAuthorizationMethod, bool>(kUninstallRight);
-    boolGetter.operator()<GetDeleteDuringPolicyUpdateMethod>();
-    gated.operator()<SetDeleteDuringPolicyUpdateAuthorizationMethod, bool>(kAdvancedRight);
     gated.operator()<UninstallKeepKeepvaultsAuthorizationMethod, bool>(kUninstallRight);
     gated.operator()<UninstallWithAuthorizationMethod>(kUninstallRight);
 

@@ -153,6 +153,26 @@ public:
         std::optional<std::string> newDescription, ErrorReply reply);
     void setPasswords(std::optional<Array> passwords, bool enabled, ErrorReply reply);
 
+    // ---- settings (HandlerSettings.cpp) ----
+    // Getters read the preferences on the preferences queue (a missing key reads as NO or 0) and reply
+    // the value, or NO / 0 and the read error; nothing happens without a reply.
+    void getHideIcon(std::function<void(bool hideFrozen, bool hideThawed, std::optional<ErrorObject>)> reply);
+    void getARDInfoField(std::function<void(std::uint64_t, std::optional<ErrorObject>)> reply);
+    // One of the BOOL settings, by its preference key.
+    void getBoolSetting(const char* key, std::function<void(bool, std::optional<ErrorObject>)> reply);
+    void getMaintenanceWarning(std::function<void(std::optional<Dictionary>, std::optional<ErrorObject>)> reply);
+    // Setters store the value (even an unchanged one) with a whole write and, only once it is written,
+    // do their setting's follow-up; a failed read or write is replied and changes nothing else.
+    void setHideFrozenIcon(bool hide, ErrorReply reply);
+    void setHideThawedIcon(bool hide, ErrorReply reply);
+    // A field of 5 or more is refused with preference error 3105 and stores nothing.
+    void setARDInfoField(std::uint64_t field, ErrorReply reply);
+    void setRestartInsteadOfLogout(bool restart, ErrorReply reply);
+    void setPolicyChanged(bool set, ErrorReply reply);
+    void setAllowLocalConfigChange(bool set, ErrorReply reply);
+    void setUninstallKeepKeepvaults(bool keep, ErrorReply reply);
+    void setDeleteDuringPolicyUpdate(bool set, ErrorReply reply);
+
     // Tests: called with the worker's name ("freezeVolume:reply:", ...) when a gate lets it run.
     void setWorkerObserverForTesting(std::function<void(std::string_view)> observer)
     {
@@ -169,6 +189,7 @@ private:
     void bindFreezeThaw(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindPasswords(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindKeepvaults(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
+    void bindSettings(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindLaterWork(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void workerStarts(std::string_view worker) const;
 

@@ -442,7 +442,6 @@ void QuiescorDaemon::restartCheck()
 
 // ---- operations that later parts of the daemon fill in ----------------------------------------------
 
-void QuiescorDaemon::writeArdInfoField(std::int64_t) { }
 void QuiescorDaemon::scheduleMaintenancePeriod() { }
 void QuiescorDaemon::unscheduleMaintenancePeriod() { }
 void QuiescorDaemon::startMaintenanceTimer() { }

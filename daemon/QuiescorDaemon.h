@@ -195,13 +195,19 @@ public:
     // Runs a login-window notification's handler as the main queue would.
     void handleLoginWindowNotification(const std::string& name);
 
+    // ---- the Remote Desktop status field (Settings.cpp) ----
+    // Empties every Remote Desktop field ("Text1" to "Text4") that holds one of the four status texts
+    // and, for `field` 1 to 4, writes the computer's status text into that field. Returns at once: the
+    // writes run in call order on one serial queue, and the status answer of a call that a later call
+    // overtook is dropped, so that rapid changes end showing the last state in the last field chosen.
+    void writeArdInfoField(std::int64_t field);
+
 private:
     // Where start-up, sleep and wake hand over to work that is not built yet (volume monitoring, the
-    // Remote Desktop field, the maintenance scheduler): they do nothing for now
+    // maintenance scheduler): they do nothing for now
     // and are no part of the daemon's interface.
     void startMonitoringVolumes();
     void stopMonitoringVolumes();
-    void writeArdInfoField(std::int64_t field);
     void scheduleMaintenancePeriod();
     void unscheduleMaintenancePeriod();
     void startMaintenanceTimer();

@@ -405,12 +405,6 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
         bool preferenceDomain;
     };
     const Row rows[] = {
-        { SetHideFrozenIconAuthorizationMethod::selector, { Value(true) }, kAdvancedRight, false },
-        { SetHideThawedIconPasswordMethod::selector, { Value(true) }, nullptr, false },
-        { SetARDInfoFieldAuthorizationMethod::selector, { Value(std::uint64_t(2)) }, kAdvancedRight, false },
-        { SetPolicyChangedAuthorizationMethod::selector, { Value(true) }, kAdvancedRight, true },
-        { SetAllowLocalConfigChangeAuthorizationMethod::selector, { Value(true) }, kAdvancedRight, true },
-        { SetUninstallKeepKeepvaultsAuthorizationMethod::selector, { Value(true) }, kUninstallRight, false },
         { UninstallWithAuthorizationMethod::selector, {}, kUninstallRight, false },
         { SetScheduleActivePasswordMethod::selector, { Value(Dictionary {}), Value(true) }, nullptr, false },
         { DeleteScriptsAuthorizationMethod::selector, { Value(Array {}) }, kSchedulingRight, false },

@@ -9,6 +9,9 @@
 //   keepvault-create NAME GROUP MODE global|user  a Keepvault (MODE in octal): "uuid UUID"
 //   keepvault-remove PATH                      the Keepvault mounted at PATH
 //   keepvaults                                 the listed names: "keepvaults NAME,NAME" ("keepvaults" alone: none)
+//   settings                                   the settings, one "KEY VALUE" line each
+//   set-ard FIELD [--password PW]              the Remote Desktop field (advanced right)
+//   set-policy-changed 0|1                     the policy changed flag (advanced right)
 //   agent USER PASSWORD                        the console session's scripted agent: answers every
 //                                              prompt with these credentials until SIGTERM
 // Prints what the daemon answered ("status N", "ok", "error DOMAIN CODE") and exits 0 on success, 1
@@ -128,6 +131,45 @@ int runAgent(const std::string& user, const std::string& password)
     return 0;
 }
 
+// ---- settings ----
+constexpr const char* kAdvancedRight = "com.tessaril.apfs.quiescor.advanced";
+
+template <typename ByPassword, typename ByAuthorization, typename... A>
+int gatedByRight(const char* right, const std::optional<std::string>& password, A... args)
+{
+    if (password)
+        return answer(request<ByPassword>(args..., password));
+    Authorization authorization;
+    auto form = externalFormFor(authorization, right);
+    if (!form)
+        return 1;
+    return answer(request<ByAuthorization>(args..., form));
+}
+
+template <typename M>
+bool printBoolSetting(const char* key)
+{
+    auto reply = request<M>();
+    if (!reply || std::get<1>(*reply))
+        return false;
+    std::printf("%s %s\n", key, std::get<0>(*reply) ? "YES" : "NO");
+    return true;
+}
+
+int printSettings()
+{
+    auto ard = request<proto::GetARDInfoFieldMethod>();
+    if (!ard)
+        return answer(ard.error());
+    if (std::get<1>(*ard))
+        return answer(std::get<1>(*ard));
+    std::printf("ARDInfoField %llu\n", static_cast<unsigned long long>(std::get<0>(*ard)));
+    bool ok = printBoolSetting<proto::GetRestartInsteadOfLogoutMethod>("RestartInsteadOfLogout")
+        && printBoolSetting<proto::GetPolicyChangedMethod>("PolicyChanged")
+        && printBoolSetting<proto::GetAllowLocalConfigChangeMethod>("AllowLocalConfigChange");
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -216,6 +258,18 @@ int main(int argc, char** argv)
         }
         std::printf("keepvaults%s\n", names.c_str());
         return 0;
+    }
+    if (mode == "settings" && args.size() == 1)
+        return printSettings();
+    if (mode == "set-ard" && args.size() == 2)
+        return gatedByRight<proto::SetARDInfoFieldPasswordMethod, proto::SetARDInfoFieldAuthorizationMethod>(kAdvancedRight, password,
+            static_cast<std::uint64_t>(std::stoull(args[1])));
+    if (mode == "set-policy-changed" && args.size() == 2 && !password) {
+        Authorization authorization;
+        auto form = externalFormFor(authorization, kAdvancedRight);
+        if (!form)
+            return 1;
+        return answer(request<proto::SetPolicyChangedAuthorizationMethod>(args[1] == "1", form));
     }
     return 64;
 }
