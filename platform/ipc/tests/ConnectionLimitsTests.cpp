@@ -100,6 +100,8 @@ struct EchoService {
         listener = std::move(l).value();
         ::chmod(dir.file("s").c_str(), 0666);
         EXPECT_TRUE(listener->start(dispatch::Queue::serial("echo-service"), [this](std::shared_ptr<Connection> c) {
+            // Counted before the connection starts, so that an echo on it is never heard before the count.
+            ++accepted;
             std::weak_ptr<Connection> weak = c;
             auto started = c->start(dispatch::Queue::serial("echo-connection"),
                 [weak](Value v) {
@@ -113,7 +115,6 @@ struct EchoService {
             EXPECT_TRUE(started.ok());
             std::lock_guard lock(mutex);
             connections.push_back(std::move(c));
-            ++accepted;
         }).ok());
     }
     std::string path() const { return dir.file("s"); }
