@@ -252,6 +252,7 @@ void DaemonConnectionHandler::bind(xpc::Exports<QSXDaemonConnectionProtocol>& ex
 
     bindFreezeThaw(exports, peer);
     bindPasswords(exports, peer);
+    bindUninstall(exports, peer);
     bindLaterWork(exports, peer);
 }
 
@@ -305,8 +306,6 @@ void DaemonConnectionHandler::bindLaterWork(xpc::Exports<QSXDaemonConnectionProt
     gated.operator()<SetUninstallKeepKeepvaultsAuthorizationMethod, bool>(kUninstallRight);
     boolGetter.operator()<GetDeleteDuringPolicyUpdateMethod>();
     gated.operator()<SetDeleteDuringPolicyUpdateAuthorizationMethod, bool>(kAdvancedRight);
-    gated.operator()<UninstallKeepKeepvaultsAuthorizationMethod, bool>(kUninstallRight);
-    gated.operator()<UninstallWithAuthorizationMethod>(kUninstallRight);
 
     // Schedules
     exports.on<GetSchedulesMethod>([](xpc::Responder<GetSchedulesMethod> reply) { reply(std::nullopt, notAvailableError(GetSchedulesMethod::selector)); });

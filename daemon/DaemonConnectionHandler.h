@@ -153,6 +153,12 @@ public:
         std::optional<std::string> newDescription, ErrorReply reply);
     void setPasswords(std::optional<Array> passwords, bool enabled, ErrorReply reply);
 
+    // ---- uninstall (HandlerUninstall.cpp) ----
+    // Both reply nil or the uninstall's refusal from one barrier block of the concurrent queue; the second
+    // keeps the Keepvaults when the stored "UninstallKeepKeepvaults" says so (a read error is replied).
+    void uninstallKeepKeepvaults(bool keepKeepvaults, ErrorReply reply);
+    void uninstallWithStoredChoice(ErrorReply reply);
+
     // Tests: called with the worker's name ("freezeVolume:reply:", ...) when a gate lets it run.
     void setWorkerObserverForTesting(std::function<void(std::string_view)> observer)
     {
@@ -168,6 +174,7 @@ private:
     void bind(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindFreezeThaw(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindPasswords(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
+    void bindUninstall(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindLaterWork(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void workerStarts(std::string_view worker) const;
 

@@ -19,6 +19,7 @@
 #include "platform/xpc/XpcInterface.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,15 @@ public:
     // The "Role" array of a disk's media (searched upward through its parents), or nothing.
     static std::optional<Array> copyVolumeRole(const disk::DADiskRef& disk);
     static std::optional<Array> volumeRoleForURL(const Url& volume);
+
+    // ---- uninstall (Uninstall.cpp) ----
+    // Removes the product, inside a barrier block of the concurrent queue. Refuses, changing nothing,
+    // unless every internal volume is thawed now: false with freeze-thaw error 1000 (a volume is frozen),
+    // 1001 (thawed only after the next restart) or the error of a volume whose state cannot be read.
+    // Otherwise true, whatever later step failed (each is logged). Does not stop the daemon.
+    bool uninstallKeepKeepvaults(bool keepKeepvaults, ErrorObject* error);
+    // How long one child process of the uninstall may run before it is stopped.
+    static void setUninstallToolTimeoutForTesting(std::chrono::seconds timeout);
 
     // ---- system ----
     void restartSystem();

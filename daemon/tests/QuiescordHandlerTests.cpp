@@ -404,7 +404,7 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
         { SetPolicyChangedAuthorizationMethod::selector, { Value(true) }, kAdvancedRight, true },
         { SetAllowLocalConfigChangeAuthorizationMethod::selector, { Value(true) }, kAdvancedRight, true },
         { SetUninstallKeepKeepvaultsAuthorizationMethod::selector, { Value(true) }, kUninstallRight, false },
-        { UninstallWithAuthorizationMethod::selector, {}, kUninstallRight, false },
+        { AddScheduleAuthorizationMethod::selector, { Value(Dictionary {}) }, kSchedulingRight, false },
         { SetScheduleActivePasswordMethod::selector, { Value(Dictionary {}), Value(true) }, nullptr, false },
         { DeleteScriptsAuthorizationMethod::selector, { Value(Array {}) }, kSchedulingRight, false },
     };
