@@ -397,6 +397,26 @@ TEST_F(UninstallTest, AHungToolIsStoppedAfterItsTimeOut)
     EXPECT_EQ(logged("Uninstall complete"), 1u);
 }
 
+TEST_F(UninstallTest, ASlowHoldbayDeletionIsWaitedFor)
+{
+    // holdbayd answers after two minutes, as when diskutil takes long over a full Holdbay.
+    holdbayd->setLatency(std::chrono::minutes(2));
+    std::atomic<int> result { -1 };
+    QuiescorDaemon::concurrentQueue().barrierAsync([&] {
+        ErrorObject error;
+        result = daemon->uninstallKeepKeepvaults(false, &error) ? 1 : 0;
+    });
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return holdbayUninstalls() == 1; }));
+    clock.advance(90);
+    ASSERT_TRUE(dispatch::testing::settleTimers());
+    EXPECT_EQ(result, -1);
+    clock.advance(30);
+    ASSERT_TRUE(drainUntil([&] { return result >= 0; }));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(logged("Error uninstalling Holdbay"), 0u);
+    EXPECT_EQ(logged("Uninstall complete"), 1u);
+}
+
 // ---- the two requests ---------------------------------------------------------------------------------
 
 class UninstallServiceTest : public UninstallTest {
