@@ -254,6 +254,7 @@ void DaemonConnectionHandler::bind(xpc::Exports<QSXDaemonConnectionProtocol>& ex
     bindPasswords(exports, peer);
     bindKeepvaults(exports, peer);
     bindSettings(exports, peer);
+    bindUninstall(exports, peer);
     bindLaterWork(exports, peer);
 }
 
@@ -267,10 +268,6 @@ void DaemonConnectionHandler::bindLaterWork(xpc::Exports<QSXDaemonConnectionProt
     auto gatedPassword = [&]<typename Pw, typename... A>() {
         onPassword<Pw, A...>(exports, peer, Pw::selector, [](A..., ErrorReply reply) { reply(notAvailableError(Pw::selector)); });
     };
-
-    // Settings and uninstall
-    gated.operator()<UninstallKeepKeepvaultsAuthorizationMethod, bool>(kUninstallRight);
-    gated.operator()<UninstallWithAuthorizationMethod>(kUninstallRight);
 
     // Schedules
     exports.on<GetSchedulesMethod>([](xpc::Responder<GetSchedulesMethod> reply) { reply(std::nullopt, notAvailableError(GetSchedulesMethod::selector)); });

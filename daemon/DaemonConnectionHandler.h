@@ -172,6 +172,11 @@ public:
     void setAllowLocalConfigChange(bool set, ErrorReply reply);
     void setUninstallKeepKeepvaults(bool keep, ErrorReply reply);
     void setDeleteDuringPolicyUpdate(bool set, ErrorReply reply);
+    // ---- uninstall (HandlerUninstall.cpp) ----
+    // Both reply nil or the uninstall's refusal from one barrier block of the concurrent queue; the second
+    // keeps the Keepvaults when the stored "UninstallKeepKeepvaults" says so (a read error is replied).
+    void uninstallKeepKeepvaults(bool keepKeepvaults, ErrorReply reply);
+    void uninstallWithStoredChoice(ErrorReply reply);
 
     // Tests: called with the worker's name ("freezeVolume:reply:", ...) when a gate lets it run.
     void setWorkerObserverForTesting(std::function<void(std::string_view)> observer)
@@ -190,6 +195,7 @@ private:
     void bindPasswords(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindKeepvaults(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindSettings(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
+    void bindUninstall(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindLaterWork(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void workerStarts(std::string_view worker) const;
 

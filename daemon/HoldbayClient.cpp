@@ -160,6 +160,11 @@ void QuiescorDaemon::waitForHoldbayWithTimeout(int seconds, HoldbayCompletion co
     });
 }
 
+// holdbayd answers only once diskutil has deleted the volume, which may take minutes on a full
+// Holdbay: a slow deletion is no failure. The bound only keeps a hung holdbayd from holding the
+// uninstall's barrier, and with it every daemon queue, for ever.
+constexpr std::chrono::hours kHoldbayUninstallWait { 1 };
+
 bool QuiescorDaemon::unistallHoldbayWithError(ErrorObject* error)
 {
     Logger log(kLogSubsystem, "Uninstall");
@@ -172,7 +177,7 @@ bool QuiescorDaemon::unistallHoldbayWithError(ErrorObject* error)
         if (error)
             *error = e;
         ok = false;
-    });
+    }, kHoldbayUninstallWait);
     auto reply = xpc::callSync<holdbay::UninstallMethod>(proxy);
     if (reply && *reply) {
         const ErrorObject& e = **reply;

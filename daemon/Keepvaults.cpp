@@ -9,6 +9,7 @@
 #include "daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
+#include "daemon/ChildTool.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/services/directory/Directory.h"
@@ -38,30 +39,6 @@ const Logger& log()
 
 using ToolRun = QuiescorDaemon::ToolRun;
 
-// The runner of the product: a child process with a time-out; one that outlives it is terminated.
-ToolRun runChild(const std::string& path, const std::vector<std::string>& arguments, std::chrono::seconds timeout)
-{
-    auto task = std::make_shared<Task>(path);
-    task->setArguments(arguments);
-    auto ended = std::make_shared<std::promise<std::pair<TaskTerminationReason, int>>>();
-    auto result = ended->get_future();
-    task->setTerminationHandler([ended](TaskTerminationReason reason, int status) { ended->set_value({ reason, status }); });
-    ToolRun run;
-    if (auto launched = task->launch(); !launched) {
-        run.launchError = launched.error();
-        return run;
-    }
-    if (result.wait_for(timeout) != std::future_status::ready) {
-        task->terminate();
-        // A child that ignores SIGTERM is left to the task, which reaps it whenever it ends.
-        result.wait_for(std::chrono::seconds(10));
-        run.timedOut = true;
-        return run;
-    }
-    std::tie(run.reason, run.status) = result.get();
-    return run;
-}
-
 std::mutex s_runnerMutex;
 QuiescorDaemon::ToolRunner s_runner;
 
@@ -73,7 +50,7 @@ ToolRun runTool(const std::vector<std::string>& arguments)
         runner = s_runner;
     }
     return runner ? runner(kDiskutilPath, arguments, QuiescorDaemon::kDiskutilTimeout)
-                  : runChild(kDiskutilPath, arguments, QuiescorDaemon::kDiskutilTimeout);
+                  : runChildTool(kDiskutilPath, arguments, QuiescorDaemon::kDiskutilTimeout);
 }
 
 // Names of the creates under way. A claim lasts until its create has replied.

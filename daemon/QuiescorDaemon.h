@@ -167,6 +167,14 @@ public:
     void createKeepvault(std::optional<Dictionary> request, KeepvaultReply reply);
     void removeKeepvault(std::optional<Url> volume, ErrorReply reply);
     void getKeepvaults(std::function<void(std::optional<Array>, std::optional<ErrorObject>)> reply);
+    // ---- uninstall (Uninstall.cpp) ----
+    // Removes the product, inside a barrier block of the concurrent queue. Refuses, changing nothing,
+    // unless every internal volume is thawed now: false with freeze-thaw error 1000 (a volume is frozen),
+    // 1001 (thawed only after the next restart) or the error of a volume whose state cannot be read.
+    // Otherwise true, whatever later step failed (each is logged). Does not stop the daemon.
+    bool uninstallKeepKeepvaults(bool keepKeepvaults, ErrorObject* error);
+    // How long one child process of the uninstall may run before it is stopped.
+    static void setUninstallToolTimeoutForTesting(std::chrono::seconds timeout);
 
     // ---- system ----
     void restartSystem();

@@ -405,7 +405,7 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
         bool preferenceDomain;
     };
     const Row rows[] = {
-        { UninstallWithAuthorizationMethod::selector, {}, kUninstallRight, false },
+        { AddScheduleAuthorizationMethod::selector, { Value(Dictionary {}) }, kSchedulingRight, false },
         { SetScheduleActivePasswordMethod::selector, { Value(Dictionary {}), Value(true) }, nullptr, false },
         { DeleteScriptsAuthorizationMethod::selector, { Value(Array {}) }, kSchedulingRight, false },
     };

@@ -25,6 +25,7 @@
 #include "platform/services/authorization/ScriptedAgent.h"
 #include "platform/xpc/XpcCall.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -170,6 +171,74 @@ int printSettings()
     return ok ? 0 : 1;
 }
 
+// ---- uninstall ----
+//   uninstall [--keep | --delete]   the uninstall; without an option the daemon's stored choice decides
+//   install-mechanism               (root) the login-window mechanism into the console login right, as
+//                                   the installer puts it there
+//   rights                          the product's rights that exist and "mechanism" when the mechanism
+//                                   is in the console login right, one a line
+
+constexpr const char* kUninstallRight = "com.tessaril.apfs.quiescor.uninstall";
+constexpr const char* kMechanism = "QuiescorSecurityPlugin:maintenance";
+
+// The uninstall waits for holdbayd to delete the Holdbay, which takes longer than a usual request.
+template <typename M, typename... A>
+typename M::Reply longRequest(A&&... args)
+{
+    auto connection = qsxDaemonConnection();
+    connection->resume();
+    auto reply = xpc::callSync<M>(connection->synchronousRemoteObjectProxyWithErrorHandler({}, std::chrono::minutes(10)), std::forward<A>(args)...);
+    connection->invalidate();
+    return reply;
+}
+
+int uninstallMode(const std::vector<std::string>& args)
+{
+    Authorization authorization;
+    auto form = externalFormFor(authorization, kUninstallRight);
+    if (!form)
+        return 1;
+    if (args.size() == 1)
+        return answer(longRequest<proto::UninstallWithAuthorizationMethod>(form));
+    return answer(longRequest<proto::UninstallKeepKeepvaultsAuthorizationMethod>(args[1] == "--keep", form));
+}
+
+int installMechanism()
+{
+    Value console;
+    if (AuthorizationRightGet("system.login.console", &console) != errAuthorizationSuccess || !console.dictionary())
+        return 1;
+    Dictionary definition = *console.dictionary();
+    Value& mechanisms = definition["mechanisms"];
+    if (!mechanisms.array())
+        return 1;
+    mechanisms.array()->push_back(Value(kMechanism));
+    AuthorizationRef ref = nullptr;
+    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref) != errAuthorizationSuccess)
+        return 1;
+    const OSStatus status = AuthorizationRightSet(ref, "system.login.console", Value(std::move(definition)));
+    AuthorizationFree(ref, kAuthorizationFlagDefaults);
+    return answer(status == errAuthorizationSuccess ? std::optional<ErrorObject>() : std::optional<ErrorObject>(ErrorObject { "NSOSStatusErrorDomain", status, {} }));
+}
+
+int listRights()
+{
+    for (const char* name : { "com.tessaril.apfs.quiescor.login", "com.tessaril.apfs.quiescor.password", "com.tessaril.apfs.quiescor.thaw",
+             "com.tessaril.apfs.quiescor.keepvaults", "com.tessaril.apfs.quiescor.scheduling", kUninstallRight,
+             "com.tessaril.apfs.quiescor.advanced" }) {
+        Value definition;
+        if (AuthorizationRightGet(name, &definition) == errAuthorizationSuccess)
+            std::printf("%s\n", name);
+    }
+    Value console;
+    if (AuthorizationRightGet("system.login.console", &console) == errAuthorizationSuccess)
+        if (const Value* mechanisms = console.find("mechanisms"); mechanisms && mechanisms->array())
+            for (const auto& m : *mechanisms->array())
+                if (m.string() && *m.string() == kMechanism)
+                    std::printf("mechanism\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -271,5 +340,11 @@ int main(int argc, char** argv)
             return 1;
         return answer(request<proto::SetPolicyChangedAuthorizationMethod>(args[1] == "1", form));
     }
+    if (mode == "uninstall" && (args.size() == 1 || (args.size() == 2 && (args[1] == "--keep" || args[1] == "--delete"))))
+        return uninstallMode(args);
+    if (mode == "install-mechanism" && args.size() == 1)
+        return installMechanism();
+    if (mode == "rights" && args.size() == 1)
+        return listRights();
     return 64;
 }

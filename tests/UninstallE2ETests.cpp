@@ -1,0 +1,302 @@
+// The uninstall on a booted, thawed machine, as an administrator asks for it: afterwards no product file,
+// right, login-window mechanism, snapshot, Holdbay or launchd job is left, and the system tools were run
+// in their order (the stand-ins' records); with "keep Keepvaults" the Keepvault volume and the kept list
+// stay.
+#include "platform/core/Errors.h"
+#include "platform/core/PropertyList.h"
+#include "platform/services/disk/DiskStateStore.h"
+#include "platform/tools/common/ToolStandIn.h"
+#include "tests/E2EMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using namespace qsx;
+using namespace qsx::test;
+
+namespace {
+
+using Call = std::vector<std::string>;
+
+constexpr const char* kClient = "/usr/libexec/qsx-admin-client";
+constexpr const char* kAgentPlist = "/Library/LaunchAgents/com.qsx.test.admin-agent.plist";
+constexpr const char* kHoldbay = "/Library/Application Support/Tessaril/Private/Holdbay";
+constexpr const char* kPreferences = "/Library/Application Support/Tessaril/Private/Holdbay/Quiescor/com.tessaril.quiescord.plist";
+constexpr const char* kKeptList = "/Library/Preferences/com.tessaril.keepvaults.plist";
+constexpr const char* kAdmin = "ada";
+constexpr const char* kVault = "/Volumes/Vault";
+
+// What an installation puts on the computer besides the two daemons the machine installs.
+constexpr const char* kInstallerFiles[] = {
+    "/Library/LaunchAgents/com.tessaril.quiescoragent.plist",
+    "/Applications/Tessaril/Quiescor Mac.app/Contents/Info.plist",
+    "/Library/PrivilegedHelperTools/com.tessaril.QuiescorAgent.app/Contents/Info.plist",
+    "/usr/local/bin/quiescor",
+    "/Library/Security/SecurityAgentPlugins/QuiescorSecurityPlugin.bundle/Contents/Info.plist",
+};
+// Everything of the product, none of which may be left.
+constexpr const char* kProductPaths[] = {
+    "/Library/LaunchDaemons/com.tessaril.quiescord.plist",
+    "/Library/LaunchAgents/com.tessaril.quiescoragent.plist",
+    "/Applications/Tessaril/Quiescor Mac.app",
+    "/Library/PrivilegedHelperTools/com.tessaril.quiescord.app",
+    "/Library/PrivilegedHelperTools/com.tessaril.QuiescorAgent.app",
+    "/usr/local/bin/quiescor",
+    "/Library/Security/SecurityAgentPlugins/QuiescorSecurityPlugin.bundle",
+    "/Library/LaunchDaemons/com.tessaril.holdbayd.plist",
+    "/Library/PrivilegedHelperTools/com.tessaril.holdbayd",
+    "/Library/Preferences/com.tessaril.holdbayd.plist",
+    kPreferences,
+};
+
+struct Run {
+    int status = -1;
+    std::string out;
+};
+
+// A program on the host (the machine command), its output captured.
+Run hostRun(std::vector<std::string> args)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    Run run;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+Run machineCli(const E2EMachine& m, std::vector<std::string> args)
+{
+    args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", m.layout().root });
+    return hostRun(std::move(args));
+}
+
+// The admin client inside the machine, as `user` or as root: everything it printed.
+std::string admin(const E2EMachine& m, std::vector<std::string> args, std::optional<std::string> user = std::string(kAdmin))
+{
+    std::vector<std::string> command = { QSX_MACHINE_CLI, "-r", m.layout().root, "exec" };
+    if (user)
+        command.insert(command.end(), { "--user", *user });
+    command.insert(command.end(), { "--", kClient });
+    command.insert(command.end(), args.begin(), args.end());
+    return hostRun(std::move(command)).out;
+}
+
+bool write(const std::string& hostPath, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(hostPath).parent_path());
+    std::ofstream out(hostPath, std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+void restart(const E2EMachine& m, int generation)
+{
+    auto from = m.logEnd();
+    auto r = machine::restartMachine(m.layout());
+    ASSERT_TRUE(r.ok()) << errorObjectDescription(r.error());
+    ASSERT_NE(m.waitForLog("boot complete (generation " + std::to_string(generation), from), "");
+}
+
+std::optional<disk::DiskState> diskState(const E2EMachine& m)
+{
+    disk::DiskStateStore store(m.layout().state() + "/disk");
+    auto lock = store.lock();
+    auto state = lock ? store.load() : Result<disk::DiskState>(lock.error());
+    if (!state) {
+        ADD_FAILURE() << errorObjectDescription(state.error());
+        return std::nullopt;
+    }
+    return *state;
+}
+
+std::optional<Dictionary> readPlist(const std::string& hostPath)
+{
+    auto plist = readPropertyListFile(hostPath);
+    if (!plist || !plist->dictionary())
+        return std::nullopt;
+    return *plist->dictionary();
+}
+
+// The stand-ins' calls in the order they were made: each was waited for before the next began, so their
+// process ids rise, modulo pid_max; the widest gap between them (round the circle) is where the
+// numbering wrapped.
+std::vector<Call> transcript(const E2EMachine& m)
+{
+    std::vector<std::pair<pid_t, Call>> calls;
+    for (const char* name : { "pkgutil", "profiles", "diskutil" }) {
+        auto records = tools::readToolRecords(m.layout().run(), name);
+        EXPECT_TRUE(records) << name;
+        if (!records)
+            continue;
+        for (const auto& r : *records) {
+            Call call { name };
+            call.insert(call.end(), r.arguments.begin(), r.arguments.end());
+            calls.emplace_back(r.pid, std::move(call));
+        }
+    }
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::int64_t pidMax = 1 << 22;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    std::size_t first = 0;
+    std::int64_t widest = -1;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const pid_t previous = calls[(i + calls.size() - 1) % calls.size()].first;
+        const std::int64_t gap = i == 0 ? std::int64_t(calls[0].first) + pidMax - previous : calls[i].first - previous;
+        if (gap > widest) {
+            widest = gap;
+            first = i;
+        }
+    }
+    std::rotate(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end());
+    std::vector<Call> ordered;
+    for (auto& c : calls)
+        ordered.push_back(std::move(c.second));
+    return ordered;
+}
+
+Call forget(const char* package) { return { "pkgutil", "--forget", package, "--volume", "/" }; }
+Call profile(const char* identifier) { return { "profiles", "remove", "-identifier", identifier }; }
+
+// A thawed, installed machine with the administrator at the console and a Keepvault volume "Vault" the
+// daemon knows of; the stand-ins' records start empty. The Keepvault's UUID.
+std::string prepare(const E2EMachine& m)
+{
+    Run added = machineCli(m, { "user", "add", kAdmin, "--admin", "--password", std::string("secret-") + kAdmin });
+    EXPECT_EQ(added.status, 0);
+    const std::string agent = std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Label</key><string>com.qsx.test.admin-agent</string>
+	<key>ProgramArguments</key>
+	<array><string>)") + kClient + "</string><string>agent</string><string>" + kAdmin + "</string><string>secret-" + kAdmin + R"(</string></array>
+	<key>RunAtLoad</key><true/>
+</dict>
+</plist>
+)";
+    EXPECT_TRUE(write(m.layout().host(kAgentPlist), agent));
+    for (const char* path : kInstallerFiles)
+        EXPECT_TRUE(write(m.layout().host(path), "installed\n")) << path;
+    EXPECT_EQ(admin(m, { "install-mechanism" }, std::nullopt), "ok\n");
+    EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Vault" }), 0);
+    std::string uuid;
+    if (auto state = diskState(m))
+        for (const auto& v : state->world.volumes)
+            if (v.name == "Vault")
+                uuid = v.uuid;
+    EXPECT_FALSE(uuid.empty());
+
+    // The Keepvault in the daemon's preferences, read when it starts again (once it is up, so that its
+    // own first write cannot come after this one).
+    EXPECT_EQ(admin(m, { "status" }), "status 3\n");
+    std::optional<Dictionary> preferences = readPlist(m.layout().host(kPreferences)).value_or(Dictionary { { "Frozen", false } });
+    (*preferences)["Keepvaults"] = Array { Dictionary { { "Name", "Vault" }, { "UUID", uuid } } };
+    auto bytes = writePropertyList(Value(*preferences), PropertyListFormat::Xml);
+    EXPECT_TRUE(bytes);
+    if (bytes)
+        EXPECT_TRUE(write(m.layout().host(kPreferences), std::string(bytes->begin(), bytes->end())));
+    restart(m, 2);
+    auto from = m.logEnd();
+    EXPECT_EQ(machineCli(m, { "login", kAdmin }).status, 0);
+    EXPECT_NE(m.waitForLog(std::string("admin agent for ") + kAdmin + " registered", from), "");
+    EXPECT_EQ(admin(m, { "status" }), "status 3\n");
+    EXPECT_EQ(admin(m, { "rights" }), "com.tessaril.apfs.quiescor.password\ncom.tessaril.apfs.quiescor.thaw\n"
+                                      "com.tessaril.apfs.quiescor.keepvaults\ncom.tessaril.apfs.quiescor.scheduling\n"
+                                      "com.tessaril.apfs.quiescor.uninstall\ncom.tessaril.apfs.quiescor.advanced\nmechanism\n");
+    for (const char* name : { "pkgutil", "profiles", "diskutil" })
+        std::filesystem::remove(tools::toolRecordsPath(m.layout().run(), name));
+    return uuid;
+}
+
+} // namespace
+
+TEST(UninstallE2E, ThawedComputerKeepsNothingOfTheProduct)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    const std::string vault = prepare(m);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    auto from = m.logEnd();
+    ASSERT_EQ(admin(m, { "uninstall", "--delete" }), "ok\n");
+    EXPECT_NE(m.waitForLog("Uninstall complete", from), "");
+
+    const std::vector<Call> expected {
+        { "diskutil", "apfs", "deleteVolume", kVault },
+        forget("com.tessaril.pkg.qsx"),
+        forget("com.tessaril.pkg.qsxdaemon"),
+        forget("com.tessaril.pkg.qsxagent"),
+        profile("com.tessaril.SWUpdatesDisableNotifications"),
+        profile("com.tessaril.SWUpdatesRequireAdmin"),
+        profile("com.tessaril.SWUpdatesRequireAdmin.HighSierra"),
+        { "diskutil", "apfs", "deleteVolume", kHoldbay },
+        forget("com.tessaril.pkg.holdbay"),
+        forget("com.tessaril.pkg.qsxsecurityplugin"),
+    };
+    EXPECT_EQ(transcript(m), expected);
+    for (const char* path : kProductPaths)
+        EXPECT_FALSE(std::filesystem::exists(m.layout().host(path))) << path;
+    EXPECT_FALSE(std::filesystem::exists(m.layout().host(kKeptList)));
+    EXPECT_EQ(admin(m, { "rights" }), "");
+
+    restart(m, 3);
+    EXPECT_EQ(m.job("com.tessaril.quiescord").first, -1);
+    EXPECT_EQ(m.job("com.tessaril.holdbayd").first, -1);
+    auto state = diskState(m);
+    ASSERT_TRUE(state);
+    for (const auto& v : state->world.volumes) {
+        EXPECT_NE(v.name, "Holdbay");
+        EXPECT_NE(v.uuid, vault);
+        EXPECT_TRUE(state->snapshots[v.uuid].empty()) << v.name;
+        EXPECT_EQ(v.armedSnapshot, 0u) << v.name;
+    }
+}
+
+TEST(UninstallE2E, KeepKeepvaultsLeavesTheVolumeAndItsList)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    const std::string vault = prepare(m);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    ASSERT_EQ(admin(m, { "uninstall", "--keep" }), "ok\n");
+    for (const Call& call : transcript(m))
+        EXPECT_NE(call, (Call { "diskutil", "apfs", "deleteVolume", kVault }));
+    auto kept = readPlist(m.layout().host(kKeptList));
+    ASSERT_TRUE(kept);
+    const Value* list = find(*kept, "Keepvaults");
+    ASSERT_TRUE(list && list->array() && list->array()->size() == 1u);
+    const Value* uuid = list->array()->front().find("UUID");
+    EXPECT_TRUE(uuid && uuid->string() && *uuid->string() == vault);
+    auto state = diskState(m);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(std::any_of(state->world.volumes.begin(), state->world.volumes.end(), [&](const auto& v) { return v.uuid == vault; }));
+    EXPECT_FALSE(std::filesystem::exists(m.layout().host("/Library/LaunchDaemons/com.tessaril.quiescord.plist")));
+}
