@@ -6,6 +6,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/services/disk/DiskStateStore.h"
 #include "platform/tools/common/ToolStandIn.h"
+#include "tests/E2EAdministrator.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,8 @@ namespace {
 
 using Call = std::vector<std::string>;
 
-constexpr const char* kClient = "/usr/libexec/qsx-admin-client";
-constexpr const char* kAgentPlist = "/Library/LaunchAgents/com.qsx.test.admin-agent.plist";
 constexpr const char* kHoldbay = "/Library/Application Support/Tessaril/Private/Holdbay";
-constexpr const char* kPreferences = "/Library/Application Support/Tessaril/Private/Holdbay/Quiescor/com.tessaril.quiescord.plist";
 constexpr const char* kKeptList = "/Library/Preferences/com.tessaril.keepvaults.plist";
-constexpr const char* kAdmin = "ada";
 constexpr const char* kVault = "/Volumes/Vault";
 
 // What an installation puts on the computer besides the two daemons the machine installs.
@@ -54,76 +51,8 @@ constexpr const char* kProductPaths[] = {
     "/Library/LaunchDaemons/com.tessaril.holdbayd.plist",
     "/Library/PrivilegedHelperTools/com.tessaril.holdbayd",
     "/Library/Preferences/com.tessaril.holdbayd.plist",
-    kPreferences,
+    kQuiescordPreferences,
 };
-
-struct Run {
-    int status = -1;
-    std::string out;
-};
-
-// A program on the host (the machine command), its output captured.
-Run hostRun(std::vector<std::string> args)
-{
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    Run run;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-Run machineCli(const E2EMachine& m, std::vector<std::string> args)
-{
-    args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", m.layout().root });
-    return hostRun(std::move(args));
-}
-
-// The admin client inside the machine, as `user` or as root: everything it printed.
-std::string admin(const E2EMachine& m, std::vector<std::string> args, std::optional<std::string> user = std::string(kAdmin))
-{
-    std::vector<std::string> command = { QSX_MACHINE_CLI, "-r", m.layout().root, "exec" };
-    if (user)
-        command.insert(command.end(), { "--user", *user });
-    command.insert(command.end(), { "--", kClient });
-    command.insert(command.end(), args.begin(), args.end());
-    return hostRun(std::move(command)).out;
-}
-
-bool write(const std::string& hostPath, const std::string& text)
-{
-    std::filesystem::create_directories(std::filesystem::path(hostPath).parent_path());
-    std::ofstream out(hostPath, std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-void restart(const E2EMachine& m, int generation)
-{
-    auto from = m.logEnd();
-    auto r = machine::restartMachine(m.layout());
-    ASSERT_TRUE(r.ok()) << errorObjectDescription(r.error());
-    ASSERT_NE(m.waitForLog("boot complete (generation " + std::to_string(generation), from), "");
-}
 
 std::optional<disk::DiskState> diskState(const E2EMachine& m)
 {
@@ -135,14 +64,6 @@ std::optional<disk::DiskState> diskState(const E2EMachine& m)
         return std::nullopt;
     }
     return *state;
-}
-
-std::optional<Dictionary> readPlist(const std::string& hostPath)
-{
-    auto plist = readPropertyListFile(hostPath);
-    if (!plist || !plist->dictionary())
-        return std::nullopt;
-    return *plist->dictionary();
 }
 
 // The stand-ins' calls in the order they were made: each was waited for before the next began, so their
@@ -189,22 +110,10 @@ Call profile(const char* identifier) { return { "profiles", "remove", "-identifi
 // daemon knows of; the stand-ins' records start empty. The Keepvault's UUID.
 std::string prepare(const E2EMachine& m)
 {
-    Run added = machineCli(m, { "user", "add", kAdmin, "--admin", "--password", std::string("secret-") + kAdmin });
-    EXPECT_EQ(added.status, 0);
-    const std::string agent = std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-	<key>Label</key><string>com.qsx.test.admin-agent</string>
-	<key>ProgramArguments</key>
-	<array><string>)") + kClient + "</string><string>agent</string><string>" + kAdmin + "</string><string>secret-" + kAdmin + R"(</string></array>
-	<key>RunAtLoad</key><true/>
-</dict>
-</plist>
-)";
-    EXPECT_TRUE(write(m.layout().host(kAgentPlist), agent));
+    addAdministrator(m);
     for (const char* path : kInstallerFiles)
-        EXPECT_TRUE(write(m.layout().host(path), "installed\n")) << path;
-    EXPECT_EQ(admin(m, { "install-mechanism" }, std::nullopt), "ok\n");
+        EXPECT_TRUE(writeHostFile(m.layout().host(path), "installed\n")) << path;
+    EXPECT_EQ(adminClient(m, { "install-mechanism" }, std::nullopt), "ok\n");
     EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Vault" }), 0);
     std::string uuid;
     if (auto state = diskState(m))
@@ -215,19 +124,20 @@ std::string prepare(const E2EMachine& m)
 
     // The Keepvault in the daemon's preferences, read when it starts again (once it is up, so that its
     // own first write cannot come after this one).
-    EXPECT_EQ(admin(m, { "status" }), "status 3\n");
-    std::optional<Dictionary> preferences = readPlist(m.layout().host(kPreferences)).value_or(Dictionary { { "Frozen", false } });
+    EXPECT_EQ(adminClient(m, { "status" }), "status 3\n");
+    std::optional<Dictionary> preferences = readPlistFile(m.layout().host(kQuiescordPreferences)).value_or(Dictionary { { "Frozen", false } });
     (*preferences)["Keepvaults"] = Array { Dictionary { { "Name", "Vault" }, { "UUID", uuid } } };
     auto bytes = writePropertyList(Value(*preferences), PropertyListFormat::Xml);
     EXPECT_TRUE(bytes);
-    if (bytes)
-        EXPECT_TRUE(write(m.layout().host(kPreferences), std::string(bytes->begin(), bytes->end())));
-    restart(m, 2);
+    if (bytes) {
+        EXPECT_TRUE(writeHostFile(m.layout().host(kQuiescordPreferences), std::string(bytes->begin(), bytes->end())));
+    }
+    restartAndWait(m, 2);
     auto from = m.logEnd();
-    EXPECT_EQ(machineCli(m, { "login", kAdmin }).status, 0);
-    EXPECT_NE(m.waitForLog(std::string("admin agent for ") + kAdmin + " registered", from), "");
-    EXPECT_EQ(admin(m, { "status" }), "status 3\n");
-    EXPECT_EQ(admin(m, { "rights" }), "com.tessaril.apfs.quiescor.password\ncom.tessaril.apfs.quiescor.thaw\n"
+    EXPECT_EQ(machineCli(m, { "login", kAdministrator }).status, 0);
+    EXPECT_NE(m.waitForLog(std::string("admin agent for ") + kAdministrator + " registered", from), "");
+    EXPECT_EQ(adminClient(m, { "status" }), "status 3\n");
+    EXPECT_EQ(adminClient(m, { "rights" }), "com.tessaril.apfs.quiescor.password\ncom.tessaril.apfs.quiescor.thaw\n"
                                       "com.tessaril.apfs.quiescor.keepvaults\ncom.tessaril.apfs.quiescor.scheduling\n"
                                       "com.tessaril.apfs.quiescor.uninstall\ncom.tessaril.apfs.quiescor.advanced\nmechanism\n");
     for (const char* name : { "pkgutil", "profiles", "diskutil" })
@@ -245,7 +155,7 @@ TEST(UninstallE2E, ThawedComputerKeepsNothingOfTheProduct)
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     auto from = m.logEnd();
-    ASSERT_EQ(admin(m, { "uninstall", "--delete" }), "ok\n");
+    ASSERT_EQ(adminClient(m, { "uninstall", "--delete" }), "ok\n");
     EXPECT_NE(m.waitForLog("Uninstall complete", from), "");
 
     const std::vector<Call> expected {
@@ -264,9 +174,9 @@ TEST(UninstallE2E, ThawedComputerKeepsNothingOfTheProduct)
     for (const char* path : kProductPaths)
         EXPECT_FALSE(std::filesystem::exists(m.layout().host(path))) << path;
     EXPECT_FALSE(std::filesystem::exists(m.layout().host(kKeptList)));
-    EXPECT_EQ(admin(m, { "rights" }), "");
+    EXPECT_EQ(adminClient(m, { "rights" }), "");
 
-    restart(m, 3);
+    restartAndWait(m, 3);
     EXPECT_EQ(m.job("com.tessaril.quiescord").first, -1);
     EXPECT_EQ(m.job("com.tessaril.holdbayd").first, -1);
     auto state = diskState(m);
@@ -286,10 +196,10 @@ TEST(UninstallE2E, KeepKeepvaultsLeavesTheVolumeAndItsList)
     const std::string vault = prepare(m);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
-    ASSERT_EQ(admin(m, { "uninstall", "--keep" }), "ok\n");
+    ASSERT_EQ(adminClient(m, { "uninstall", "--keep" }), "ok\n");
     for (const Call& call : transcript(m))
         EXPECT_NE(call, (Call { "diskutil", "apfs", "deleteVolume", kVault }));
-    auto kept = readPlist(m.layout().host(kKeptList));
+    auto kept = readPlistFile(m.layout().host(kKeptList));
     ASSERT_TRUE(kept);
     const Value* list = find(*kept, "Keepvaults");
     ASSERT_TRUE(list && list->array() && list->array()->size() == 1u);
