@@ -2,37 +2,12 @@
 // and replacing the passwords, each a read, a change and a whole write on the preferences queue.
 #include "daemon/DaemonConnectionHandler.h"
 
+#include "daemon/PreferenceChange.h"
 #include "daemon/ProductPasswords.h"
 
 namespace qsx::quiescord {
 
 using namespace daemonproto;
-
-namespace {
-
-// Reads the preferences, applies `change` (the error to reply, or nothing) and writes them back;
-// replies exactly once when `reply` is set. `written` runs after a successful write.
-void changePreferences(QuiescorDaemon& daemon, const DaemonConnectionHandler::ErrorReply& reply,
-    const std::function<std::optional<ErrorObject>(Dictionary&)>& change, const std::function<void()>& written = {})
-{
-    auto answer = [&](std::optional<ErrorObject> e) {
-        if (reply)
-            reply(std::move(e));
-    };
-    ErrorObject error;
-    auto preferences = daemon.readPreferencesWithError(&error);
-    if (!preferences)
-        return answer(error);
-    if (auto refused = change(*preferences))
-        return answer(refused);
-    if (!daemon.writePreferences(*preferences, &error))
-        return answer(error);
-    if (written)
-        written();
-    answer(std::nullopt);
-}
-
-} // namespace
 
 void DaemonConnectionHandler::getPasswords(std::function<void(std::optional<Array>, bool, std::optional<ErrorObject>)> reply)
 {
@@ -73,7 +48,7 @@ void DaemonConnectionHandler::setEnablePasswords(bool enabled, ErrorReply reply)
         changePreferences(self->m_daemon, reply, [&](Dictionary& preferences) -> std::optional<ErrorObject> {
             setPasswordsEnabled(preferences, enabled);
             return std::nullopt;
-        }, [&] { log().log(enabled ? "Enabled Quiescor passwords" : "Disabled Quiescor passwords"); });
+        }, [&](const Dictionary&) { log().log(enabled ? "Enabled Quiescor passwords" : "Disabled Quiescor passwords"); });
     });
 }
 
@@ -92,7 +67,7 @@ void DaemonConnectionHandler::deletePassword(std::optional<std::string> descript
         bool lastDeleted = false;
         changePreferences(self->m_daemon, reply,
             [&](Dictionary& preferences) { return quiescord::deletePassword(preferences, description, &lastDeleted); },
-            [&] {
+            [&](const Dictionary&) {
                 log().log("Quiescor password with description \"%{public}@\" deleted", description.value_or(std::string()));
                 if (lastDeleted)
                     log().log("Disabled Quiescor passwords (Last password was deleted)");

@@ -3,6 +3,8 @@
 // preferences, read and written whole on the preferences queue.
 #include "daemon/DaemonConnectionHandler.h"
 
+#include "daemon/PreferenceChange.h"
+
 #include "QSXConstants.h"
 #include "platform/services/notify/Notify.h"
 
@@ -33,21 +35,10 @@ std::uint64_t ardFieldOf(const Dictionary& preferences)
 void storeSetting(QuiescorDaemon& daemon, const char* key, Value value, const DaemonConnectionHandler::ErrorReply& reply,
     const std::function<void(const Dictionary& before)>& after)
 {
-    auto answer = [&](std::optional<ErrorObject> e) {
-        if (reply)
-            reply(std::move(e));
-    };
-    ErrorObject error;
-    auto preferences = daemon.readPreferencesWithError(&error);
-    if (!preferences)
-        return answer(error);
-    const Dictionary before = *preferences;
-    (*preferences)[key] = std::move(value);
-    if (!daemon.writePreferences(*preferences, &error))
-        return answer(error);
-    if (after)
-        after(before);
-    answer(std::nullopt);
+    changePreferences(daemon, reply, [&](Dictionary& preferences) -> std::optional<ErrorObject> {
+        preferences[key] = std::move(value);
+        return std::nullopt;
+    }, after);
 }
 
 // The four policy flags only log their change, at debug level.
