@@ -204,6 +204,15 @@ void DaemonConnectionHandler::workerStarts(std::string_view worker) const
         observer(worker);
 }
 
+void DaemonConnectionHandler::withPreferences(std::function<void(const std::optional<Dictionary>&, const ErrorObject&)> then)
+{
+    QuiescorDaemon::prefsQueue().async([self = shared_from_this(), then = std::move(then)] {
+        ErrorObject error;
+        auto preferences = self->m_daemon.readPreferencesWithError(&error);
+        then(preferences, error);
+    });
+}
+
 // ---- limited getters ------------------------------------------------------------------------------------
 
 void DaemonConnectionHandler::limitedGetInMaintenance(std::function<void(bool, std::optional<Date>, std::optional<ErrorObject>)> reply)
@@ -220,14 +229,9 @@ void DaemonConnectionHandler::limitedGetLockOutUser(std::function<void(bool, std
 {
     if (!reply)
         return;
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, reply = std::move(reply)] {
-        ErrorObject error;
-        auto preferences = self->m_daemon.readPreferencesWithError(&error);
-        if (!preferences) {
-            reply(false, error);
-            return;
-        }
+    withPreferences([reply = std::move(reply)](const std::optional<Dictionary>& preferences, const ErrorObject& error) {
+        if (!preferences)
+            return reply(false, error);
         const Value* lockOut = find(*preferences, kPreferenceLockOutUserKey);
         reply(lockOut && lockOut->isNumber() && lockOut->boolValue(), std::nullopt);
     });

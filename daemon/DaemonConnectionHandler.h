@@ -172,6 +172,8 @@ public:
     void setAllowLocalConfigChange(bool set, ErrorReply reply);
     void setUninstallKeepKeepvaults(bool keep, ErrorReply reply);
     void setDeleteDuringPolicyUpdate(bool set, ErrorReply reply);
+    // One of the four policy flags: stored, then its change logged at debug level.
+    void setFlag(const char* key, bool set, const char* setLine, const char* clearedLine, ErrorReply reply);
     // ---- uninstall (HandlerUninstall.cpp) ----
     // Both reply nil or the uninstall's refusal from one barrier block of the concurrent queue; the second
     // keeps the Keepvaults when the stored "UninstallKeepKeepvaults" says so (a read error is replied).
@@ -198,6 +200,8 @@ private:
     void bindUninstall(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindLaterWork(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void workerStarts(std::string_view worker) const;
+    // On the preferences queue: `then` gets the preferences read, or nothing and the read error.
+    void withPreferences(std::function<void(const std::optional<Dictionary>&, const ErrorObject&)> then);
 
     // The gated-pair pattern: run `worker` when the right or the password passes, else reply the refusal
     // (when `reply` is set). `preferenceDomain` puts a refused right into the preference domain.

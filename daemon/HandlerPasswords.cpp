@@ -13,14 +13,9 @@ void DaemonConnectionHandler::getPasswords(std::function<void(std::optional<Arra
 {
     if (!reply)
         return;
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, reply = std::move(reply)] {
-        ErrorObject error;
-        auto preferences = self->m_daemon.readPreferencesWithError(&error);
-        if (!preferences) {
-            reply(std::nullopt, false, error);
-            return;
-        }
+    withPreferences([reply = std::move(reply)](const std::optional<Dictionary>& preferences, const ErrorObject& error) {
+        if (!preferences)
+            return reply(std::nullopt, false, error);
         reply(listPasswords(*preferences), passwordsEnabled(*preferences), std::nullopt);
     });
 }
@@ -29,14 +24,9 @@ void DaemonConnectionHandler::getEnablePasswords(std::function<void(bool, std::o
 {
     if (!reply)
         return;
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, reply = std::move(reply)] {
-        ErrorObject error;
-        auto preferences = self->m_daemon.readPreferencesWithError(&error);
-        if (!preferences) {
-            reply(false, error);
-            return;
-        }
+    withPreferences([reply = std::move(reply)](const std::optional<Dictionary>& preferences, const ErrorObject& error) {
+        if (!preferences)
+            return reply(false, error);
         reply(passwordsEnabled(*preferences), std::nullopt);
     });
 }

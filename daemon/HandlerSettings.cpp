@@ -55,10 +55,7 @@ void DaemonConnectionHandler::getHideIcon(std::function<void(bool, bool, std::op
 {
     if (!reply)
         return;
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, reply = std::move(reply)] {
-        ErrorObject error;
-        auto preferences = self->m_daemon.readPreferencesWithError(&error);
+    withPreferences([reply = std::move(reply)](const std::optional<Dictionary>& preferences, const ErrorObject& error) {
         if (!preferences)
             return reply(false, false, error);
         reply(boolOf(*preferences, kPreferenceHideFrozenIconKey), boolOf(*preferences, kPreferenceHideThawedIconKey), std::nullopt);
@@ -69,10 +66,7 @@ void DaemonConnectionHandler::getARDInfoField(std::function<void(std::uint64_t, 
 {
     if (!reply)
         return;
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, reply = std::move(reply)] {
-        ErrorObject error;
-        auto preferences = self->m_daemon.readPreferencesWithError(&error);
+    withPreferences([reply = std::move(reply)](const std::optional<Dictionary>& preferences, const ErrorObject& error) {
         if (!preferences)
             return reply(0, error);
         reply(ardFieldOf(*preferences), std::nullopt);
@@ -83,10 +77,7 @@ void DaemonConnectionHandler::getBoolSetting(const char* key, std::function<void
 {
     if (!reply)
         return;
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, key, reply = std::move(reply)] {
-        ErrorObject error;
-        auto preferences = self->m_daemon.readPreferencesWithError(&error);
+    withPreferences([key, reply = std::move(reply)](const std::optional<Dictionary>& preferences, const ErrorObject& error) {
         if (!preferences)
             return reply(false, error);
         reply(boolOf(*preferences, key), std::nullopt);
@@ -156,44 +147,34 @@ void DaemonConnectionHandler::setRestartInsteadOfLogout(bool restart, ErrorReply
     });
 }
 
+void DaemonConnectionHandler::setFlag(const char* key, bool set, const char* setLine, const char* clearedLine, ErrorReply reply)
+{
+    QuiescorDaemon::prefsQueue().async([self = shared_from_this(), key, set, setLine, clearedLine, reply = std::move(reply)] {
+        storeSetting(self->m_daemon, key, Value(set), reply, [&](const Dictionary&) { logFlag(set, setLine, clearedLine); });
+    });
+}
+
 void DaemonConnectionHandler::setPolicyChanged(bool set, ErrorReply reply)
 {
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, set, reply = std::move(reply)] {
-        storeSetting(self->m_daemon, kPreferencePolicyChangedKey, Value(set), reply, [&](const Dictionary&) {
-            logFlag(set, "Policy changed flag has been set", "Policy changed flag has been cleared");
-        });
-    });
+    setFlag(kPreferencePolicyChangedKey, set, "Policy changed flag has been set", "Policy changed flag has been cleared", std::move(reply));
 }
 
 void DaemonConnectionHandler::setAllowLocalConfigChange(bool set, ErrorReply reply)
 {
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, set, reply = std::move(reply)] {
-        storeSetting(self->m_daemon, kPreferenceAllowLocalConfigChangeKey, Value(set), reply, [&](const Dictionary&) {
-            logFlag(set, "Allow local policy changed flag has been set", "Allow local policy changed flag has been cleared");
-        });
-    });
+    setFlag(kPreferenceAllowLocalConfigChangeKey, set, "Allow local policy changed flag has been set",
+        "Allow local policy changed flag has been cleared", std::move(reply));
 }
 
 void DaemonConnectionHandler::setUninstallKeepKeepvaults(bool keep, ErrorReply reply)
 {
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, keep, reply = std::move(reply)] {
-        storeSetting(self->m_daemon, kPreferenceUninstallKeepKeepvaultsKey, Value(keep), reply, [&](const Dictionary&) {
-            logFlag(keep, "Uninstall keep Keepvaults flag has been set", "Uninstall keep Keepvaults flag has been cleared");
-        });
-    });
+    setFlag(kPreferenceUninstallKeepKeepvaultsKey, keep, "Uninstall keep Keepvaults flag has been set",
+        "Uninstall keep Keepvaults flag has been cleared", std::move(reply));
 }
 
 void DaemonConnectionHandler::setDeleteDuringPolicyUpdate(bool set, ErrorReply reply)
 {
-    auto self = shared_from_this();
-    QuiescorDaemon::prefsQueue().async([self, set, reply = std::move(reply)] {
-        storeSetting(self->m_daemon, kPreferenceDeleteDuringUpdateKey, Value(set), reply, [&](const Dictionary&) {
-            logFlag(set, "Delete during policy update flag has been set", "Delete during policy update flag has been cleared");
-        });
-    });
+    setFlag(kPreferenceDeleteDuringUpdateKey, set, "Delete during policy update flag has been set",
+        "Delete during policy update flag has been cleared", std::move(reply));
 }
 
 // ---- binding --------------------------------------------------------------------------------------------

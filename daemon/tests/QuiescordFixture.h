@@ -30,12 +30,41 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <sys/stat.h>
 
 namespace qsx::quiescord::testing {
 
 inline constexpr const char* kHoldbayMountPoint = "/private/var/db/holdbayd/Holdbay";
+
+// A reply seen on a queue thread, read by the test.
+class ReplyBox {
+public:
+    QuiescorDaemon::ErrorReply reply()
+    {
+        return [this](std::optional<ErrorObject> error) {
+            std::lock_guard lock(m_mutex);
+            ++m_count;
+            m_error = std::move(error);
+        };
+    }
+    int count() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_count;
+    }
+    std::optional<ErrorObject> error() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    int m_count = 0;
+    std::optional<ErrorObject> m_error;
+};
 
 class QuiescordFixture : public ::testing::Test {
 protected:

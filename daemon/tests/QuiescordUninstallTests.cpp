@@ -38,34 +38,6 @@ constexpr const char* kProductRights[] = {
 };
 constexpr const char* kPluginBundle = "/Library/Security/SecurityAgentPlugins/QuiescorSecurityPlugin.bundle";
 
-// A reply seen on a queue thread, awaited by the test.
-class ReplyBox {
-public:
-    DaemonConnectionHandler::ErrorReply reply()
-    {
-        return [this](std::optional<ErrorObject> error) {
-            std::lock_guard lock(m_mutex);
-            ++m_count;
-            m_error = std::move(error);
-        };
-    }
-    int count() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_count;
-    }
-    std::optional<ErrorObject> error() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_error;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    int m_count = 0;
-    std::optional<ErrorObject> m_error;
-};
-
 class UninstallTest : public QuiescordFixture {
 protected:
     void SetUp() override
