@@ -398,8 +398,8 @@ bool asUser(uid_t uid, const std::function<bool()>& step)
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The example stand-in run as `uid`: its exit status and standard output.
-std::pair<int, std::string> runAs(uid_t uid, const std::vector<std::string>& env, const std::vector<std::string>& args)
+// The stand-in `program` run as `uid`: its exit status and standard output.
+std::pair<int, std::string> runAs(const std::string& program, uid_t uid, const std::vector<std::string>& env, const std::vector<std::string>& args)
 {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -418,7 +418,7 @@ std::pair<int, std::string> runAs(uid_t uid, const std::vector<std::string>& env
         for (auto& e : envStore)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        ::execve(QSX_EXAMPLE_STANDIN, argv.data(), envp.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -441,6 +441,9 @@ protected:
         ToolStandInTest::SetUp();
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(clockPage.c_str(), 0644), 0);
+        // The other users run a copy in the test's folder: the build tree may lie where they cannot reach.
+        ASSERT_TRUE(std::filesystem::copy_file(QSX_EXAMPLE_STANDIN, standIn));
+        ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
         // A file of root's that a records file could be made to name.
         ASSERT_TRUE(writeFileAtomically(victim, std::string_view("root's own\n"), 0600).ok());
     }
@@ -456,6 +459,7 @@ protected:
         return st.st_mode & 07777;
     }
     std::string victim = dir.path() + "/holdbayd.plist";
+    std::string standIn = dir.path() + "/example";
 };
 
 // Another user can neither script root's answers nor touch root's records; that user's calls are
@@ -477,7 +481,7 @@ TEST_F(ToolStandInAsUsersTest, UsersCannotScriptOrEditRootsCallsAndTheirOwnAreTh
     for (const auto& a : attacks)
         EXPECT_FALSE(asUser(kNobody, a.attempt)) << a.what;
 
-    EXPECT_EQ(runAs(kNobody, env(), { "u1" }), std::make_pair(0, std::string("first")));
+    EXPECT_EQ(runAs(standIn, kNobody, env(), { "u1" }), std::make_pair(0, std::string("first")));
     EXPECT_EQ(run({ "r1" }).out, "first") << "a user's call moved root's answers";
     EXPECT_FALSE(asUser(kNobody, [&] { return ::open(rootRecords.c_str(), O_WRONLY | O_APPEND) >= 0 || ::truncate(rootRecords.c_str(), 0) == 0; }))
         << "a user could edit root's records";
@@ -500,7 +504,7 @@ TEST_F(ToolStandInAsUsersTest, ALinkNamedLikeARecordsFileIsNeverWrittenThrough)
     ASSERT_EQ(run({ "first" }).exitStatus, 3); // the built-in behaviour; the folders are made
     const std::string planted = dir.path() + "/tools/users/example." + std::to_string(kOtherUser) + ".records";
     ASSERT_TRUE(asUser(kNobody, [&] { return ::symlink(victim.c_str(), planted.c_str()) == 0; }));
-    auto other = runAs(kOtherUser, env(), { "x" });
+    auto other = runAs(standIn, kOtherUser, env(), { "x" });
     EXPECT_EQ(other.first, 70);
     ASSERT_EQ(::unlink(toolRecordsPath(dir.path(), "example").c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), toolRecordsPath(dir.path(), "example").c_str()), 0);
