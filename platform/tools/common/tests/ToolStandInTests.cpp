@@ -444,6 +444,10 @@ protected:
         // The other users run a copy in the test's folder: the build tree may lie where they cannot reach.
         ASSERT_TRUE(std::filesystem::copy_file(QSX_EXAMPLE_STANDIN, standIn));
         ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+        // Other users run the stand-in from the build tree, with its libraries beside it: a tree in a
+        // folder only its owner may enter (a private clone) leaves nothing to show.
+        if (!asUser(kNobody, [] { return ::access(QSX_EXAMPLE_STANDIN, X_OK) == 0; }))
+            GTEST_SKIP() << "other users cannot reach the build tree at " << QSX_EXAMPLE_STANDIN;
         // A file of root's that a records file could be made to name.
         ASSERT_TRUE(writeFileAtomically(victim, std::string_view("root's own\n"), 0600).ok());
     }
