@@ -198,7 +198,8 @@ private:
     void bindKeepvaults(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindSettings(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindUninstall(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
-    void bindLaterWork(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
+    void bindSchedules(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
+    void bindScripts(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void workerStarts(std::string_view worker) const;
     // On the preferences queue: `then` gets the preferences read, or nothing and the read error.
     void withPreferences(std::function<void(const std::optional<Dictionary>&, const ErrorObject&)> then);

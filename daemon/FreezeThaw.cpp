@@ -5,6 +5,8 @@
 // (VolumeMonitor.cpp). Both whole-computer operations run as barrier blocks of the concurrent queue,
 // so their preference read-modify-write excludes every other preference change.
 #include "daemon/QuiescorDaemon.h"
+#include "daemon/MaintenanceScript.h"
+#include "daemon/SoftwareUpdate.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Errors.h"
@@ -162,9 +164,8 @@ std::unique_ptr<OpenVolume> openCapableVolume(const Logger& log, const std::stri
 
 std::optional<ErrorObject> QuiescorDaemon::maintenanceRefusal(const Logger& log, const char* action, const char* verb)
 {
-    // Only an unfinished update operation blocks for now: the operation does not yet tell whether a
-    // finished update still waits for its restart.
-    if (auto op = softwareUpdateOperation(); op && !op->isFinished()) {
+    // A finished update that still waits for its restart blocks as much as one that runs.
+    if (auto op = softwareUpdateOperation(); op && (!op->isFinished() || op->restartNeeded())) {
         log.error("Error %s computer: Software updates in progress", verb);
         return ErrorObject { kQSXFreezeThawErrorDomain, kErrorSoftwareUpdatesInProgress, Dictionary { { kQSXActionKey, action } } };
     }

@@ -1,5 +1,7 @@
 #include "daemon/QuiescorDaemon.h"
 #include "daemon/DaemonConnectionHandler.h"
+#include "daemon/MaintenanceScript.h"
+#include "daemon/SoftwareUpdate.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Files.h"
@@ -131,8 +133,8 @@ QSX_LOCKED_PROPERTY(std::optional<Dictionary>, maintenanceSchedule, setMaintenan
 QSX_LOCKED_PROPERTY(std::optional<Date>, maintenanceStart, setMaintenanceStart, m_maintenanceStart)
 QSX_LOCKED_PROPERTY(std::shared_ptr<dispatch::TimerSource>, maintenanceStartTimer, setMaintenanceStartTimer, m_maintenanceStartTimer)
 QSX_LOCKED_PROPERTY(std::shared_ptr<dispatch::TimerSource>, maintenanceEndTimer, setMaintenanceEndTimer, m_maintenanceEndTimer)
-QSX_LOCKED_PROPERTY(std::shared_ptr<dispatch::Operation>, runScriptOperation, setRunScriptOperation, m_runScriptOperation)
-QSX_LOCKED_PROPERTY(std::shared_ptr<dispatch::Operation>, softwareUpdateOperation, setSoftwareUpdateOperation, m_softwareUpdateOperation)
+QSX_LOCKED_PROPERTY(std::shared_ptr<MaintenanceRunScriptOperation>, runScriptOperation, setRunScriptOperation, m_runScriptOperation)
+QSX_LOCKED_PROPERTY(std::shared_ptr<MaintenanceSoftwareUpdateOperation>, softwareUpdateOperation, setSoftwareUpdateOperation, m_softwareUpdateOperation)
 QSX_LOCKED_PROPERTY(std::shared_ptr<DaemonConnectionHandler>, handler, setHandler, m_handler)
 
 #undef QSX_LOCKED_PROPERTY
@@ -439,14 +441,6 @@ void QuiescorDaemon::restartCheck()
     logoutLog().log("Last user logged out (Restarting)");
     restartSystem();
 }
-
-// ---- operations that later parts of the daemon fill in ----------------------------------------------
-
-void QuiescorDaemon::scheduleMaintenancePeriod() { }
-void QuiescorDaemon::unscheduleMaintenancePeriod() { }
-void QuiescorDaemon::startMaintenanceTimer() { }
-void QuiescorDaemon::stopMaintenanceTimer() { }
-void QuiescorDaemon::performMaintenance(const Value&) { }
 
 void QuiescorDaemon::startConnectionHandler()
 {

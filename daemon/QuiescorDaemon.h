@@ -56,6 +56,8 @@ inline constexpr const char* kGUISessionUserChangedNotification = "com.apple.cor
 std::shared_ptr<XpcConnection> holdbayConnection();
 
 class DaemonConnectionHandler;
+class MaintenanceRunScriptOperation;
+class MaintenanceSoftwareUpdateOperation;
 
 class QuiescorDaemon {
 public:
@@ -111,10 +113,10 @@ public:
     void setMaintenanceStartTimer(std::shared_ptr<dispatch::TimerSource> timer);
     std::shared_ptr<dispatch::TimerSource> maintenanceEndTimer() const;
     void setMaintenanceEndTimer(std::shared_ptr<dispatch::TimerSource> timer);
-    std::shared_ptr<dispatch::Operation> runScriptOperation() const;
-    void setRunScriptOperation(std::shared_ptr<dispatch::Operation> operation);
-    std::shared_ptr<dispatch::Operation> softwareUpdateOperation() const;
-    void setSoftwareUpdateOperation(std::shared_ptr<dispatch::Operation> operation);
+    std::shared_ptr<MaintenanceRunScriptOperation> runScriptOperation() const;
+    void setRunScriptOperation(std::shared_ptr<MaintenanceRunScriptOperation> operation);
+    std::shared_ptr<MaintenanceSoftwareUpdateOperation> softwareUpdateOperation() const;
+    void setSoftwareUpdateOperation(std::shared_ptr<MaintenanceSoftwareUpdateOperation> operation);
     std::shared_ptr<dispatch::OperationQueue> maintenanceQueue() const;
     std::shared_ptr<DaemonConnectionHandler> handler() const;
     void setHandler(std::shared_ptr<DaemonConnectionHandler> handler);
@@ -210,17 +212,18 @@ public:
     // overtook is dropped, so that rapid changes end showing the last state in the last field chosen.
     void writeArdInfoField(std::int64_t field);
 
-private:
-    // Where start-up, sleep and wake hand over to work that is not built yet (volume monitoring, the
-    // maintenance scheduler): they do nothing for now
-    // and are no part of the daemon's interface.
-    void startMonitoringVolumes();
-    void stopMonitoringVolumes();
+    // The maintenance scheduler (Scheduler.cpp); called on the preferences queue.
     void scheduleMaintenancePeriod();
     void unscheduleMaintenancePeriod();
     void startMaintenanceTimer();
     void stopMaintenanceTimer();
+    // The window run and end (MaintenanceWindow.cpp); called on the preferences queue.
     void performMaintenance(const Value& maintenancePeriod);
+
+private:
+    // Volume monitoring (VolumeMonitor.cpp).
+    void startMonitoringVolumes();
+    void stopMonitoringVolumes();
     // Creates the connection handler and resumes its listener; the last step of start-up.
     void startConnectionHandler();
 
@@ -258,8 +261,8 @@ private:
     std::optional<Date> m_maintenanceStart;
     std::shared_ptr<dispatch::TimerSource> m_maintenanceStartTimer;
     std::shared_ptr<dispatch::TimerSource> m_maintenanceEndTimer;
-    std::shared_ptr<dispatch::Operation> m_runScriptOperation;
-    std::shared_ptr<dispatch::Operation> m_softwareUpdateOperation;
+    std::shared_ptr<MaintenanceRunScriptOperation> m_runScriptOperation;
+    std::shared_ptr<MaintenanceSoftwareUpdateOperation> m_softwareUpdateOperation;
     std::shared_ptr<dispatch::OperationQueue> m_maintenanceQueue;
     std::shared_ptr<DaemonConnectionHandler> m_handler;
 

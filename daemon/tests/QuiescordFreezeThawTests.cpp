@@ -1,5 +1,7 @@
 // Whole-computer freeze and thaw, the volume state values and the mount-time re-arm, on a simulated
 // computer whose volumes are real folders with real snapshots.
+#include "daemon/MaintenanceScript.h"
+#include "daemon/SoftwareUpdate.h"
 #include "daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
@@ -294,8 +296,8 @@ TEST_F(FreezeThawTest, RunningMaintenanceRefusesAndChangesNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        daemon->setSoftwareUpdateOperation(c.updates ? std::make_shared<dispatch::Operation>() : nullptr);
-        daemon->setRunScriptOperation(c.script ? std::make_shared<dispatch::Operation>() : nullptr);
+        daemon->setSoftwareUpdateOperation(c.updates ? std::make_shared<MaintenanceSoftwareUpdateOperation>() : nullptr);
+        daemon->setRunScriptOperation(c.script ? std::make_shared<MaintenanceRunScriptOperation>("s") : nullptr);
         const std::size_t before = posts().size();
         auto error = c.freezing ? freeze() : thaw();
         ASSERT_TRUE(error);
@@ -309,7 +311,7 @@ TEST_F(FreezeThawTest, RunningMaintenanceRefusesAndChangesNothing)
     EXPECT_TRUE(logs.contains("Error thawing computer: Maintenance script still running"));
 
     // A cancelled script that never started blocks nothing.
-    auto cancelled = std::make_shared<dispatch::Operation>();
+    auto cancelled = std::make_shared<MaintenanceRunScriptOperation>("s");
     cancelled->cancel();
     daemon->setSoftwareUpdateOperation(nullptr);
     daemon->setRunScriptOperation(cancelled);

@@ -1,4 +1,6 @@
 // Start-up: what runs before the Holdbay, the Holdbay wait and its failures, the continuation, SIGTERM.
+#include "daemon/MaintenanceScript.h"
+#include "daemon/SoftwareUpdate.h"
 #include "daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
@@ -198,8 +200,8 @@ TEST_F(StartupTest, SigtermCancelsUnfinishedMaintenanceWorkAndStopsTheRunLoop)
     startHoldbayd();
     ASSERT_EQ(makeDaemon().startUp(), 0);
     ASSERT_TRUE(drainUntilStarted());
-    auto update = dispatch::BlockOperation::create([] { });
-    auto script = dispatch::BlockOperation::create([] { });
+    auto update = std::make_shared<MaintenanceSoftwareUpdateOperation>();
+    auto script = std::make_shared<MaintenanceRunScriptOperation>("s");
     daemon->setSoftwareUpdateOperation(update);
     daemon->setRunScriptOperation(script);
     daemon->handleSigterm();
