@@ -504,6 +504,44 @@ TEST_F(SchedulerStartTest, AStartThawsRecordsTheWindowDeactivatesAOnceOnlySchedu
     }
 }
 
+TEST_F(SchedulerStartTest, AWindowMissedAsleepStartsOnlyWhenTheWakeComesSoonAfter)
+{
+    installShutdownStandIn();
+    struct Case {
+        double wakeAfterStart; // seconds
+        bool started;
+    };
+    for (const Case c : { Case { 90, true }, Case { 120, true }, Case { 121, false } }) {
+        SCOPED_TRACE(c.wakeAfterStart);
+        std::filesystem::remove(tools::toolRecordsPath(machineState.path(), "shutdown"));
+        clock.setWall(kNow);
+        freezeWith(Array { schedule("Weekly", kMonday, 720, 780) });
+        ASSERT_EQ(daemon->maintenanceStart(), kStart);
+        logs.clear();
+
+        daemon->daemonWillSleep();
+        ASSERT_TRUE(drain());
+        EXPECT_FALSE(daemon->maintenanceStartTimer());
+        // Asleep through the start: nothing fires.
+        clock.setWall(kStart.addingSeconds(c.wakeAfterStart));
+        ASSERT_TRUE(drain());
+        EXPECT_FALSE(logs.contains("Thawing for maintenance schedule"));
+
+        daemon->daemonDidWake();
+        if (c.started) {
+            ASSERT_TRUE(drainUntil([&] { return shutdownCalls().size() >= 1; }));
+            EXPECT_TRUE(logs.contains("Thawing for maintenance schedule \"Weekly\""));
+            EXPECT_FALSE(daemon->maintenanceStart());
+        } else {
+            ASSERT_TRUE(drain());
+            EXPECT_FALSE(logs.contains("Thawing for maintenance schedule"));
+            EXPECT_TRUE(shutdownCalls().empty());
+            EXPECT_EQ(daemon->maintenanceStart(), kStart.addingSeconds(kWeek));
+            EXPECT_TRUE(daemon->maintenanceStartTimer());
+        }
+    }
+}
+
 TEST_F(SchedulerStartTest, AFailedStartLeavesTheComputerFrozenWithTheNextWindowPlanned)
 {
     struct Case {
