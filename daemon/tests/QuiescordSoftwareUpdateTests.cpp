@@ -403,6 +403,47 @@ TEST_F(SoftwareUpdateTest, BeforeMacOS11AnUpdateWhoseDownloadFailedIsNotInstalle
     EXPECT_EQ(calls().size(), 4u);
 }
 
+// Only an install that succeeded and needs a restart asks for one; the step always clears the
+// status-info record, whatever came before it.
+TEST_F(SoftwareUpdateTest, PostInstallAsksForARestartOnlyForASuccessfulInstallThatNeedsOne)
+{
+    setOperatingSystemVersionOverride(OperatingSystemVersion { 11, 0, 0 });
+    setScript({ rule({ "--install", "fails" }, { { "exit", 1 } }), rule({ "--install" }, { { "exit", 0 } }) });
+    struct Install {
+        const char* name;
+        bool requiresRestart;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Install> installs;
+        bool restartNeeded;
+    };
+    const Case cases[] = {
+        { "no installs", {}, false },
+        { "success without restart", { { "works", false } }, false },
+        { "success with restart", { { "works", true } }, true },
+        { "failure with restart", { { "fails", true } }, false },
+        { "a later success with restart counts", { { "fails", true }, { "works", false }, { "works", true } }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto post = std::make_shared<SoftwareUpdatePostInstallOperation>();
+        for (const Install& i : c.installs) {
+            auto install = std::make_shared<SoftwareUpdateInstallOperation>();
+            install->setUpdateName(std::string(i.name));
+            install->setRequiresRestart(i.requiresRestart);
+            install->start();
+            ASSERT_TRUE(finished(*install));
+            EXPECT_EQ(install->success(), std::string_view(i.name) == "works");
+            post->addDependency(install);
+        }
+        writeStatusInfo(StatusInfoCode::Installing, "left behind");
+        post->start();
+        EXPECT_EQ(post->restartNeeded(), c.restartNeeded);
+        EXPECT_EQ(statusInfo(), "none");
+    }
+}
+
 TEST_F(SoftwareUpdateTest, StartRefusesAnOperationNotReadyOrAlreadyRunningAndACancelledOneNeverLaunches)
 {
     setScript({ rule({}, holding({ { "exit", 0 } })) });
