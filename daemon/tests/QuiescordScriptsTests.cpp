@@ -474,6 +474,27 @@ TEST_F(ScriptsTest, AddingFromADirectoryOrAPipeOrUnderABadNameIsRefused)
     EXPECT_TRUE(!std::filesystem::exists(scripts) || std::filesystem::is_empty(scripts));
 }
 
+// A handle the daemon cannot read from: a new script leaves nothing behind, a replaced one stays whole.
+TEST_F(ScriptsTest, AFailedCopyLeavesNoPartialScript)
+{
+    const std::string source = work.path() + "/unreadable.sh";
+    std::ofstream(source) << "#!/bin/sh\necho new\n";
+    const auto writeOnly = [&] { return FileDescriptor::adopt(::open(source.c_str(), O_WRONLY | O_CLOEXEC)); };
+    logs.clear();
+    auto error = add(writeOnly(), "new.sh");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(isError(*error, kPOSIXErrorDomain, static_cast<std::int64_t>(DarwinErrno::kEBADF)));
+    EXPECT_TRUE(logged(LogLevel::Error, "Error copying script: "));
+    EXPECT_FALSE(std::filesystem::exists(scripts + "/new.sh"));
+
+    EXPECT_FALSE(addContent("#!/bin/sh\necho old\n", "old.sh"));
+    error = add(writeOnly(), "old.sh");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(content("old.sh"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(list().at("old.sh"), (std::array<std::int64_t, 3> { 0755, 0, 0 }));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scripts), {}), 1) << "no replacement folder left";
+}
+
 TEST_F(ScriptsTest, DeletingGoesOnPastMissingAndBadNamesAndRepliesTheFirstError)
 {
     EXPECT_FALSE(addContent("#!/bin/sh\n", "a"));
