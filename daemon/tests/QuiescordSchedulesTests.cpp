@@ -626,6 +626,38 @@ TEST_F(SchedulesTest, TheSchedulerPlansAgainOnlyWhenTheChangeCalls)
     }
 }
 
+TEST_F(SchedulesTest, AFailedWriteIsRepliedAndChangesNothing)
+{
+    const Dictionary base = schedule("Base", 1, 60, 120);
+    ASSERT_FALSE(replace({ Value(base) }));
+    setFrozen(true);
+    plantSentinel();
+    const std::string before = fileBytes();
+    // The preferences stay readable from the cache; only the writes fail.
+    unmountHoldbay();
+    const Dictionary id { { "ScheduleName", Value("Base") } };
+    const std::function<std::optional<ErrorObject>()> changes[] = {
+        [&] { return add(schedule("Other", 2, 600, 660)); },
+        [&] { return edit(Dictionary { { "UUID", Value(uuidOf(1)) }, { "StartTime", Value(30) } }); },
+        [&] { return remove({ Value(id) }); },
+        [&] { return activate(id, false); },
+        [&] { return replace({}); },
+    };
+    logs.clear();
+    for (const auto& change : changes) {
+        auto error = change();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(isError(*error, kQSXPreferenceErrorDomain, kPreferenceHoldbayNotMountedError)) << errorDescription(*error);
+    }
+    EXPECT_FALSE(replanned());
+    for (const char* line : { "Schedule \"Other\" added", "Schedule \"Base\" edited", "Schedule \"Base\" deleted", "Schedule \"Base\" deactivated",
+             "All schedules deleted" })
+        EXPECT_FALSE(logs.contains(line)) << line;
+    EXPECT_EQ(stored(), (Array { Value(base) }));
+    mountHoldbay();
+    EXPECT_EQ(fileBytes(), before);
+}
+
 // ---- credentials --------------------------------------------------------------------------------------------
 
 TEST_F(SchedulesTest, EveryRequestChecksItsCredentialBeforeItsWorker)
