@@ -12,11 +12,6 @@ namespace qsx::quiescord {
 
 using namespace daemonproto;
 
-ErrorObject notAvailableError(std::string_view selector)
-{
-    return posixError(DarwinErrno::kENOTSUP, std::string(selector) + " is not available in this version of quiescord");
-}
-
 // ---- password throttle --------------------------------------------------------------------------------
 
 std::chrono::nanoseconds PasswordThrottle::reserve(uid_t uid)

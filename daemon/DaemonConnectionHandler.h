@@ -14,10 +14,6 @@
 // already hold is refused at once. Failed password checks are throttled per peer user (see
 // PasswordThrottle).
 //
-// Methods of later work (Keepvaults, settings and uninstall, scripts, schedules, the maintenance
-// warning) are declared and gated as they will be, and reply the one "not available" error
-// (notAvailableError) until they are built.
-//
 // Threads. The peer check runs on the listener's queue, each connection's requests on its own serial
 // queue; the handler's only mutable state is the throttle (under its own lock).
 #include "QSXDaemonProtocol.h"
@@ -54,10 +50,6 @@ inline constexpr const char* kUninstallRight = "com.tessaril.apfs.quiescor.unins
 
 // Preference error: a wrong product password at a password variant.
 inline constexpr std::int64_t kWrongPasswordError = 3108;
-
-// The reply of a method whose work is not built yet: NSPOSIXErrorDomain 45 (ENOTSUP) with
-// "NSDebugDescription" "<selector> is not available in this version of quiescord".
-ErrorObject notAvailableError(std::string_view selector);
 
 // Failed product-password checks, counted per peer user. The first kFreeFailures failures cost nothing;
 // after them each further check of that user waits its turn: the first waits 1 s, and each following

@@ -395,7 +395,7 @@ TEST_F(HandlerTest, FullPeerGetsLockOutAndMaintenanceFromThePreferences)
 
 // ---- methods of later work, and the unimplemented pair ------------------------------------------------
 
-TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
+TEST_F(HandlerTest, ScheduleMethodsAreGatedAndTheBothCredentialsPairIsNotServed)
 {
     startDaemon();
     struct Row {
@@ -428,13 +428,8 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
         ASSERT_TRUE(reply);
         e = reply->at(0).error();
         ASSERT_NE(e, nullptr);
-        if (row.selector == AddScheduleAuthorizationMethod::selector) {
-            // The schedules are served: an empty schedule fails its first check.
-            EXPECT_TRUE(isError(*e, kQSXPreferenceErrorDomain, 3105));
-            continue;
-        }
-        EXPECT_TRUE(isPosixError(*e, DarwinErrno::kENOTSUP));
-        EXPECT_TRUE(find(e->userInfo, kDebugDescriptionErrorKey));
+        // Past the gate the worker runs: an empty schedule fails its first check.
+        EXPECT_TRUE(isError(*e, kQSXPreferenceErrorDomain, 3105));
     }
     // The ungated schedule getter answers at once: none stored.
     auto schedules = send(GetSchedulesMethod::selector, {});
