@@ -211,6 +211,9 @@ TEST_F(WindowTest, FailedFreezeAtTheEndIsRetriedAndEndsInARestartWhenItKeepsFail
             EXPECT_TRUE(frozenOnDisk());
             EXPECT_EQ(shutdowns(), 1u);
             EXPECT_EQ(restarts(), 0u);
+            EXPECT_TRUE(heldAssertions(kMaintenanceAssertion).empty());
+            EXPECT_TRUE(windowStateCleared());
+            EXPECT_EQ(xpcTransactionCount(), transactionsBefore);
         } else {
             clock.advance(60);
             ASSERT_TRUE(drainUntil([&] { return logged("Maintenance", "Freeze failed") == 2; }));
@@ -223,14 +226,15 @@ TEST_F(WindowTest, FailedFreezeAtTheEndIsRetriedAndEndsInARestartWhenItKeepsFail
             clock.advance(600);
             ASSERT_TRUE(drain());
             EXPECT_EQ(restarts(), 1u) << "no further attempt";
+            EXPECT_TRUE(heldAssertions(kMaintenanceAssertion).empty());
+            EXPECT_TRUE(windowStateCleared());
+            EXPECT_EQ(xpcTransactionCount(), transactionsBefore);
             // The period stays stored for the start-up after the restart.
             mountHoldbay();
+            ASSERT_TRUE(drain());
             EXPECT_FALSE(frozenOnDisk());
             EXPECT_TRUE(find(preferencesOnDisk(), kPreferenceMaintenanceKey));
         }
-        EXPECT_TRUE(heldAssertions(kMaintenanceAssertion).empty());
-        EXPECT_TRUE(windowStateCleared());
-        EXPECT_EQ(xpcTransactionCount(), transactionsBefore);
     }
 }
 
