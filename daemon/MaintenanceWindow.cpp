@@ -113,17 +113,23 @@ void freezeToEndWindow(QuiescorDaemon& daemon, std::shared_ptr<const WindowRecor
     });
 }
 
-// The work at the end of one window; shared by the end timer, the exit operation and the watchdog.
-struct WindowEnd {
+// One window's run: shared by the after-updates block, the end timer, the exit operation and the
+// watchdog.
+struct WindowRun {
     std::shared_ptr<const WindowRecord> record;
     std::mutex mutex;
     std::shared_ptr<dispatch::TimerSource> watchdog; // macOS 11 and later, while updates outlive the end
     // The end timer, cancelled from its own handler, whose cancel handler (the release of the maintenance
     // assertion) is posted only once that handler has returned; destroying the timer earlier drops it.
     std::shared_ptr<dispatch::TimerSource> endTimer;
+    // The exit waits for the update operation to finish. A dependency alone would not do: an operation
+    // cancelled before it was queued (a window that ends within 15 s of its entry) lets its dependents
+    // run at once, and the freeze would then be refused while the updates are still to be queued.
+    bool updatesDone = false;
+    std::shared_ptr<dispatch::Operation> exitAfterUpdates;
 };
 
-void exitStep(QuiescorDaemon& daemon, const std::shared_ptr<WindowEnd>& end)
+void exitStep(QuiescorDaemon& daemon, const std::shared_ptr<WindowRun>& end)
 {
     const Logger& log = QuiescorDaemon::maintenanceLog();
     const WindowRecord& record = *end->record;
@@ -172,7 +178,7 @@ void exitStep(QuiescorDaemon& daemon, const std::shared_ptr<WindowEnd>& end)
     xpcTransactionEnd();
 }
 
-void endHandler(QuiescorDaemon& daemon, const std::shared_ptr<WindowEnd>& end)
+void endHandler(QuiescorDaemon& daemon, const std::shared_ptr<WindowRun>& end)
 {
     const Logger& log = QuiescorDaemon::maintenanceLog();
     if (auto timer = daemon.maintenanceEndTimer()) {
@@ -224,9 +230,27 @@ void endHandler(QuiescorDaemon& daemon, const std::shared_ptr<WindowEnd>& end)
             watchdog->cancel();
         QuiescorDaemon::prefsQueue().async([&daemon, end] { exitStep(daemon, end); });
     });
-    if (updates)
-        exit->addDependency(updates);
+    {
+        std::lock_guard lock(end->mutex);
+        if (updates && !end->updatesDone) {
+            end->exitAfterUpdates = std::move(exit);
+            return;
+        }
+    }
     daemon.maintenanceQueue()->addOperation(exit);
+}
+
+// The updates are done (their completion block has done its work): an exit that waits for them goes.
+void updatesDone(QuiescorDaemon& daemon, const std::shared_ptr<WindowRun>& run)
+{
+    std::shared_ptr<dispatch::Operation> exit;
+    {
+        std::lock_guard lock(run->mutex);
+        run->updatesDone = true;
+        exit = std::move(run->exitAfterUpdates);
+    }
+    if (exit)
+        daemon.maintenanceQueue()->addOperation(exit);
 }
 
 // Queues the script; its transaction ends when it finishes.
@@ -272,10 +296,12 @@ void QuiescorDaemon::performMaintenance(const Value& maintenancePeriod)
     setSoftwareUpdateOperation(updates);
     setRunScriptOperation(script);
 
+    auto run = std::make_shared<WindowRun>();
+    run->record = record;
     if (updates) {
         xpcTransactionBegin();
         std::weak_ptr<MaintenanceSoftwareUpdateOperation> weakUpdates = updates;
-        updates->setCompletionBlock([this, weakUpdates, script] {
+        updates->setCompletionBlock([this, weakUpdates, script, run] {
             auto op = weakUpdates.lock();
             if (op && op->restartNeeded()) {
                 // From macOS 11 on the install step restarts the computer itself.
@@ -284,6 +310,7 @@ void QuiescorDaemon::performMaintenance(const Value& maintenancePeriod)
             } else if (op && !op->isCancelled() && script) {
                 queueScript(*this, script);
             }
+            updatesDone(*this, run);
             xpcTransactionEnd();
         });
         dispatch::Queue::main().after(kUpdateStartDelay, [this, updates] { maintenanceQueue()->addOperation(updates); });
@@ -291,15 +318,13 @@ void QuiescorDaemon::performMaintenance(const Value& maintenancePeriod)
         queueScript(*this, script);
     }
 
-    auto end = std::make_shared<WindowEnd>();
-    end->record = record;
     auto timer = std::make_shared<dispatch::TimerSource>(prefsQueue());
     setMaintenanceEndTimer(timer);
     const Date endSecond = Date::fromUnix(std::floor(endDate->unixSeconds()));
     log.debug("Setting maintenance end timer for %{time_t}ld", static_cast<long>(endSecond.unixSeconds()));
     timer->setTimer(dispatch::TimerStart::at(endSecond), dispatch::kTimerOneShot, kEndTimerLeeway);
     timer->setCancelHandler([assertion] { allowIdleSleep(assertion); });
-    timer->setEventHandler([this, end] { endHandler(*this, end); });
+    timer->setEventHandler([this, run] { endHandler(*this, run); });
     timer->resume();
 
     scheduleAutoWake(*endDate);
