@@ -223,8 +223,10 @@ void endHandler(QuiescorDaemon& daemon, const std::shared_ptr<WindowRun>& end)
     auto exit = dispatch::BlockOperation::create([&daemon, end] {
         std::shared_ptr<dispatch::TimerSource> watchdog;
         {
+            // Kept in the run, not dropped: a watchdog that fired and cancelled itself posts the release of
+            // its assertion only after its handler returned, and destroying it earlier would lose that.
             std::lock_guard lock(end->mutex);
-            watchdog = std::move(end->watchdog);
+            watchdog = end->watchdog;
         }
         if (watchdog)
             watchdog->cancel();
