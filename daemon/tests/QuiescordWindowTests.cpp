@@ -37,6 +37,9 @@ Value rule(Arguments prefix, Dictionary answer)
     Array args;
     for (auto& a : prefix)
         args.emplace_back(a);
+    // No machine runs around these tests: an install asked to restart must not ask for one.
+    if (!answer.empty())
+        answer["after"] = Value(false);
     answer["arguments"] = Value(std::move(args));
     return Value(std::move(answer));
 }

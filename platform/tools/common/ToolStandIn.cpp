@@ -35,7 +35,7 @@ constexpr const char* kRecordEnd = "</plist>\n";
 constexpr int kRuleTopLevel = -1;
 constexpr int kRuleNone = -2;
 
-const char* const kResponseKeys[] = { "stdout", "stderr", "delay", "exit", "signal" };
+const char* const kResponseKeys[] = { "stdout", "stderr", "delay", "exit", "signal", "after" };
 
 bool isResponseKey(const std::string& key)
 {
@@ -101,6 +101,9 @@ Result<void> validateResponse(const Dictionary& d, const std::string& where, boo
         } else if (key == "exit") {
             if (!isInteger(value) || value.int64Value() < 0 || value.int64Value() > 255 || value.uint64Value() > 255)
                 return invalid(where + ".exit must be an integer 0..255");
+        } else if (key == "after") {
+            if (!value.isBoolean())
+                return invalid(where + ".after must be a boolean");
         } else if (key == "signal") {
             if (!signalNumber(value))
                 return invalid(where + ".signal must be a signal name such as \"SIGINT\" or a number 1..15 that Darwin and Linux share");
@@ -505,13 +508,16 @@ namespace {
 
 // Answers a recorded call: by the script's rule and response, else by the built-in behaviour, else
 // with a silent 0. Returns the exit status; a scripted signal ends the process here.
-int answerCall(const StandInCall& call, const Value& script, int rule, int response, const BuiltInBehaviour& builtIn)
+int answerCall(const StandInCall& call, const Value& script, int rule, int response, const BuiltInBehaviour& builtIn, bool& runAfter)
 {
+    runAfter = true;
     const Dictionary* answer = ruleAt(script, rule);
     if (!answer)
         return builtIn ? builtIn(call) : 0;
     if (const Value* responses = find(*answer, "responses"))
         answer = (*responses->array())[static_cast<std::size_t>(response)].dictionary();
+    if (const Value* a = find(*answer, "after"))
+        runAfter = a->boolValue();
 
     if (const Value* out = find(*answer, "stdout"))
         writeAll(STDOUT_FILENO, *out->string());
@@ -758,8 +764,9 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
     lockFile(fd, LOCK_UN);
     records = posixError(DarwinErrno::kENOENT, recordsPath); // closes it
 
-    const int status = answerCall(call, script, rule, response, builtIn);
-    return after ? after(call, status) : status;
+    bool runAfter = true;
+    const int status = answerCall(call, script, rule, response, builtIn, runAfter);
+    return after && runAfter ? after(call, status) : status;
 }
 
 } // namespace qsx::tools

@@ -38,7 +38,10 @@
 //                       advance ends it at once (default 0);
 //   "exit"              exit status 0..255 (default 0);
 //   "signal"            end by this signal instead of exiting: a name ("SIGINT" or "INT") or a number
-//                       1..15 (the numbers both systems share).
+//                       1..15 (the numbers both systems share);
+//   "after"             false: the answer is the whole call, the tool's own step after an answer (see
+//                       AfterAnswer) does not run (default true). Tests of a caller that must not
+//                       restart their host machine use it.
 // A rule or top level with no response keys and no "responses" does not answer: the next candidate is
 // tried. A call that nothing answers runs the tool's built-in behaviour if it has one, else exits 0
 // silently. A signal sent to the stand-in while it waits takes its default action (SIGINT kills it), as

@@ -139,6 +139,7 @@ TEST_F(SoftwareUpdateStandInTest, ASuccessfulInstallAskedToRestartRestartsTheMac
     const Value succeeds = dict({ { "stdout", "Installing macOS Update\nDone.\n" }, { "exit", 0 } });
     const Value fails = dict({ { "stderr", "Install failed\n" }, { "exit", 1 } });
     const Value killed = dict({ { "signal", "SIGINT" } });
+    const Value succeedsAlone = dict({ { "exit", 0 }, { "after", false } });
     const Value noAnswer = dict({});
     struct Case {
         const char* what;
@@ -159,6 +160,7 @@ TEST_F(SoftwareUpdateStandInTest, ASuccessfulInstallAskedToRestartRestartsTheMac
         { "scripted success without restart", succeeds, { "--install", "Update-1.0" }, "exit 0", {} },
         { "scripted failure", fails, { "--install", "Update-1.0", "--restart" }, "exit 1", {} },
         { "scripted kill", killed, { "--install", "Update-1.0", "--restart" }, "signal 2", {} },
+        { "scripted success that is the whole call", succeedsAlone, { "--install", "Update-1.0", "--restart" }, "exit 0", {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
