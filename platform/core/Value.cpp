@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <unistd.h>
 
@@ -237,9 +238,22 @@ std::string Value::description() const
     case Kind::Real:
         std::snprintf(buf, sizeof buf, "%.17g", doubleValue());
         return buf;
-    case Kind::Date:
-        std::snprintf(buf, sizeof buf, "<date %.6f>", date()->seconds);
+    case Kind::Date: {
+        // As a log reader expects a date: "2026-12-12 22:00:00 +0000", in UTC like Foundation's.
+        const double unix = std::floor(date()->seconds + Date::kUnixEpochOffset);
+        if (!std::isfinite(unix) || std::fabs(unix) > 1e15) {
+            std::snprintf(buf, sizeof buf, "<date %.6f>", date()->seconds);
+            return buf;
+        }
+        const std::time_t t = static_cast<std::time_t>(unix);
+        std::tm tm {};
+        if (!::gmtime_r(&t, &tm)) {
+            std::snprintf(buf, sizeof buf, "<date %.6f>", date()->seconds);
+            return buf;
+        }
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
         return buf;
+    }
     case Kind::Data: return "<data " + std::to_string(data()->size()) + " bytes>";
     case Kind::String: return "\"" + *string() + "\"";
     case Kind::Array: {

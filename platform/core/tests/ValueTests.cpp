@@ -121,3 +121,17 @@ TEST(Value, CopiesAreDeep)
 }
 
 } // namespace
+
+TEST(Value, DatesDescribeThemselvesInUtcToTheSecond)
+{
+    const struct {
+        double seconds; // since 2001-01-01 00:00:00 UTC
+        const char* text;
+    } cases[] = {
+        { 0, "2001-01-01 00:00:00 +0000" },
+        { 818810280.75, "2026-12-12 23:18:00 +0000" },
+        { -0.5, "2000-12-31 23:59:59 +0000" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Value(Date { c.seconds }).description(), c.text) << c.seconds;
+}
