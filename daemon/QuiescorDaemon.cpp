@@ -322,7 +322,7 @@ void QuiescorDaemon::dropArdStartTimer()
 
 // ---- restart and shut-down --------------------------------------------------------------------------
 
-void QuiescorDaemon::launchShutdown(const char* option, const char* category, const char* success, const char* failure)
+bool QuiescorDaemon::launchShutdown(const char* option, const char* category, const char* success, const char* failure)
 {
     Logger log(kLogSubsystem, category);
     auto task = std::make_shared<Task>(kShutdownToolPath);
@@ -330,15 +330,16 @@ void QuiescorDaemon::launchShutdown(const char* option, const char* category, co
     auto launched = task->launch();
     if (!launched) {
         log.error(failure, launched.error().code, errorDescription(launched.error()));
-        return;
+        return false;
     }
     log.log(success);
     // Not waited for; the task reaps its child in the background once dropped.
+    return true;
 }
 
-void QuiescorDaemon::restartSystem()
+bool QuiescorDaemon::restartSystem()
 {
-    launchShutdown("-r", "Restart", "Restarting System", "Restart task failed to launch: (%ld) %{public}@");
+    return launchShutdown("-r", "Restart", "Restarting System", "Restart task failed to launch: (%ld) %{public}@");
 }
 
 void QuiescorDaemon::shutdownSystem()

@@ -179,7 +179,8 @@ public:
     static void setUninstallToolTimeoutForTesting(std::chrono::seconds timeout);
 
     // ---- system ----
-    void restartSystem();
+    // Asks /sbin/shutdown for a restart; false when the tool could not be started (logged).
+    bool restartSystem();
     void shutdownSystem();
     void turnoffAutomaticUpdates();
 
@@ -240,7 +241,7 @@ private:
     void startupContinuation(std::optional<ErrorObject> error);
     void preferenceStartup();
     void restartCheck();
-    void launchShutdown(const char* option, const char* category, const char* success, const char* failure);
+    bool launchShutdown(const char* option, const char* category, const char* success, const char* failure);
     void registerLoginWindowNotifications();
     void dropArdStartTimer();
     static void powerCallback(void* refcon, power::io_service_t service, power::natural_t messageType, void* messageArgument);
