@@ -136,6 +136,14 @@ Result<std::size_t> readSome(int fd, std::uint8_t* buffer, std::size_t size, con
     return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> readSomeAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset, const std::string& host)
+{
+    ssize_t n = retry([&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
+    if (n < 0)
+        return failed("pread", host);
+    return static_cast<std::size_t>(n);
+}
+
 Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& host)
 {
     while (size > 0) {
@@ -163,6 +171,13 @@ Result<void> setModeOf(int fd, std::uint32_t mode, const std::string& host)
 {
     if (retry([&] { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)); }) < 0)
         return failed("fchmod", host);
+    return {};
+}
+
+Result<void> setOwnerOf(int fd, std::uint32_t uid, std::uint32_t gid, const std::string& host)
+{
+    if (retry([&] { return ::fchown(fd, uid, gid); }) < 0)
+        return failed("fchown", host);
     return {};
 }
 

@@ -25,9 +25,12 @@ void closeFile(int fd);
 Result<void> closeChecked(int fd, const std::string& host);
 
 Result<std::size_t> readSome(int fd, std::uint8_t* buffer, std::size_t size, const std::string& host);
+// pread(2): at `offset`, leaving the descriptor's own offset alone.
+Result<std::size_t> readSomeAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset, const std::string& host);
 Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& host);
 Result<void> syncFile(int fd, const std::string& host);
 Result<void> setModeOf(int fd, std::uint32_t mode, const std::string& host);
+Result<void> setOwnerOf(int fd, std::uint32_t uid, std::uint32_t gid, const std::string& host);
 Result<void> touchNow(int fd, const std::string& host);
 Result<void> lockExclusive(int fd, const std::string& host);
 Result<FileStatus> statusOf(int fd, const std::string& host);

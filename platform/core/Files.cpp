@@ -414,6 +414,39 @@ Result<void> touch(const FileDescriptor& file)
     return sys::touchNow(file.fd(), "descriptor " + std::to_string(file.fd()));
 }
 
+Result<FileStatus> status(const FileDescriptor& file)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "status of an invalid descriptor");
+    return sys::statusOf(file.fd(), "descriptor " + std::to_string(file.fd()));
+}
+
+Result<void> setAttributes(const FileDescriptor& file, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "attributes of an invalid descriptor");
+    const std::string name = "descriptor " + std::to_string(file.fd());
+    QSX_TRY(sys::setOwnerOf(file.fd(), uid, gid, name));
+    return sys::setModeOf(file.fd(), mode, name);
+}
+
+Result<void> copyData(const FileDescriptor& from, const FileDescriptor& to)
+{
+    if (!from.valid() || !to.valid())
+        return posixError(DarwinErrno::kEBADF, "copy with an invalid descriptor");
+    const std::string name = "descriptor " + std::to_string(from.fd());
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (std::uint64_t offset = 0;;) {
+        auto n = sys::readSomeAt(from.fd(), buffer.data(), buffer.size(), offset, name);
+        if (!n)
+            return n.error();
+        if (*n == 0)
+            return {};
+        QSX_TRY(sys::writeAll(to.fd(), buffer.data(), *n, "descriptor " + std::to_string(to.fd())));
+        offset += *n;
+    }
+}
+
 Result<void> renameItem(const std::string& fromMacPath, const std::string& toMacPath)
 {
     auto from = hostOf(fromMacPath);

@@ -116,6 +116,18 @@ Result<Data> readFile(const std::string& macPath);
 // Sets the access and modification times of the open file to now. EBADF for an invalid descriptor.
 Result<void> touch(const FileDescriptor& file);
 
+// ---- open descriptors -----------------------------------------------------------------------------
+// For a file that arrived as a descriptor (another process opened it): what it is, whatever became of
+// its path. EBADF for an invalid descriptor.
+
+// fstat.
+Result<FileStatus> status(const FileDescriptor& file);
+// Owner and group by number, then `mode` (not reduced by the umask). EPERM when not allowed.
+Result<void> setAttributes(const FileDescriptor& file, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
+// Appends the whole content of `from`, from its first byte to its end, to `to`. The offset of `from`,
+// which it may share with another process, is neither used nor moved.
+Result<void> copyData(const FileDescriptor& from, const FileDescriptor& to);
+
 // Renames within a volume, replacing a file at `toMacPath` as rename(2) does. EXDEV when the two lie on
 // different volumes (the destination's folder decides its volume); EBUSY when the source is itself a
 // volume's mount point; ENOENT when the source is missing.
