@@ -1,5 +1,7 @@
 // A booted machine: launchd's sockets, KeepAlive, socket activation, restart, exec.
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
 #include "platform/services/launchd/Launchd.h"
 #include "platform/services/launchd/LaunchdProtocol.h"
 #include "platform/tools/common/ToolStandIn.h"
@@ -26,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <span>
 
 using namespace qsx;
 using namespace qsx::test;
@@ -347,6 +351,65 @@ TEST(MachineE2E, AConnectionFloodByAUserLeavesRootAnsweredAndPlatformdAlive)
     ::close(fifos[0]);
     EXPECT_EQ(::kill(platformd, 0), 0);
     EXPECT_TRUE(launchd::machineStatus().ok());
+}
+
+// The environment of a process of the host's pid namespace, one "NAME=value" a line.
+std::string environmentOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', '\n');
+    return text;
+}
+
+// `machine create --time-zone` keeps a zone of the database and refuses any other, making nothing.
+TEST(MachineE2E, CreateKeepsAKnownTimeZoneAndRefusesAnUnknownOne)
+{
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string refused = dir.path() + "/mars";
+    std::string said = runMachineCommand({ "create", "mars", "--time-zone", "Mars/Olympus" }, { "QSX_MACHINE=" + refused });
+    EXPECT_TRUE(said.ends_with("exit 1\n")) << said;
+    EXPECT_NE(said.find("unknown time zone \"Mars/Olympus\""), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(refused));
+
+    const std::string kept = dir.path() + "/kolkata";
+    said = runMachineCommand({ "create", "kolkata", "--time-zone", "Asia/Kolkata" }, { "QSX_MACHINE=" + kept });
+    EXPECT_TRUE(said.ends_with("exit 0\n")) << said;
+    auto opened = machine::openMachine(kept);
+    ASSERT_TRUE(opened.ok()) << errorObjectDescription(opened.error());
+    EXPECT_EQ(opened->timeZone, "Asia/Kolkata");
+}
+
+// The machine's time zone is the TZ of platformd, of launchd's jobs and of commands run in it, and the
+// C library inside the machine reads it (India: +0530 all year).
+TEST(MachineE2E, TheMachinesTimeZoneIsEveryProcesssZone)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.exec({ "/bin/sh", "-c", "test \"$TZ\" = UTC && test \"$(date -d @0 +%z)\" = +0000" }), 0) << "the template is in UTC";
+
+    auto stopped = machine::shutdownMachine(m.layout(), kDeadline);
+    ASSERT_TRUE(stopped.ok()) << errorObjectDescription(stopped.error());
+    auto description = readPropertyListFile(m.layout().description());
+    ASSERT_TRUE(description.ok() && description->dictionary());
+    Dictionary changed = *description->dictionary();
+    changed["TimeZone"] = "Asia/Kolkata";
+    auto bytes = writePropertyList(Value(changed), PropertyListFormat::Xml);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(writeFileAtomically(m.layout().description(), std::span<const std::uint8_t>(*bytes), 0644).ok());
+    const std::string booted = runMachineCommand({ "-r", m.layout().root, "boot" });
+    ASSERT_TRUE(booted.ends_with("exit 0\n")) << booted;
+
+    const std::string ran = runMachineCommand(
+        { "-r", m.layout().root, "exec", "--", "/bin/sh", "-c", "test \"$TZ\" = Asia/Kolkata && test \"$(date -d @0 +%z)\" = +0530" });
+    EXPECT_TRUE(ran.ends_with("exit 0\n")) << ran;
+    auto platformd = machine::runningPlatformd(m.layout());
+    ASSERT_TRUE(platformd.ok());
+    EXPECT_NE(("\n" + environmentOf(*platformd)).find("\nTZ=Asia/Kolkata\n"), std::string::npos);
+    const std::int64_t job = m.ping("com.qsx.test.keepalive");
+    ASSERT_GT(job, 0);
+    EXPECT_NE(("\n" + environmentOf(static_cast<pid_t>(job))).find("\nTZ=Asia/Kolkata\n"), std::string::npos);
 }
 
 } // namespace

@@ -240,4 +240,22 @@ std::string Calendar::systemTimeZone()
     return Calendar().timeZoneId();
 }
 
+bool Calendar::isKnownTimeZone(const std::string& timeZoneId)
+{
+    if (timeZoneId.empty())
+        return false;
+    const icu::UnicodeString id = icu::UnicodeString::fromUTF8(timeZoneId);
+    icu::UnicodeString canonical;
+    UBool isSystemId = false;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::TimeZone::getCanonicalID(id, canonical, isSystemId, status);
+    // The canonical form may differ (links such as "US/Eastern"); the name must still be ICU's own
+    // spelling of a zone, since the C library looks it up by that file name.
+    if (U_FAILURE(status) || !isSystemId)
+        return false;
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
+    icu::UnicodeString made;
+    return zone && zone->getID(made) == id;
+}
+
 } // namespace qsx

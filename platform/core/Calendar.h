@@ -54,6 +54,11 @@ public:
     static void setSystemTimeZone(const std::string& timeZoneId);
     static std::string systemTimeZone();
 
+    // Whether the name is a zone of the time zone database, as spelt there ("Europe/Berlin", "UTC",
+    // "Etc/GMT+5"). Offsets such as "GMT+01:00" are not: ICU and the C library read their signs in
+    // opposite ways, so a process's TZ would disagree with its calendars.
+    static bool isKnownTimeZone(const std::string& timeZoneId);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -485,6 +485,21 @@ void Task::waitUntilExit()
     st.changed.wait(lock, [&] { return st.phase == State::Phase::Idle || st.phase == State::Phase::Finished; });
 }
 
+bool Task::waitUntilExit(std::chrono::nanoseconds timeout)
+{
+    auto& st = *m_state;
+    const auto done = [&] { return st.phase == State::Phase::Idle || st.phase == State::Phase::Finished; };
+    std::unique_lock lock(st.mutex);
+    if (st.onWorker())
+        return done();
+    // Saturates instead of overflowing for "forever"-sized time-outs.
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+        ? std::chrono::steady_clock::time_point::max()
+        : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    return st.changed.wait_until(lock, deadline, done);
+}
+
 bool Task::isRunning() const
 {
     std::lock_guard lock(m_state->mutex);

@@ -40,6 +40,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,6 +105,11 @@ public:
     // Blocks until the child has ended and the termination handler, if any, has returned. Called from a
     // handler of this task it returns at once.
     void waitUntilExit();
+    // The same, for at most `timeout` of real time (the steady clock, not the machine clock): true once
+    // the child has ended and the termination handler has returned, false at the deadline, when the
+    // child is left running (interrupt() or terminate() it, then wait again). True at once for a task
+    // never launched. Called from a handler of this task it cannot wait: true only if the task is done.
+    bool waitUntilExit(std::chrono::nanoseconds timeout);
 
     bool isRunning() const;               // launched and not yet reaped
     pid_t processIdentifier() const;      // 0 before launch

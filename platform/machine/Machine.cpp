@@ -1,5 +1,6 @@
 #include "platform/machine/Machine.h"
 
+#include "platform/core/Calendar.h"
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
@@ -153,6 +154,11 @@ Result<Layout> openMachine(const std::string& root)
         return fail(DarwinErrno::kENOENT, "no machine at " + root + " (machine create first)");
     if (const Value* l = d->find("Layout"); l && l->string())
         m.singleVolume = *l->string() == "SingleVolume";
+    if (const Value* zone = d->find("TimeZone")) {
+        if (!zone->string() || !Calendar::isKnownTimeZone(*zone->string()))
+            return fail(DarwinErrno::kEINVAL, "the time zone in " + m.description() + " is not a zone of the time zone database");
+        m.timeZone = *zone->string();
+    }
     return m;
 }
 
@@ -161,6 +167,12 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
     if (root.empty() || root.front() != '/')
         return fail(DarwinErrno::kEINVAL, "a machine root is an absolute path");
     Layout m { root, options.singleVolume };
+    if (!options.timeZone.empty()) {
+        if (!Calendar::isKnownTimeZone(options.timeZone))
+            return fail(DarwinErrno::kEINVAL, "unknown time zone \"" + options.timeZone
+                    + "\": give a name of the time zone database, such as Europe/Berlin or UTC");
+        m.timeZone = options.timeZone;
+    }
     std::error_code ec;
     if (fs::exists(m.description(), ec) || fs::exists(m.fs(), ec))
         return fail(DarwinErrno::kEEXIST, "a machine already exists at " + root);
@@ -214,6 +226,7 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
     QSX_TRY(createClockPage(m.run() + "/clock"));
     Dictionary d;
     d["Name"] = fs::path(root).filename().string();
+    d["TimeZone"] = m.timeZone;
     QSX_TRY(writeDescription(m, d));
     return m;
 }
@@ -276,9 +289,10 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
     return writeDescription(m, d);
 }
 
-std::map<std::string, std::string> machineEnvironment(const std::string& user, const std::string& home)
+std::map<std::string, std::string> machineEnvironment(const Layout& m, const std::string& user, const std::string& home)
 {
     return {
+        { "TZ", m.timeZone },
         { "QSX_RUN_DIR", "/.qsx" },
         { "QSX_ROOT", "/" },
         { "QSX_LOG_FILE", "/.qsx/log" },
@@ -331,6 +345,15 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // platformd runs in the machine's time zone from its first instruction (it sets TZ itself too).
+    std::vector<std::string> envStrings { "TZ=" + m.timeZone };
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TZ=", 3) != 0)
+            envStrings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     bool dieWithParent = options.dieWithParent;
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
@@ -362,7 +385,7 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
             || ::dup2(log, 2) < 0 || ::dup2(readyCopy, 3) < 0 || ::dup2(pidCopy, 4) < 0)
             ::_exit(71);
         ::syscall(SYS_close_range, 5, ~0U, 0);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(ready[1]);
@@ -493,7 +516,7 @@ Result<int> execInMachine(const Layout& m, const ExecOptions& options)
     int ns = ::open(("/proc/" + std::to_string(*pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0)
         return posixErrorFromErrno("open the machine's mount namespace");
-    auto environment = machineEnvironment(account->name, account->home);
+    auto environment = machineEnvironment(m, account->name, account->home);
     for (const auto& [k, v] : options.environment)
         environment[k] = v;
     std::vector<std::string> envStrings;

@@ -5,7 +5,8 @@
 //   <root>/fs/                the System volume, "/" for every program of the machine
 //   <root>/fs/System/Volumes/Data   the Data volume (two-volume layout), reached through firmlinks
 //                             (relative symlinks) for Users, Library, Applications, private, usr/local
-//   <root>/state/             what has no file on a Mac: machine.plist (the description), platformd.pid
+//   <root>/state/             what has no file on a Mac: machine.plist (the description: "Layout",
+//                             "Name", "TimeZone", "BuildTree"), platformd.pid
 //                             (locked while platformd runs), platformd.out, run/ (sockets, clock page,
 //                             log store and its service's socket logd, tools/; "/.qsx" inside)
 //
@@ -31,9 +32,13 @@
 
 namespace qsx::machine {
 
+inline constexpr const char* kDefaultTimeZone = "UTC";
+
 struct Layout {
     std::string root;
     bool singleVolume = false;
+    // The machine's time zone, a name of the time zone database: TZ of every process of the machine.
+    std::string timeZone = kDefaultTimeZone;
 
     std::string fs() const { return root + "/fs"; }
     std::string state() const { return root + "/state"; }
@@ -47,7 +52,9 @@ struct Layout {
 
 // $QSX_MACHINE when set, otherwise /tmp/qsx-<name>.
 std::string machineRoot(const std::string& name);
-// Reads the description of the machine at `root` (ENOENT when there is none).
+// Reads the description of the machine at `root` (ENOENT when there is none; EINVAL when its time zone
+// is not one of the database's). A machine described without a time zone (made before machines had
+// one) is in UTC.
 Result<Layout> openMachine(const std::string& root);
 
 // Whether the sockets of a machine at `root` fit a Unix socket address (sun_path: 107 bytes and its
@@ -59,7 +66,9 @@ Result<void> checkSocketRoom(const std::string& root);
 
 struct CreateOptions {
     bool singleVolume = false; // the layout of systems before 10.15: one volume, no firmlinks
+    std::string timeZone;      // a name of the time zone database (Calendar::isKnownTimeZone); UTC when empty
 };
+// EINVAL, before anything is made, for a time zone the database does not know.
 Result<Layout> createMachine(const std::string& root, const CreateOptions& options = {});
 
 // What `machine install` puts where: a built program (relative to the build tree) at a Mac path.
@@ -82,8 +91,10 @@ Result<void> installMachine(const Layout& machine, const InstallOptions& options
 // program it is, if its build declared an identity, in the machine's code records (CodeIdentity.h).
 Result<void> installFile(const Layout& machine, const std::string& hostPath, const std::string& macPath, unsigned mode);
 
-// The environment of every process in the machine (jobs, sessions, exec), for `user` ("root" or a name).
-std::map<std::string, std::string> machineEnvironment(const std::string& user = "root", const std::string& home = "/var/root");
+// The environment of every process in the machine (jobs, sessions, exec), for `user` ("root" or a name):
+// TZ is the machine's time zone. platformd itself runs with the same TZ.
+std::map<std::string, std::string> machineEnvironment(const Layout& machine, const std::string& user = "root",
+    const std::string& home = "/var/root");
 
 struct BootOptions {
     bool dieWithParent = false; // platformd gets SIGKILL when the calling thread ends (tests)

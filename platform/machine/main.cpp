@@ -35,8 +35,11 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: machine [-n NAME | -r ROOT] COMMAND ...\n"
-        "  create NAME [--single-volume] [--os-version X]   make a machine at $QSX_MACHINE or /tmp/qsx-NAME\n"
-        "                                    (the version it reports; 14.0 unless given)\n"
+        "  create NAME [--single-volume] [--os-version X] [--time-zone ZONE]\n"
+        "                                    make a machine at $QSX_MACHINE or /tmp/qsx-NAME: the version it\n"
+        "                                    reports (14.0 unless given), and its time zone, a name of the time\n"
+        "                                    zone database such as Europe/Berlin (UTC unless given): TZ of\n"
+        "                                    platformd, launchd's jobs, sessions and exec commands\n"
         "  install                           lay the built programs and launchd property lists in it\n"
         "  install FILE MACPATH [MODE]       lay one more program or file in it, recorded as installed code\n"
         "                                    when it declares an identity (MODE octal, 0755 unless given)\n"
@@ -105,6 +108,10 @@ int main(int argc, char** argv)
         for (; i < args.size(); ++i) {
             if (args[i] == "--single-volume") {
                 options.singleVolume = true;
+            } else if (args[i] == "--time-zone" && i + 1 < args.size()) {
+                options.timeZone = args[++i];
+                if (options.timeZone.empty())
+                    return usage();
             } else if (args[i] == "--os-version" && i + 1 < args.size()) {
                 auto parsed = parseOperatingSystemVersion(args[++i]);
                 if (!parsed)

@@ -51,7 +51,7 @@ struct PlatformServices::State {
         launchd::HostConfiguration config;
         config.fileSystemRoot = layout.fs();
         config.runDirectory = layout.run();
-        config.environment = machine::machineEnvironment(account->name, account->home);
+        config.environment = machine::machineEnvironment(layout, account->name, account->home);
         config.machServiceDomain = "user/" + std::to_string(account->uid);
         config.sessionAccount = launchd::Account { account->uid, account->gid, account->groups };
         auto host = std::make_unique<launchd::Host>(std::move(config));

@@ -39,6 +39,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,7 +103,7 @@ public:
         launchd::HostConfiguration config;
         config.fileSystemRoot = m_layout.fs();
         config.runDirectory = m_layout.run();
-        config.environment = machine::machineEnvironment();
+        config.environment = machine::machineEnvironment(m_layout);
         config.resolveAccount = [layout = m_layout](const std::string& user, const std::optional<std::string>& group) {
             return resolveAccount(layout, user, group);
         };
@@ -311,6 +312,9 @@ int main(int argc, char** argv)
     ::setenv("QSX_CLOCK_PAGE", (layout->run() + "/clock").c_str(), 1);
     ::setenv("QSX_MACHINE_STATE", layout->run().c_str(), 1);
     ::setenv("QSX_LOG_SERVICE", (layout->run() + "/logd").c_str(), 1);
+    // The machine's time zone, for platformd's own calendars and times as for its processes'.
+    ::setenv("TZ", layout->timeZone.c_str(), 1);
+    ::tzset();
     // What atomic writes of the machine's state left when a process was killed in the middle of one.
     for (const std::string& folder : { layout->state(), layout->state() + "/disk", layout->run(), layout->run() + "/tools" })
         files::removeStaleReplacements(files::HostPath { folder });

@@ -154,6 +154,20 @@ public:
     int input() const { return m_in; } // write end of the child's standard input
     int output() const { return m_out; } // read end of the child's standard output
 
+    // Closes its input, reaps it and returns its wait status (-1 when it was reaped before).
+    int wait()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+        int status = -1;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) != m_pid)
+            status = -1;
+        m_pid = -1;
+        stop();
+        return status;
+    }
+
     // Closes its input and reaps it.
     void stop()
     {

@@ -282,6 +282,24 @@ TEST(Calendar, SystemTimeZoneIsInjectableAndFallsBackToTheHost)
     EXPECT_EQ(Calendar().timeZoneId(), "Australia/Sydney");
 }
 
+// What a machine accepts as its zone: names of the time zone database as spelt there, never an offset
+// (whose sign ICU and the C library read in opposite ways) nor another spelling.
+TEST(Calendar, KnownTimeZonesAreTheDatabasesNames)
+{
+    struct Case {
+        const char* zone;
+        bool known;
+    } cases[] = {
+        { "UTC", true }, { "Europe/Berlin", true }, { "America/Argentina/Buenos_Aires", true },
+        { "Etc/GMT+5", true }, { "US/Eastern", true },
+        { "", false }, { "Mars/Olympus", false }, { "europe/berlin", false }, { "Europe/Berlin ", false },
+        { "GMT+01:00", false }, { "UTC+1", false }, { ":Europe/Berlin", false }, { "../../etc/passwd", false },
+        { "Etc/Unknown", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Calendar::isKnownTimeZone(c.zone), c.known) << "\"" << c.zone << "\"";
+}
+
 TEST(Calendar, CopiesAreIndependent)
 {
     Calendar berlin("Europe/Berlin");

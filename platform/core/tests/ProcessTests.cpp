@@ -376,3 +376,37 @@ TEST_F(ProcessTest, DestroyedWhileRunningReapsInBackground)
 }
 
 } // namespace
+
+// A wait with a deadline gives up on a child that goes on, leaving it running to be ended, and returns
+// true once the child has ended and its termination handler has returned. A task never launched has
+// nothing to wait for; from its own handler the wait cannot wait and says the task is not done.
+TEST_F(ProcessTest, WaitWithADeadline)
+{
+    EXPECT_TRUE(Task("/usr/sbin/tool").waitUntilExit(std::chrono::hours(1))) << "a task never launched";
+
+    writeScript("/usr/sbin/tool", "exec tail -f /dev/null");
+    std::atomic<bool> handlerReturned {false};
+    std::promise<bool> fromHandler;
+    Task task("/usr/sbin/tool");
+    task.setTerminationHandler([&](TaskTerminationReason, int) {
+        // Waiting here would wait for this very handler: it must answer at once.
+        fromHandler.set_value(task.waitUntilExit(2 * kDeadline));
+        handlerReturned = true;
+    });
+    ASSERT_TRUE(task.launch().ok());
+
+    EXPECT_FALSE(task.waitUntilExit(std::chrono::milliseconds(20))) << "the child never ends by itself";
+    EXPECT_TRUE(task.isRunning());
+    EXPECT_FALSE(handlerReturned);
+
+    task.terminate();
+    auto answered = fromHandler.get_future();
+    ASSERT_EQ(answered.wait_for(kDeadline), std::future_status::ready) << "the wait inside the handler waited";
+    EXPECT_FALSE(answered.get());
+    EXPECT_TRUE(task.waitUntilExit(kDeadline));
+    EXPECT_TRUE(handlerReturned);
+    EXPECT_FALSE(task.isRunning());
+    EXPECT_EQ(task.terminationReason(), TaskTerminationReason::UncaughtSignal);
+    EXPECT_EQ(task.terminationStatus(), SIGTERM);
+    EXPECT_TRUE(task.waitUntilExit(std::chrono::nanoseconds(0))) << "an ended task is done at once";
+}

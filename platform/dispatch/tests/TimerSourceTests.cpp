@@ -47,6 +47,18 @@ TEST_F(TimerSourceTest, WallClockJumpFiresWallTimerButNotMonotonicOne)
     EXPECT_EQ(monotonicFires, 1);
 }
 
+// Time passing moves the wall clock too (`machine clock advance`): a wall-clock timer fires once the
+// advance reaches its date, not before.
+TEST_F(TimerSourceTest, AdvancingTimeFiresAWallClockTimerItReaches)
+{
+    std::atomic<int> fires { 0 };
+    auto timer = makeTimer(fires, TimerStart::at(Date { kStartWall + 900 }));
+    advance(899);
+    EXPECT_EQ(fires, 0);
+    advance(1);
+    EXPECT_EQ(fires, 1);
+}
+
 TEST_F(TimerSourceTest, WallClockStartInThePastFiresAtOnce)
 {
     std::atomic<int> fires { 0 };

@@ -503,6 +503,29 @@ Result<void> setToolScript(const std::string& stateDir, const std::string& name,
 
 namespace {
 
+// Answers a recorded call: by the script's rule and response, else by the built-in behaviour, else
+// with a silent 0. Returns the exit status; a scripted signal ends the process here.
+int answerCall(const StandInCall& call, const Value& script, int rule, int response, const BuiltInBehaviour& builtIn)
+{
+    const Dictionary* answer = ruleAt(script, rule);
+    if (!answer)
+        return builtIn ? builtIn(call) : 0;
+    if (const Value* responses = find(*answer, "responses"))
+        answer = (*responses->array())[static_cast<std::size_t>(response)].dictionary();
+
+    if (const Value* out = find(*answer, "stdout"))
+        writeAll(STDOUT_FILENO, *out->string());
+    if (const Value* err = find(*answer, "stderr"))
+        writeAll(STDERR_FILENO, *err->string());
+    if (const Value* delay = find(*answer, "delay"))
+        waitOnClock(delay->doubleValue());
+    if (const Value* sig = find(*answer, "signal"))
+        dieBySignal(*signalNumber(*sig));
+    if (const Value* status = find(*answer, "exit"))
+        return static_cast<int>(status->int64Value());
+    return 0;
+}
+
 ToolRecord toolRecordOf(Value v)
 {
     ToolRecord r;
@@ -605,7 +628,7 @@ Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, con
     return out;
 }
 
-int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBehaviour& builtIn)
+int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBehaviour& builtIn, const AfterAnswer& after)
 {
     StandInCall call;
     call.name = name;
@@ -735,23 +758,8 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
     lockFile(fd, LOCK_UN);
     records = posixError(DarwinErrno::kENOENT, recordsPath); // closes it
 
-    const Dictionary* answer = ruleAt(script, rule);
-    if (!answer)
-        return builtIn ? builtIn(call) : 0;
-    if (const Value* responses = find(*answer, "responses"))
-        answer = (*responses->array())[static_cast<std::size_t>(response)].dictionary();
-
-    if (const Value* out = find(*answer, "stdout"))
-        writeAll(STDOUT_FILENO, *out->string());
-    if (const Value* err = find(*answer, "stderr"))
-        writeAll(STDERR_FILENO, *err->string());
-    if (const Value* delay = find(*answer, "delay"))
-        waitOnClock(delay->doubleValue());
-    if (const Value* sig = find(*answer, "signal"))
-        dieBySignal(*signalNumber(*sig));
-    if (const Value* status = find(*answer, "exit"))
-        return static_cast<int>(status->int64Value());
-    return 0;
+    const int status = answerCall(call, script, rule, response, builtIn);
+    return after ? after(call, status) : status;
 }
 
 } // namespace qsx::tools

@@ -69,9 +69,17 @@ struct StandInCall {
 // Runs the tool's built-in behaviour; returns the exit status.
 using BuiltInBehaviour = std::function<int(const StandInCall&)>;
 
-// The whole stand-in: records the call, then answers by the script, else by `builtIn`, else exits 0.
-// Returns the exit status for main() (a scripted signal ends the process before returning).
-int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBehaviour& builtIn = {});
+// What the tool does once a call has been answered with an exit status, whoever answered it (the
+// script, the built-in behaviour or the silent default): gets that status, returns the final one. A
+// call the script ends by a signal, or that a signal kills while it waits, never gets here.
+// (softwareupdate restarts the machine after an install asked to restart that succeeded.)
+using AfterAnswer = std::function<int(const StandInCall&, int status)>;
+
+// The whole stand-in: records the call, then answers by the script, else by `builtIn`, else exits 0;
+// then `after`, when given, decides the final status. Returns the exit status for main() (a scripted
+// signal ends the process before returning).
+int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBehaviour& builtIn = {},
+    const AfterAnswer& after = {});
 
 // Replaces the tool's script (written whole and atomically). A nil `script` removes it. The script is
 // checked first: EINVAL with the reason under "NSDebugDescription" for a shape the stand-in would not
