@@ -292,7 +292,7 @@ void QuiescorDaemon::performMaintenance(const Value& maintenancePeriod)
         updates = std::make_shared<MaintenanceSoftwareUpdateOperation>();
     std::shared_ptr<MaintenanceRunScriptOperation> script;
     if (const Value* v = maintenancePeriod.find(kMaintenanceScriptNameKey); v && v->string())
-        script = std::make_shared<MaintenanceRunScriptOperation>(*v->string());
+        script = std::make_shared<MaintenanceRunScriptOperation>(*v->string(), this);
     setSoftwareUpdateOperation(updates);
     setRunScriptOperation(script);
 

@@ -13,7 +13,10 @@
 #include "platform/xpc/XpcTransaction.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,21 @@ protected:
             ++threads;
         return threads >= 2;
     }
+    // A script in the Holdbay's Scripts folder, both as root alone may change them.
+    void writeScript(const std::string& name, const std::string& body)
+    {
+        const std::string folder = hostOf(std::string(kHoldbayMountPoint) + "/Quiescor/Scripts");
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        const std::string path = folder + "/" + name;
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << "#!/bin/sh\n" << body;
+        }
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+    std::string hostFile(const std::string& name) { return machineState.path() + "/" + name; }
+
     static bool processStopped(pid_t pid)
     {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -443,6 +461,8 @@ TEST_F(WindowTest, UpdatesStillRunningAtTheEndAreCancelledAndWaitedForWithAWatch
 // without asking for a restart. A window that ends before its updates were queued still exits.
 TEST_F(WindowTest, ScriptStartsOnlyAfterTheUpdatesAndAShortWindowStillExits)
 {
+    const std::string marker = hostFile("script-ran");
+    writeScript("job.sh", "touch '" + marker + "'\n");
     setUpdateScript({ rule({ "--list" }, { { "stdout", "No new software available.\n" }, { "delay", kHold } }) });
     startInWindow(period(now().addingSeconds(600), false, true, "job.sh"));
     auto updates = daemon->softwareUpdateOperation();
@@ -452,9 +472,11 @@ TEST_F(WindowTest, ScriptStartsOnlyAfterTheUpdatesAndAShortWindowStillExits)
     ASSERT_TRUE(drainUntil([&] { return callWaiting(1); }));
     ASSERT_TRUE(drain());
     EXPECT_FALSE(script->isExecuting() || script->isFinished());
+    EXPECT_FALSE(std::filesystem::exists(marker));
     ASSERT_TRUE(advanceClock(clockPage, kHold));
     ASSERT_TRUE(drainUntil([&] { return updates->isFinished() && script->isFinished(); }));
     EXPECT_FALSE(script->isCancelled());
+    EXPECT_TRUE(std::filesystem::exists(marker));
 
     // Entered 10 s before its end: the end cancels updates that were not queued yet, and the exit waits
     // for them to be queued and finish at once.
@@ -475,6 +497,42 @@ TEST_F(WindowTest, ScriptStartsOnlyAfterTheUpdatesAndAShortWindowStillExits)
     EXPECT_FALSE(script->isExecuting() || script->isFinished());
     EXPECT_TRUE(frozenOnDisk());
     EXPECT_EQ(restarts(), 0u);
+    EXPECT_EQ(xpcTransactionCount(), transactionsBefore);
+}
+
+// A script that still runs at the end is not frozen under: the computer restarts thawed instead, with
+// the period stored so that the next start-up freezes it.
+TEST_F(WindowTest, ScriptStillRunningAtTheEndRestartsTheComputerInsteadOfFreezing)
+{
+    const std::string fifo = hostFile("script-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeScript("job.sh", "read line < '" + fifo + "'\n");
+    startInWindow(period(now().addingSeconds(600), true, false, "job.sh"));
+    auto script = daemon->runScriptOperation();
+    ASSERT_TRUE(script);
+    ASSERT_TRUE(drainUntil([&] { return script->scriptRunning(); }));
+
+    clock.advance(600);
+    ASSERT_TRUE(drainUntil([&] { return restarts() == 1; }));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(logged("Maintenance", "Script \"job.sh\" still running. Restarting to exit maintenance schedule \"Nightly\""), 1u);
+    EXPECT_TRUE(script->isCancelled());
+    EXPECT_TRUE(script->scriptRunning()) << "a running script is never stopped";
+    EXPECT_EQ(logged("Maintenance", "Freezing after maintenance schedule"), 0u);
+    EXPECT_EQ(shutdowns(), 0u);
+    EXPECT_TRUE(heldAssertions(kMaintenanceAssertion).empty());
+    EXPECT_FALSE(frozenOnDisk());
+    EXPECT_TRUE(find(preferencesOnDisk(), kPreferenceMaintenanceKey));
+
+    // The script ends; nothing more happens.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+    ASSERT_TRUE(drainUntil([&] { return script->isFinished(); }));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(restarts(), 1u);
+    EXPECT_FALSE(frozenOnDisk());
     EXPECT_EQ(xpcTransactionCount(), transactionsBefore);
 }
 
