@@ -151,6 +151,43 @@ TEST_F(FilesTest, OpenedFilesAreClosedOnExecUnlessAskedAndCreationIsAsChosen)
     EXPECT_TRUE(touch(*created));
 }
 
+// A descriptor another process opened and already read from: the copy is the whole file, and the
+// other process's offset stays where it was.
+TEST_F(FilesTest, DescriptorCopyTakesTheWholeFileAndLeavesTheSharedOffsetAlone)
+{
+    std::string text(200000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 997)
+        text[i] = static_cast<char>('a' + i % 26);
+    file("/source", text);
+    int fd = ::open(host("/source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const FileDescriptor source = FileDescriptor::adopt(fd);
+    char skipped[10];
+    ASSERT_EQ(::read(source.fd(), skipped, sizeof skipped), 10);
+    auto target = openFile("/target", Access::ReadWrite, Creation::CreateNew, 0);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(copyData(source, *target));
+    EXPECT_EQ(content("/target"), text);
+    EXPECT_EQ(::lseek(source.fd(), 0, SEEK_CUR), 10);
+
+    auto st = status(source);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->type, FileType::Regular);
+    EXPECT_EQ(st->size, text.size());
+    ASSERT_TRUE(setAttributes(*target, ::getuid(), ::getgid(), 0750));
+    EXPECT_EQ(status("/target")->permissions(), 0750u);
+
+    // A descriptor opened for writing only cannot be read from; an invalid one is EBADF throughout.
+    auto writeOnly = openFile("/source", Access::Write, Creation::OpenExisting);
+    ASSERT_TRUE(writeOnly);
+    auto refused = copyData(*writeOnly, *target);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isPosixError(refused.error(), DarwinErrno::kEBADF));
+    EXPECT_TRUE(isPosixError(status(FileDescriptor()).error(), DarwinErrno::kEBADF));
+    EXPECT_TRUE(isPosixError(setAttributes(FileDescriptor(), 0, 0, 0755).error(), DarwinErrno::kEBADF));
+    EXPECT_TRUE(isPosixError(copyData(source, FileDescriptor()).error(), DarwinErrno::kEBADF));
+}
+
 // Two simulated volumes inside the machine's one host folder: only the mount table tells them apart.
 TEST_F(FilesTest, RenamesBetweenVolumesFailWithExdevAsOnAMac)
 {
