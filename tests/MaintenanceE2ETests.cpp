@@ -153,14 +153,13 @@ Dictionary scheduleEntry(const std::string& name, const std::string& uuid, std::
     };
 }
 
-// The local time (this process's zone, which the machine shares unless it was given one) an hour and
-// a half from the machine's now: a window that starts within a day. The test reads the start the
-// machine planned from the warning record, whatever zone it keeps.
+// The machine's local time (the template keeps UTC) an hour and a half from its now: a window that
+// starts within a day.
 std::tm soonLocal(const E2EMachine& m)
 {
     const std::time_t soon = static_cast<std::time_t>(machineNow(m).unixSeconds()) + 5400;
     std::tm local {};
-    ::localtime_r(&soon, &local);
+    ::gmtime_r(&soon, &local);
     return local;
 }
 std::int64_t minuteSoon(const E2EMachine& m)
@@ -186,7 +185,8 @@ TEST(MaintenanceE2E, WindowThawsInstallsRunsTheScriptAndFreezesAgain)
     ASSERT_EQ(admin(m, { "script-add", scriptSource, "nightly.sh" }), "ok");
     EXPECT_EQ(admin(m, { "scripts" }), "script nightly.sh 0755 0 0");
 
-    // One update offered at the first listing, none after it; the install takes kToolDelay seconds.
+    // One update offered at the first listing, none after it; the install takes kToolDelay seconds and,
+    // asked to restart, restarts the machine.
     const std::string listing = std::string("Software Update Tool\n\nFinding available software\n"
                                             "Software Update found the following new or updated software:\n* Label: ")
         + kUpdateLabel + "\n\tTitle: " + kUpdateTitle + ", Version: 1.0, Size: 2048KiB, Recommended: YES, \n";
@@ -243,13 +243,17 @@ TEST(MaintenanceE2E, WindowThawsInstallsRunsTheScriptAndFreezesAgain)
     EXPECT_EQ(endAt - planned->startAt, 60 * 60);
 
     // The updates: listed, then installed the way this macOS version installs (no download step,
-    // "--restart"); each phase shows in the status-info file.
+    // "--restart", which restarts the computer inside the window); each phase shows in the status-info
+    // file. Back in the window the listing is empty and the script runs.
     ASSERT_TRUE(statusInfoShows(m, 1, ""));
     ASSERT_TRUE(advanceClock(m.layout().run() + "/clock", kToolDelay).ok());
     ASSERT_TRUE(statusInfoShows(m, 3, kUpdateTitle));
     // A user's change during the window lasts.
     ASSERT_EQ(m.exec({ "/bin/sh", "-c", std::string("echo window > '") + kDrop + "/during-window'" }, std::string(kAdministrator)), 0);
+    from = m.logEnd();
     ASSERT_TRUE(advanceClock(m.layout().run() + "/clock", kToolDelay).ok());
+    ASSERT_NE(m.waitForLog("boot complete (generation 3", from), "");
+    ASSERT_NE(m.waitForLog("Entered maintenance schedule \"Nightly\"", from), "");
     ASSERT_NE(m.waitForLog("Script \"nightly.sh\" exited with status: (0)", from), "");
     EXPECT_TRUE(qsx::testing::waitUntil([&] { return readMacFile(m, kStatusInfo) == "<missing>"; }, kDeadline)) << "status-info left behind";
 
@@ -258,7 +262,7 @@ TEST(MaintenanceE2E, WindowThawsInstallsRunsTheScriptAndFreezesAgain)
     std::vector<std::vector<std::string>> arguments;
     for (const auto& call : *calls)
         arguments.push_back(call.arguments);
-    EXPECT_EQ(arguments, (std::vector<std::vector<std::string>> { { "--list" }, { "--install", kUpdateLabel, "--restart" } }));
+    EXPECT_EQ(arguments, (std::vector<std::vector<std::string>> { { "--list" }, { "--install", kUpdateLabel, "--restart" }, { "--list" } }));
 
     // The script ran as root while the status-info file named it.
     const std::string output = readMacFile(m, kScriptOutput);
