@@ -28,9 +28,12 @@ constexpr const char* kScriptOutput = "/System/Volumes/Data/maintenance.out";
 constexpr const char* kWarningChanged = "com.tessaril.apfs.quiescor.warningchanged";
 constexpr const char* kUpdateLabel = "Quiescor Test Update-1.0";
 constexpr const char* kUpdateTitle = "Quiescor Test Update";
-// How long each softwareupdate call of the window lasts on the machine clock, so that the test sees
-// each phase in the status-info file and ends it by moving the clock.
+// How long the listing and the install last on the machine clock, so that the test sees each phase
+// in the status-info file and ends it by moving the clock. The stand-in says so on its standard
+// error, which quiescord logs, before it starts waiting: only then does moving the clock end the wait.
 constexpr int kToolDelay = 300;
+constexpr const char* kListWaits = "stand-in: the listing takes 300 s";
+constexpr const char* kInstallWaits = "stand-in: the install takes 300 s";
 
 // The admin client's first line.
 std::string admin(const E2EMachine& m, std::vector<std::string> args)
@@ -126,7 +129,13 @@ void boot(const E2EMachine& m, const std::string& alsoWaitFor)
     auto from = m.logEnd();
     machine::BootOptions options;
     options.dieWithParent = true;
-    auto booted = machine::bootMachine(m.layout(), options);
+    // The stopped machine's last processes may still hold its lock for a moment: a boot that finds
+    // it held (EBUSY) changes nothing and is tried again.
+    Result<pid_t> booted = machine::runningPlatformd(m.layout());
+    qsx::testing::waitUntil([&] {
+        booted = machine::bootMachine(m.layout(), options);
+        return booted.ok() || booted.error().code != static_cast<std::int64_t>(DarwinErrno::kEBUSY);
+    }, kDeadline);
     ASSERT_TRUE(booted.ok()) << errorObjectDescription(booted.error());
     machine::useMachineSockets(m.layout());
     ASSERT_NE(m.waitForLog(alsoWaitFor, from), "") << alsoWaitFor;
@@ -178,10 +187,13 @@ TEST(MaintenanceE2E, WindowThawsInstallsRunsTheScriptAndFreezesAgain)
     ASSERT_TRUE(m.ok());
     ASSERT_NO_FATAL_FAILURE(prepare(m));
 
-    // The script copies the status-info file into its output while it runs, as root.
+    // The script copies the status-info file into its output while it runs, as root. quiescord writes
+    // the record once the script has started, so the script waits for it (its bound only detects a
+    // record that never comes).
     const std::string scriptSource = std::string(kDrop) + "/nightly.sh";
     ASSERT_TRUE(writeHostFile(m.layout().host(scriptSource),
-        std::string("#!/bin/sh\nid -u > ") + kScriptOutput + "\ncat " + kStatusInfo + " >> " + kScriptOutput + "\n"));
+        std::string("#!/bin/sh\nid -u > ") + kScriptOutput + "\nfor i in $(seq 600); do [ -f " + kStatusInfo
+            + " ] && break; sleep 0.1; done\ncat " + kStatusInfo + " >> " + kScriptOutput + "\n"));
     ASSERT_EQ(admin(m, { "script-add", scriptSource, "nightly.sh" }), "ok");
     EXPECT_EQ(admin(m, { "scripts" }), "script nightly.sh 0755 0 0");
 
@@ -190,13 +202,15 @@ TEST(MaintenanceE2E, WindowThawsInstallsRunsTheScriptAndFreezesAgain)
     const std::string listing = std::string("Software Update Tool\n\nFinding available software\n"
                                             "Software Update found the following new or updated software:\n* Label: ")
         + kUpdateLabel + "\n\tTitle: " + kUpdateTitle + ", Version: 1.0, Size: 2048KiB, Recommended: YES, \n";
-    Dictionary withUpdate { { "stdout", Value(listing) }, { "delay", Value(std::int64_t(kToolDelay)) } };
+    Dictionary withUpdate { { "stdout", Value(listing) }, { "stderr", Value(std::string(kListWaits) + "\n") },
+        { "delay", Value(std::int64_t(kToolDelay)) } };
     Dictionary withoutUpdate { { "stdout", Value(std::string("Software Update Tool\n\nFinding available software\nNo new software available.\n")) } };
     Dictionary script { { "rules", Value(Array {
         Value(Dictionary { { "arguments", Value(Array { Value(std::string("--list")) }) },
             { "responses", Value(Array { Value(withUpdate), Value(withoutUpdate) }) } }),
         Value(Dictionary { { "arguments", Value(Array { Value(std::string("--install")) }) },
-            { "stdout", Value(std::string("Installing ") + kUpdateTitle + "\nDone.\n") }, { "delay", Value(std::int64_t(kToolDelay)) } }),
+            { "stdout", Value(std::string("Installing ") + kUpdateTitle + "\nDone.\n") },
+            { "stderr", Value(std::string(kInstallWaits) + "\n") }, { "delay", Value(std::int64_t(kToolDelay)) } }),
     }) } };
     ASSERT_TRUE(tools::setToolScript(m.layout().run(), "softwareupdate", Value(script)).ok());
 
@@ -246,8 +260,10 @@ TEST(MaintenanceE2E, WindowThawsInstallsRunsTheScriptAndFreezesAgain)
     // "--restart", which restarts the computer inside the window); each phase shows in the status-info
     // file. Back in the window the listing is empty and the script runs.
     ASSERT_TRUE(statusInfoShows(m, 1, ""));
+    ASSERT_NE(m.waitForLog(kListWaits, from), "");
     ASSERT_TRUE(advanceClock(m.layout().run() + "/clock", kToolDelay).ok());
     ASSERT_TRUE(statusInfoShows(m, 3, kUpdateTitle));
+    ASSERT_NE(m.waitForLog(kInstallWaits, from), "");
     // A user's change during the window lasts.
     ASSERT_EQ(m.exec({ "/bin/sh", "-c", std::string("echo window > '") + kDrop + "/during-window'" }, std::string(kAdministrator)), 0);
     from = m.logEnd();
