@@ -412,4 +412,22 @@ TEST(MachineE2E, TheMachinesTimeZoneIsEveryProcesssZone)
     EXPECT_NE(("\n" + environmentOf(static_cast<pid_t>(job))).find("\nTZ=Asia/Kolkata\n"), std::string::npos);
 }
 
+// `softwareupdate --install NAME --restart` inside the machine restarts it once the install (here the
+// script's) has succeeded, as the real tool does.
+TEST(MachineE2E, SoftwareUpdateRestartsTheMachineAfterAnInstallAskedToRestart)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(tools::setToolScript(m.layout().run(), "softwareupdate",
+        Value(Dictionary { { "stdout", "Installing Security Update\nDone.\n" }, { "exit", 0 } }))
+                    .ok());
+    auto from = m.logEnd();
+    EXPECT_EQ(m.exec({ "/usr/sbin/softwareupdate", "--install", "Security-1", "--restart" }), 0);
+    EXPECT_NE(m.waitForLog("boot complete (generation 2", from), "");
+    auto records = tools::readToolRecords(m.layout().run(), "softwareupdate");
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().arguments, (std::vector<std::string> { "--install", "Security-1", "--restart" }));
+}
+
 } // namespace

@@ -143,6 +143,20 @@ TEST(ServicesE2E, MachineClockFiresTimersAndPostsTheNotice)
     EXPECT_NE(m.waitForLog("testd noticed the clock change", from), "");
 }
 
+// Time passing moves the wall clock too: `machine clock advance` past a daemon's wall-clock timer fires
+// it (as a maintenance window's end timer), with no clock-change notice, since nobody set the clock.
+TEST(ServicesE2E, MachineClockAdvanceFiresWallClockTimersItReaches)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_NE(m.waitForLog("testd timers armed (wall clock at "), "");
+    auto from = m.logEnd();
+    EXPECT_EQ(machineCli(m, { "clock", "advance", "86400" }).status, 0);
+    EXPECT_NE(m.waitForLog("testd wall-clock timer fired", from), "");
+    EXPECT_NE(m.waitForLog("testd monotonic timer fired", from), "");
+    EXPECT_FALSE(m.logContains("testd noticed the clock change", from));
+}
+
 // Daemons run as their UserName's account from the machine's directory; one whose account the
 // directory does not know is not started, never as root instead.
 TEST(ServicesE2E, DaemonsRunAsTheirUserNameAndNeverAsRootInstead)

@@ -8,6 +8,7 @@
 #include "platform/tools/common/ToolStandIn.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +21,10 @@ int restartAfterInstall(const qsx::tools::StandInCall& call, int status)
     const bool restart = std::find(args.begin(), args.end(), "--restart") != args.end();
     if (status != 0 || !install || !restart)
         return status;
+    // The restart stops every job with SIGTERM to its process group, which holds this call when a
+    // daemon ran it, and may do so before the answer arrives here. The install is done: its caller
+    // must hear the status, not the restart's signal.
+    ::signal(SIGTERM, SIG_IGN);
     if (auto r = qsx::launchd::requestRestart(false); !r) {
         // The updates are in, but the machine did not restart: not a success.
         std::fprintf(stderr, "softwareupdate: cannot restart: %s\n", qsx::errorObjectDescription(r.error()).c_str());

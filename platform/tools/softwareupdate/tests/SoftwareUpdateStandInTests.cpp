@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +25,8 @@ using namespace qsx::launchd;
 
 namespace {
 
+// Records what it is asked; a restart stops the stand-in that asked for it with SIGTERM, as platformd's
+// stops every job's process group, before the stand-in may have heard the answer.
 class RecordingMachine final : public ControlledMachine {
 public:
     std::int64_t generation() const override
@@ -32,10 +37,20 @@ public:
     Dictionary status() const override { return { { "BootGeneration", generation() }, { "Jobs", Array {} } }; }
     Result<void> restart() override
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_calls.push_back("restart");
         ++m_generation;
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_caller != 0; });
+        if (m_caller != 0)
+            ::kill(m_caller, SIGTERM);
         return {};
+    }
+    // The stand-in running now (0: none); it is not reaped while set, so the pid is never another's.
+    void setCaller(pid_t pid)
+    {
+        std::lock_guard lock(m_mutex);
+        m_caller = pid;
+        m_changed.notify_all();
     }
     void shutdown() override
     {
@@ -50,6 +65,8 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    pid_t m_caller = 0;
     std::int64_t m_generation = 1;
     std::vector<std::string> m_calls;
 };
@@ -86,6 +103,10 @@ protected:
     {
         qsx::testing::ScopedEnv machineState("QSX_MACHINE_STATE", state.path());
         qsx::testing::PipedChild child(QSX_SOFTWAREUPDATE, arguments);
+        machine->setCaller(child.pid());
+        siginfo_t ended {};
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOWAIT), 0);
+        machine->setCaller(0);
         return ending(child.wait());
     }
 
