@@ -2,8 +2,8 @@
 //
 // Order of the work: the update operation is queued 15 s after entry (or the script at once when there
 // are no updates); the script follows the updates from their completion block, so the two never run side
-// by side. At the end the unfinished work is cancelled and an exit operation, queued behind the updates,
-// hands the exit step to the preferences queue. Every asynchronous step holds an XPC transaction.
+// by side. At the end the unfinished work is cancelled and an exit operation, queued once the updates are
+// done, hands the exit step to the preferences queue. Every asynchronous step holds an XPC transaction.
 #include "daemon/QuiescorDaemon.h"
 #include "daemon/MaintenanceScript.h"
 #include "daemon/SoftwareUpdate.h"
@@ -223,8 +223,10 @@ void endHandler(QuiescorDaemon& daemon, const std::shared_ptr<WindowRun>& end)
     auto exit = dispatch::BlockOperation::create([&daemon, end] {
         std::shared_ptr<dispatch::TimerSource> watchdog;
         {
+            // Kept in the run, not dropped: a watchdog that fired and cancelled itself posts the release of
+            // its assertion only after its handler returned, and destroying it earlier would lose that.
             std::lock_guard lock(end->mutex);
-            watchdog = std::move(end->watchdog);
+            watchdog = end->watchdog;
         }
         if (watchdog)
             watchdog->cancel();
