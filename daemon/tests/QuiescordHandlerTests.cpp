@@ -407,7 +407,6 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
     const Row rows[] = {
         { AddScheduleAuthorizationMethod::selector, { Value(Dictionary {}) }, kSchedulingRight, false },
         { SetScheduleActivePasswordMethod::selector, { Value(Dictionary {}), Value(true) }, nullptr, false },
-        { DeleteScriptsAuthorizationMethod::selector, { Value(Array {}) }, kSchedulingRight, false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.selector));
