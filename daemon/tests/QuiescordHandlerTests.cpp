@@ -428,16 +428,21 @@ TEST_F(HandlerTest, LaterMethodsAreGatedThenNotAvailable)
         ASSERT_TRUE(reply);
         e = reply->at(0).error();
         ASSERT_NE(e, nullptr);
+        if (row.selector == AddScheduleAuthorizationMethod::selector) {
+            // The schedules are served: an empty schedule fails its first check.
+            EXPECT_TRUE(isError(*e, kQSXPreferenceErrorDomain, 3105));
+            continue;
+        }
         EXPECT_TRUE(isPosixError(*e, DarwinErrno::kENOTSUP));
         EXPECT_TRUE(find(e->userInfo, kDebugDescriptionErrorKey));
     }
-    // Ungated getters answer at once, with the same error.
+    // The ungated schedule getter answers at once: none stored.
     auto schedules = send(GetSchedulesMethod::selector, {});
     ASSERT_TRUE(schedules);
     ASSERT_EQ(schedules->size(), 2u);
-    EXPECT_TRUE(schedules->at(0).isNil());
-    ASSERT_TRUE(schedules->at(1).error());
-    EXPECT_TRUE(isPosixError(*schedules->at(1).error(), DarwinErrno::kENOTSUP));
+    ASSERT_TRUE(schedules->at(0).array());
+    EXPECT_TRUE(schedules->at(0).array()->empty());
+    EXPECT_TRUE(schedules->at(1).isNil());
     // The pair with both credentials is declared and not served.
     auto both = send(ThawVolumeBothCredentialsMethod::selector, { Value(disk::directoryFileUrl("/")), Value(), Value("pw") });
     ASSERT_FALSE(both);
