@@ -14,6 +14,18 @@
 //   set-policy-changed 0|1                     the policy changed flag (advanced right)
 //   agent USER PASSWORD                        the console session's scripted agent: answers every
 //                                              prompt with these credentials until SIGTERM
+//   schedules                                  the stored schedules, as an XML property list
+//   schedule-add PLIST | schedule-edit PLIST [--password PW]   the schedule dictionary in the file
+//   schedule-delete PLIST [--password PW]      the array of schedule identifiers in the file
+//   schedule-activate PLIST 0|1 [--password PW]  the schedule identifier (dictionary) in the file
+//   schedule-replace PLIST [--password PW]     the array of schedules in the file
+//   scripts                                    the stored scripts, "script NAME MODE UID GID" a line
+//                                              (MODE in octal)
+//   script-add FILE NAME                       the file, opened by the client, stored as NAME
+//   script-delete NAME...                      the scripts of these names
+//   warning                                    "warning none" or "warning WARN-TIME START-TIME MESSAGE"
+//                                              (Unix seconds)
+//   in-maintenance                             "in-maintenance NO" or "in-maintenance YES END-TIME"
 // Prints what the daemon answered ("status N", "ok", "error DOMAIN CODE") and exits 0 on success, 1
 // on an error answer, 64 on bad usage.
 #include "QSXConstants.h"
@@ -28,6 +40,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -239,6 +252,145 @@ int listRights()
     return 0;
 }
 
+// ---- schedules and scripts ----
+constexpr const char* kSchedulingRight = "com.tessaril.apfs.quiescor.scheduling";
+
+// The property list in a file as the request's argument: any value, so that a test can send a
+// dictionary of the wrong shape; nothing (and a message) when the file cannot be read.
+std::optional<Value> plistArgument(const std::string& path)
+{
+    auto plist = readPropertyListFile(path);
+    if (!plist) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return std::nullopt;
+    }
+    return *plist;
+}
+
+std::optional<Dictionary> asDictionary(const Value& v) { return v.dictionary() ? std::optional<Dictionary>(*v.dictionary()) : std::nullopt; }
+std::optional<Array> asArray(const Value& v) { return v.array() ? std::optional<Array>(*v.array()) : std::nullopt; }
+
+int printSchedules()
+{
+    auto reply = request<proto::GetSchedulesMethod>();
+    if (!reply)
+        return answer(reply.error());
+    auto [schedules, error] = *reply;
+    if (error)
+        return answer(error);
+    auto bytes = writePropertyList(Value(schedules.value_or(Array {})), PropertyListFormat::Xml);
+    if (!bytes)
+        return 1;
+    std::fwrite(bytes->data(), 1, bytes->size(), stdout);
+    return 0;
+}
+
+int scheduleMode(const std::vector<std::string>& args, const std::optional<std::string>& password)
+{
+    const std::string& mode = args[0];
+    auto plist = plistArgument(args[1]);
+    if (!plist)
+        return 64;
+    const char* right = kSchedulingRight;
+    if (mode == "schedule-add" && args.size() == 2)
+        return gatedByRight<proto::AddSchedulePasswordMethod, proto::AddScheduleAuthorizationMethod>(right, password, asDictionary(*plist));
+    if (mode == "schedule-edit" && args.size() == 2)
+        return gatedByRight<proto::EditSchedulePasswordMethod, proto::EditScheduleAuthorizationMethod>(right, password, asDictionary(*plist));
+    if (mode == "schedule-delete" && args.size() == 2)
+        return gatedByRight<proto::DeleteSchedulesPasswordMethod, proto::DeleteSchedulesAuthorizationMethod>(right, password, asArray(*plist));
+    if (mode == "schedule-replace" && args.size() == 2)
+        return gatedByRight<proto::ReplaceSchedulesPasswordMethod, proto::ReplaceSchedulesAuthorizationMethod>(right, password, asArray(*plist));
+    if (mode == "schedule-activate" && args.size() == 3 && (args[2] == "0" || args[2] == "1"))
+        return gatedByRight<proto::SetScheduleActivePasswordMethod, proto::SetScheduleActiveAuthorizationMethod>(right, password,
+            asDictionary(*plist), args[2] == "1");
+    return 64;
+}
+
+int printScripts()
+{
+    auto reply = request<proto::GetScriptsMethod>();
+    if (!reply)
+        return answer(reply.error());
+    auto [scripts, error] = *reply;
+    if (error)
+        return answer(error);
+    for (const Value& entry : scripts.value_or(Array {})) {
+        const Value* name = entry.find(kScriptNameKey);
+        const Value* mode = entry.find(kScriptPermissonKey);
+        const Value* owner = entry.find(kScriptOwnerKey);
+        const Value* group = entry.find(kScriptGroupKey);
+        std::printf("script %s %04llo %lld %lld\n", name && name->string() ? name->string()->c_str() : "?",
+            static_cast<unsigned long long>(mode ? mode->int64Value() : 0), static_cast<long long>(owner ? owner->int64Value() : -1),
+            static_cast<long long>(group ? group->int64Value() : -1));
+    }
+    return 0;
+}
+
+// The client opens the file as the administrator picked it; the daemon reads through the descriptor.
+int addScript(const std::string& path, const std::string& name)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        return 64;
+    }
+    const auto file = FileDescriptor::adopt(fd);
+    Authorization authorization;
+    auto form = externalFormFor(authorization, kSchedulingRight);
+    if (!form)
+        return 1;
+    return answer(request<proto::AddScriptAuthorizationMethod>(std::optional<FileDescriptor>(file), std::optional<std::string>(name), form));
+}
+
+int deleteScripts(const std::vector<std::string>& names)
+{
+    Array array;
+    for (const auto& n : names)
+        array.emplace_back(n);
+    Authorization authorization;
+    auto form = externalFormFor(authorization, kSchedulingRight);
+    if (!form)
+        return 1;
+    return answer(request<proto::DeleteScriptsAuthorizationMethod>(std::optional<Array>(array), form));
+}
+
+int printWarning()
+{
+    auto reply = request<proto::GetMaintenanceWarningMethod>();
+    if (!reply)
+        return answer(reply.error());
+    auto [warning, error] = *reply;
+    if (error)
+        return answer(error);
+    if (!warning) {
+        std::printf("warning none\n");
+        return 0;
+    }
+    auto unixOf = [&](const char* key) {
+        const Value* v = find(*warning, key);
+        return v && v->date() ? static_cast<long long>(v->date()->unixSeconds()) : -1LL;
+    };
+    const Value* message = find(*warning, kWarningMessageKey);
+    std::printf("warning %lld %lld %s\n", unixOf(kWarningDateKey), unixOf(kWarningMaintenanceDateKey),
+        message && message->string() ? message->string()->c_str() : "");
+    return 0;
+}
+
+int printInMaintenance()
+{
+    auto reply = request<proto::GetInMaintenanceMethod>();
+    if (!reply)
+        return answer(reply.error());
+    auto [in, end, error] = *reply;
+    if (error)
+        return answer(error);
+    if (in)
+        std::printf("in-maintenance YES %lld\n", end ? static_cast<long long>(end->unixSeconds()) : -1LL);
+    else
+        std::printf("in-maintenance NO\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -346,5 +498,19 @@ int main(int argc, char** argv)
         return installMechanism();
     if (mode == "rights" && args.size() == 1)
         return listRights();
+    if (mode == "schedules" && args.size() == 1)
+        return printSchedules();
+    if (mode.starts_with("schedule-") && args.size() >= 2)
+        return scheduleMode(args, password);
+    if (mode == "scripts" && args.size() == 1)
+        return printScripts();
+    if (mode == "script-add" && args.size() == 3 && !password)
+        return addScript(args[1], args[2]);
+    if (mode == "script-delete" && args.size() >= 2 && !password)
+        return deleteScripts({ args.begin() + 1, args.end() });
+    if (mode == "warning" && args.size() == 1)
+        return printWarning();
+    if (mode == "in-maintenance" && args.size() == 1)
+        return printInMaintenance();
     return 64;
 }
