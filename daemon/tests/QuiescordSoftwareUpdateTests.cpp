@@ -169,17 +169,7 @@ protected:
 
     // The call number `n` (from 1) of the stand-in is waiting on the clock: it has started its wait,
     // which starts the process's clock watcher thread.
-    bool callWaiting(std::size_t n)
-    {
-        auto r = records();
-        if (r.size() != n)
-            return false;
-        std::error_code ec;
-        std::size_t threads = 0;
-        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(r.back().pid) + "/task", ec))
-            ++threads;
-        return threads >= 2;
-    }
+    bool callWaiting(std::size_t n) { return callWaitingOnClock(records(), n); }
 
     // How many children the operations launched: each logs its launch right after writing its
     // status-info record.

@@ -78,17 +78,7 @@ protected:
     std::vector<Arguments> updateArguments() { return argumentsOf(updateCalls()); }
     // Call number `n` (from 1) of the stand-in has started its wait on the clock page (its clock
     // watcher thread runs).
-    bool callWaiting(std::size_t n)
-    {
-        auto r = updateCalls();
-        if (r.size() != n)
-            return false;
-        std::error_code ec;
-        std::size_t threads = 0;
-        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(r.back().pid) + "/task", ec))
-            ++threads;
-        return threads >= 2;
-    }
+    bool callWaiting(std::size_t n) { return callWaitingOnClock(updateCalls(), n); }
     // A script in the Holdbay's Scripts folder, both as root alone may change them.
     void writeScript(const std::string& name, const std::string& body)
     {

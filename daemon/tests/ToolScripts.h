@@ -42,4 +42,17 @@ inline std::vector<std::vector<std::string>> argumentsOf(const std::vector<tools
     return out;
 }
 
+// Whether call number `n` (from 1) is the last one recorded and has started its wait on the clock
+// page: the wait starts the process's clock watcher thread, its second.
+inline bool callWaitingOnClock(const std::vector<tools::ToolRecord>& records, std::size_t n)
+{
+    if (n == 0 || records.size() != n)
+        return false;
+    std::error_code ec;
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(records.back().pid) + "/task", ec))
+        ++threads;
+    return threads >= 2;
+}
+
 } // namespace qsx::quiescord::testing
