@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <sys/stat.h>
 
@@ -124,6 +125,15 @@ public:
     std::string hostOf(const std::string& mac) { return *PathMapper::map(mac); }
     Url holdbayUrl() { return disk::directoryFileUrl(kHoldbayMountPoint); }
     std::string preferenceFile() { return hostOf(std::string(kHoldbayMountPoint) + "/Quiescor/com.tessaril.quiescord.plist"); }
+
+    // The built stand-in `built` takes the place of the machine's tool at the Mac path `tool`.
+    void installStandIn(const std::string& tool, const std::string& built)
+    {
+        const std::string host = hostOf(tool);
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+        std::filesystem::copy_file(built, host, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(host, std::filesystem::perms(0755));
+    }
 
     void mountHoldbay() { ASSERT_TRUE(disks->mountVolume(holdbayDisk, std::string(kHoldbayMountPoint), { "nobrowse" })); }
     void unmountHoldbay() { ASSERT_TRUE(disks->unmountVolume(holdbayDisk, false)); }

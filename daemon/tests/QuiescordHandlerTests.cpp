@@ -1,15 +1,10 @@
 // quiescord's XPC service seen by its clients: the peer check, the authorization and password gates
 // over every gated method, the limited protocol, the password throttle, and the not-yet-built methods.
-#include "daemon/tests/QuiescordFixture.h"
+#include "daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "QSXDaemonConnection.h"
 #include "daemon/DaemonConnectionHandler.h"
 #include "daemon/ProductPasswords.h"
-#include "platform/services/authorization/Authorization.h"
-#include "platform/services/authorization/ScriptedAgent.h"
-#include "platform/services/authorization/tests/AuthorizationTestAccounts.h"
-#include "platform/xpc/XpcCall.h"
 
 #include <mutex>
 #include <random>
@@ -18,37 +13,13 @@ namespace qsx::quiescord::testing {
 namespace {
 
 using namespace daemonproto;
-using authorization::testing::kAdminUid;
 
-class HandlerTest : public QuiescordFixture {
+class HandlerTest : public HandlerRequestFixture {
 protected:
-    void SetUp() override
-    {
-        QuiescordFixture::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        // The test accounts, and an administrator at the console who answers every prompt.
-        authHost = std::make_shared<authorization::AuthorizationHost>(authorization::testing::makeTestAccounts());
-        authorization::setBackend(authHost->connect({ 0, ::getpid() }));
-        agent = std::make_shared<authorization::ScriptedAgent>();
-        agent->setFallback(authorization::AgentAnswer::credentials("ada", "ada-pw"));
-        authHost->setAgent(agent);
-    }
-
-    void TearDown() override
-    {
-        clients.clear();
-        QuiescordFixture::TearDown();
-    }
-
     // A started daemon with the Holdbay mounted; its handler records the workers that run.
     void startDaemon(Dictionary preferences = {})
     {
-        mountHoldbay();
-        if (!preferences.empty())
-            writePlist(std::string(kHoldbayMountPoint) + "/Quiescor/com.tessaril.quiescord.plist", Value(preferences));
-        startHoldbayd();
-        ASSERT_EQ(makeDaemon().startUp(), 0);
-        ASSERT_TRUE(drainUntilStarted());
+        ASSERT_NO_FATAL_FAILURE(startDaemonOnHoldbay(preferences));
         ASSERT_TRUE(daemon->handler());
         daemon->handler()->setWorkerObserverForTesting([this](std::string_view worker) {
             std::lock_guard lock(workerMutex);
@@ -62,33 +33,6 @@ protected:
         return workers;
     }
 
-    // The 32-byte form of an administrator's client process that obtained `right` (with a prompt).
-    Data formFor(const char* right)
-    {
-        auto client = authHost->connect({ kAdminUid, ::getpid() + 1 });
-        clients.push_back(client); // the form lives as long as its creator's connection
-        authorization::Handle handle = 0;
-        EXPECT_EQ(client->create({}, {}, kAuthorizationFlagDefaults, &handle), errAuthorizationSuccess);
-        EXPECT_EQ(client->copyRights(handle, { AuthorizationItem { right } }, {},
-                      authorization::testing::kAsk | kAuthorizationFlagPreAuthorize, nullptr),
-            errAuthorizationSuccess);
-        AuthorizationExternalForm form;
-        EXPECT_EQ(client->makeExternalForm(handle, &form), errAuthorizationSuccess);
-        return Data(form.bytes.begin(), form.bytes.end());
-    }
-
-    // Sends one request on a new full connection and returns its reply values (or the error replacing them).
-    Result<Array> send(std::string_view selector, Array args)
-    {
-        auto connection = qsxDaemonConnection();
-        connection->resume();
-        auto reply = connection->synchronousRemoteObjectProxyWithErrorHandler().send(selector, std::move(args));
-        connection->invalidate();
-        return reply;
-    }
-
-    std::shared_ptr<authorization::ScriptedAgent> agent;
-    std::vector<std::shared_ptr<authorization::AuthorizationBackend>> clients;
     std::mutex workerMutex;
     std::vector<std::string> workers;
 };

@@ -403,13 +403,10 @@ TEST_F(KeepvaultsTest, DiskutilRunsAsAChildProcessWhoseEndDecidesTheReply)
         { "killed", Value(Dictionary { { "signal", "SIGTERM" } }), posixError(DarwinErrno::kEIO),
             "Add volume task for KEEPVAULT exited with uncaught signal" },
     };
-    const std::string tool = hostOf("/usr/sbin/diskutil");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.script) {
-            std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
-            std::filesystem::copy_file(QSX_DISKUTIL_STANDIN, tool, std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::permissions(tool, std::filesystem::perms(0755));
+            installStandIn("/usr/sbin/diskutil", QSX_DISKUTIL_STANDIN);
             ASSERT_TRUE(tools::setToolScript(machineState.path(), "diskutil", *c.script));
         }
         auto [uuid, error] = create(request("KEEPVAULT", true));

@@ -26,10 +26,7 @@ protected:
         ASSERT_TRUE(machineState.ok());
         // The built stand-in takes the place of the machine's /sbin/shutdown; its script only records the
         // call, so nothing asks for a real restart.
-        const std::string tool = hostOf(kShutdownToolPath);
-        std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
-        std::filesystem::copy_file(QSX_SHUTDOWN_STANDIN, tool, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(tool, std::filesystem::perms(0755));
+        installStandIn(kShutdownToolPath, QSX_SHUTDOWN_STANDIN);
         ASSERT_TRUE(tools::setToolScript(machineState.path(), "shutdown", Value(Dictionary { { "exit", 0 } })));
         std::filesystem::create_directories(std::filesystem::path(hostOf(sessions::kUtmpxPath)).parent_path());
         mountHoldbay();

@@ -1,16 +1,11 @@
 // The schedules service, as clients send its requests: every validation rule of add and edit with its
 // line, uniqueness and overlap against the stored schedules, the edit merge, all-or-nothing deletion,
 // activation, replacement, refused credentials, and when the scheduler is asked to plan again.
-#include "daemon/tests/QuiescordFixture.h"
+#include "daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "QSXDaemonConnection.h"
 #include "daemon/DaemonConnectionHandler.h"
 #include "daemon/ProductPasswords.h"
-#include "platform/services/authorization/Authorization.h"
-#include "platform/services/authorization/ScriptedAgent.h"
-#include "platform/services/authorization/tests/AuthorizationTestAccounts.h"
-#include "platform/xpc/XpcCall.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +13,6 @@ namespace qsx::quiescord::testing {
 namespace {
 
 using namespace daemonproto;
-using authorization::testing::kAdminUid;
 
 constexpr const char* kProductPassword = "lab-password";
 constexpr std::int64_t kInvalid = 3105;
@@ -62,24 +56,15 @@ Dictionary without(Dictionary d, std::initializer_list<const char*> keys)
     return d;
 }
 
-class SchedulesTest : public QuiescordFixture {
+class SchedulesTest : public HandlerRequestFixture {
 protected:
     void SetUp() override
     {
-        QuiescordFixture::SetUp();
+        HandlerRequestFixture::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        authHost = std::make_shared<authorization::AuthorizationHost>(authorization::testing::makeTestAccounts());
-        authorization::setBackend(authHost->connect({ 0, ::getpid() }));
-        agent = std::make_shared<authorization::ScriptedAgent>();
-        agent->setFallback(authorization::AgentAnswer::credentials("ada", "ada-pw"));
-        authHost->setAgent(agent);
-        mountHoldbay();
         Dictionary preferences;
         ASSERT_FALSE(quiescord::addPassword(preferences, std::string(kProductPassword), std::string("Lab")));
-        writePlist(std::string(kHoldbayMountPoint) + "/Quiescor/com.tessaril.quiescord.plist", Value(preferences));
-        startHoldbayd();
-        ASSERT_EQ(makeDaemon().startUp(), 0);
-        ASSERT_TRUE(drainUntilStarted());
+        ASSERT_NO_FATAL_FAILURE(startDaemonOnHoldbay(preferences));
         handler = daemon->handler();
         ASSERT_TRUE(handler);
         form = formFor(kSchedulingRight);
@@ -88,31 +73,13 @@ protected:
     void TearDown() override
     {
         handler.reset();
-        clients.clear();
-        QuiescordFixture::TearDown();
+        HandlerRequestFixture::TearDown();
     }
 
-    // The 32-byte form of an administrator's client process that obtained `right`.
-    Data formFor(const char* right)
-    {
-        auto client = authHost->connect({ kAdminUid, ::getpid() + 1 });
-        clients.push_back(client);
-        authorization::Handle h = 0;
-        EXPECT_EQ(client->create({}, {}, kAuthorizationFlagDefaults, &h), errAuthorizationSuccess);
-        EXPECT_EQ(client->copyRights(h, { AuthorizationItem { right } }, {}, authorization::testing::kAsk | kAuthorizationFlagPreAuthorize, nullptr),
-            errAuthorizationSuccess);
-        AuthorizationExternalForm external;
-        EXPECT_EQ(client->makeExternalForm(h, &external), errAuthorizationSuccess);
-        return Data(external.bytes.begin(), external.bytes.end());
-    }
-
-    // Sends one request on a new full connection; its reply values.
+    // Sends one request on a new full connection; its reply values, which every request here must get.
     Array send(std::string_view selector, Array args)
     {
-        auto connection = qsxDaemonConnection();
-        connection->resume();
-        auto reply = connection->synchronousRemoteObjectProxyWithErrorHandler().send(selector, std::move(args));
-        connection->invalidate();
+        auto reply = HandlerRequestFixture::send(selector, std::move(args));
         EXPECT_TRUE(reply) << (reply ? "" : errorDescription(reply.error()));
         EXPECT_TRUE(drain());
         return reply ? *reply : Array {};
@@ -205,16 +172,7 @@ protected:
         filter.text = prefix;
         return logs.messages(filter);
     }
-    bool logged(LogLevel level, const std::string& text)
-    {
-        CaptureSink::Filter filter;
-        filter.level = level;
-        filter.text = text;
-        return !logs.messages(filter).empty();
-    }
 
-    std::shared_ptr<authorization::ScriptedAgent> agent;
-    std::vector<std::shared_ptr<authorization::AuthorizationBackend>> clients;
     std::shared_ptr<DaemonConnectionHandler> handler;
     Data form;
 };

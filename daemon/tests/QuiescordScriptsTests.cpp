@@ -2,16 +2,11 @@
 // and the file, in the order they are refused, and names that would leave the folder), what a running
 // script leaves behind (its error output logged, the status-info record while it runs, "ScriptFile"
 // gone afterwards), and the list, add and delete requests as clients send them.
-#include "daemon/tests/QuiescordFixture.h"
+#include "daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "QSXDaemonConnection.h"
 #include "daemon/DaemonConnectionHandler.h"
 #include "daemon/MaintenanceScript.h"
-#include "platform/services/authorization/Authorization.h"
-#include "platform/services/authorization/ScriptedAgent.h"
-#include "platform/services/authorization/tests/AuthorizationTestAccounts.h"
-#include "platform/xpc/XpcCall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,30 +16,21 @@ namespace qsx::quiescord::testing {
 namespace {
 
 using namespace daemonproto;
-using authorization::testing::kAdminUid;
 
 constexpr const char* kOtherUser = "501";
 constexpr uid_t kOtherUid = 501;
 constexpr gid_t kStaffGid = 20;
 
-class ScriptsTest : public QuiescordFixture {
+class ScriptsTest : public HandlerRequestFixture {
 protected:
     void SetUp() override
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the script rights are root:wheel; setting them needs root";
-        QuiescordFixture::SetUp();
+        HandlerRequestFixture::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        authHost = std::make_shared<authorization::AuthorizationHost>(authorization::testing::makeTestAccounts());
-        authorization::setBackend(authHost->connect({ 0, ::getpid() }));
-        agent = std::make_shared<authorization::ScriptedAgent>();
-        agent->setFallback(authorization::AgentAnswer::credentials("ada", "ada-pw"));
-        authHost->setAgent(agent);
         std::filesystem::create_directories(hostOf("/Library/Preferences"));
-        mountHoldbay();
-        startHoldbayd();
-        ASSERT_EQ(makeDaemon().startUp(), 0);
-        ASSERT_TRUE(drainUntilStarted());
+        ASSERT_NO_FATAL_FAILURE(startDaemonOnHoldbay());
         scripts = hostOf(std::string(kHoldbayMountPoint) + "/Quiescor/Scripts");
         markers = work.path() + "/markers";
         std::filesystem::create_directories(markers);
@@ -54,8 +40,7 @@ protected:
     {
         if (::geteuid() != 0)
             return;
-        clients.clear();
-        QuiescordFixture::TearDown();
+        HandlerRequestFixture::TearDown();
     }
 
     // The Scripts folder with these rights.
@@ -115,37 +100,7 @@ protected:
     }
     std::string statusInfoFile() { return hostOf(kQSXUpdateStatusInfoPath); }
 
-    bool logged(LogLevel level, const std::string& text)
-    {
-        CaptureSink::Filter filter;
-        filter.level = level;
-        filter.text = text;
-        return !logs.messages(filter).empty();
-    }
-
     // ---- requests ----
-
-    Data formFor(const char* right)
-    {
-        auto client = authHost->connect({ kAdminUid, ::getpid() + 1 });
-        clients.push_back(client);
-        authorization::Handle h = 0;
-        EXPECT_EQ(client->create({}, {}, kAuthorizationFlagDefaults, &h), errAuthorizationSuccess);
-        EXPECT_EQ(client->copyRights(h, { AuthorizationItem { right } }, {}, authorization::testing::kAsk | kAuthorizationFlagPreAuthorize, nullptr),
-            errAuthorizationSuccess);
-        AuthorizationExternalForm form;
-        EXPECT_EQ(client->makeExternalForm(h, &form), errAuthorizationSuccess);
-        return Data(form.bytes.begin(), form.bytes.end());
-    }
-
-    Result<Array> send(std::string_view selector, Array args)
-    {
-        auto connection = qsxDaemonConnection();
-        connection->resume();
-        auto reply = connection->synchronousRemoteObjectProxyWithErrorHandler().send(selector, std::move(args));
-        connection->invalidate();
-        return reply;
-    }
 
     // The one error (or nil) of an add or delete request.
     std::optional<ErrorObject> errorOf(const Result<Array>& reply)
@@ -202,8 +157,6 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::shared_ptr<authorization::ScriptedAgent> agent;
-    std::vector<std::shared_ptr<authorization::AuthorizationBackend>> clients;
     qsx::testing::TempDir work;
     std::string scripts;
     std::string markers;

@@ -1,17 +1,12 @@
 // The settings service: every setter's stored value, notification, log line and follow-up; the Remote
 // Desktop status field; a failed write that changes nothing; the flags that a daemon start resets; and
 // the requests as clients send them, with both credential variants.
-#include "daemon/tests/QuiescordFixture.h"
+#include "daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "QSXDaemonConnection.h"
 #include "daemon/DaemonConnectionHandler.h"
 #include "daemon/ProductPasswords.h"
-#include "platform/services/authorization/Authorization.h"
-#include "platform/services/authorization/ScriptedAgent.h"
-#include "platform/services/authorization/tests/AuthorizationTestAccounts.h"
 #include "platform/services/preferences/Preferences.h"
-#include "platform/xpc/XpcCall.h"
 
 #include <mutex>
 
@@ -19,7 +14,6 @@ namespace qsx::quiescord::testing {
 namespace {
 
 using namespace daemonproto;
-using authorization::testing::kAdminUid;
 using Setter = std::function<void(DaemonConnectionHandler&, bool, DaemonConnectionHandler::ErrorReply)>;
 
 constexpr const char* kRemoteDesktop = "com.apple.RemoteDesktop";
@@ -54,17 +48,12 @@ const std::vector<BoolSetting>& boolSettings()
     return rows;
 }
 
-class SettingsTest : public QuiescordFixture {
+class SettingsTest : public HandlerRequestFixture {
 protected:
     void SetUp() override
     {
-        QuiescordFixture::SetUp();
+        HandlerRequestFixture::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        authHost = std::make_shared<authorization::AuthorizationHost>(authorization::testing::makeTestAccounts());
-        authorization::setBackend(authHost->connect({ 0, ::getpid() }));
-        agent = std::make_shared<authorization::ScriptedAgent>();
-        agent->setFallback(authorization::AgentAnswer::credentials("ada", "ada-pw"));
-        authHost->setAgent(agent);
         stealthPosts = notifications->addSubscriber([this](const std::string& name) {
             if (name == kStealthChanged)
                 ++stealthCount;
@@ -78,18 +67,12 @@ protected:
     void TearDown() override
     {
         notifications->removeSubscriber(stealthPosts);
-        clients.clear();
-        QuiescordFixture::TearDown();
+        HandlerRequestFixture::TearDown();
     }
 
     void startDaemon(Dictionary preferences = {})
     {
-        mountHoldbay();
-        if (!preferences.empty())
-            writePlist(std::string(kHoldbayMountPoint) + "/Quiescor/com.tessaril.quiescord.plist", Value(preferences));
-        startHoldbayd();
-        ASSERT_EQ(makeDaemon().startUp(), 0);
-        ASSERT_TRUE(drainUntilStarted());
+        ASSERT_NO_FATAL_FAILURE(startDaemonOnHoldbay(preferences));
         handler = daemon->handler();
         ASSERT_TRUE(handler);
     }
@@ -140,14 +123,6 @@ protected:
         return call([&](auto reply) { handler->setARDInfoField(field, reply); });
     }
 
-    bool logged(LogLevel level, const char* text)
-    {
-        CaptureSink::Filter filter;
-        filter.level = level;
-        filter.text = text;
-        return !logs.messages(filter).empty();
-    }
-
     std::string readFile(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -179,32 +154,6 @@ protected:
     }
     std::string ardFile() { return hostOf(std::string("/Library/Preferences/") + kRemoteDesktop + ".plist"); }
 
-    // The 32-byte form of an administrator's client process that obtained `right`.
-    Data formFor(const char* right)
-    {
-        auto client = authHost->connect({ kAdminUid, ::getpid() + 1 });
-        clients.push_back(client);
-        authorization::Handle h = 0;
-        EXPECT_EQ(client->create({}, {}, kAuthorizationFlagDefaults, &h), errAuthorizationSuccess);
-        EXPECT_EQ(client->copyRights(h, { AuthorizationItem { right } }, {}, authorization::testing::kAsk | kAuthorizationFlagPreAuthorize, nullptr),
-            errAuthorizationSuccess);
-        AuthorizationExternalForm form;
-        EXPECT_EQ(client->makeExternalForm(h, &form), errAuthorizationSuccess);
-        return Data(form.bytes.begin(), form.bytes.end());
-    }
-
-    // Sends one request on a new full connection and returns its reply values.
-    Result<Array> send(std::string_view selector, Array args)
-    {
-        auto connection = qsxDaemonConnection();
-        connection->resume();
-        auto reply = connection->synchronousRemoteObjectProxyWithErrorHandler().send(selector, std::move(args));
-        connection->invalidate();
-        return reply;
-    }
-
-    std::shared_ptr<authorization::ScriptedAgent> agent;
-    std::vector<std::shared_ptr<authorization::AuthorizationBackend>> clients;
     std::shared_ptr<DaemonConnectionHandler> handler;
     std::uint64_t stealthPosts = 0;
     std::atomic<int> stealthCount { 0 };

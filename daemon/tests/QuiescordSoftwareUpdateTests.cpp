@@ -3,13 +3,13 @@
 // The stand-in's answers wait on a clock page of the test's own, so each child stays alive until the
 // test has seen the status-info record it caused, and ends when the test moves that clock.
 #include "daemon/tests/QuiescordFixture.h"
+#include "daemon/tests/ToolScripts.h"
 
 #include "QSXConstants.h"
 #include "daemon/SoftwareUpdate.h"
 #include "daemon/StatusInfo.h"
 #include "platform/core/ClockPage.h"
 #include "platform/core/OSVersion.h"
-#include "platform/tools/common/ToolStandIn.h"
 
 #include <filesystem>
 #include <string_view>
@@ -117,19 +117,6 @@ std::string newerListing(const std::vector<Update>& updates)
     return text;
 }
 
-// A rule of the stand-in's script: the calls whose arguments begin with `prefix` get this answer.
-Value rule(Arguments prefix, Dictionary answer)
-{
-    Array args;
-    for (auto& a : prefix)
-        args.emplace_back(a);
-    // No machine runs around these tests: an install asked to restart must not ask for one.
-    if (!answer.empty())
-        answer["after"] = Value(false);
-    answer["arguments"] = Value(std::move(args));
-    return Value(std::move(answer));
-}
-
 class SoftwareUpdateTest : public QuiescordFixture {
 protected:
     void SetUp() override
@@ -137,10 +124,7 @@ protected:
         QuiescordFixture::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(machineState.ok());
-        const std::string tool = hostOf(kSoftwareUpdateToolPath);
-        std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
-        std::filesystem::copy_file(QSX_SOFTWAREUPDATE_STANDIN, tool, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(tool, std::filesystem::perms(0755));
+        installStandIn(kSoftwareUpdateToolPath, QSX_SOFTWAREUPDATE_STANDIN);
         std::filesystem::create_directories(std::filesystem::path(hostOf(kQSXUpdateStatusInfoPath)).parent_path());
         clockPage = machineState.path() + "/clock";
         ASSERT_TRUE(createClockPage(clockPage));
@@ -157,12 +141,7 @@ protected:
     }
 
     // A new script, and the calls counted afresh.
-    void setScript(Array rules)
-    {
-        std::error_code ec;
-        std::filesystem::remove(tools::toolRecordsPath(machineState.path(), "softwareupdate"), ec);
-        ASSERT_TRUE(tools::setToolScript(machineState.path(), "softwareupdate", Value(Dictionary { { "rules", Value(std::move(rules)) } })));
-    }
+    void setScript(Array rules) { setRulesScript(machineState.path(), "softwareupdate", std::move(rules)); }
 
     std::vector<tools::ToolRecord> records()
     {
@@ -170,13 +149,7 @@ protected:
         EXPECT_TRUE(r);
         return r ? *r : std::vector<tools::ToolRecord> {};
     }
-    std::vector<Arguments> calls()
-    {
-        std::vector<Arguments> out;
-        for (const auto& r : records())
-            out.push_back(r.arguments);
-        return out;
-    }
+    std::vector<Arguments> calls() { return argumentsOf(records()); }
 
     // The status-info record as {status, name}, or "none".
     std::string statusInfo()
@@ -196,17 +169,7 @@ protected:
 
     // The call number `n` (from 1) of the stand-in is waiting on the clock: it has started its wait,
     // which starts the process's clock watcher thread.
-    bool callWaiting(std::size_t n)
-    {
-        auto r = records();
-        if (r.size() != n)
-            return false;
-        std::error_code ec;
-        std::size_t threads = 0;
-        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(r.back().pid) + "/task", ec))
-            ++threads;
-        return threads >= 2;
-    }
+    bool callWaiting(std::size_t n) { return callWaitingOnClock(records(), n); }
 
     // How many children the operations launched: each logs its launch right after writing its
     // status-info record.

@@ -50,10 +50,7 @@ protected:
         for (auto [path, built, name] : { std::tuple { "/usr/sbin/pkgutil", QSX_PKGUTIL_STANDIN, "pkgutil" },
                  std::tuple { "/usr/bin/profiles", QSX_PROFILES_STANDIN, "profiles" },
                  std::tuple { "/usr/sbin/diskutil", QSX_DISKUTIL_STANDIN, "diskutil" } }) {
-            const std::string tool = hostOf(path);
-            std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
-            std::filesystem::copy_file(built, tool, std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::permissions(tool, std::filesystem::perms(0755));
+            installStandIn(path, built);
             ASSERT_TRUE(tools::setToolScript(machineState.path(), name, Value(Dictionary { { "exit", 0 } })));
         }
         auto w = disks->world();

@@ -4,12 +4,12 @@
 #include "daemon/MaintenanceScript.h"
 #include "daemon/SoftwareUpdate.h"
 #include "daemon/tests/QuiescordFixture.h"
+#include "daemon/tests/ToolScripts.h"
 
 #include "QSXConstants.h"
 #include "platform/core/ClockPage.h"
 #include "platform/core/OSVersion.h"
 #include "platform/services/power/Power.h"
-#include "platform/tools/common/ToolStandIn.h"
 #include "platform/xpc/XpcTransaction.h"
 
 #include <csignal>
@@ -31,19 +31,6 @@ constexpr double kHold = 1000;
 
 using Arguments = std::vector<std::string>;
 
-// A rule of the stand-in's script: the calls whose arguments begin with `prefix` get `answer`.
-Value rule(Arguments prefix, Dictionary answer)
-{
-    Array args;
-    for (auto& a : prefix)
-        args.emplace_back(a);
-    // No machine runs around these tests: an install asked to restart must not ask for one.
-    if (!answer.empty())
-        answer["after"] = Value(false);
-    answer["arguments"] = Value(std::move(args));
-    return Value(std::move(answer));
-}
-
 // The listing of one update, "A-1", that needs a restart.
 const std::string kListing = "Software Update Tool\n\nFinding available software\n"
                              "Software Update found the following new or updated software:\n"
@@ -58,16 +45,10 @@ protected:
             return;
         ASSERT_TRUE(machineState.ok());
         // The stand-in only records the call: nothing asks for a real restart.
-        const std::string tool = hostOf(kShutdownToolPath);
-        std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
-        std::filesystem::copy_file(QSX_SHUTDOWN_STANDIN, tool, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(tool, std::filesystem::perms(0755));
+        installStandIn(kShutdownToolPath, QSX_SHUTDOWN_STANDIN);
         ASSERT_TRUE(tools::setToolScript(machineState.path(), "shutdown", Value(Dictionary { { "exit", 0 } })));
         // The softwareupdate stand-in, whose held calls wait on a clock page of the test's own.
-        const std::string update = hostOf(kSoftwareUpdateToolPath);
-        std::filesystem::create_directories(std::filesystem::path(update).parent_path());
-        std::filesystem::copy_file(QSX_SOFTWAREUPDATE_STANDIN, update, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(update, std::filesystem::perms(0755));
+        installStandIn(kSoftwareUpdateToolPath, QSX_SOFTWAREUPDATE_STANDIN);
         std::filesystem::create_directories(std::filesystem::path(hostOf(kQSXUpdateStatusInfoPath)).parent_path());
         clockPage = machineState.path() + "/clock";
         ASSERT_TRUE(createClockPage(clockPage));
@@ -88,37 +69,16 @@ protected:
         setOperatingSystemVersionOverride(std::nullopt);
     }
 
-    void setUpdateScript(Array rules)
-    {
-        std::error_code ec;
-        std::filesystem::remove(tools::toolRecordsPath(machineState.path(), "softwareupdate"), ec);
-        ASSERT_TRUE(tools::setToolScript(machineState.path(), "softwareupdate", Value(Dictionary { { "rules", Value(std::move(rules)) } })));
-    }
+    void setUpdateScript(Array rules) { setRulesScript(machineState.path(), "softwareupdate", std::move(rules)); }
     std::vector<tools::ToolRecord> updateCalls()
     {
         auto r = tools::readToolRecords(machineState.path(), "softwareupdate");
         return r ? *r : std::vector<tools::ToolRecord> {};
     }
-    std::vector<Arguments> updateArguments()
-    {
-        std::vector<Arguments> out;
-        for (const auto& r : updateCalls())
-            out.push_back(r.arguments);
-        return out;
-    }
+    std::vector<Arguments> updateArguments() { return argumentsOf(updateCalls()); }
     // Call number `n` (from 1) of the stand-in has started its wait on the clock page (its clock
     // watcher thread runs).
-    bool callWaiting(std::size_t n)
-    {
-        auto r = updateCalls();
-        if (r.size() != n)
-            return false;
-        std::error_code ec;
-        std::size_t threads = 0;
-        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(r.back().pid) + "/task", ec))
-            ++threads;
-        return threads >= 2;
-    }
+    bool callWaiting(std::size_t n) { return callWaitingOnClock(updateCalls(), n); }
     // A script in the Holdbay's Scripts folder, both as root alone may change them.
     void writeScript(const std::string& name, const std::string& body)
     {
