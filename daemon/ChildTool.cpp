@@ -2,9 +2,6 @@
 
 #include "platform/core/Process.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <signal.h>
 
 namespace qsx::quiescord {
@@ -18,42 +15,23 @@ constexpr std::chrono::seconds kTerminateGrace { 10 };
 
 QuiescorDaemon::ToolRun runChildTool(const std::string& path, const std::vector<std::string>& arguments, std::chrono::seconds timeout)
 {
-    struct Ending {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ended = false;
-        TaskTerminationReason reason = TaskTerminationReason::Exit;
-        int status = 0;
-    };
-    auto ending = std::make_shared<Ending>();
     Task task(path);
     task.setArguments(arguments);
-    task.setTerminationHandler([ending](TaskTerminationReason reason, int status) {
-        std::lock_guard lock(ending->mutex);
-        ending->ended = true;
-        ending->reason = reason;
-        ending->status = status;
-        ending->done.notify_all();
-    });
     QuiescorDaemon::ToolRun run;
     if (auto launched = task.launch(); !launched) {
         run.launchError = launched.error();
         return run;
     }
-    const auto isDone = [&] { return ending->ended; };
-    std::unique_lock lock(ending->mutex);
-    if (!ending->done.wait_for(lock, timeout, isDone)) {
+    if (!task.waitUntilExit(timeout)) {
         run.timedOut = true;
-        lock.unlock();
         task.terminate();
-        lock.lock();
-        if (!ending->done.wait_for(lock, kTerminateGrace, isDone)) {
+        if (!task.waitUntilExit(kTerminateGrace)) {
             ::kill(task.processIdentifier(), SIGKILL);
-            ending->done.wait(lock, isDone);
+            task.waitUntilExit();
         }
     }
-    run.reason = ending->reason;
-    run.status = ending->status;
+    run.reason = task.terminationReason();
+    run.status = task.terminationStatus();
     return run;
 }
 

@@ -66,41 +66,12 @@ std::optional<disk::DiskState> diskState(const E2EMachine& m)
     return *state;
 }
 
-// The stand-ins' calls in the order they were made: each was waited for before the next began, so their
-// process ids rise, modulo pid_max; the widest gap between them (round the circle) is where the
-// numbering wrapped.
+// The stand-ins' calls in the order they were made.
 std::vector<Call> transcript(const E2EMachine& m)
 {
-    std::vector<std::pair<pid_t, Call>> calls;
-    for (const char* name : { "pkgutil", "profiles", "diskutil" }) {
-        auto records = tools::readToolRecords(m.layout().run(), name);
-        EXPECT_TRUE(records) << name;
-        if (!records)
-            continue;
-        for (const auto& r : *records) {
-            Call call { name };
-            call.insert(call.end(), r.arguments.begin(), r.arguments.end());
-            calls.emplace_back(r.pid, std::move(call));
-        }
-    }
-    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::int64_t pidMax = 1 << 22;
-    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
-    std::size_t first = 0;
-    std::int64_t widest = -1;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const pid_t previous = calls[(i + calls.size() - 1) % calls.size()].first;
-        const std::int64_t gap = i == 0 ? std::int64_t(calls[0].first) + pidMax - previous : calls[i].first - previous;
-        if (gap > widest) {
-            widest = gap;
-            first = i;
-        }
-    }
-    std::rotate(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end());
-    std::vector<Call> ordered;
-    for (auto& c : calls)
-        ordered.push_back(std::move(c.second));
-    return ordered;
+    auto calls = tools::readToolCallsInOrder(m.layout().run(), { "pkgutil", "profiles", "diskutil" });
+    EXPECT_TRUE(calls) << (calls ? "" : errorObjectDescription(calls.error()));
+    return calls ? *calls : std::vector<Call> {};
 }
 
 Call forget(const char* package) { return { "pkgutil", "--forget", package, "--volume", "/" }; }

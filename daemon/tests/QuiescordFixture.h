@@ -189,6 +189,16 @@ public:
         }
     }
     // The start-up has run to its end, the listener step included.
+    // Runs a worker and waits for its one reply and for the work it set off; the reply's error.
+    std::optional<ErrorObject> runWorker(const std::function<void(QuiescorDaemon::ErrorReply)>& worker)
+    {
+        ReplyBox box;
+        worker(box.reply());
+        EXPECT_TRUE(drainUntil([&] { return box.count() > 0; }));
+        EXPECT_TRUE(drain());
+        EXPECT_EQ(box.count(), 1);
+        return box.error();
+    }
     bool drainUntilStarted() { return drainUntil([this] { return daemon && daemon->startupFinished(); }); }
 
     VirtualClock clock { Date { 800000000 } };

@@ -83,27 +83,6 @@ protected:
         return v && v->armedSnapshot != 0;
     }
 
-    // Runs a worker and waits for its one reply.
-    std::optional<ErrorObject> run(const std::function<void(DaemonConnectionHandler::ErrorReply)>& worker)
-    {
-        std::mutex mutex;
-        int replies = 0;
-        std::optional<ErrorObject> result;
-        worker([&](std::optional<ErrorObject> e) {
-            std::lock_guard lock(mutex);
-            ++replies;
-            result = std::move(e);
-        });
-        EXPECT_TRUE(drainUntil([&] {
-            std::lock_guard lock(mutex);
-            return replies > 0;
-        }));
-        EXPECT_TRUE(drain());
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(replies, 1);
-        return result;
-    }
-
     std::shared_ptr<DaemonConnectionHandler> handler;
 };
 
@@ -154,7 +133,7 @@ TEST_F(FreezeThawServiceTest, OneVolumeInEveryStartingState)
             ASSERT_TRUE(disks->snapshotCreate(volume.uuid, name));
         setPreferences(row.computerFrozen, row.listedBefore ? Array { Value(volume.uuid), Value("OTHER-UUID") } : Array { Value("OTHER-UUID") });
 
-        auto error = run([&](DaemonConnectionHandler::ErrorReply reply) {
+        auto error = runWorker([&](DaemonConnectionHandler::ErrorReply reply) {
             if (row.op == Op::Freeze)
                 handler->freezeVolume(volume.url, std::move(reply));
             else
@@ -187,7 +166,7 @@ TEST_F(FreezeThawServiceTest, FailedThawRenameLeavesThePreferencesAlone)
     ASSERT_TRUE(disks->snapshotCreate(volume.uuid, kFrozen));
     setPreferences(true, {});
     ASSERT_TRUE(disks->setFault(disk::kFaultSnapshotRename, static_cast<int>(DarwinErrno::kEPERM), volume.uuid));
-    auto error = run([&](DaemonConnectionHandler::ErrorReply reply) { handler->thawVolume(volume.url, std::move(reply)); });
+    auto error = runWorker([&](DaemonConnectionHandler::ErrorReply reply) { handler->thawVolume(volume.url, std::move(reply)); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(isPosixError(*error, DarwinErrno::kEPERM));
     EXPECT_TRUE(thawedVolumes().empty());

@@ -98,29 +98,9 @@ protected:
         ASSERT_TRUE(disks->mountVolume(*bsd, "/Volumes/Work", {}));
     }
 
-    // Runs a setter (or any worker) and waits for its one reply; the follow-up work has ended too.
-    std::optional<ErrorObject> call(const std::function<void(DaemonConnectionHandler::ErrorReply)>& worker)
-    {
-        std::mutex mutex;
-        int replies = 0;
-        std::optional<ErrorObject> result;
-        worker([&](std::optional<ErrorObject> e) {
-            std::lock_guard lock(mutex);
-            ++replies;
-            result = std::move(e);
-        });
-        EXPECT_TRUE(drainUntil([&] {
-            std::lock_guard lock(mutex);
-            return replies > 0;
-        }));
-        EXPECT_TRUE(drain());
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(replies, 1);
-        return result;
-    }
     std::optional<ErrorObject> setArd(std::uint64_t field)
     {
-        return call([&](auto reply) { handler->setARDInfoField(field, reply); });
+        return runWorker([&](auto reply) { handler->setARDInfoField(field, reply); });
     }
 
     std::string readFile(const std::string& path)
@@ -171,7 +151,7 @@ TEST_F(SettingsTest, EveryBoolSetterStoresItsValueAndDoesItsFollowUpOnce)
             SCOPED_TRACE(std::string(row.key) + (value ? " on" : " off"));
             logs.clear();
             const int postsBefore = stealthCount;
-            EXPECT_FALSE(call([&](auto reply) { row.set(*handler, value, reply); }));
+            EXPECT_FALSE(runWorker([&](auto reply) { row.set(*handler, value, reply); }));
             const Dictionary onDisk = preferencesOnDisk();
             const Value* stored = find(onDisk, row.key);
             ASSERT_NE(stored, nullptr);
@@ -203,7 +183,7 @@ TEST_F(SettingsTest, EveryBoolSetterStoresItsValueAndDoesItsFollowUpOnce)
     // The policy flags log at debug level, the icon and restart lines at default level.
     EXPECT_TRUE(logged(LogLevel::Debug, "Delete during policy update flag has been cleared"));
     logs.clear();
-    EXPECT_FALSE(call([&](auto reply) { handler->setHideThawedIcon(true, reply); }));
+    EXPECT_FALSE(runWorker([&](auto reply) { handler->setHideThawedIcon(true, reply); }));
     EXPECT_TRUE(logged(LogLevel::Default, "Hide thawed icon in menubar"));
 }
 
@@ -227,7 +207,7 @@ TEST_F(SettingsTest, RestartInsteadOfLogoutIsOnOnlyWhileTheComputerIsFrozen)
         });
         ASSERT_TRUE(written);
         daemon->setRestartInsteadOfLogout(!row.expected);
-        EXPECT_FALSE(call([&](auto reply) { handler->setRestartInsteadOfLogout(row.value, reply); }));
+        EXPECT_FALSE(runWorker([&](auto reply) { handler->setRestartInsteadOfLogout(row.value, reply); }));
         EXPECT_EQ(daemon->restartInsteadOfLogout(), row.expected);
         EXPECT_EQ(find(preferencesOnDisk(), kPreferenceRestartInsteadOfLogoutKey)->boolValue(), row.value);
     }
@@ -249,7 +229,7 @@ TEST_F(SettingsTest, FailedWriteRepliesItsErrorAndChangesNothing)
         const bool held = std::string_view(row.key) == "AllowLocalConfigChange";
         const int postsBefore = stealthCount;
         logs.clear();
-        auto error = call([&](auto reply) { row.set(*handler, !held, reply); });
+        auto error = runWorker([&](auto reply) { row.set(*handler, !held, reply); });
         ASSERT_TRUE(error);
         EXPECT_TRUE(isError(*error, kQSXPreferenceErrorDomain, kPreferenceHoldbayNotMountedError));
         EXPECT_EQ(stealthCount, postsBefore);
@@ -289,7 +269,7 @@ TEST_F(SettingsTest, PolicyFlagsHoldOnlyUntilTheDaemonStartsAgain)
     EXPECT_TRUE(value(kPreferenceAllowLocalConfigChangeKey));
     EXPECT_FALSE(value(kPreferencePolicyChangedKey));
     for (const BoolSetting& row : boolSettings())
-        ASSERT_FALSE(call([&](auto reply) { row.set(*handler, std::string_view(row.key) != "AllowLocalConfigChange", reply); }));
+        ASSERT_FALSE(runWorker([&](auto reply) { row.set(*handler, std::string_view(row.key) != "AllowLocalConfigChange", reply); }));
     EXPECT_TRUE(value(kPreferencePolicyChangedKey));
     EXPECT_FALSE(value(kPreferenceAllowLocalConfigChangeKey));
 

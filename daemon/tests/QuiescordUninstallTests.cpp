@@ -111,42 +111,12 @@ protected:
         return done;
     }
 
-    // Every stand-in call, in the order the calls were made. The stand-ins share the test's stopped
-    // clock, so their times tie; each call was waited for before the next began, so their process ids
-    // rise, modulo pid_max: the calls span a short stretch of numbers, and the widest gap between them
-    // (counted round the circle) is where the numbering wrapped.
+    // Every stand-in call, in the order the calls were made.
     std::vector<Call> transcript()
     {
-        std::vector<std::pair<pid_t, Call>> calls;
-        for (const char* name : { "pkgutil", "profiles", "diskutil" }) {
-            auto records = tools::readToolRecords(machineState.path(), name);
-            EXPECT_TRUE(records);
-            if (!records)
-                continue;
-            for (const auto& r : *records) {
-                Call call { name };
-                call.insert(call.end(), r.arguments.begin(), r.arguments.end());
-                calls.emplace_back(r.pid, std::move(call));
-            }
-        }
-        std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::int64_t pidMax = 1 << 22;
-        std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
-        std::size_t first = 0;
-        std::int64_t widest = -1;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            const pid_t previous = calls[(i + calls.size() - 1) % calls.size()].first;
-            const std::int64_t gap = i == 0 ? std::int64_t(calls[0].first) + pidMax - previous : calls[i].first - previous;
-            if (gap > widest) {
-                widest = gap;
-                first = i;
-            }
-        }
-        std::rotate(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end());
-        std::vector<Call> ordered;
-        for (auto& c : calls)
-            ordered.push_back(std::move(c.second));
-        return ordered;
+        auto calls = tools::readToolCallsInOrder(machineState.path(), { "pkgutil", "profiles", "diskutil" });
+        EXPECT_TRUE(calls);
+        return calls ? *calls : std::vector<Call> {};
     }
 
     std::vector<std::string> remainingFiles()

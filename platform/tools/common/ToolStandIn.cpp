@@ -634,6 +634,45 @@ Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, con
     return out;
 }
 
+Result<std::vector<std::vector<std::string>>> readToolCallsInOrder(const std::string& stateDir, const std::vector<std::string>& names)
+{
+    using Call = std::vector<std::string>;
+    std::vector<std::pair<pid_t, Call>> calls;
+    for (const std::string& name : names) {
+        auto records = readToolRecords(stateDir, name);
+        if (!records)
+            return std::move(records).error();
+        for (const auto& r : *records) {
+            Call call { name };
+            call.insert(call.end(), r.arguments.begin(), r.arguments.end());
+            calls.emplace_back(r.pid, std::move(call));
+        }
+    }
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::int64_t pidMax = 1 << 22;
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        long long value = 0;
+        if (std::fscanf(f, "%lld", &value) == 1 && value > 0)
+            pidMax = value;
+        std::fclose(f);
+    }
+    std::size_t first = 0;
+    std::int64_t widest = -1;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const pid_t previous = calls[(i + calls.size() - 1) % calls.size()].first;
+        const std::int64_t gap = i == 0 ? std::int64_t(calls[0].first) + pidMax - previous : calls[i].first - previous;
+        if (gap > widest) {
+            widest = gap;
+            first = i;
+        }
+    }
+    std::rotate(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end());
+    std::vector<Call> ordered;
+    for (auto& c : calls)
+        ordered.push_back(std::move(c.second));
+    return ordered;
+}
+
 int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBehaviour& builtIn, const AfterAnswer& after)
 {
     StandInCall call;

@@ -106,6 +106,12 @@ struct ToolRecord {
 // are included when the caller may list them (root); their "uid" is the owner of the file they are in.
 Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, const std::string& name);
 
+// The calls of several tools in the order they were made, each as the tool's name followed by its
+// arguments, for callers that wait for each call before making the next. Their times may tie (a stopped
+// machine clock), but their process ids rise modulo pid_max: the calls span a short stretch of numbers,
+// and the widest gap between them, counted round the circle, is where the numbering wrapped.
+Result<std::vector<std::vector<std::string>>> readToolCallsInOrder(const std::string& stateDir, const std::vector<std::string>& names);
+
 // The files of a tool (host paths): <stateDir>/tools/<name>.plist and .records.
 std::string toolScriptPath(const std::string& stateDir, const std::string& name);
 std::string toolRecordsPath(const std::string& stateDir, const std::string& name);
