@@ -119,9 +119,6 @@ struct WindowRun {
     std::shared_ptr<const WindowRecord> record;
     std::mutex mutex;
     std::shared_ptr<dispatch::TimerSource> watchdog; // macOS 11 and later, while updates outlive the end
-    // The end timer, cancelled from its own handler, whose cancel handler (the release of the maintenance
-    // assertion) is posted only once that handler has returned; destroying the timer earlier drops it.
-    std::shared_ptr<dispatch::TimerSource> endTimer;
     // The exit waits for the update operation to finish. A dependency alone would not do: an operation
     // cancelled before it was queued (a window that ends within 15 s of its entry) lets its dependents
     // run at once, and the freeze would then be refused while the updates are still to be queued.
@@ -182,10 +179,8 @@ void endHandler(QuiescorDaemon& daemon, const std::shared_ptr<WindowRun>& end)
 {
     const Logger& log = QuiescorDaemon::maintenanceLog();
     if (auto timer = daemon.maintenanceEndTimer()) {
-        timer->cancel();
+        timer->cancel(); // its cancel handler releases the maintenance assertion
         daemon.setMaintenanceEndTimer(nullptr);
-        std::lock_guard lock(end->mutex);
-        end->endTimer = std::move(timer);
     }
     xpcTransactionBegin();
 
@@ -223,8 +218,6 @@ void endHandler(QuiescorDaemon& daemon, const std::shared_ptr<WindowRun>& end)
     auto exit = dispatch::BlockOperation::create([&daemon, end] {
         std::shared_ptr<dispatch::TimerSource> watchdog;
         {
-            // Kept in the run, not dropped: a watchdog that fired and cancelled itself posts the release of
-            // its assertion only after its handler returned, and destroying it earlier would lose that.
             std::lock_guard lock(end->mutex);
             watchdog = end->watchdog;
         }

@@ -78,12 +78,15 @@ void SourceCore::shutDown()
     Block handler, cancelHandler;
     std::unique_lock lock(m_mutex);
     m_cancelled = true;
-    m_cancelHandlerDeferred = false;
     // Released outside the lock below: their captures' destructors may use this source.
     handler = std::move(m_handler);
-    cancelHandler = std::move(m_cancelHandler);
     m_handler = nullptr;
-    m_cancelHandler = nullptr;
+    // A cancel() made while the event handler ran still owes its cancel handler: the delivery under
+    // way, which holds this core, queues it once that handler returns. Otherwise it is dropped.
+    if (!m_cancelHandlerDeferred) {
+        cancelHandler = std::move(m_cancelHandler);
+        m_cancelHandler = nullptr;
+    }
     if (m_inFlightThread != std::this_thread::get_id())
         m_handlerReturned.wait(lock, [&] { return !m_inFlight; });
     lock.unlock();

@@ -11,7 +11,8 @@
 // cancel() is final: no event handler starts after it returns, and the cancel handler goes to the
 // queue once, after an event handler that was running has returned. shutDown(), the owner's
 // destructor, stops the source the same way but drops the cancel handler (it usually captures the
-// owner being destroyed), and waits for a running event handler unless called from that handler.
+// owner being destroyed) unless a cancel() already owes it, and waits for a running event handler
+// unless called from that handler.
 //
 // The owner (TimerSource, SignalSource) holds its core; deliveries on the queue hold it weakly, so a
 // source destroyed with a delivery still queued is freed at once and that delivery does nothing.

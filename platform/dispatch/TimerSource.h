@@ -16,9 +16,11 @@
 //
 // setTimer() on an armed timer replaces it, including a fire already submitted to the queue and not yet
 // run. cancel() stops the timer for good: no event handler starts after it returns; the cancel handler
-// runs once, on the queue, after an event handler that was running has returned. Destroying the source
-// without cancel() stops it the same way but drops the cancel handler, which usually captures the owner
-// being destroyed; the destructor waits for a running event handler unless called from it.
+// runs once, on the queue, after an event handler that was running has returned, also when the source
+// is destroyed meanwhile (a one-shot timer that cancels and drops itself from its own handler).
+// Destroying the source without cancel() stops it the same way but drops the cancel handler, which
+// usually captures the owner being destroyed; the destructor waits for a running event handler unless
+// called from it.
 //
 // Errors: resume() more often than suspend() (the first resume included) throws std::logic_error.
 #include "platform/core/Date.h"

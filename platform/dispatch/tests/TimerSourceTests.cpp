@@ -195,5 +195,27 @@ TEST_F(TimerSourceTest, DestroyingTheSourceStopsItWithoutItsCancelHandler)
     EXPECT_EQ(cancels, 0);
 }
 
+// A one-shot timer that cancels and drops itself from its own event handler (an owner that forgets it
+// when it fired) still gets its cancel handler, after the event handler returned: cancel() asked for it.
+TEST_F(TimerSourceTest, ATimerCancelledAndDroppedInItsOwnHandlerStillRunsItsCancelHandler)
+{
+    std::atomic<int> fires { 0 }, cancels { 0 }, cancelsSeenByTheHandler { -1 };
+    auto timer = std::make_shared<TimerSource>(queue);
+    timer->setEventHandler([&] {
+        ++fires;
+        timer->cancel();
+        timer.reset();
+        cancelsSeenByTheHandler = cancels.load();
+    });
+    timer->setCancelHandler([&] { ++cancels; });
+    timer->setTimer(TimerStart::afterDelay(1s), kTimerOneShot, 1s);
+    timer->resume();
+    advance(1);
+    ASSERT_TRUE(testing::drainUntilIdle());
+    EXPECT_EQ(fires, 1);
+    EXPECT_EQ(cancelsSeenByTheHandler, 0);
+    EXPECT_EQ(cancels, 1);
+}
+
 } // namespace
 } // namespace qsx::dispatch::test
