@@ -39,7 +39,7 @@ std::optional<std::string> scriptsFolder(QuiescorDaemon& daemon)
 
 ErrorObject holdbayNotMounted() { return ErrorObject { kQSXPreferenceErrorDomain, kPreferenceHoldbayNotMountedError, {} }; }
 
-bool acceptableName(std::string_view name) { return MaintenanceRunScriptOperation::isPlainFileName(name) && name.front() != '.'; }
+bool acceptableName(std::string_view name) { return files::isPlainFileName(name) && name.front() != '.'; }
 
 ErrorObject badName(const std::string& name) { return posixError(DarwinErrno::kEINVAL, "not a script file name: \"" + name + "\""); }
 

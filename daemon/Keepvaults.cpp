@@ -104,8 +104,7 @@ Result<KeepvaultRequest> parseRequest(const std::optional<Dictionary>& request)
     if (!name || !name->string())
         return invalidRequest("no name");
     r.name = *name->string();
-    if (r.name.empty() || r.name == "." || r.name == ".." || r.name.size() > kLongestName
-        || r.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    if (!files::isPlainFileName(r.name) || r.name.size() > kLongestName)
         return invalidRequest("bad name");
     const Value* group = find(*request, kKeepvaultGroupKey);
     if (!group || !group->string())

@@ -67,11 +67,6 @@ void MaintenanceRunScriptOperation::start()
     main();
 }
 
-bool MaintenanceRunScriptOperation::isPlainFileName(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 void MaintenanceRunScriptOperation::main()
 {
     const auto name = scriptName();
@@ -101,7 +96,7 @@ bool MaintenanceRunScriptOperation::checkAndLaunch(const std::string& name)
 
     // The name comes from a stored schedule: anything but a plain file name could reach a program
     // outside the Scripts folder, and it would run as root.
-    if (!isPlainFileName(name)) {
+    if (!files::isPlainFileName(name)) {
         log.error("Error script \"%{public}@\" is not a file name in the scripts folder", name);
         return false;
     }

@@ -50,9 +50,6 @@ public:
     // Whether the script was launched and has not ended yet.
     bool scriptRunning() const;
 
-    // Whether `name` is one plain file name (not empty, ".", "..", no "/" and no NUL byte).
-    static bool isPlainFileName(std::string_view name);
-
 private:
     // On the preferences queue: removes "ScriptFile" from the stored maintenance period, then finishes
     // `operation` (when there is one).

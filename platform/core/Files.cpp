@@ -113,6 +113,9 @@ std::string canonicalEntry(const std::string& host)
 
 Result<void> removeBelow(const std::string& path, const std::set<std::string>& mountPoints);
 
+// How often one entry is copied afresh when it vanished and its name was taken again meanwhile.
+constexpr int kCopyAttempts = 5;
+
 // Whether `path` is gone now.
 bool vanished(const std::string& path)
 {
@@ -167,13 +170,20 @@ struct Copier {
             if (!names)
                 return std::move(names).error();
             for (const auto& n : *names) {
-                auto copied = run(from + "/" + n, to + "/" + n, canonicalFrom + "/" + n);
-                if (!copied && isPosixError(copied.error(), DarwinErrno::kENOENT) && vanished(from + "/" + n)) {
-                    // Removed while the copy ran (the folder is in use: temporary files come and go), so
-                    // the copy is of the moment after, without it; what was made of it goes.
+                // An entry removed while the copy ran (the folder is in use: temporary files come and go)
+                // is copied as of the moment after: left out when it stayed gone, copied afresh when a new
+                // one took its name meanwhile. What was made of the vanished one goes first.
+                Result<void> copied;
+                for (int attempt = 0;; ++attempt) {
+                    copied = run(from + "/" + n, to + "/" + n, canonicalFrom + "/" + n);
+                    if (copied || !isPosixError(copied.error(), DarwinErrno::kENOENT) || attempt == kCopyAttempts - 1)
+                        break;
                     QSX_TRY(removeBelow(to + "/" + n, {}));
-                    continue;
+                    if (vanished(from + "/" + n))
+                        break;
                 }
+                if (!copied && isPosixError(copied.error(), DarwinErrno::kENOENT) && vanished(from + "/" + n))
+                    continue;
                 QSX_TRY(std::move(copied));
             }
             sys::copyExtendedAttributes(from, to);
@@ -337,6 +347,11 @@ Result<FileStatus> status(const std::string& macPath, Follow follow)
     if (!host)
         return std::move(host).error();
     return sys::status(*host, follow);
+}
+
+bool isPlainFileName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 bool exists(const std::string& macPath) { return status(macPath, Follow::NotLinks).ok(); }

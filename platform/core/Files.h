@@ -86,6 +86,9 @@ struct Ownership {
 
 // lstat (Follow::NotLinks) or stat. ENOENT when missing, ENOTDIR when a folder on the way is a file.
 Result<FileStatus> status(const std::string& macPath, Follow follow = Follow::Links);
+// Whether `name` names one entry of a folder: not empty, ".", "..", and without "/" or a NUL byte.
+bool isPlainFileName(std::string_view name);
+
 // Whether anything (a dangling link included) is at the path; false also when the path cannot be mapped.
 bool exists(const std::string& macPath);
 

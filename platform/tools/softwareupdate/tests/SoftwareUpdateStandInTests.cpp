@@ -40,11 +40,15 @@ public:
         std::unique_lock lock(m_mutex);
         m_calls.push_back("restart");
         ++m_generation;
-        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_caller != 0; });
-        if (m_caller != 0)
+        // The host carries a restart out after answering, so it may come while the call is being
+        // started (wait for its pid), while it runs (stop it), or after it ended (nothing to stop).
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_caller != kCallStarting; });
+        if (m_caller > 0)
             ::kill(m_caller, SIGTERM);
         return {};
     }
+    // A call is being started; its pid follows with setCaller.
+    void callStarting() { setCaller(kCallStarting); }
     // The stand-in running now (0: none); it is not reaped while set, so the pid is never another's.
     void setCaller(pid_t pid)
     {
@@ -64,6 +68,7 @@ public:
     }
 
 private:
+    static constexpr pid_t kCallStarting = -1;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     pid_t m_caller = 0;
@@ -102,6 +107,7 @@ protected:
     std::string call(const std::vector<std::string>& arguments)
     {
         qsx::testing::ScopedEnv machineState("QSX_MACHINE_STATE", state.path());
+        machine->callStarting();
         qsx::testing::PipedChild child(QSX_SOFTWAREUPDATE, arguments);
         machine->setCaller(child.pid());
         siginfo_t ended {};
