@@ -1,0 +1,18 @@
+#pragma once
+// What the main window hands down to every tab (the bindings of "authorization" and
+// "allowLocalChanges"): read at the moment of use, so a tab always sees the window's current object.
+#include "admin-app/core/AppServices.h"
+#include "admin-app/core/SFAuthorization.h"
+
+#include <memory>
+
+namespace qsx::app {
+
+struct AppContext {
+    std::shared_ptr<SFAuthorization> authorization; // replaced by the standard login's
+    bool allowLocalChanges = true;
+    Prompter* prompter = nullptr;   // sheets on the main window
+    SystemActions* system = nullptr;
+};
+
+} // namespace qsx::app
