@@ -173,8 +173,9 @@ std::string runMachineCommand(const std::vector<std::string>& args, const std::v
     for (const auto& e : environment)
         script += e + " ";
     script += "\"$0\"";
+    // Braced: "$10" would be "$1" followed by a 0.
     for (std::size_t i = 1; i <= args.size(); ++i)
-        script += " \"$" + std::to_string(i) + "\"";
+        script += " \"${" + std::to_string(i) + "}\"";
     script += " 2>&1; echo \"exit $?\"";
     std::vector<std::string> shellArgs { "-c", script, QSX_MACHINE_CLI };
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
