@@ -310,6 +310,12 @@ TEST(MachineE2E, ExecRunsInsideTheMachineAndPassesTheStatusThrough)
         EXPECT_EQ(m.exec(c.command), c.status);
     }
 
+    // Programs with windows find the host's fonts and their configuration (Qt reads them through
+    // fontconfig), where the host has them.
+    if (std::filesystem::exists("/etc/fonts/fonts.conf") && std::filesystem::is_directory("/usr/share/fonts")) {
+        EXPECT_EQ(m.exec({ "/bin/sh", "-c", "test -f /etc/fonts/fonts.conf && test -d /System/Volumes/Data/private/etc/fonts && test -n \"$(ls /usr/share/fonts)\"" }), 0);
+    }
+
     // The command line's --env: repeatable, the value may hold '=', a later one wins, and it takes
     // precedence over the machine's own value; anything but NAME=VALUE is a usage error.
     struct CliCase {
