@@ -1,7 +1,9 @@
 #include "platform/testing/FakeXpcService.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Clock.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qsx {
@@ -92,6 +94,9 @@ bool FakeXpcService::shouldAcceptNewConnection(XpcConnection& connection)
             if (!shared)
                 return;
             std::unique_lock lock(shared->mutex);
+            // The latency runs from the moment the call is seen: a test that waits for the call and
+            // then moves the clock must find the reply due, not scheduled after its move.
+            const std::uint64_t received = currentClock().monotonicNanos();
             shared->calls.push_back(Call { selector, args, peer, identity });
             shared->changed.notify_all();
             Script script;
@@ -119,7 +124,9 @@ bool FakeXpcService::shouldAcceptNewConnection(XpcConnection& connection)
                     reply(script.values);
                 } else {
                     auto pending = std::make_shared<XpcReply>(std::move(reply));
-                    queue.after(latency, [pending, values = script.values] { (*pending)(values); });
+                    const auto waited = std::chrono::nanoseconds(currentClock().monotonicNanos() - received);
+                    queue.after(std::max(latency - waited, std::chrono::nanoseconds(0)),
+                        [pending, values = script.values] { (*pending)(values); });
                 }
                 return;
             }
