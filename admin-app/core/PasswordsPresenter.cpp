@@ -172,10 +172,13 @@ void PasswordsPresenter::presentError(const ErrorObject& error)
 
 std::optional<Credential> PasswordsPresenter::credentialFor(const Operation& operation, const std::string& prompt)
 {
-    // The window's authorization as it is now (the standard login replaces it).
+    // The window's authorization as it is now (the standard login replaces it); a page without one
+    // makes its own only when it has to ask for the right.
     std::shared_ptr<SFAuthorization> authorization = m_context.authorization;
-    if (!authorization)
+    if (!authorization && !QSLoggedInPassword::currentPassword().password())
         authorization = std::make_shared<SFAuthorization>();
+    if (!authorization)
+        return Credential { QSLoggedInPassword::currentPassword().password(), std::nullopt };
     auto chosen = chooseCredential(*authorization, kPasswordRightName, localized(prompt));
     if (auto* credential = std::get_if<Credential>(&chosen))
         return *credential;
