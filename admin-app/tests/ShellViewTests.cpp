@@ -5,6 +5,7 @@
 #include "admin-app/views/LoginWindow.h"
 #include "admin-app/core/MainWindowController.h"
 #include "admin-app/views/AdvancedView.h"
+#include "admin-app/views/Application.h"
 #include "admin-app/views/MainWindow.h"
 #include "admin-app/views/PasswordsView.h"
 #include "admin-app/views/StatusView.h"
@@ -74,11 +75,14 @@ protected:
         Bundle::setMainForTesting(bundle.path());
     }
 
-    std::unique_ptr<MainWindow> makeMainWindow()
+    MainWindow::PrompterFactory prompterFactory()
     {
-        return std::make_unique<MainWindow>(
-            [this](QWidget*) -> std::unique_ptr<Prompter> { return std::make_unique<ForwardingPrompter>(prompter); }, system,
-            [this](AppContext& context, QWidget* parent) {
+        return [this](QWidget*) -> std::unique_ptr<Prompter> { return std::make_unique<ForwardingPrompter>(prompter); };
+    }
+
+    MainWindow::PageFactory countingPages()
+    {
+        return [this](AppContext& context, QWidget* parent) {
                 contexts.push_back(&context);
                 std::vector<MainWindow::Page> made;
                 for (const char* title : { "Status", "Passwords", "Advanced" }) {
@@ -87,8 +91,10 @@ protected:
                     made.push_back({ QString::fromLatin1(title), QStringLiteral("Tab") + QString::fromLatin1(title), page });
                 }
                 return made;
-            });
+            };
     }
+
+    std::unique_ptr<MainWindow> makeMainWindow() { return std::make_unique<MainWindow>(prompterFactory(), system, countingPages()); }
 
     static int checkedCount(const MainWindow& window)
     {
@@ -196,7 +202,7 @@ TEST_F(ShellViewTest, ExactlyOneTabButtonIsOnWhateverSelectsTheTab)
 
 TEST_F(ShellViewTest, TheApplicationsPagesAreStatusPasswordsAndAdvanced)
 {
-    MainWindow window([this](QWidget*) -> std::unique_ptr<Prompter> { return std::make_unique<ForwardingPrompter>(prompter); }, system);
+    MainWindow window(prompterFactory(), system);
     using IsPage = bool (*)(QWidget*);
     const std::vector<std::pair<const char*, IsPage>> expected {
         { "Status", [](QWidget* w) { return dynamic_cast<StatusView*>(w) != nullptr; } },
@@ -210,6 +216,38 @@ TEST_F(ShellViewTest, TheApplicationsPagesAreStatusPasswordsAndAdvanced)
         EXPECT_FALSE(window.tabButtons()[i]->icon().isNull()) << "its icon is drawn from the bundle";
         EXPECT_TRUE(expected[i].second(window.pages()->widget(static_cast<int>(i))));
     }
+}
+
+TEST_F(ShellViewTest, OneMainWindowIsMadeAndTakesTheAccountLoginsAuthorization)
+{
+    FakeXpcService quiescord(kQSXDaemonMachServiceName, QSXDaemonConnectionProtocol::interface(), kXpcConnectionPrivileged);
+    quiescord.reply<StatusMethod>(std::int64_t { 1 }, Err());
+    WidgetWindows windows(prompterFactory(), system, countingPages());
+    EXPECT_FALSE(windows.hasMainWindow());
+
+    windows.showMainWindow(nullptr);
+    MainWindow* made = windows.mainWindow();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(windows.mainWindowVisible());
+    const auto own = made->controller().authorization();
+    EXPECT_TRUE(own) << "a window starts with an empty authorization of its own";
+
+    // A second login shows the same window; the account login hands over its authorization, which
+    // the pages then use.
+    windows.showMainWindow(nullptr);
+    EXPECT_EQ(windows.mainWindow(), made);
+    EXPECT_EQ(made->controller().authorization(), own);
+    auto login = std::make_shared<SFAuthorization>();
+    windows.showMainWindow(login);
+    EXPECT_EQ(windows.mainWindow(), made);
+    ASSERT_EQ(contexts.size(), 1u);
+    EXPECT_EQ(contexts[0]->authorization, login);
+
+    int closed = 0;
+    windows.closeMainWindow([&] { ++closed; });
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(windows.mainWindowVisible());
+    EXPECT_EQ(quiescord.calls().size(), 1u) << "closing asked the daemon once";
 }
 
 TEST_F(ShellViewTest, ClosingWaitsForTheRestartQuestion)
