@@ -83,15 +83,15 @@ protected:
     MainWindow::PageFactory countingPages()
     {
         return [this](AppContext& context, QWidget* parent) {
-                contexts.push_back(&context);
-                std::vector<MainWindow::Page> made;
-                for (const char* title : { "Status", "Passwords", "Advanced" }) {
-                    auto* page = new CountingPage(parent);
-                    pages.push_back(page);
-                    made.push_back({ QString::fromLatin1(title), QStringLiteral("Tab") + QString::fromLatin1(title), page });
-                }
-                return made;
-            };
+            contexts.push_back(&context);
+            std::vector<MainWindow::Page> made;
+            for (const char* title : { "Status", "Passwords", "Advanced" }) {
+                auto* page = new CountingPage(parent);
+                pages.push_back(page);
+                made.push_back({ QString::fromLatin1(title), QStringLiteral("Tab") + QString::fromLatin1(title), page });
+            }
+            return made;
+        };
     }
 
     std::unique_ptr<MainWindow> makeMainWindow() { return std::make_unique<MainWindow>(prompterFactory(), system, countingPages()); }
