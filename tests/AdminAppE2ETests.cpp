@@ -23,14 +23,15 @@ constexpr const char* kDriver = "/usr/libexec/qsx-app-driver";
 constexpr const char* kApplication = "/Applications/Quiescor Mac.app";
 constexpr const char* kDataName = "Macintosh HD - Data";
 
-// The application's bundle (its Info.plist, string tables and images) and the driver that runs its code.
+// The application's bundle (its Info.plist, string tables and images: the driver runs the
+// application's code, not its program) and the driver.
 void installApplication(const E2EMachine& m)
 {
     std::error_code ec;
-    const std::string target = m.layout().host(kApplication);
-    std::filesystem::create_directories(target, ec);
+    const std::string contents = m.layout().host(std::string(kApplication) + "/Contents");
+    std::filesystem::create_directories(contents, ec);
     ASSERT_FALSE(ec) << ec.message();
-    std::filesystem::copy(QSX_ADMIN_BUNDLE, target, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy(QSX_ADMIN_RESOURCES, contents, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
     auto installed = machine::installFile(m.layout(), QSX_APP_DRIVER, kDriver, 0755);
     ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
