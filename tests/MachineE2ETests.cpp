@@ -308,6 +308,30 @@ TEST(MachineE2E, ExecRunsInsideTheMachineAndPassesTheStatusThrough)
         SCOPED_TRACE(c.command.back());
         EXPECT_EQ(m.exec(c.command), c.status);
     }
+
+    // The command line's --env: repeatable, the value may hold '=', a later one wins, and it takes
+    // precedence over the machine's own value; anything but NAME=VALUE is a usage error.
+    struct CliCase {
+        std::vector<std::string> args;
+        const char* ending;
+    };
+    const CliCase cli[] = {
+        { { "--env", "DISPLAY=:7", "--env", "QT_QPA_PLATFORM=offscreen", "--env", "A=b=c", "--env", "A=d=e", "--env", "TZ=Asia/Kolkata", "--",
+              "/bin/sh", "-c", "test \"$DISPLAY\" = :7 && test \"$QT_QPA_PLATFORM\" = offscreen && test \"$A\" = d=e && test \"$TZ\" = Asia/Kolkata" },
+            "exit 0\n" },
+        { { "--env", "EMPTY=", "--", "/bin/sh", "-c", "test \"${EMPTY-unset}\" = \"\"" }, "exit 0\n" },
+        { { "--env", "NOEQUALS", "--", "/bin/true" }, "exit 64\n" },
+        { { "--env", "=value", "--", "/bin/true" }, "exit 64\n" },
+        { { "--env", "1A=x", "--", "/bin/true" }, "exit 64\n" },
+        { { "--env", "A B=x", "--", "/bin/true" }, "exit 64\n" },
+    };
+    for (const auto& c : cli) {
+        std::vector<std::string> args { "-r", m.layout().root, "exec" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        const std::string ran = runMachineCommand(args);
+        EXPECT_TRUE(ran.ends_with(c.ending)) << ran;
+    }
 }
 
 // A user who opens 24,000 connections to a platform service gets its share and the rest are closed as

@@ -284,9 +284,72 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
             if (entry.path().extension() == ".plist")
                 QSX_TRY(installFile(m, entry.path().string(), mac + entry.path().filename().string(), 0644));
     }
+    if (std::error_code ec; fs::is_directory(build + "/" + kAdminAppBuildPath, ec))
+        QSX_TRY(installBundle(m, build + "/" + kAdminAppBuildPath, kAdminAppMacPath));
     Dictionary d;
     d["BuildTree"] = fs::weakly_canonical(build).string();
     return writeDescription(m, d);
+}
+
+Result<void> installBundle(const Layout& m, const std::string& hostBundle, const std::string& macPath)
+{
+    std::error_code ec;
+    if (!fs::is_directory(hostBundle, ec))
+        return fail(DarwinErrno::kENOENT, "no bundle at " + hostBundle);
+    const std::string target = m.host(macPath);
+    const std::string staging = target + ".installing";
+    const std::string replaced = target + ".replaced";
+    // What an install that was interrupted left behind.
+    fs::remove_all(staging, ec);
+    fs::remove_all(replaced, ec);
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "make the folder of " + macPath);
+    auto copyTree = [&]() -> Result<void> {
+        if (::mkdir(staging.c_str(), 0755) != 0 || ::chmod(staging.c_str(), 0755) != 0)
+            return posixErrorFromErrno("make " + staging);
+        std::vector<std::string> programs;
+        for (auto it = fs::recursive_directory_iterator(hostBundle, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path relative = it->path().lexically_relative(hostBundle);
+            const std::string to = staging + "/" + relative.string();
+            const fs::file_status status = it->symlink_status(ec);
+            if (ec)
+                break;
+            if (fs::is_directory(status)) {
+                if (::mkdir(to.c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
+                    return posixErrorFromErrno("make " + to);
+            } else if (fs::is_regular_file(status)) {
+                const bool program = relative.parent_path() == fs::path("Contents/MacOS");
+                fs::copy_file(it->path(), to, ec);
+                if (ec)
+                    return posixErrorFromLinux(ec.value(), "copy " + it->path().string());
+                if (::chmod(to.c_str(), program ? 0755 : 0644) != 0)
+                    return posixErrorFromErrno("chmod " + to);
+                if (program)
+                    programs.push_back(relative.string());
+            } else {
+                return fail(DarwinErrno::kEINVAL, "not a file or folder: " + it->path().string());
+            }
+        }
+        if (ec)
+            return posixErrorFromLinux(ec.value(), "read " + hostBundle);
+        if (fs::exists(target, ec) && ::rename(target.c_str(), replaced.c_str()) != 0)
+            return posixErrorFromErrno("move the earlier " + macPath + " aside");
+        if (::rename(staging.c_str(), target.c_str()) != 0) {
+            auto failed = posixErrorFromErrno("install " + macPath);
+            ::rename(replaced.c_str(), target.c_str()); // the earlier bundle back at its place
+            return failed;
+        }
+        fs::remove_all(replaced, ec);
+        // What the machine's processes know the programs by, now that they are at their place.
+        for (const std::string& program : programs)
+            QSX_TRY(ipc::recordInstalledCode(m.host(ipc::kCodeRecordsFolder), macPath + "/" + program, target + "/" + program));
+        return {};
+    };
+    auto copied = copyTree();
+    if (!copied)
+        fs::remove_all(staging, ec);
+    return copied;
 }
 
 std::map<std::string, std::string> machineEnvironment(const Layout& m, const std::string& user, const std::string& home)

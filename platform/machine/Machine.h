@@ -84,9 +84,20 @@ struct InstallOptions {
     std::string sourceTree; // default: the source tree (resources/); $QSX_SOURCE_DIR overrides
 };
 // Copies every row of installTable(), and resources/LaunchDaemons/*.plist and resources/LaunchAgents/
-// *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; records the build tree in the description
-// (booting binds it read-only so that the installed programs find their libraries).
+// *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; the administration application's bundle
+// (kAdminAppBuildPath, when it was built) to kAdminAppMacPath with installBundle(); records the build
+// tree in the description (booting binds it read-only so that the installed programs find their
+// libraries).
 Result<void> installMachine(const Layout& machine, const InstallOptions& options = {});
+
+inline constexpr const char* kAdminAppBuildPath = "admin-app/Quiescor Mac.app";
+inline constexpr const char* kAdminAppMacPath = "/Applications/Quiescor Mac.app";
+// Copies the bundle folder `hostBundle` (regular files and folders only; EINVAL for anything else) to
+// the Mac path `macPath`, keeping its layout: folders 0755, the programs in Contents/MacOS/ 0755 and
+// recorded as installed code (their identity notes, see installFile), every other file 0644. The copy
+// is made beside the target and put in place whole, replacing an earlier bundle there, so files an
+// earlier build had and this one has not do not linger. ENOENT when `hostBundle` is not a folder.
+Result<void> installBundle(const Layout& machine, const std::string& hostBundle, const std::string& macPath);
 // Copies one host file to a Mac path of the machine (folders are made as needed), and records the
 // program it is, if its build declared an identity, in the machine's code records (CodeIdentity.h).
 Result<void> installFile(const Layout& machine, const std::string& hostPath, const std::string& macPath, unsigned mode);

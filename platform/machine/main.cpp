@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +46,9 @@ int usage()
         "  install FILE MACPATH [MODE]       lay one more program or file in it, recorded as installed code\n"
         "                                    when it declares an identity (MODE octal, 0755 unless given)\n"
         "  boot | shutdown | restart\n"
-        "  exec [--user U] -- CMD [ARG...]   run a command inside the booted machine\n"
+        "  exec [--user U] [--env NAME=VALUE]... -- CMD [ARG...]\n"
+        "                                    run a command inside the booted machine, with NAME set to\n"
+        "                                    VALUE in its environment (over the machine's own value)\n"
         "  status                            launchd's jobs\n"
         "  log [--wait-for TEXT] [--timeout S]\n"
         "  clock advance SECONDS | clock set UNIX-SECONDS\n"
@@ -61,6 +65,14 @@ int failed(const char* what, const ErrorObject& error)
         if (reason->string())
             std::fprintf(stderr, "  %s\n", reason->string()->c_str());
     return 1;
+}
+
+// A name a shell could export: a letter or '_', then letters, digits or '_'.
+bool isEnvironmentName(const std::string& name)
+{
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // The notice a Mac posts when its clock is set.
@@ -180,6 +192,14 @@ int main(int argc, char** argv)
         for (; i < args.size(); ++i) {
             if (args[i] == "--user" && i + 1 < args.size()) {
                 options.user = args[++i];
+            } else if (args[i] == "--env" && i + 1 < args.size()) {
+                const std::string& assignment = args[++i];
+                const std::size_t equals = assignment.find('=');
+                if (equals == std::string::npos || !isEnvironmentName(assignment.substr(0, equals))) {
+                    std::fprintf(stderr, "machine exec: --env takes NAME=VALUE, not \"%s\"\n", assignment.c_str());
+                    return usage();
+                }
+                options.environment[assignment.substr(0, equals)] = assignment.substr(equals + 1);
             } else if (args[i] == "--") {
                 ++i;
                 break;

@@ -27,6 +27,12 @@ void FakeXpcService::script(const std::string& selector, Behaviour behaviour, Ar
 }
 
 void FakeXpcService::reply(const std::string& selector, Array values) { script(selector, Behaviour::Reply, std::move(values)); }
+void FakeXpcService::replyOnce(const std::string& selector, Array values)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->onceReplies[selector].push_back(std::move(values));
+}
+
 void FakeXpcService::neverReply(const std::string& selector) { script(selector, Behaviour::Never, {}); }
 void FakeXpcService::dieOnRequest(const std::string& selector) { script(selector, Behaviour::Die, {}); }
 
@@ -40,6 +46,15 @@ void FakeXpcService::setRefusesConnections(bool refuses)
 {
     std::lock_guard lock(m_shared->mutex);
     m_shared->refuses = refuses;
+}
+
+void FakeXpcService::setLimitedInterface(XpcInterface limited, std::string_view requirement)
+{
+    auto compiled = ipc::CodeRequirement::compile(requirement);
+    if (!compiled)
+        throw std::runtime_error("FakeXpcService: requirement \"" + std::string(requirement) + "\": " + errorDescription(compiled.error()));
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->limited.emplace(std::move(limited), std::move(*compiled));
 }
 
 std::vector<FakeXpcService::Call> FakeXpcService::calls() const
@@ -56,18 +71,21 @@ bool FakeXpcService::waitForCalls(std::size_t count, std::chrono::milliseconds d
 
 bool FakeXpcService::shouldAcceptNewConnection(XpcConnection& connection)
 {
+    const ipc::CodeIdentity identity = connection.codeIdentity();
+    XpcInterface served = m_interface;
     {
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->refuses)
             return false;
+        if (m_shared->limited && !m_shared->limited->second.isSatisfiedBy(identity))
+            served = m_shared->limited->first;
     }
     const ipc::PeerCredentials peer { connection.processIdentifier(), connection.effectiveUserIdentifier(),
                                       connection.effectiveGroupIdentifier() };
-    const ipc::CodeIdentity identity = connection.codeIdentity();
     std::weak_ptr<XpcConnection> weakConnection = connection.weak_from_this();
     const dispatch::Queue queue = connection.queue();
     auto object = std::make_shared<XpcExportedObject>();
-    for (const std::string& selector : m_interface.selectors()) {
+    for (const std::string& selector : served.selectors()) {
         std::weak_ptr<Shared> weakShared = m_shared;
         object->setHandler(selector, [selector, peer, identity, weakConnection, queue, weakShared](Array args, XpcReply reply) {
             auto shared = weakShared.lock();
@@ -76,8 +94,13 @@ bool FakeXpcService::shouldAcceptNewConnection(XpcConnection& connection)
             std::unique_lock lock(shared->mutex);
             shared->calls.push_back(Call { selector, args, peer, identity });
             shared->changed.notify_all();
-            auto it = shared->scripts.find(selector);
-            const Script script = it == shared->scripts.end() ? Script {} : it->second;
+            Script script;
+            if (auto once = shared->onceReplies.find(selector); once != shared->onceReplies.end() && !once->second.empty()) {
+                script = Script { Behaviour::Reply, std::move(once->second.front()) };
+                once->second.pop_front();
+            } else if (auto it = shared->scripts.find(selector); it != shared->scripts.end()) {
+                script = it->second;
+            }
             const auto latency = shared->latency;
             switch (script.behaviour) {
             case Behaviour::Drop:
@@ -102,7 +125,7 @@ bool FakeXpcService::shouldAcceptNewConnection(XpcConnection& connection)
             }
         });
     }
-    connection.setExportedInterface(m_interface);
+    connection.setExportedInterface(served);
     connection.setExportedObject(std::move(object));
     return true;
 }

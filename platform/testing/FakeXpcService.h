@@ -7,9 +7,14 @@
 //     EXPECT_EQ(service.calls().at(0).selector, HoldbayURLMethod::selector);
 //
 // It binds and resumes on construction (QSX_RUN_DIR or the path mapper decide where, as for any
-// listener). Every connection gets the whole interface. For each request that the interface accepts,
-// the call is recorded (selector, arguments, the peer's audit) and then, by what the test scripted for
-// its selector:
+// listener). Every connection gets the whole interface, unless setLimitedInterface() names a second one
+// for peers whose code does not satisfy a requirement (as a service that keeps its whole protocol for
+// its maker's programs serves everyone else a smaller one, silently). For each request that the served
+// interface accepts, the call is recorded (selector, arguments, the peer's audit) and then, by what the
+// test scripted for its selector:
+//   replyOnce(selector, values)  answers that one request with `values` after the latency; answers
+//                             queued this way for a selector are used one per request, in the order
+//                             given, before its standing script below applies;
 //   reply(selector, values)   answers with `values` after the latency;
 //   neverReply(selector)      keeps the request unanswered until the service is destroyed;
 //   dieOnRequest(selector)    drops the client's connection without answering, as a crashing service
@@ -31,10 +36,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,16 +65,26 @@ public:
     const std::string& serviceName() const { return m_listener.serviceName(); }
 
     void reply(const std::string& selector, Array values);
+    void replyOnce(const std::string& selector, Array values);
     void neverReply(const std::string& selector);
     void dieOnRequest(const std::string& selector);
     void setLatency(std::chrono::nanoseconds latency);
     void setRefusesConnections(bool refuses);
+    // Connections accepted from now on whose peer's code identity does not satisfy `requirement` (a
+    // requirement text; only its team clause counts, as for CodeRequirement) are served `limited`.
+    // Throws std::runtime_error when the requirement does not compile.
+    void setLimitedInterface(XpcInterface limited, std::string_view requirement);
 
     // The same for a declared method (XpcProtocol.h): its results, encoded in the method's own shape.
     template <typename M, typename... R>
     void reply(R&&... results)
     {
         reply(std::string(M::selector), M::encodeSuccess(std::forward<R>(results)...));
+    }
+    template <typename M, typename... R>
+    void replyOnce(R&&... results)
+    {
+        replyOnce(std::string(M::selector), M::encodeSuccess(std::forward<R>(results)...));
     }
     template <typename M>
     void neverReply() { neverReply(std::string(M::selector)); }
@@ -89,6 +107,8 @@ private:
         mutable std::mutex mutex;
         mutable std::condition_variable changed;
         std::map<std::string, Script> scripts;
+        std::map<std::string, std::deque<Array>> onceReplies;
+        std::optional<std::pair<XpcInterface, ipc::CodeRequirement>> limited;
         std::chrono::nanoseconds latency { 0 };
         bool refuses = false;
         std::vector<Call> calls;

@@ -22,7 +22,9 @@
 //
 // Machine control (used by the shutdown and reboot stand-ins and by `machine restart`): requests to
 // platformd's launchd service in the system domain (LaunchdControl.h). Only root may restart or shut
-// the machine down (EPERM otherwise); anyone may read its status.
+// the machine down (EPERM otherwise); anyone may read its status. An application run by the user at
+// the console asks for a restart as the window system's restart request does, through
+// requestRestartFromConsoleUser(): root or a user logged in at the console may (EPERM otherwise).
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
@@ -59,6 +61,9 @@ Result<std::vector<HandOverEntry>> decodeHandOver(const std::string& text);
 // complete; otherwise as soon as the restart is under way. Returns the boot generation that the restart
 // ends (the new boot has the next one).
 Result<std::int64_t> requestRestart(bool waitUntilBooted);
+// Asks platformd to restart the machine for the user logged in at the console (or root); returns as
+// soon as the restart is under way, never waiting for it.
+Result<void> requestRestartFromConsoleUser();
 // Asks platformd to stop every job and end the machine; returns once the request is accepted.
 Result<void> requestShutdown();
 // {"BootGeneration": integer, "Jobs": [{"Label", "PID" (0 when not running), "Runs"}]}

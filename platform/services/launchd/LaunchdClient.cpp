@@ -24,6 +24,8 @@ public:
 
     Result<Dictionary> status() override { return call<StatusMethod>(std::chrono::seconds(30)); }
 
+    Result<void> restartFromConsoleUser() override { return call<RestartFromConsoleUserMethod>(std::chrono::seconds(30)); }
+
 private:
     template <typename M, typename... A>
     typename M::Reply call(std::chrono::seconds timeout, A... args)
@@ -49,6 +51,11 @@ std::shared_ptr<MachineControl> makeControlClient(std::string serviceName)
 Result<std::int64_t> requestRestart(bool waitUntilBooted)
 {
     return makeControlClient()->restart(waitUntilBooted);
+}
+
+Result<void> requestRestartFromConsoleUser()
+{
+    return makeControlClient()->restartFromConsoleUser();
 }
 
 Result<void> requestShutdown()

@@ -1,19 +1,43 @@
 #include "platform/services/launchd/LaunchdControl.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/services/directory/Directory.h"
+#include "platform/services/sessions/Utmpx.h"
 
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 
 namespace qsx::launchd {
 
 namespace {
 
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform", "launchd");
+    return logger;
+}
+
 ErrorObject onlyRoot(const char* what)
 {
     return posixError(DarwinErrno::kEPERM, std::string("only root may ") + what + " the machine");
+}
+
+// The name of `uid` when it is root or a user logged in at the console; nullopt for anyone else. The
+// console records name users, so each is looked up: a record of a user since deleted counts for nobody.
+std::optional<std::string> rootOrConsoleUser(uid_t uid)
+{
+    if (uid == 0)
+        return std::string("root");
+    for (const sessions::Utmpx& entry : sessions::consoleUsers()) {
+        auto user = directory::Directory::user(entry.user);
+        if (user && user->uid == uid)
+            return user->name;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -55,6 +79,22 @@ Result<void> ControlHost::shutdownAs(uid_t caller)
         return onlyRoot("shut down");
     m_state->work.async([machine = m_state->machine] { machine->shutdown(); });
     return {};
+}
+
+Result<void> ControlHost::restartFromConsoleUserAs(uid_t caller)
+{
+    auto name = rootOrConsoleUser(caller);
+    if (!name)
+        return posixError(DarwinErrno::kEPERM, "only root or the user at the console may restart the machine");
+    log().log("restart requested by %{public}s (uid %u)", *name, static_cast<unsigned>(caller));
+    // As root's restart that does not wait: queued before the caller hears that it is under way.
+    restartAs(0, false, [](Result<std::int64_t>) { });
+    return {};
+}
+
+Result<void> ControlHost::restartFromConsoleUser()
+{
+    return restartFromConsoleUserAs(::geteuid());
 }
 
 Result<std::int64_t> ControlHost::restart(bool waitUntilBooted)

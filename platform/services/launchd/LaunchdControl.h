@@ -14,8 +14,14 @@
 // A restart that cannot boot again answers a waiting caller with the machine's reason, then the host
 // shuts the machine down. A shutdown answers as soon as it is queued.
 //
+// A restart for the console user (an application's request, as the window system's restart request
+// to the system process) is accepted from root or from a user logged in at the console (a console
+// record in utmpx whose user has that uid), logged as "restart requested by <user> (uid N)"
+// (subsystem "com.qsx.platform") and answered as soon as it is queued, as a restart that does not wait.
+//
 // Error contract: only root may restart or shut the machine down: NSPOSIXErrorDomain EPERM for anyone
-// else, and the machine is not touched. Anyone may read the status. Through the service, the
+// else, and the machine is not touched; likewise EPERM for a console-user restart asked by a user not
+// at the console. Anyone may read the status. Through the service, the
 // connection's own errors (NSCocoaErrorDomain 4099 when platformd does not serve, ETIMEDOUT when it
 // does not answer in time) are returned as they are.
 #include "platform/core/Result.h"
@@ -39,6 +45,8 @@ public:
     virtual Result<void> shutdown() = 0;
     // {"BootGeneration": integer, "Jobs": [{"Label", "PID" (0 when not running), "Runs"}]}
     virtual Result<Dictionary> status() = 0;
+    // See above: as root or the user at the console.
+    virtual Result<void> restartFromConsoleUser() = 0;
 };
 
 // The client of platformd's launchd service (by default kLaunchdServiceName in the system domain); one
@@ -72,11 +80,13 @@ public:
     Result<std::int64_t> restart(bool waitUntilBooted) override;
     Result<void> shutdown() override;
     Result<Dictionary> status() override;
+    Result<void> restartFromConsoleUser() override;
 
     // As `caller`. `done` runs exactly once: on the calling thread when refused or not waiting, else on
     // the host's queue.
     void restartAs(uid_t caller, bool waitUntilBooted, std::function<void(Result<std::int64_t>)> done);
     Result<void> shutdownAs(uid_t caller);
+    Result<void> restartFromConsoleUserAs(uid_t caller);
 
 private:
     struct State;

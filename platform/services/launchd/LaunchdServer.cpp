@@ -34,6 +34,9 @@ struct LaunchdServer::State {
         });
         exports.on<ShutdownMethod>([host = host, peer](xpc::Responder<ShutdownMethod> reply) { reply.send(host->shutdownAs(peer->uid)); });
         exports.on<StatusMethod>([host = host](xpc::Responder<StatusMethod> reply) { reply.send(host->status()); });
+        exports.on<RestartFromConsoleUserMethod>([host = host, peer](xpc::Responder<RestartFromConsoleUserMethod> reply) {
+            reply.send(host->restartFromConsoleUserAs(peer->uid));
+        });
     }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // Serves a ControlHost to the processes of the machine (system domain): platformd's launchd service.
 // Every connection is accepted; restart and shutdown are decided by the peer's uid (restartAs,
-// shutdownAs), so only root's are carried out.
+// shutdownAs, restartFromConsoleUserAs), so only root's, or the console user's restart, are carried out.
 //
 // Error contract: resume() returns the listener's binding error.
 #include "platform/core/Result.h"

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 using namespace qsx;
@@ -89,6 +90,73 @@ TEST_F(FakeXpcServiceTests, ScriptedBehavioursReachTheClientAsTheRealServiceWoul
             EXPECT_EQ(calls[0].peer.uid, ::geteuid());
         }
     }
+}
+
+// Answers queued for one request each are used in order before the standing script; other selectors
+// keep their own queues, and a selector without a standing script drops its reply once they run out.
+TEST_F(FakeXpcServiceTests, OneTimeRepliesComeFirstInOrder)
+{
+    const Url wrong { "file:///Volumes/Wrong/" };
+    const Url right { "file:///Volumes/Right/" };
+    const Url standing { "file:///Volumes/Holdbay/" };
+    FakeXpcService service(kService, holdbay(), kXpcConnectionPrivileged);
+    service.reply("locationWithReply:", { Value(standing) });
+    service.replyOnce("locationWithReply:", { Value(wrong) });
+    service.replyOnce("locationWithReply:", { Value(right) });
+    service.replyOnce("removeWithReply:", { Value(ErrorObject { "NSPOSIXErrorDomain", 1, {} }) });
+
+    std::vector<std::string> answers;
+    for (int i = 0; i < 4; ++i) {
+        auto reply = callOnce("locationWithReply:");
+        ASSERT_TRUE(reply.ok()) << errorDescription(reply.error());
+        answers.push_back(reply->at(0).url()->text);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string> { wrong.text, right.text, standing.text, standing.text }));
+
+    auto removed = callOnce("removeWithReply:");
+    ASSERT_TRUE(removed.ok()) << errorDescription(removed.error());
+    ASSERT_TRUE(removed->at(0).error());
+    EXPECT_EQ(removed->at(0).error()->code, 1);
+    auto dropped = callOnce("removeWithReply:");
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_TRUE(isError(dropped.error(), kCocoaErrorDomain, 4101));
+    EXPECT_EQ(service.calls().size(), 6u);
+}
+
+// A limited interface goes to peers whose code does not satisfy the requirement: a selector outside it
+// is refused without reaching the script, while a peer of the required team gets the whole interface.
+TEST_F(FakeXpcServiceTests, LimitedInterfaceForPeersOfAnotherTeam)
+{
+    const XpcInterface limited("HoldbayLimitedProtocol", { { "locationWithReply:", {}, { K::Url } } });
+    const Url holdbayUrl { "file:///Volumes/Holdbay/" };
+    struct Case {
+        const char* requirement;
+        bool full;
+    } cases[] = {
+        { "anchor apple generic and certificate leaf[subject.OU] = ABCDE12345", true }, // this program's team
+        { "anchor apple generic and certificate leaf[subject.OU] = ZQ7K4W2N8T", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requirement);
+        FakeXpcService service(kService, holdbay(), kXpcConnectionPrivileged);
+        service.setLimitedInterface(limited, c.requirement);
+        service.reply("locationWithReply:", { Value(holdbayUrl) });
+        service.reply("removeWithReply:", { Value() });
+
+        auto location = callOnce("locationWithReply:");
+        ASSERT_TRUE(location.ok()) << errorDescription(location.error());
+        EXPECT_EQ(*location->at(0).url(), holdbayUrl);
+        auto removed = callOnce("removeWithReply:");
+        EXPECT_EQ(removed.ok(), c.full) << (removed.ok() ? std::string("answered") : errorDescription(removed.error()));
+        if (!c.full) {
+            EXPECT_TRUE(isError(removed.error(), kCocoaErrorDomain, 4101));
+        }
+        const auto calls = service.calls();
+        ASSERT_EQ(calls.size(), c.full ? 2u : 1u);
+        EXPECT_EQ(calls[0].identity.teamId, "ABCDE12345");
+    }
+    FakeXpcService service(kService, holdbay(), kXpcConnectionPrivileged);
+    EXPECT_THROW(service.setLimitedInterface(limited, "anchor apple generic"), std::runtime_error);
 }
 
 TEST_F(FakeXpcServiceTests, LatencyAndSilenceFollowTheVirtualClock)

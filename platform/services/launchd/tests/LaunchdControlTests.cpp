@@ -3,9 +3,12 @@
 // program started again as a child (QSX_LAUNCHD_TEST_CHILD) that drops root first.
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/core/LogCapture.h"
+#include "platform/services/directory/Directory.h"
 #include "platform/services/launchd/Launchd.h"
 #include "platform/services/launchd/LaunchdControl.h"
 #include "platform/services/launchd/LaunchdServer.h"
+#include "platform/services/sessions/Utmpx.h"
 #include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +43,8 @@ std::string outcome(const Result<T>& r)
 std::vector<std::string> askEverything(MachineControl& control)
 {
     return { "restart " + outcome(control.restart(false)), "restart and wait " + outcome(control.restart(true)),
-        "shutdown " + outcome(control.shutdown()), "status " + outcome(control.status()) };
+        "shutdown " + outcome(control.shutdown()), "status " + outcome(control.status()),
+        "console restart " + outcome(control.restartFromConsoleUser()) };
 }
 
 const bool g_isChild = [] {
@@ -145,7 +149,8 @@ struct InProcess {
             return answered.get_future().get();
         };
         return { "restart " + outcome(restartAs(false)), "restart and wait " + outcome(restartAs(true)),
-            "shutdown " + outcome(host->shutdownAs(kNobody)), "status " + outcome(host->status()) };
+            "shutdown " + outcome(host->shutdownAs(kNobody)), "status " + outcome(host->status()),
+            "console restart " + outcome(host->restartFromConsoleUserAs(kNobody)) };
     }
 };
 
@@ -270,14 +275,83 @@ TYPED_TEST(LaunchdControlContract, RequestsRunOneAtATimeInOrder)
     EXPECT_EQ(this->machine().mostAtOnce(), 1);
 }
 
-// Anyone else is refused restart and shutdown (EPERM) and leaves the machine alone; the status is open.
+// Anyone else (here a user without a console session) is refused restart and shutdown (EPERM) and
+// leaves the machine alone; the status is open.
 TYPED_TEST(LaunchdControlContract, OnlyRootRestartsOrShutsDown)
 {
     const std::string eperm = std::string(kPOSIXErrorDomain) + " " + std::to_string(static_cast<int>(DarwinErrno::kEPERM));
     EXPECT_EQ(this->side.askAsAnotherUser(),
-        (std::vector<std::string> { "restart " + eperm, "restart and wait " + eperm, "shutdown " + eperm, "status ok" }));
+        (std::vector<std::string> { "restart " + eperm, "restart and wait " + eperm, "shutdown " + eperm, "status ok",
+            "console restart " + eperm }));
     EXPECT_TRUE(this->machine().calls().empty());
     EXPECT_EQ(this->machine().generation(), 1);
+}
+
+// Root's own console-user restart: answered at once, the restart runs afterwards.
+TYPED_TEST(LaunchdControlContract, ConsoleUserRestartByRootDoesNotWait)
+{
+    this->machine().hold();
+    auto asked = this->control().restartFromConsoleUser();
+    ASSERT_TRUE(asked.ok()) << errorObjectDescription(asked.error());
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().calls().size() == 1; }));
+    EXPECT_EQ(this->machine().generation(), 1);
+    this->machine().release();
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return this->machine().generation() == 2; }));
+}
+
+// An application's restart request: the user logged in at the console may ask, a user logged in
+// elsewhere or not at all may not, and neither may a uid whose console record names another user.
+TEST(LaunchdConsoleUserRestart, AcceptedFromTheConsoleUserOnly)
+{
+    qsx::testing::MachineRoot root;
+    ASSERT_TRUE(root.ok());
+    directory::Directory::setHashIterationsForTesting(1);
+    auto anna = directory::Directory::addUser("anna", "Anna", "pw", true);
+    auto bob = directory::Directory::addUser("bob", "Bob", "pw", false);
+    auto carol = directory::Directory::addUser("carol", "Carol", "pw", false);
+    ASSERT_TRUE(anna && bob && carol);
+    ASSERT_TRUE(sessions::pututxline({ sessions::USER_PROCESS, "anna", "cons", "console", 100, "", {} }));
+    ASSERT_TRUE(sessions::pututxline({ sessions::USER_PROCESS, "bob", "s000", "ttys000", 101, "", {} }));
+    // A console record of a user who no longer exists stands for no uid.
+    ASSERT_TRUE(sessions::pututxline({ sessions::USER_PROCESS, "dave", "con2", "Console", 102, "", {} }));
+
+    struct Case {
+        const char* who;
+        uid_t uid;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "root", 0, true },
+        { "anna", *anna, true },
+        { "bob", *bob, false },
+        { "carol", *carol, false },
+        { "an unknown uid", 4242, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        auto machine = std::make_shared<FakeMachine>();
+        ControlHost host(machine);
+        CaptureSink log;
+        log.install();
+        CaptureSink::Filter requested;
+        requested.text = "restart requested";
+        auto answer = host.restartFromConsoleUserAs(c.uid);
+        const std::string line = std::string("restart requested by ") + c.who + " (uid " + std::to_string(c.uid) + ")";
+        if (c.accepted) {
+            ASSERT_TRUE(answer.ok()) << errorObjectDescription(answer.error());
+            ASSERT_TRUE(qsx::testing::waitUntil([&] { return machine->generation() == 2; }));
+            auto logged = log.records(requested);
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(logged[0].message, line);
+            EXPECT_EQ(logged[0].subsystem, "com.qsx.platform");
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().domain, kPOSIXErrorDomain);
+            EXPECT_EQ(answer.error().code, static_cast<int>(DarwinErrno::kEPERM));
+            EXPECT_TRUE(log.records(requested).empty());
+            EXPECT_TRUE(machine->calls().empty());
+        }
+    }
 }
 
 // Without platformd, the tools hear that the service is not there, at once.
@@ -285,7 +359,8 @@ TEST(LaunchdControlClient, ServiceNotServedIsTheConnectionsError)
 {
     qsx::testing::RunDirectory run;
     ASSERT_TRUE(run.ok());
-    for (auto result : { outcome(requestRestart(false)), outcome(requestShutdown()), outcome(machineStatus()) })
+    for (auto result : { outcome(requestRestart(false)), outcome(requestShutdown()), outcome(machineStatus()),
+             outcome(requestRestartFromConsoleUser()) })
         EXPECT_EQ(result, std::string(kCocoaErrorDomain) + " " + std::to_string(static_cast<int>(CocoaError::XPCConnectionInvalid)));
 }
 
