@@ -25,7 +25,9 @@
 #include "admin-app/core/SFAuthorization.h"
 #include "apfs-common/QSXConstants.h"
 #include "apfs-common/QSXDaemonProtocol.h"
+#include "platform/core/Bundle.h"
 #include "platform/core/LogCapture.h"
+#include "platform/core/PropertyList.h"
 #include "platform/dispatch/ManualExecutor.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Testing.h"
@@ -41,6 +43,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -230,6 +234,37 @@ public:
     int terminations = 0;
 };
 
+// The application's bundle made the main bundle for the time of a test: a folder whose Contents are
+// the source tree's admin-app/resources (Info.plist, string tables, colours, images), as the build
+// copies them. Tests that read texts or Info.plist values through the main bundle use it.
+class ApplicationBundle {
+public:
+    ApplicationBundle()
+    {
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(QSX_ADMIN_RESOURCES, m_dir.path() + "/Contents", ec);
+        EXPECT_FALSE(ec) << ec.message();
+        Bundle::setMainForTesting(m_dir.path());
+    }
+    const std::string& path() const { return m_dir.path(); }
+
+private:
+    qsx::testing::TempDir m_dir;
+};
+
+// Makes the folder `dir` a bundle whose English "Localizable" table holds `strings` (nothing else)
+// and the main bundle: a localization of a test's own.
+inline void useBundleWithStrings(const std::string& dir, const Dictionary& strings)
+{
+    const std::string folder = dir + "/Contents/Resources/en.lproj";
+    std::filesystem::create_directories(folder);
+    auto bytes = writePropertyList(Value(strings), PropertyListFormat::Xml);
+    ASSERT_TRUE(bytes);
+    std::ofstream(folder + "/Localizable.strings", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    Bundle::setMainForTesting(dir);
+}
+
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -242,7 +277,7 @@ protected:
 
         authHost = std::make_shared<authorization::AuthorizationHost>(authorization::testing::makeTestAccounts());
         // The application runs as the administrator at the console.
-        authorization::setBackend(authHost->connect({ authorization::testing::kAdminUid, ::getpid() }));
+        authorization::setBackend(authHost->connect({ authorization::testing::kAdminUid, ::getpid(), std::nullopt }));
         agent = std::make_shared<authorization::ScriptedAgent>();
         agent->setFallback(authorization::AgentAnswer::credentials("ada", "ada-pw"));
         authHost->setAgent(agent);
@@ -269,6 +304,18 @@ protected:
         authHost.reset();
         QSLoggedInPassword::currentPassword().resetForTesting();
         uninstallMainQueueDriver(executor);
+    }
+
+    // Defines `right` in authd's database as quiescord does at its start (root writes it); by default
+    // an administrator's right kept 300 s on the authorization that obtained it.
+    void defineRight(const std::string& right, Dictionary rule = { { "class", Value("user") }, { "group", Value("admin") },
+                                                   { "shared", Value(false) }, { "timeout", Value(300) } })
+    {
+        auto root = authHost->connect({ 0, ::getpid() + 1000, std::nullopt });
+        authorization::Handle handle = 0;
+        ASSERT_EQ(root->create({}, {}, kAuthorizationFlagDefaults, &handle), errAuthorizationSuccess);
+        EXPECT_EQ(root->rightSet(handle, right, Value(std::move(rule))), errAuthorizationSuccess);
+        root->free(handle, kAuthorizationFlagDefaults);
     }
 
     // Runs main-queue blocks as they arrive until `predicate` holds (false after a deadline that only

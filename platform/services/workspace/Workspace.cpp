@@ -56,6 +56,11 @@ bool openURL(const Url& url)
     return backend()->openURL(url);
 }
 
+void beep()
+{
+    backend()->beep();
+}
+
 QuitResult quitApplication(std::string_view bundleIdentifier)
 {
     return backend()->quitApplication(bundleIdentifier);

@@ -40,6 +40,8 @@ std::vector<Application> runningApplications();
 Result<pid_t> launchApplication(std::string_view path);
 // Opens `url` with its default application; false for an empty URL.
 bool openURL(const Url& url);
+// Sounds the system alert sound (recorded and logged as {"beep", ""} by the default host).
+void beep();
 // Asks the application to quit, as a script would; a registered application that is not running quits
 // at once with 0.
 QuitResult quitApplication(std::string_view bundleIdentifier);

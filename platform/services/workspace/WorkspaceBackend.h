@@ -15,6 +15,7 @@ public:
     virtual std::vector<Application> runningApplications() = 0;
     virtual Result<pid_t> launchApplication(std::string_view path) = 0;
     virtual bool openURL(const Url& url) = 0;
+    virtual void beep() = 0;
     virtual QuitResult quitApplication(std::string_view bundleIdentifier) = 0;
     virtual void noteFileSystemChanged(std::string_view path) = 0;
 };

@@ -105,6 +105,12 @@ bool WorkspaceHost::openURL(const Url& url)
     return !url.text.empty();
 }
 
+void WorkspaceHost::beep()
+{
+    std::lock_guard lock(m_mutex);
+    record("beep", "");
+}
+
 QuitResult WorkspaceHost::quitApplication(std::string_view bundleIdentifier)
 {
     std::lock_guard lock(m_mutex);

@@ -6,7 +6,7 @@
 // quitApplication answers with the scripted result for the bundle identifier (scriptQuit), else 0; a 0
 // answer also marks the application not running.
 // Every call is appended to calls() as {"launch", path}, {"openURL", url}, {"quit", bundle id},
-// {"noteFileSystemChanged", path} and logged. Thread-safe.
+// {"noteFileSystemChanged", path}, {"beep", ""} and logged. Thread-safe.
 #include "platform/services/workspace/WorkspaceBackend.h"
 
 #include <functional>
@@ -35,6 +35,7 @@ public:
     std::vector<Application> runningApplications() override;
     Result<pid_t> launchApplication(std::string_view path) override;
     bool openURL(const Url& url) override;
+    void beep() override;
     QuitResult quitApplication(std::string_view bundleIdentifier) override;
     void noteFileSystemChanged(std::string_view path) override;
 

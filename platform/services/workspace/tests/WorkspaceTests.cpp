@@ -52,10 +52,11 @@ TEST_F(WorkspaceContract, LaunchQuitAndRecords)
     EXPECT_TRUE(openURL(Url { "https://example.com/help" }));
     EXPECT_FALSE(openURL(Url { "" }));
     noteFileSystemChanged("/Volumes/Keepvault");
+    beep();
     const std::vector<WorkspaceCall> expected {
         { "launch", "/Applications/Other.app" }, { "launch", kApp.path }, { "quit", kApp.bundleIdentifier }, { "quit", kApp.bundleIdentifier },
         { "quit", kApp.bundleIdentifier }, { "openURL", "https://example.com/help" }, { "openURL", "" },
-        { "noteFileSystemChanged", "/Volumes/Keepvault" },
+        { "noteFileSystemChanged", "/Volumes/Keepvault" }, { "beep", "" },
     };
     EXPECT_EQ(host->calls(), expected);
 }

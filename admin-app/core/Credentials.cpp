@@ -1,0 +1,40 @@
+#include "admin-app/core/Credentials.h"
+
+#include "admin-app/core/LoggedInPassword.h"
+#include "admin-app/core/Strings.h"
+#include "platform/core/Errors.h"
+
+namespace qsx::app {
+
+std::variant<Credential, CredentialFailure> chooseCredential(SFAuthorization& authorization, const std::string& right,
+    const std::string& prompt)
+{
+    if (auto password = QSLoggedInPassword::currentPassword().password())
+        return Credential { std::move(password), std::nullopt };
+    return obtainForm(authorization, right, prompt);
+}
+
+std::variant<Credential, CredentialFailure> obtainForm(SFAuthorization& authorization, const std::string& right,
+    const std::string& prompt)
+{
+    // The prompt is looked up by its English text; a text the table lacks (or one already localized)
+    // reads as itself.
+    if (auto error = authorization.obtainWithRight(right, kObtainFlags, localized(prompt))) {
+        CredentialFailure failure { CredentialFailure::Kind::ObtainFailed, false, 0, {} };
+        failure.cancelled = error->domain == kOSStatusErrorDomain && error->code == errAuthorizationCanceled;
+        failure.status = error->code;
+        failure.error = std::move(*error);
+        return failure;
+    }
+    Data form;
+    if (const OSStatus status = authorization.makeExternalForm(form); status != errAuthorizationSuccess) {
+        CredentialFailure failure { CredentialFailure::Kind::FormFailed, false, 0, {} };
+        failure.cancelled = status == errAuthorizationCanceled;
+        failure.status = status;
+        failure.error = osStatusError(status);
+        return failure;
+    }
+    return Credential { std::nullopt, std::move(form) };
+}
+
+} // namespace qsx::app
