@@ -121,7 +121,7 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
     // Passwords on and one entry: the application's own login window, not the login right; the
     // password opens the main window, which then acts with that password.
     ASSERT_EQ(runApplication(m, { "type", "loginWindow/passwordField", "desk-pass",
-                  "return", "loginWindow/passwordField",
+                  "click", "loginWindow/loginButton",
                   "wait", "mainWindow",
                   "gone", "loginWindow",
                   "click", "tabButton.Status",

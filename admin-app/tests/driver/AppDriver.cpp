@@ -15,7 +15,6 @@
 //   text NAME TEXT     until NAME (label, line edit, button, combo box) shows TEXT
 //   click NAME         clicks NAME once it is visible and enabled
 //   type NAME TEXT     replaces the text of the line edit NAME by TEXT, typed key by key
-//   return NAME        presses Return in NAME (a dialog's default button, a field's returnPressed)
 //   alert BUTTON       clicks the button BUTTON of the alert or sheet on screen ("alert/@BUTTON")
 //   menu COMMAND       chooses the enabled menu command COMMAND (its text without '&' and "...")
 //   print NAME         writes "NAME: <its text>" on the standard output
@@ -68,7 +67,7 @@ std::optional<int> operandCount(const std::string& verb)
 {
     if (verb == "quit")
         return 0;
-    if (verb == "wait" || verb == "gone" || verb == "click" || verb == "return" || verb == "alert" || verb == "menu" || verb == "print")
+    if (verb == "wait" || verb == "gone" || verb == "click" || verb == "alert" || verb == "menu" || verb == "print")
         return 1;
     if (verb == "text" || verb == "type" || verb == "grab")
         return 2;
@@ -282,11 +281,6 @@ private:
                 sendKey(edit, 0, QString(c));
             if (edit->text() != QString::fromStdString(o[1]))
                 fail("the field holds \"" + edit->text().toStdString() + "\" after typing");
-            return true;
-        }
-        if (step.verb == "return") {
-            w->setFocus(Qt::OtherFocusReason);
-            sendKey(w, Qt::Key_Return);
             return true;
         }
         fail("unknown step");
