@@ -23,16 +23,11 @@ constexpr const char* kDriver = "/usr/libexec/qsx-app-driver";
 constexpr const char* kApplication = "/Applications/Quiescor Mac.app";
 constexpr const char* kDataName = "Macintosh HD - Data";
 
-// The application's bundle (its Info.plist, string tables and images: the driver runs the
-// application's code, not its program) and the driver.
-void installApplication(const E2EMachine& m)
+// The template machine holds the application's bundle (`machine install` lays it): the driver runs
+// the application's code with that bundle's Info.plist, string tables and images.
+void installDriver(const E2EMachine& m)
 {
-    std::error_code ec;
-    const std::string contents = m.layout().host(std::string(kApplication) + "/Contents");
-    std::filesystem::create_directories(contents, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::filesystem::copy(QSX_ADMIN_RESOURCES, contents, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(std::filesystem::is_regular_file(m.layout().host(std::string(kApplication) + "/Contents/Info.plist")));
     auto installed = machine::installFile(m.layout(), QSX_APP_DRIVER, kDriver, 0755);
     ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
 }
@@ -40,12 +35,12 @@ void installApplication(const E2EMachine& m)
 void prepare(const E2EMachine& m)
 {
     addAdministrator(m);
-    ASSERT_NO_FATAL_FAILURE(installApplication(m));
+    ASSERT_NO_FATAL_FAILURE(installDriver(m));
     ASSERT_NO_FATAL_FAILURE(logInAdministrator(m));
 }
 
 // The application as ada, driven through `steps`; the driver's exit status (0: every step was done).
-int runApplication(const E2EMachine& m, std::vector<std::string> steps)
+int driveApplication(const E2EMachine& m, std::vector<std::string> steps)
 {
     machine::ExecOptions options;
     options.user = kAdministrator;
@@ -69,7 +64,7 @@ TEST(AdminAppE2E, AdministratorFreezesAndThawsTheComputerFromTheStatusTab)
     ASSERT_NO_FATAL_FAILURE(prepare(m));
 
     // No product password: the standard login (the login right, granted through ada's agent).
-    ASSERT_EQ(runApplication(m, { "wait", "mainWindow", "click", "tabButton.Status",
+    ASSERT_EQ(driveApplication(m, { "wait", "mainWindow", "click", "tabButton.Status",
                   "text", "statusField", "THAWED",
                   "click", "freezeButton",
                   "text", "statusField", "FROZEN",
@@ -85,7 +80,7 @@ TEST(AdminAppE2E, AdministratorFreezesAndThawsTheComputerFromTheStatusTab)
     // The thaw waits for the next restart: the restart notice shows, and quitting asks for the
     // restart, which ada puts off.
     ASSERT_NO_FATAL_FAILURE(logInAdministrator(m));
-    ASSERT_EQ(runApplication(m, { "wait", "mainWindow", "click", "tabButton.Status",
+    ASSERT_EQ(driveApplication(m, { "wait", "mainWindow", "click", "tabButton.Status",
                   "text", "statusField", "FROZEN",
                   "click", "thawButton",
                   "wait", "restartField",
@@ -106,7 +101,7 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
     ASSERT_TRUE(m.ok());
     ASSERT_NO_FATAL_FAILURE(prepare(m));
 
-    ASSERT_EQ(runApplication(m, { "wait", "mainWindow", "click", "tabButton.Passwords",
+    ASSERT_EQ(driveApplication(m, { "wait", "mainWindow", "click", "tabButton.Passwords",
                   "click", "enablePasswords",
                   "alert", "OK",
                   "click", "addPassword",
@@ -120,7 +115,7 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
 
     // Passwords on and one entry: the application's own login window, not the login right; the
     // password opens the main window, which then acts with that password.
-    ASSERT_EQ(runApplication(m, { "type", "loginWindow/passwordField", "desk-pass",
+    ASSERT_EQ(driveApplication(m, { "type", "loginWindow/passwordField", "desk-pass",
                   "click", "loginWindow/loginButton",
                   "wait", "mainWindow",
                   "gone", "loginWindow",
