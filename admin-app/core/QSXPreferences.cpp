@@ -3,6 +3,7 @@
 #include "admin-app/core/DaemonRequest.h"
 #include "apfs-common/QSXConstants.h"
 #include "apfs-common/QSXDaemonProtocol.h"
+#include "platform/dispatch/Queue.h"
 
 #include <utility>
 
@@ -31,11 +32,13 @@ void errorRequest(const char* interruptionLine, QSXPreferences::ErrorDone done, 
         std::forward<A>(args)...);
 }
 
-// Neither credential: the daemon would refuse, so nothing is sent.
-void missingCredential(const QSXPreferences::ErrorDone& done)
+// Neither credential: the daemon would refuse, so nothing is sent. The completion still runs off the
+// caller's thread, as every other completion of the facade does, so a caller never sees it run inside
+// its own call or on the main thread.
+void missingCredential(QSXPreferences::ErrorDone done)
 {
     if (done)
-        done(ErrorObject { kQSXPreferenceErrorDomain, 3107, {} });
+        dispatch::Queue::global().async([done = std::move(done)] { done(ErrorObject { kQSXPreferenceErrorDomain, 3107, {} }); });
 }
 
 } // namespace
@@ -73,7 +76,7 @@ void QSXPreferences::addPassword(const std::string& password, const std::string&
         errorRequest<AddPasswordAuthorizationMethod>(kInterrupted, std::move(done), failed, OptString(password),
             OptString(description), OptData(authorization));
     else
-        missingCredential(done);
+        missingCredential(std::move(done));
 }
 
 void QSXPreferences::deletePasswordWithDescription(const std::string& description, const std::optional<Data>& authorization,
@@ -85,7 +88,7 @@ void QSXPreferences::deletePasswordWithDescription(const std::string& descriptio
     else if (authorization)
         errorRequest<DeletePasswordAuthorizationMethod>(kInterrupted, std::move(done), failed, OptString(description), OptData(authorization));
     else
-        missingCredential(done);
+        missingCredential(std::move(done));
 }
 
 void QSXPreferences::editPassword(const std::string& password, const std::string& description, const std::string& newDescription,
@@ -101,7 +104,7 @@ void QSXPreferences::editPassword(const std::string& password, const std::string
         errorRequest<EditPasswordAuthorizationMethod>(kInterrupted, std::move(done), failed, OptString(password),
             OptString(description), OptString(newDescription), OptData(authorization));
     else
-        missingCredential(done);
+        missingCredential(std::move(done));
 }
 
 void QSXPreferences::authenticateQSPassword(const std::string& password, AuthenticateDone done)

@@ -116,6 +116,7 @@ TEST_F(QSXPreferencesTest, CredentialDecidesTheVariantOrNothingIsSent)
                 EXPECT_EQ(error->domain, kQSXPreferenceErrorDomain);
                 EXPECT_EQ(error->code, 3107);
                 EXPECT_TRUE(error->userInfo.empty());
+                EXPECT_NE(done.thread(), std::this_thread::get_id());
                 settle();
                 EXPECT_EQ(quiescord->calls().size(), sent);
                 continue;

@@ -147,7 +147,11 @@ public:
         });
         // The box holds the alert while it is up: the flow may drop its handle.
         m_keepAlive = self;
-        m_box->open();
+        // open() makes any dialog window-modal; an application-modal alert is shown as it is.
+        if (m_box->windowModality() == Qt::WindowModal)
+            m_box->open();
+        else
+            m_box->show();
     }
 
     void setButtonsEnabled(bool enabled) override
