@@ -112,6 +112,7 @@ void AdvancedPresenter::load()
         const auto& [status, error] = *reply;
         s.allowUninstall = status == 3;
         s.appearance = statusAppearance(status);
+        s.hasStatus = true;
         if (error)
             Logger().error("Error getting Quiescor status: %{public}@", error->localizedDescription());
     }));
@@ -285,6 +286,12 @@ void AdvancedPresenter::selectInfoField(std::uint64_t tag)
 }
 
 // ---- uninstall ----------------------------------------------------------------------------------------
+
+void AdvancedPresenter::setKeepKeepvaults(bool keep)
+{
+    m_state.keepKeepvaults = keep;
+    changed();
+}
 
 void AdvancedPresenter::uninstall()
 {

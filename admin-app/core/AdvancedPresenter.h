@@ -25,6 +25,7 @@ inline bool isArdInfoField(std::uint64_t value) { return value >= 1 && value <= 
 
 struct AdvancedState {
     StatusAppearance appearance = StatusAppearance::Frozen;
+    bool hasStatus = false;        // a status has been drawn (before it, the page shows no state)
     bool allowUninstall = false;   // only while the last status reply was 3
     bool hideFrozenIcon = false;   // the check boxes, as shown
     bool hideThawedIcon = false;
@@ -60,6 +61,8 @@ public:
     void showStatusInARD(bool on);
     void selectInfoField(std::uint64_t tag);
 
+    // Whether the uninstall keeps the Keepvault volumes (on when the page is made).
+    void setKeepKeepvaults(bool keep);
     void uninstall();
     void showLocalHelp();
 

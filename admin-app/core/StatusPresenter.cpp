@@ -117,6 +117,7 @@ void StatusPresenter::statusArrived(std::int64_t status, const std::optional<Err
         }
     }
     m_display = statusDisplay(status, inconsistent);
+    m_hasStatus = true;
     changed();
 }
 
@@ -187,6 +188,7 @@ void StatusPresenter::change(bool freezing, Sender sender)
             }
             if (freezing) {
                 self->m_display = StatusDisplay { true, false, false, StatusAppearance::Frozen };
+                self->m_hasStatus = true;
             } else {
                 // The volumes thaw at the next restart: the picture stays as it was until then.
                 self->m_display.freezeOn = false;

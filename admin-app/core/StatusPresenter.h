@@ -49,6 +49,8 @@ public:
     static std::shared_ptr<StatusPresenter> create(AppContext& context);
 
     const StatusDisplay& display() const { return m_display; }
+    // Whether a status has been drawn yet (before the first answer the page shows no state at all).
+    bool hasStatus() const { return m_hasStatus; }
     // Runs on the main thread after every change of display().
     void setChangedHandler(std::function<void()> handler) { m_changed = std::move(handler); }
 
@@ -72,6 +74,7 @@ private:
 
     AppContext& m_context;
     StatusDisplay m_display;
+    bool m_hasStatus = false;
     std::function<void()> m_changed;
 };
 

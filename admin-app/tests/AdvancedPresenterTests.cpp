@@ -46,10 +46,13 @@ protected:
         ASSERT_TRUE(runUntil([&] { return changes >= before + 4; }));
     }
 
-    // Waits until `count` requests reached quiescord and every answer was handled.
-    void settle(std::size_t count)
+    // Waits until `count` requests reached quiescord and the page shows `answered` (the answer of the
+    // last one was handled); without it, until that request's connection has closed.
+    void settle(std::size_t count, const std::function<bool()>& answered = {})
     {
-        ASSERT_TRUE(runUntil([&] { return quiescord->calls().size() >= count; }));
+        ASSERT_TRUE(runUntil([&] {
+            return quiescord->calls().size() >= count && (answered ? answered() : quiescord->connectionCount() == 0);
+        }));
         EXPECT_TRUE(drain());
         EXPECT_EQ(quiescord->calls().size(), count);
     }
@@ -67,6 +70,7 @@ TEST_F(AdvancedPresenterTest, TheFourLoadsShareOneConnectionClosedAfterTheLastAn
     AdvancedState expected;
     expected.appearance = StatusAppearance::Thawed;
     expected.allowUninstall = true;
+    expected.hasStatus = true;
     expected.hideFrozenIcon = true;
     expected.restartInstead = true;
     expected.ardShowStatus = true;
@@ -167,7 +171,9 @@ TEST_F(AdvancedPresenterTest, ShowingInRemoteDesktopSendsTheFieldOrZero)
     for (const Step& step : steps) {
         SCOPED_TRACE("sent " + std::to_string(step.sent));
         step.act();
-        settle(++expectedCalls);
+        settle(++expectedCalls, [&] {
+            return presenter->state().allowArdInfoField == step.allow && presenter->state().infoField == step.infoField;
+        });
         EXPECT_EQ(lastCall().selector, SetARDInfoFieldAuthorizationMethod::selector);
         EXPECT_EQ(lastCall().args.at(0).uint64Value(), step.sent);
         EXPECT_EQ(presenter->state().allowArdInfoField, step.allow);
@@ -224,7 +230,7 @@ TEST_F(AdvancedPresenterTest, AFailedChangePutsItsControlBack)
         // Refused by the daemon: back, logged, shown.
         row.act(*presenter);
         EXPECT_FALSE(row.restored(presenter->state()));
-        settle(++sent);
+        settle(++sent, [&] { return prompter.errors().size() == 1; });
         EXPECT_TRUE(row.restored(presenter->state()));
         EXPECT_EQ(presenter->state(), before);
         EXPECT_TRUE(logged(LogLevel::Error, row.errorLine));
@@ -251,7 +257,7 @@ TEST_F(AdvancedPresenterTest, TheProductPasswordServesTheSettingsButNeverTheUnin
 
     presenter->uninstall();
     ASSERT_TRUE(prompter.chooseButton("Uninstall"));
-    settle(6);
+    settle(6, [&] { return system.beeps > 0; });
     EXPECT_EQ(lastCall().selector, UninstallKeepKeepvaultsAuthorizationMethod::selector);
     ASSERT_EQ(lastCall().args.size(), 2u);
     EXPECT_EQ(lastCall().args[0], Value(true)); // the Keepvaults are kept
@@ -288,7 +294,7 @@ TEST_F(AdvancedPresenterTest, UninstallEndsWithRestartOnlyWhenTheDaemonAgrees)
     EXPECT_EQ(progress->alert.buttons, std::vector<std::string> { "Restart" });
     EXPECT_FALSE(progress->buttonsEnabled);
     EXPECT_TRUE(progress->progressRunning);
-    settle(5);
+    settle(5, [&] { return prompter.errors().size() == 1; });
     EXPECT_EQ(progress->response, kModalResponseAbort);
     ASSERT_EQ(prompter.errors().size(), 1u);
     const ErrorObject& shown = prompter.errors()[0]->error;
@@ -304,7 +310,7 @@ TEST_F(AdvancedPresenterTest, UninstallEndsWithRestartOnlyWhenTheDaemonAgrees)
     prompter.clear();
     presenter->uninstall();
     ASSERT_TRUE(prompter.chooseButton("Uninstall"));
-    settle(6);
+    settle(6, [&] { return system.beeps > 0; });
     progress = prompter.alerts().at(1);
     EXPECT_TRUE(progress->pending());
     EXPECT_TRUE(progress->buttonsEnabled);
