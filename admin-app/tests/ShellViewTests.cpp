@@ -138,6 +138,14 @@ TEST_F(ShellViewTest, TheLoginWindowReportsItsButtonsAndShakesBackToWhereItWas)
     window.shake();
     ASSERT_TRUE(waitFor([&] { return !window.isShaking(); }));
     EXPECT_EQ(window.pos(), origin);
+
+    // Closed from its title bar it cancels; taken away after a login it does not.
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(cancels.count(), 2);
+    window.present();
+    window.dismiss();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(cancels.count(), 2);
 }
 
 TEST_F(ShellViewTest, ExactlyOneTabButtonIsOnWhateverSelectsTheTab)

@@ -2,6 +2,7 @@
 
 #include "admin-app/core/Strings.h"
 
+#include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -82,6 +83,20 @@ void LoginWindow::present()
     raise();
     activateWindow();
     m_password->setFocus(Qt::OtherFocusReason);
+}
+
+void LoginWindow::dismiss()
+{
+    m_dismissing = true;
+    close();
+    m_dismissing = false;
+}
+
+void LoginWindow::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (!m_dismissing)
+        emit cancelRequested();
 }
 
 void LoginWindow::shake()

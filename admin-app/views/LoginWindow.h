@@ -1,7 +1,8 @@
 #pragma once
 // The login window ("loginWindow"): the product password field ("passwordField") with "Log In" and
 // "Cancel". It only reports the buttons; AppDelegate decides what a login does. Closing the window
-// is not a cancel: the application goes on until it is told to end.
+// by its title bar is a cancel too: before a login there is no other window, and no menu, from which
+// the application could still be ended.
 #include <QWidget>
 
 class QLabel;
@@ -27,9 +28,14 @@ public:
 
     // Centred on the screen, the password field focused, in front.
     void present();
+    // Takes the window away after a login, without counting as a cancel.
+    void dismiss();
     // Shakes the window from side to side and brings it back where it was.
     void shake();
     bool isShaking() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 signals:
     void loginRequested(const QString& password);
@@ -40,6 +46,7 @@ private:
     QPushButton* m_login;
     QPushButton* m_cancel;
     QPropertyAnimation* m_shake;
+    bool m_dismissing = false;
 };
 
 } // namespace qsx::app

@@ -1,0 +1,7 @@
+// Quiescor Mac, the administration application.
+#include "admin-app/views/Application.h"
+
+int main(int argc, char** argv)
+{
+    return qsx::app::runApplication(argc, argv);
+}
