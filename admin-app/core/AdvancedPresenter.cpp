@@ -3,7 +3,6 @@
 #include "admin-app/core/Credentials.h"
 #include "admin-app/core/DaemonRequest.h"
 #include "admin-app/core/ErrorKeys.h"
-#include "admin-app/core/ErrorPresentation.h"
 #include "admin-app/core/HelpURL.h"
 #include "admin-app/core/Strings.h"
 #include "apfs-common/QSXConstants.h"
@@ -73,7 +72,7 @@ void AdvancedPresenter::changed()
 void AdvancedPresenter::present(const ErrorObject& error)
 {
     if (m_context.prompter)
-        m_context.prompter->presentError(applicationWillPresentError(advancedWillPresentError(error)), Modality::Sheet, [](int) { });
+        m_context.prompter->presentError(advancedWillPresentError(error), Modality::Sheet, [](int) { });
 }
 
 // ---- loading ------------------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include "admin-app/core/Credentials.h"
 #include "admin-app/core/DaemonRequest.h"
 #include "admin-app/core/ErrorKeys.h"
-#include "admin-app/core/ErrorPresentation.h"
 #include "admin-app/core/HelpURL.h"
 #include "admin-app/core/Strings.h"
 #include "apfs-common/QSXConstants.h"
@@ -71,7 +70,7 @@ void StatusPresenter::present(const ErrorObject& error, std::function<void(int)>
 {
     if (!m_context.prompter)
         return;
-    m_context.prompter->presentError(applicationWillPresentError(error), Modality::Sheet,
+    m_context.prompter->presentError(error, Modality::Sheet,
         done ? std::move(done) : [](int) { });
 }
 

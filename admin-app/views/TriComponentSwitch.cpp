@@ -29,7 +29,7 @@ KnobView::KnobView(QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* shadow = new QGraphicsDropShadowEffect(this);
     shadow->setColor(QColor(0, 0, 0, 128));
-    shadow->setBlurRadius(2.0);
+    shadow->setBlurRadius(1.0);
     shadow->setOffset(1.0, 2.0); // below and to the right, as light from above casts it
     setGraphicsEffect(shadow);
 }
@@ -65,8 +65,8 @@ TriComponentSwitch::TriComponentSwitch(QSize size, QWidget* parent)
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         label->setAlignment(Qt::AlignCenter);
         QFont font = label->font();
+        // The small system size.
         font.setPointSizeF(std::max<qreal>(font.pointSizeF() * 0.85, 8.0));
-        font.setWeight(QFont::DemiBold);
         label->setFont(font);
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, Qt::white);
