@@ -173,8 +173,9 @@ std::string runMachineCommand(const std::vector<std::string>& args, const std::v
     for (const auto& e : environment)
         script += e + " ";
     script += "\"$0\"";
+    // Braced: "$10" would be "$1" followed by a 0.
     for (std::size_t i = 1; i <= args.size(); ++i)
-        script += " \"$" + std::to_string(i) + "\"";
+        script += " \"${" + std::to_string(i) + "}\"";
     script += " 2>&1; echo \"exit $?\"";
     std::vector<std::string> shellArgs { "-c", script, QSX_MACHINE_CLI };
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
@@ -307,6 +308,12 @@ TEST(MachineE2E, ExecRunsInsideTheMachineAndPassesTheStatusThrough)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command.back());
         EXPECT_EQ(m.exec(c.command), c.status);
+    }
+
+    // Programs with windows find the host's fonts and their configuration (Qt reads them through
+    // fontconfig), where the host has them.
+    if (std::filesystem::exists("/etc/fonts/fonts.conf") && std::filesystem::is_directory("/usr/share/fonts")) {
+        EXPECT_EQ(m.exec({ "/bin/sh", "-c", "test -f /etc/fonts/fonts.conf && test -d /System/Volumes/Data/private/etc/fonts && test -n \"$(ls /usr/share/fonts)\"" }), 0);
     }
 
     // The command line's --env: repeatable, the value may hold '=', a later one wins, and it takes

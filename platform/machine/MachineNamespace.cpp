@@ -160,15 +160,16 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
     if (::mount("proc", (m.fs() + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return posixErrorFromErrno("mount proc");
 
-    // Shared libraries: folders are bound, links (a merged /usr) are copied as links.
+    // Shared libraries: folders are bound, links (a merged /usr) are copied as links. The fonts and
+    // their configuration are there for programs with windows (Qt finds its fonts through fontconfig).
     for (const char* dir : { "/lib", "/lib64", "/lib32", "/libx32", "/usr/lib", "/usr/lib64", "/usr/lib32",
-             "/usr/share/zoneinfo", "/etc/ssl" }) {
+             "/usr/share/zoneinfo", "/usr/share/fonts", "/usr/share/fontconfig", "/etc/ssl", "/etc/fonts" }) {
         struct stat st;
         if (::lstat(dir, &st) != 0)
             continue;
         std::string target = m.fs() + dir;
-        if (std::string(dir) == "/etc/ssl")
-            target = m.dataVolume() + "/private/etc/ssl";
+        if (std::string_view(dir).starts_with("/etc/"))
+            target = m.dataVolume() + "/private" + dir;
         if (S_ISLNK(st.st_mode)) {
             if (::lstat(target.c_str(), &st) != 0) {
                 QSX_TRY(makeFolders(fs::path(target).parent_path()));
@@ -248,12 +249,12 @@ bool hasRootVolume(const disk::World& w)
 }
 
 // Host folders that entering the namespace binds inside the Data volume's mount point (the host's
-// TLS certificates at /private/etc/ssl). They have to leave before the volume moves and come back
-// once it is mounted, or the volume's folder could not be renamed, and a snapshot or a revert would
-// reach into the host's files.
+// TLS certificates at /private/etc/ssl, its font configuration at /private/etc/fonts). They have to
+// leave before the volume moves and come back once it is mounted, or the volume's folder could not be
+// renamed, and a snapshot or a revert would reach into the host's files.
 std::vector<DataBind> dataBinds()
 {
-    std::vector<DataBind> binds { { "/etc/ssl", "/private/etc/ssl" } };
+    std::vector<DataBind> binds { { "/etc/ssl", "/private/etc/ssl" }, { "/etc/fonts", "/private/etc/fonts" } };
     for (const auto& b : buildTreeDataBinds())
         binds.push_back(b);
     return binds;
