@@ -68,7 +68,7 @@ TEST(AdminAppE2E, AdministratorFreezesAndThawsTheComputerFromTheStatusTab)
                   "text", "statusField", "THAWED",
                   "click", "freezeButton",
                   "text", "statusField", "FROZEN",
-                  "quit" }),
+                  "menu", "Quit Quiescor Mac" }),
         0);
     auto snapshots = snapshotsByVolume(m);
     EXPECT_EQ(snapshots[kDataName].names, std::vector<std::string> { kFreezePoint });
@@ -84,7 +84,7 @@ TEST(AdminAppE2E, AdministratorFreezesAndThawsTheComputerFromTheStatusTab)
                   "text", "statusField", "FROZEN",
                   "click", "thawButton",
                   "wait", "restartField",
-                  "quit",
+                  "menu", "Quit Quiescor Mac",
                   "alert", "Later" }),
         0);
     EXPECT_EQ(snapshotsByVolume(m)[kDataName].names, std::vector<std::string> { kWillBeThawed });
@@ -110,7 +110,7 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
                   "type", "passwordAddEditSheet/verifyField", "desk-pass",
                   "click", "passwordAddEditSheet/@Add",
                   "gone", "passwordAddEditSheet",
-                  "quit" }),
+                  "menu", "Quit Quiescor Mac" }),
         0);
 
     // Passwords on and one entry: the application's own login window, not the login right; the
@@ -123,7 +123,7 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
                   "text", "statusField", "THAWED",
                   "click", "freezeButton",
                   "text", "statusField", "FROZEN",
-                  "quit" }),
+                  "menu", "Quit Quiescor Mac" }),
         0);
     EXPECT_TRUE(snapshotsByVolume(m)[kDataName].armed);
 }
