@@ -110,6 +110,7 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
                   "type", "passwordAddEditSheet/verifyField", "desk-pass",
                   "click", "passwordAddEditSheet/@Add",
                   "gone", "passwordAddEditSheet",
+                  "enabled", "removePassword",
                   "menu", "Quit Quiescor Mac" }),
         0);
 

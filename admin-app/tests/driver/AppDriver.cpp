@@ -11,6 +11,7 @@
 // "passwordAddEditSheet/passwordField" is the sheet's field, not the login window's.
 //
 //   wait NAME          until NAME is visible
+//   enabled NAME       until NAME is visible and enabled
 //   gone NAME          until no visible widget matches NAME
 //   text NAME TEXT     until NAME (label, line edit, button, combo box) shows TEXT
 //   click NAME         clicks NAME once it is visible and enabled
@@ -67,7 +68,7 @@ std::optional<int> operandCount(const std::string& verb)
 {
     if (verb == "quit")
         return 0;
-    if (verb == "wait" || verb == "gone" || verb == "click" || verb == "alert" || verb == "menu" || verb == "print")
+    if (verb == "wait" || verb == "enabled" || verb == "gone" || verb == "click" || verb == "alert" || verb == "menu" || verb == "print")
         return 1;
     if (verb == "text" || verb == "type" || verb == "grab")
         return 2;
@@ -262,6 +263,8 @@ private:
         }
         if (!w->isEnabled())
             return std::nullopt;
+        if (step.verb == "enabled")
+            return false;
         if (step.verb == "click" || step.verb == "alert") {
             auto* button = qobject_cast<QAbstractButton*>(w);
             if (!button)
