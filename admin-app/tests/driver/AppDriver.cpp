@@ -20,8 +20,8 @@
 //   menu COMMAND       chooses the enabled menu command COMMAND (its text without '&' and "...")
 //   print NAME         writes "NAME: <its text>" on the standard output
 //   grab NAME FILE     saves NAME as it is drawn to the PNG file FILE
-//   quit               asks the application to quit (as its Quit command does); later steps still
-//                      run while it is ending (an alert of its close check, say)
+//   quit               asks the application to quit as the window system does (every window is asked
+//                      to close); later steps still run while it is ending (an alert of a close check)
 //
 // Status: 0 when every step was done and the application ended; 1 when a step failed or the
 // application ended before the last step; 64 for a script that cannot be read.
