@@ -4,7 +4,10 @@
 
 #include "admin-app/views/LoginWindow.h"
 #include "admin-app/core/MainWindowController.h"
+#include "admin-app/views/AdvancedView.h"
 #include "admin-app/views/MainWindow.h"
+#include "admin-app/views/PasswordsView.h"
+#include "admin-app/views/StatusView.h"
 #include "apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Bundle.h"
 #include "platform/dispatch-qt/QtDriver.h"
@@ -189,6 +192,24 @@ TEST_F(ShellViewTest, ExactlyOneTabButtonIsOnWhateverSelectsTheTab)
     EXPECT_EQ(pages[1]->appearances, 1);
     EXPECT_EQ(pages[2]->appearances, 1);
     EXPECT_EQ(pages[0]->appearances, 2);
+}
+
+TEST_F(ShellViewTest, TheApplicationsPagesAreStatusPasswordsAndAdvanced)
+{
+    MainWindow window([this](QWidget*) -> std::unique_ptr<Prompter> { return std::make_unique<ForwardingPrompter>(prompter); }, system);
+    using IsPage = bool (*)(QWidget*);
+    const std::vector<std::pair<const char*, IsPage>> expected {
+        { "Status", [](QWidget* w) { return dynamic_cast<StatusView*>(w) != nullptr; } },
+        { "Passwords", [](QWidget* w) { return dynamic_cast<PasswordsView*>(w) != nullptr; } },
+        { "Advanced", [](QWidget* w) { return dynamic_cast<AdvancedView*>(w) != nullptr; } },
+    };
+    ASSERT_EQ(window.tabButtons().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(window.tabButtons()[i]->objectName(), QStringLiteral("tabButton.") + expected[i].first);
+        EXPECT_FALSE(window.tabButtons()[i]->icon().isNull()) << "its icon is drawn from the bundle";
+        EXPECT_TRUE(expected[i].second(window.pages()->widget(static_cast<int>(i))));
+    }
 }
 
 TEST_F(ShellViewTest, ClosingWaitsForTheRestartQuestion)

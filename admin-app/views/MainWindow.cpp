@@ -2,6 +2,9 @@
 
 #include "admin-app/core/MainWindowController.h"
 #include "admin-app/core/Strings.h"
+#include "admin-app/views/AdvancedView.h"
+#include "admin-app/views/PasswordsView.h"
+#include "admin-app/views/StatusView.h"
 #include "platform/core/Bundle.h"
 
 #include <QAction>
@@ -11,7 +14,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -61,31 +63,15 @@ QIcon tabIcon(const QString& name)
 #endif
 }
 
-// A page whose view is not part of this build yet.
-class PlaceholderPage final : public TabView {
-public:
-    PlaceholderPage(const QString& title, QWidget* parent)
-        : TabView(parent)
-    {
-        auto* label = new QLabel(title, this);
-        label->setAlignment(Qt::AlignCenter);
-        label->setEnabled(false);
-        auto* layout = new QVBoxLayout(this);
-        layout->addWidget(label);
-    }
-};
-
 } // namespace
 
 std::vector<MainWindow::Page> MainWindow::standardPages(AppContext& context, QWidget* parent)
 {
-    (void)context;
-    std::vector<Page> pages;
-    for (const char* title : { "Status", "Passwords", "Advanced" }) {
-        const QString shown = text(title);
-        pages.push_back({ shown, QStringLiteral("Tab") + QString::fromLatin1(title), new PlaceholderPage(shown, parent) });
-    }
-    return pages;
+    return {
+        { text("Status"), QStringLiteral("TabStatus"), new StatusView(context, parent) },
+        { text("Passwords"), QStringLiteral("TabPasswords"), new PasswordsView(context, parent) },
+        { text("Advanced"), QStringLiteral("TabAdvanced"), new AdvancedView(context, parent) },
+    };
 }
 
 MainWindow::MainWindow(PrompterFactory makePrompter, SystemActions& system, PageFactory pageFactory, QWidget* parent)
