@@ -160,6 +160,22 @@ TEST_F(PasswordsPresenterTest, AFailedReadDisablesEverythingAndShowsAllButTheMis
     }
 }
 
+TEST_F(PasswordsPresenterTest, RepliesThatArriveAfterThePageClosedAreDropped)
+{
+    quiescord->reply<GetPasswordsMethod>(OptArray(rowsNamed({ "a" })), true, Err {});
+    makePresenter();
+    int changes = 0;
+    presenter->setOnChange([&] { ++changes; });
+    presenter->viewDidLoad();
+    presenter.reset();
+    ASSERT_TRUE(quiescord->waitForCalls(1));
+    // The client ends its connection in the reply, which is then on its way to the main queue.
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return quiescord->connectionCount() == 0; }));
+    EXPECT_TRUE(drain());
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(prompter.count(), 0u);
+}
+
 // ---- adding ----------------------------------------------------------------------------------------
 
 TEST_F(PasswordsPresenterTest, FourRowsDisableAddAndAddAloneShowsTheMaximumAlert)
