@@ -283,6 +283,17 @@ TEST_F(AdvancedPresenterTest, UninstallEndsWithRestartOnlyWhenTheDaemonAgrees)
     EXPECT_EQ(agent->requestCount(), 0u);
     EXPECT_EQ(quiescord->calls().size(), 4u);
 
+    // The uninstall right cancelled in the dialog: no progress alert, nothing sent, nothing logged.
+    logs.clear();
+    agent->script(authorization::AgentAnswer::cancel());
+    presenter->uninstall();
+    ASSERT_TRUE(prompter.chooseButton("Uninstall"));
+    EXPECT_TRUE(drain());
+    EXPECT_EQ(agent->requestCount(), 1u);
+    EXPECT_EQ(prompter.alerts().size(), 2u); // the two confirmations
+    EXPECT_EQ(quiescord->calls().size(), 4u);
+    EXPECT_TRUE(logs.messages().empty());
+
     // Refused because a volume is still frozen: the progress alert is aborted and the reason shown.
     quiescord->reply<UninstallKeepKeepvaultsAuthorizationMethod>(Err(ErrorObject { kQSXFreezeThawErrorDomain, 1000, {} }));
     prompter.clear();
