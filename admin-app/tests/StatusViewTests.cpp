@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +64,7 @@ TEST_F(PageViewTest, TheStatusPageShowsTheStateAndFreezesOnAClick)
     auto* freeze = child<QPushButton>(page, "freezeButton");
     auto* thaw = child<QPushButton>(page, "thawButton");
     auto* restart = child<QLabel>(page, "restartField");
-    auto* help = child<QToolButton>(page, "helpButton");
+    auto* help = child<QPushButton>(page, "helpButton");
     ASSERT_TRUE(field && image && freeze && thaw && restart && help);
     EXPECT_TRUE(field->text().isEmpty()); // no state before the daemon has told it
 
@@ -109,7 +108,7 @@ TEST_F(PageViewTest, TheAdvancedPageShowsTheSettingsAndSendsAClickedOne)
     auto* popup = child<QComboBox>(page, "ardInfoFieldPopupbutton");
     auto* uninstall = child<QPushButton>(page, "uninstallButton");
     ASSERT_TRUE(field && hideFrozen && hideThawed && restart && show && popup && uninstall);
-    ASSERT_NE(page.findChild<QToolButton*>("helpButton"), nullptr);
+    ASSERT_NE(page.findChild<QPushButton*>("helpButton"), nullptr);
     EXPECT_FALSE(uninstall->isEnabled());
 
     page.viewWillAppear();

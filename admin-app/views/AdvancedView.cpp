@@ -12,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace qsx::app {
@@ -89,11 +88,7 @@ AdvancedView::AdvancedView(AppContext& context, QWidget* parent)
     uninstallLayout->addWidget(m_keepKeepvaultsCheckbox, 1, 0);
     uninstallLayout->addWidget(m_uninstallButton, 1, 1, Qt::AlignRight);
 
-    m_helpButton = new QToolButton(this);
-    m_helpButton->setObjectName("helpButton");
-    m_helpButton->setText("?");
-    m_helpButton->setToolTip(text("Help"));
-    m_helpButton->setFixedSize(22, 22);
+    m_helpButton = makeHelpButton(this);
     auto* help = new QHBoxLayout;
     help->addStretch();
     help->addWidget(m_helpButton);
@@ -118,7 +113,7 @@ AdvancedView::AdvancedView(AppContext& context, QWidget* parent)
     });
     connect(m_keepKeepvaultsCheckbox, &QCheckBox::clicked, this, [this](bool on) { m_presenter->setKeepKeepvaults(on); });
     connect(m_uninstallButton, &QPushButton::clicked, this, [this] { m_presenter->uninstall(); });
-    connect(m_helpButton, &QToolButton::clicked, this, [this] { m_presenter->showLocalHelp(); });
+    connect(m_helpButton, &QPushButton::clicked, this, [this] { m_presenter->showLocalHelp(); });
 
     m_presenter->setChangedHandler([this] { redraw(); });
     redraw();
@@ -154,18 +149,7 @@ void AdvancedView::redraw()
     m_keepKeepvaultsCheckbox->setEnabled(local && s.allowUninstall);
     m_uninstallButton->setEnabled(local && s.allowUninstall);
 
-    if (!s.hasStatus) {
-        m_statusImageView->clear();
-        m_statusField->clear();
-        return;
-    }
-    const AppearanceResources r = appearanceResources(s.appearance);
-    m_statusImageView->setPixmap(templateImage(r.image, QSize(kImageSide, kImageSide),
-        palette().color(QPalette::WindowText), devicePixelRatioF()));
-    m_statusField->setText(text(r.word));
-    QPalette wordPalette = m_statusField->palette();
-    wordPalette.setColor(QPalette::WindowText, namedColor(r.color, palette().color(QPalette::WindowText)));
-    m_statusField->setPalette(wordPalette);
+    drawStateAppearance(*m_statusImageView, *m_statusField, s.hasStatus ? std::optional(s.appearance) : std::nullopt, kImageSide);
 }
 
 } // namespace qsx::app

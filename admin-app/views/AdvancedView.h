@@ -9,7 +9,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
-class QToolButton;
 
 namespace qsx::app {
 
@@ -40,7 +39,7 @@ private:
     QComboBox* m_ardInfoFieldPopupbutton = nullptr;
     QCheckBox* m_keepKeepvaultsCheckbox = nullptr;
     QPushButton* m_uninstallButton = nullptr;
-    QToolButton* m_helpButton = nullptr;
+    QPushButton* m_helpButton = nullptr;
 };
 
 } // namespace qsx::app

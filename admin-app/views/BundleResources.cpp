@@ -1,10 +1,13 @@
 #include "admin-app/views/BundleResources.h"
 
+#include "admin-app/core/Strings.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/PropertyList.h"
 
+#include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QPushButton>
 
 #include <map>
 #include <mutex>
@@ -68,6 +71,33 @@ QPixmap templateImage(std::string_view name, QSize size, const QColor& tint, qre
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), tint);
     return pixmap;
+}
+
+void drawStateAppearance(QLabel& image, QLabel& word, std::optional<StatusAppearance> appearance, int side)
+{
+    if (!appearance) {
+        image.clear();
+        word.clear();
+        return;
+    }
+    const AppearanceResources r = appearanceResources(*appearance);
+    const QColor label = image.palette().color(QPalette::WindowText);
+    image.setPixmap(templateImage(r.image, QSize(side, side), label, image.devicePixelRatioF()));
+    word.setText(QString::fromStdString(localized(r.word)));
+    QPalette wordPalette = word.palette();
+    wordPalette.setColor(QPalette::WindowText, namedColor(r.color, label));
+    word.setPalette(wordPalette);
+}
+
+QPushButton* makeHelpButton(QWidget* parent)
+{
+    auto* button = new QPushButton(QStringLiteral("?"), parent);
+    button->setObjectName(QStringLiteral("helpButton"));
+    button->setToolTip(QString::fromStdString(localized("Help")));
+    button->setFixedSize(22, 22);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #B5B5B5; border-radius: 11px; font-weight: bold; }"));
+    button->setAutoDefault(false);
+    return button;
 }
 
 } // namespace qsx::app

@@ -1,5 +1,6 @@
 #include "admin-app/views/PasswordAddEditSheet.h"
 
+#include "admin-app/views/BundleResources.h"
 #include "admin-app/core/HelpURL.h"
 #include "admin-app/core/Strings.h"
 
@@ -87,11 +88,7 @@ PasswordAddEditSheet::PasswordAddEditSheet(PasswordSheetSetup setup, SystemActio
     // The verification field lines up with the password field above it.
     fields->addRow(qs(localized("Verify:")), withMark(m_verifyField, nullptr));
 
-    auto* help = new QPushButton(QStringLiteral("?"), this);
-    help->setObjectName(QStringLiteral("helpButton"));
-    help->setFixedSize(22, 22);
-    help->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #B5B5B5; border-radius: 11px; font-weight: bold; }"));
-    help->setAutoDefault(false);
+    auto* help = makeHelpButton(this);
     auto* cancel = new QPushButton(qs(m_presenter.cancelButtonTitle()), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setAutoDefault(false);

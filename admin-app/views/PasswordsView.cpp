@@ -1,5 +1,6 @@
 #include "admin-app/views/PasswordsView.h"
 
+#include "admin-app/views/BundleResources.h"
 #include "admin-app/core/Strings.h"
 #include "admin-app/views/PasswordAddEditSheet.h"
 
@@ -113,10 +114,7 @@ PasswordsView::PasswordsView(AppContext& context, QWidget* parent)
     m_edit = smallButton(qs(localized("Edit")), "editPassword", qs(localized("Edit")), this);
     m_add->setFixedWidth(32);
     m_remove->setFixedWidth(32);
-    auto* help = new QPushButton(QStringLiteral("?"), this);
-    help->setObjectName(QStringLiteral("helpButton"));
-    help->setFixedSize(22, 22);
-    help->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #B5B5B5; border-radius: 11px; font-weight: bold; }"));
+    auto* help = makeHelpButton(this);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(4);

@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace qsx::app {
@@ -66,12 +65,8 @@ StatusView::StatusView(AppContext& context, QWidget* parent)
     connect(m_freezeButton, &QPushButton::clicked, this, [this](bool checked) { m_presenter->freezeButtonClicked(checked); });
     connect(m_thawButton, &QPushButton::clicked, this, [this](bool checked) { m_presenter->thawButtonClicked(checked); });
 
-    m_helpButton = new QToolButton(this);
-    m_helpButton->setObjectName("helpButton");
-    m_helpButton->setText("?");
-    m_helpButton->setToolTip(text("Help"));
-    m_helpButton->setFixedSize(22, 22);
-    connect(m_helpButton, &QToolButton::clicked, this, [this] { m_presenter->showLocalHelp(); });
+    m_helpButton = makeHelpButton(this);
+    connect(m_helpButton, &QPushButton::clicked, this, [this] { m_presenter->showLocalHelp(); });
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
@@ -120,20 +115,7 @@ void StatusView::redraw()
     m_thawButton->setChecked(d.thawOn);
     m_restartField->setVisible(d.restartShown);
 
-    if (!m_presenter->hasStatus()) {
-        m_statusImageView->clear();
-        m_statusField->clear();
-        return;
-    }
-    const AppearanceResources r = appearanceResources(d.appearance);
-    // A template image: its shape in the label colour, so it follows the appearance; the word carries
-    // the state's colour.
-    m_statusImageView->setPixmap(templateImage(r.image, QSize(kImageSide, kImageSide),
-        palette().color(QPalette::WindowText), devicePixelRatioF()));
-    m_statusField->setText(text(r.word));
-    QPalette wordPalette = m_statusField->palette();
-    wordPalette.setColor(QPalette::WindowText, namedColor(r.color, palette().color(QPalette::WindowText)));
-    m_statusField->setPalette(wordPalette);
+    drawStateAppearance(*m_statusImageView, *m_statusField, m_presenter->hasStatus() ? std::optional(d.appearance) : std::nullopt, kImageSide);
 }
 
 } // namespace qsx::app

@@ -7,7 +7,6 @@
 
 class QLabel;
 class QPushButton;
-class QToolButton;
 
 namespace qsx::app {
 
@@ -33,7 +32,7 @@ private:
     QLabel* m_restartField = nullptr;
     QPushButton* m_freezeButton = nullptr;
     QPushButton* m_thawButton = nullptr;
-    QToolButton* m_helpButton = nullptr;
+    QPushButton* m_helpButton = nullptr;
 };
 
 } // namespace qsx::app
