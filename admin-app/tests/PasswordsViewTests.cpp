@@ -3,6 +3,7 @@
 #include "FakeServices.h"
 
 #include "admin-app/core/LoggedInPassword.h"
+#include "admin-app/tests/OffscreenMain.h"
 #include "admin-app/views/PasswordAddEditSheet.h"
 #include "admin-app/views/PasswordsView.h"
 #include "apfs-common/QSXConstants.h"
@@ -198,13 +199,4 @@ TEST_F(PasswordsViewTest, ADoubleClickOpensTheEditSheetAndEscapeSendsNothing)
 } // namespace
 } // namespace qsx::app
 
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    qsx::dispatch::QtMainQueueDriver driver;
-    if (!driver.install())
-        return 2;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return qsx::app::test::runOffscreenTests(argc, argv, qsx::app::test::MainQueue::Qt); }

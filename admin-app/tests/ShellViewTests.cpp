@@ -2,10 +2,11 @@
 // windows tell the delegate; the tab buttons; the close that waits for the restart question.
 #include "FakeServices.h"
 
-#include "admin-app/views/LoginWindow.h"
 #include "admin-app/core/MainWindowController.h"
+#include "admin-app/tests/OffscreenMain.h"
 #include "admin-app/views/AdvancedView.h"
 #include "admin-app/views/Application.h"
+#include "admin-app/views/LoginWindow.h"
 #include "admin-app/views/MainWindow.h"
 #include "admin-app/views/PasswordsView.h"
 #include "admin-app/views/StatusView.h"
@@ -275,13 +276,4 @@ TEST_F(ShellViewTest, ClosingWaitsForTheRestartQuestion)
 } // namespace
 } // namespace qsx::app
 
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    qsx::dispatch::QtMainQueueDriver driver;
-    if (!driver.install())
-        return 1;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return qsx::app::test::runOffscreenTests(argc, argv, qsx::app::test::MainQueue::Qt); }

@@ -3,6 +3,7 @@
 #include "admin-app/core/AdvancedPresenter.h"
 #include "admin-app/core/StatusPresenter.h"
 #include "admin-app/tests/FakeServices.h"
+#include "admin-app/tests/OffscreenMain.h"
 #include "admin-app/views/AdvancedView.h"
 #include "admin-app/views/BundleResources.h"
 #include "admin-app/views/StatusView.h"
@@ -149,10 +150,4 @@ TEST_F(PageViewTest, WithoutLocalChangesTheSettingsCannotBeChanged)
 } // namespace
 } // namespace qsx::app
 
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return qsx::app::test::runOffscreenTests(argc, argv, qsx::app::test::MainQueue::Manual); }

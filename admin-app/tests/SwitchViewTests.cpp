@@ -1,5 +1,6 @@
 // The FREEZE/THAW switch on the offscreen platform, worked with the pointer and with performClick():
 // where the knob goes, when the state changes and when the action runs.
+#include "admin-app/tests/OffscreenMain.h"
 #include "admin-app/views/TriComponentSwitch.h"
 
 #include "platform/core/Bundle.h"
@@ -233,10 +234,4 @@ TEST_F(SwitchViewTest, AnimatingTheKnobAloneLeavesTheStateAndWithoutAnActionNoth
 } // namespace
 } // namespace qsx::app
 
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return qsx::app::test::runOffscreenTests(argc, argv, qsx::app::test::MainQueue::Manual); }
