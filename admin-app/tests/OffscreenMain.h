@@ -5,9 +5,17 @@
 #include "platform/dispatch-qt/QtDriver.h"
 
 #include <QApplication>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace qsx::app::test {
+
+// Waits, turning the event loop, until `condition` holds; the limit only detects a failure.
+template <typename C>
+bool waitFor(C condition)
+{
+    return QTest::qWaitFor(condition, 10000);
+}
 
 enum class MainQueue { Qt, Manual };
 

@@ -28,11 +28,7 @@ namespace {
 
 using namespace daemonproto;
 
-template <typename C>
-bool waitFor(C condition)
-{
-    return QTest::qWaitFor(condition, 10000);
-}
+using test::waitFor;
 
 Array rowsNamed(const std::vector<std::string>& descriptions)
 {

@@ -34,12 +34,7 @@ namespace {
 
 using namespace daemonproto;
 
-// Waits, turning the event loop, until `condition` holds; the limit only detects a failure.
-template <typename C>
-bool waitFor(C condition)
-{
-    return QTest::qWaitFor(condition, 10000);
-}
+using test::waitFor;
 
 class CountingPage final : public TabView {
 public:
