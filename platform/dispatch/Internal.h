@@ -116,5 +116,6 @@ void postToMainQueue(Job job);
 
 // One-shot entries for Queue::after; see TimerSource.cpp.
 void scheduleAfter(std::chrono::nanoseconds delay, Queue queue, Block block);
+void scheduleAt(std::uint64_t monotonicDeadline, Queue queue, Block block);
 
 } // namespace qsx::dispatch::detail

@@ -583,6 +583,13 @@ void Queue::after(std::chrono::nanoseconds delay, Block block) const
     detail::scheduleAfter(delay, *this, std::move(block));
 }
 
+void Queue::atMonotonic(std::uint64_t monotonicNanos, Block block) const
+{
+    if (!m_state)
+        throw std::logic_error("dispatch: use of an invalid queue");
+    detail::scheduleAt(monotonicNanos, *this, std::move(block));
+}
+
 bool Queue::isCurrent() const { return m_state && detail::runningOn(*m_state); }
 
 } // namespace qsx::dispatch

@@ -72,6 +72,9 @@ public:
     bool tryRunHere(const Block& block) const;
     // Submits `block` after `delay` on the current clock's monotonic line.
     void after(std::chrono::nanoseconds delay, Block block) const;
+    // Submits `block` once the current clock's monotonic line reaches `monotonicNanos` (at once when it
+    // already has): for a delay counted from an earlier moment than the call.
+    void atMonotonic(std::uint64_t monotonicNanos, Block block) const;
 
     // Whether the calling thread is running a block of this queue (for a concurrent queue: a block of
     // it or of a serial queue that targets it).

@@ -209,18 +209,23 @@ void TimerState::delivered()
         Activity::shared().requestTimerPass();
 }
 
-void scheduleAfter(std::chrono::nanoseconds delay, Queue queue, Block block)
+void scheduleAt(std::uint64_t monotonicDeadline, Queue queue, Block block)
 {
     auto t = std::make_shared<TimerState>(std::move(queue), "timer", SourceCore::Owner::deliveries);
     t->setEventHandler(std::move(block));
     {
         std::lock_guard lock(t->mutex());
         t->rearmLocked();
-        t->monotonicDeadline = addSaturating(currentClock().monotonicNanos(), delay.count());
+        t->monotonicDeadline = monotonicDeadline;
         t->armed = true;
     }
     (void)t->resume();
     scheduler().add(t);
+}
+
+void scheduleAfter(std::chrono::nanoseconds delay, Queue queue, Block block)
+{
+    scheduleAt(addSaturating(currentClock().monotonicNanos(), delay.count()), std::move(queue), std::move(block));
 }
 
 } // namespace qsx::dispatch::detail

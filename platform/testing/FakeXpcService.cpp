@@ -3,7 +3,6 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Clock.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace qsx {
@@ -124,8 +123,7 @@ bool FakeXpcService::shouldAcceptNewConnection(XpcConnection& connection)
                     reply(script.values);
                 } else {
                     auto pending = std::make_shared<XpcReply>(std::move(reply));
-                    const auto waited = std::chrono::nanoseconds(currentClock().monotonicNanos() - received);
-                    queue.after(std::max(latency - waited, std::chrono::nanoseconds(0)),
+                    queue.atMonotonic(received + static_cast<std::uint64_t>(latency.count()),
                         [pending, values = script.values] { (*pending)(values); });
                 }
                 return;
