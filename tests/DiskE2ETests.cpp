@@ -264,11 +264,14 @@ TEST(DiskE2E, QuiescordRearmsTheFreezePointAtEveryMountUntilAThaw)
     ASSERT_EQ(m.exec({ kProbe, "create", data, freezePoint }), 0);
 
     int generation = 1;
-    // Each boot's check has re-armed the freeze point before the test goes on.
+    // Each boot's check has re-armed the freeze point before the test goes on. The line must come from
+    // the quiescord of the new boot: the one stopped by the restart may still write it while it ends.
     auto restartFrozen = [&] {
         auto from = m.logEnd();
         restart(m, ++generation);
-        ASSERT_NE(m.waitForLog("\" is frozen", from), "");
+        const std::int64_t quiescord = m.job("com.tessaril.quiescord").first;
+        ASSERT_GT(quiescord, 0);
+        ASSERT_NE(m.waitForLogOf(quiescord, "\" is frozen", from), "");
     };
     restartFrozen();
     ASSERT_FALSE(HasFatalFailure());

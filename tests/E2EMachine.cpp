@@ -118,6 +118,14 @@ std::string E2EMachine::waitForLog(std::string_view text, std::uint64_t from) co
     return r ? r->message : std::string();
 }
 
+std::string E2EMachine::waitForLogOf(std::int64_t pid, std::string_view text, std::uint64_t from) const
+{
+    auto r = waitForLogRecord(
+        logPath(), [&](const LogRecord& record) { return record.pid == pid && record.message.find(text) != std::string::npos; },
+        kDeadline, from);
+    return r ? r->message : std::string();
+}
+
 bool E2EMachine::logContains(std::string_view text, std::uint64_t from) const
 {
     // Nothing to wait for: only what is in the store already.

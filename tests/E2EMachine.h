@@ -38,6 +38,8 @@ public:
     std::uint64_t logEnd() const;
     // The first record from `from` on whose message contains `text` (empty message on time-out).
     std::string waitForLog(std::string_view text, std::uint64_t from = 0) const;
+    // The same for a record written by process `pid`.
+    std::string waitForLogOf(std::int64_t pid, std::string_view text, std::uint64_t from = 0) const;
     // Whether a record from `from` on contains `text`, now.
     bool logContains(std::string_view text, std::uint64_t from = 0) const;
 

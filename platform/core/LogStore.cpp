@@ -293,6 +293,16 @@ Result<std::uint64_t> logStoreEnd(const std::string& path)
 Result<LogRecord> waitForLogText(const std::string& path, std::string_view text, std::chrono::milliseconds timeout,
                                  std::uint64_t fromOffset)
 {
+    auto found = waitForLogRecord(path, [text](const LogRecord& record) { return record.message.find(text) != std::string::npos; },
+        timeout, fromOffset);
+    if (!found && isError(found.error(), kPOSIXErrorDomain, static_cast<std::int64_t>(DarwinErrno::kETIMEDOUT)))
+        return posixError(DarwinErrno::kETIMEDOUT, "no log record containing \"" + std::string(text) + "\" in " + path);
+    return found;
+}
+
+Result<LogRecord> waitForLogRecord(const std::string& path, const std::function<bool(const LogRecord&)>& matches,
+                                   std::chrono::milliseconds timeout, std::uint64_t fromOffset)
+{
     const std::uint64_t deadline = realMonotonicMillis() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count()));
 
     Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -310,7 +320,7 @@ Result<LogRecord> waitForLogText(const std::string& path, std::string_view text,
     std::optional<LogRecord> found;
     auto match = [&](std::string_view line) {
         auto record = parseLogLine(line);
-        if (record && record->message.find(text) != std::string::npos) {
+        if (record && matches(*record)) {
             found = std::move(*record);
             return true;
         }
@@ -340,7 +350,7 @@ Result<LogRecord> waitForLogText(const std::string& path, std::string_view text,
 
         const std::uint64_t now = realMonotonicMillis();
         if (now >= deadline)
-            return posixError(DarwinErrno::kETIMEDOUT, "no log record containing \"" + std::string(text) + "\" in " + path);
+            return posixError(DarwinErrno::kETIMEDOUT, "no matching log record in " + path);
         pollfd p { inotify.get(), POLLIN, 0 };
         const auto wait = static_cast<int>(std::min<std::uint64_t>(deadline - now, 3'600'000u));
         int r = ::poll(&p, 1, wait);

@@ -23,6 +23,7 @@
 #include "platform/core/Result.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,5 +71,8 @@ Result<std::uint64_t> logStoreEnd(const std::string& path);
 // reading starts again from its beginning.
 Result<LogRecord> waitForLogText(const std::string& path, std::string_view text, std::chrono::milliseconds timeout,
                                  std::uint64_t fromOffset = 0);
+// The same for the first record that `matches` accepts.
+Result<LogRecord> waitForLogRecord(const std::string& path, const std::function<bool(const LogRecord&)>& matches,
+                                   std::chrono::milliseconds timeout, std::uint64_t fromOffset = 0);
 
 } // namespace qsx
