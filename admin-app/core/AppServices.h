@@ -7,6 +7,7 @@
 // (never inside the call).
 #include "platform/core/Value.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,7 +29,8 @@ struct Alert {
     AlertStyle style = AlertStyle::Warning;
     std::string message;
     std::string informativeText;         // empty: none
-    std::vector<std::string> buttons;    // in order, the first is the default; empty: one "OK"
+    std::vector<std::string> buttons;    // in order; empty: one "OK"
+    std::size_t defaultButton = 0;       // the one Return chooses (a destructive first button may leave it to "Cancel")
     bool progressIndicator = false;      // a small spinning indicator as the accessory view
 };
 

@@ -10,6 +10,9 @@
 #include "admin-app/views/MainWindow.h"
 #include "admin-app/views/PasswordsView.h"
 #include "admin-app/views/StatusView.h"
+#include "admin-app/views/VolumesView.h"
+#include "admin-app/views/MaintenanceView.h"
+#include "admin-app/views/KeepvaultsView.h"
 #include "apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Bundle.h"
 #include "platform/dispatch-qt/QtDriver.h"
@@ -196,12 +199,15 @@ TEST_F(ShellViewTest, ExactlyOneTabButtonIsOnWhateverSelectsTheTab)
     EXPECT_EQ(pages[0]->appearances, 2);
 }
 
-TEST_F(ShellViewTest, TheApplicationsPagesAreStatusPasswordsAndAdvanced)
+TEST_F(ShellViewTest, TheApplicationsPagesComeInTheirOrder)
 {
     MainWindow window(prompterFactory(), system);
     using IsPage = bool (*)(QWidget*);
     const std::vector<std::pair<const char*, IsPage>> expected {
         { "Status", [](QWidget* w) { return dynamic_cast<StatusView*>(w) != nullptr; } },
+        { "Volumes", [](QWidget* w) { return dynamic_cast<VolumesView*>(w) != nullptr; } },
+        { "Maintenance", [](QWidget* w) { return dynamic_cast<MaintenanceView*>(w) != nullptr; } },
+        { "Keepvaults", [](QWidget* w) { return dynamic_cast<KeepvaultsView*>(w) != nullptr; } },
         { "Passwords", [](QWidget* w) { return dynamic_cast<PasswordsView*>(w) != nullptr; } },
         { "Advanced", [](QWidget* w) { return dynamic_cast<AdvancedView*>(w) != nullptr; } },
     };

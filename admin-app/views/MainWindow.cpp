@@ -5,6 +5,9 @@
 #include "admin-app/views/AdvancedView.h"
 #include "admin-app/views/PasswordsView.h"
 #include "admin-app/views/StatusView.h"
+#include "admin-app/views/VolumesView.h"
+#include "admin-app/views/MaintenanceView.h"
+#include "admin-app/views/KeepvaultsView.h"
 #include "platform/core/Bundle.h"
 
 #include <QAction>
@@ -69,6 +72,9 @@ std::vector<MainWindow::Page> MainWindow::standardPages(AppContext& context, QWi
 {
     return {
         { text("Status"), QStringLiteral("TabStatus"), new StatusView(context, parent) },
+        { text("Volumes"), QStringLiteral("TabVolumes"), new VolumesView(context, parent) },
+        { text("Maintenance"), QStringLiteral("TabMaintenance"), new MaintenanceView(context, parent) },
+        { text("Keepvaults"), QStringLiteral("TabKeepvaults"), new KeepvaultsView(context, parent) },
         { text("Passwords"), QStringLiteral("TabPasswords"), new PasswordsView(context, parent) },
         { text("Advanced"), QStringLiteral("TabAdvanced"), new AdvancedView(context, parent) },
     };

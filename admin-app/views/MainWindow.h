@@ -35,7 +35,7 @@ public:
     // The window's sheets are shown by a prompter made for the window.
     using PrompterFactory = std::function<std::unique_ptr<Prompter>(QWidget* window)>;
 
-    // The application's pages: Status, Passwords, Advanced.
+    // The application's pages: Status, Volumes, Maintenance, Keepvaults, Passwords, Advanced.
     static std::vector<Page> standardPages(AppContext& context, QWidget* parent);
 
     MainWindow(PrompterFactory makePrompter, SystemActions& system, PageFactory pages = &MainWindow::standardPages,

@@ -3,6 +3,7 @@
 #include "admin-app/core/ErrorPresentation.h"
 #include "admin-app/core/Strings.h"
 
+#include <algorithm>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGridLayout>
@@ -108,7 +109,7 @@ public:
                                                   : QMessageBox::ActionRole;
             QPushButton* button = m_box->addButton(title, role);
             m_buttons.push_back(button);
-            if (i == 0)
+            if (i == std::min(alert.defaultButton, titles.size() - 1))
                 m_box->setDefaultButton(button);
             if (titles[i] == cancel)
                 m_box->setEscapeButton(button);
