@@ -58,7 +58,7 @@ struct MaintenanceState {
     bool allowAdd = false;
     bool allowEdit = false;   // exactly one row selected
     bool allowDelete = false; // at least one row selected
-    bool infoViewHidden = false; // the note shows only while the list is empty
+    bool infoViewHidden = true; // the note shows only while a list that was read is empty
     friend bool operator==(const MaintenanceState&, const MaintenanceState&) = default;
 };
 
