@@ -335,10 +335,13 @@ void MaintenancePresenter::load()
 std::optional<Credential> MaintenancePresenter::credentialFor(const Operation& operation)
 {
     // The window's authorization as it is now (the standard login replaces it); a page without one
-    // asks through a reference of its own.
+    // asks through a reference of its own, kept while the page lives because the form sent names it.
     std::shared_ptr<SFAuthorization> authorization = m_context.authorization;
-    if (!authorization)
-        authorization = std::make_shared<SFAuthorization>();
+    if (!authorization) {
+        if (!m_ownAuthorization)
+            m_ownAuthorization = std::make_shared<SFAuthorization>();
+        authorization = m_ownAuthorization;
+    }
     auto chosen = chooseCredential(*authorization, kSchedulingRight, localized(operation.prompt));
     if (auto* credential = std::get_if<Credential>(&chosen))
         return *credential;

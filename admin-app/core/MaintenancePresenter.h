@@ -131,6 +131,7 @@ private:
     std::uint64_t m_nextId = 1;
     std::uint64_t m_nextToken = 1;
     bool m_editorOpen = false;
+    std::shared_ptr<SFAuthorization> m_ownAuthorization; // only while the window has none
     std::shared_ptr<SFAuthorization> m_scriptAuthorization; // made when the page loads, for the editor's scripts
     MaintenanceState m_state;
     std::function<void()> m_changed;
