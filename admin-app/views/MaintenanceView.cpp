@@ -56,24 +56,38 @@ private:
     std::unique_ptr<ScheduleEditorLauncher> m_launcher;
 };
 
-// The five icons of a row: template images, the accent colour when on and the label colour when off.
+// Draws the icons of a summary cell as template images: the accent colour when on and the label colour
+// when off, or the selected text's colour in a selected row, where the accent is the row's background.
+void tintSummary(QWidget* cell, bool selected)
+{
+    if (!cell || cell->property("tintedSelected") == QVariant(selected))
+        return;
+    cell->setProperty("tintedSelected", selected);
+    const QPalette palette = cell->palette();
+    for (auto* image : cell->findChildren<QLabel*>()) {
+        const bool on = image->property("on").toBool();
+        const QColor tint = selected ? palette.color(QPalette::HighlightedText)
+                                     : palette.color(on ? QPalette::Highlight : QPalette::WindowText);
+        image->setPixmap(templateImage(image->property("imageName").toString().toStdString(), QSize(kIconSide, kIconSide), tint,
+            cell->devicePixelRatioF()));
+    }
+}
+
+// The five icons of a row, with their tool tips.
 QWidget* summaryCell(const Dictionary& schedule, QWidget* parent)
 {
     auto* cell = new QWidget(parent);
     auto* layout = new QHBoxLayout(cell);
     layout->setContentsMargins(4, 0, 4, 0);
     layout->setSpacing(6);
-    const QColor accent = cell->palette().color(QPalette::Highlight);
-    const QColor label = cell->palette().color(QPalette::WindowText);
     const auto icons = scheduleSummary(schedule);
     for (std::size_t i = 0; i < icons.size(); ++i) {
         auto* image = new QLabel(cell);
         image->setObjectName(QString::fromLatin1(kSummaryViewNames[i]));
         image->setFixedSize(kIconSide, kIconSide);
-        image->setPixmap(templateImage(icons[i].imageName, QSize(kIconSide, kIconSide), icons[i].on ? accent : label,
-            cell->devicePixelRatioF()));
         image->setToolTip(qs(icons[i].toolTip));
         image->setProperty("imageName", qs(icons[i].imageName));
+        image->setProperty("on", icons[i].on);
         layout->addWidget(image);
     }
     layout->addStretch(1);
@@ -243,6 +257,10 @@ void MaintenanceView::refresh()
         selection.select(m_model->index(static_cast<int>(row), 0), m_model->index(static_cast<int>(row), ColumnCount - 1));
     if (selection != m_table->selectionModel()->selection())
         m_table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    const auto selected = p.selectedRows();
+    for (std::size_t row = 0; row < p.rowCount(); ++row)
+        tintSummary(m_table->indexWidget(m_model->index(static_cast<int>(row), SummaryColumn)),
+            std::find(selected.begin(), selected.end(), row) != selected.end());
 
     const MaintenanceState& s = p.state();
     const bool local = m_context.allowLocalChanges;
