@@ -13,6 +13,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/services/authorization/Authorization.h"
 #include "platform/services/disk/DiskTypes.h"
+#include "platform/services/disk/VolumeResources.h"
 
 #include <algorithm>
 #include <cctype>
@@ -94,6 +95,25 @@ Dictionary keepvaultRequest(const SystemUser& user)
         { kKeepvaultPermissionsKey, Value(static_cast<unsigned>(user.permissions)) },
         { kKeepvaultIsGlobalKey, Value(user.isGlobalKeepvaultUser()) },
     };
+}
+
+std::optional<std::string> keepvaultMountPoint(const Value& entry)
+{
+    const std::string usual = "/Volumes/" + nameOf(entry);
+    const Value* uuid = entry.find(kKeepvaultUUIDKey);
+    if (!uuid || !uuid->string() || uuid->string()->empty())
+        return usual;
+    auto paths = disk::mountedVolumePaths(false);
+    if (!paths)
+        return usual;
+    const auto sameUUID = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size()
+            && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
+    };
+    for (const std::string& path : *paths)
+        if (auto values = disk::volumeValues(path); values && sameUUID(values->uuid, *uuid->string()))
+            return values->mountPoint;
+    return std::nullopt;
 }
 
 // One Keepvault of a batch: the user it is made for, or the entry it deletes.
@@ -298,11 +318,21 @@ void KeepvaultsPresenter::startBatch(const char* prompt, const char* interruptio
             operation = create;
         } else {
             result = std::make_shared<KeepvaultRemoveResult>(item.name(), item.global());
+            batch->m_results.push_back(result);
+            // quiescord deletes a mounted volume only; asking it by the name's usual place would fail
+            // without saying why, or reach whatever is mounted there now.
+            auto mountPoint = keepvaultMountPoint(item.entry);
+            if (!mountPoint) {
+                Logger().error("Keepvault \"%{public}@\" delete failed: it is not mounted", item.name());
+                result->setStatus(KeepvaultStatus::Failed);
+                continue;
+            }
             auto removal = QSXRemoveKeepvaultOperation::privilegedOperationWithConnection(batch->m_connection);
-            removal->setVolumeURL(disk::directoryFileUrl("/Volumes/" + item.name()));
+            removal->setVolumeURL(disk::directoryFileUrl(*mountPoint));
             operation = removal;
         }
-        batch->m_results.push_back(result);
+        if (item.creating())
+            batch->m_results.push_back(result);
         operation->setAuthData(authData);
         operation->setStartBlock([batch, result] {
             dispatch::Queue::main().async([batch, result] {
@@ -360,6 +390,8 @@ void KeepvaultsPresenter::startBatch(const char* prompt, const char* interruptio
     for (const auto& operation : operations)
         privilegedOperationQueue().addOperation(operation);
     m_sheets.openResultsSheet(batch);
+    // A batch none of whose Keepvaults could be asked for has ended already.
+    finishIfEnded(*batch);
 }
 
 void KeepvaultsPresenter::keepvaultChanged(const Item& item, const std::string& uuid)

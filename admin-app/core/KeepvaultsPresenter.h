@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,11 @@ bool keepvaultOrderedBefore(bool aGlobal, const std::string& aName, bool bGlobal
 SystemUsers keepvaultCandidates(const SystemUsers& users, const Array& keepvaults, std::shared_ptr<SystemUser> globalUser);
 // The KeepvaultRequest quiescord makes a user's Keepvault from.
 Dictionary keepvaultRequest(const SystemUser& user);
+// Where the Keepvault `entry` (a KeepvaultEntry) is mounted now, found by its volume's "UUID", so
+// that one mounted under another name ("/Volumes/alice 1" after a clash of names) is still found;
+// nullopt when it is not mounted. "/Volumes/<Name>" when the entry has no UUID or the mount table
+// cannot be read.
+std::optional<std::string> keepvaultMountPoint(const Value& entry);
 
 class KeepvaultsPresenter {
 public:
