@@ -272,7 +272,10 @@ TEST_F(PrivilegedOperationTest, OperationsThatEndBeforeSendingAnything)
     }
     ASSERT_TRUE(dispatch::testing::drainUntilIdle());
     EXPECT_EQ(quiescord->calls().size(), 0u);
-    EXPECT_TRUE(logs.contains("Exception: no results sheet"));
+    CaptureSink::Filter exceptionLine;
+    exceptionLine.level = LogLevel::Error;
+    exceptionLine.text = "Exception: no results sheet";
+    EXPECT_EQ(logs.messages(exceptionLine).size(), 1u);
 }
 
 // A failing connection ends the operation with the connection's own error, once.
