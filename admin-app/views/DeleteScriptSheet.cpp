@@ -1,4 +1,5 @@
 #include "admin-app/views/DeleteScriptSheet.h"
+#include "admin-app/views/ListParts.h"
 
 #include "admin-app/core/Strings.h"
 
@@ -39,10 +40,7 @@ DeleteScriptSheet::DeleteScriptSheet(std::shared_ptr<DeleteScriptPresenter> pres
     setWindowModality(Qt::WindowModal);
     setWindowTitle(qs(localized("Delete Script")));
 
-    auto* message = new QLabel(qs(localized("Select the scripts to delete:")), this);
-    QFont bold = message->font();
-    bold.setBold(true);
-    message->setFont(bold);
+    auto* message = makeHeading(qs(localized("Select the scripts to delete:")), this);
 
     auto* model = new QStandardItemModel(0, 2, this);
     model->setHorizontalHeaderLabels({ qs(localized("Name")), QString() });
@@ -64,14 +62,7 @@ DeleteScriptSheet::DeleteScriptSheet(std::shared_ptr<DeleteScriptPresenter> pres
         model->appendRow({ name, note });
     }
 
-    m_table = new QTableView(this);
-    m_table->setObjectName(QStringLiteral("scriptsTableView"));
-    m_table->setModel(model);
-    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setShowGrid(false);
-    m_table->setAlternatingRowColors(true);
-    m_table->verticalHeader()->hide();
+    m_table = makeListTable("scriptsTableView", model, QAbstractItemView::ExtendedSelection, this);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     m_table->clearSelection();

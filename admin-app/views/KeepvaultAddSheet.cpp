@@ -3,6 +3,7 @@
 #include "admin-app/core/HelpURL.h"
 #include "admin-app/core/Strings.h"
 #include "admin-app/views/BundleResources.h"
+#include "admin-app/views/ListParts.h"
 #include "admin-app/views/UserImages.h"
 
 #include <QCoreApplication>
@@ -54,19 +55,10 @@ KeepvaultAddSheet::KeepvaultAddSheet(SystemUsers candidates, SystemActions* syst
 
     m_model = new QStandardItemModel(0, 4, this);
     m_model->setHorizontalHeaderLabels({ QString(), qs(localized("Full Name")), qs(localized("Short Name")), qs(localized("Account")) });
-    m_table = new QTableView(this);
-    m_table->setObjectName(QStringLiteral("userTable"));
-    m_table->setModel(m_model);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setShowGrid(false);
-    m_table->setAlternatingRowColors(true);
+    m_table = makeListTable("userTable", m_model, QAbstractItemView::ExtendedSelection, this);
     const int side = 28;
     m_table->setIconSize(QSize(side, side));
-    m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setDefaultSectionSize(side + 8);
-    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_table->horizontalHeader()->setSectionsClickable(false);
     m_table->horizontalHeader()->setSectionResizeMode(TypeColumn, QHeaderView::Fixed);
     m_table->horizontalHeader()->resizeSection(TypeColumn, side + 16);

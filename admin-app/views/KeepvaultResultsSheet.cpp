@@ -2,6 +2,7 @@
 
 #include "admin-app/core/Strings.h"
 #include "admin-app/views/BundleResources.h"
+#include "admin-app/views/ListParts.h"
 #include "admin-app/views/UserImages.h"
 
 #include <QHBoxLayout>
@@ -85,25 +86,14 @@ KeepvaultResultsSheet::KeepvaultResultsSheet(std::shared_ptr<KeepvaultBatch> bat
     setWindowModality(Qt::WindowModal);
     setWindowTitle(qs(localized("Keepvaults")));
 
-    auto* message = new QLabel(qs(localized("Keepvaults")), this);
-    QFont bold = message->font();
-    bold.setBold(true);
-    message->setFont(bold);
+    auto* message = makeHeading(qs(localized("Keepvaults")), this);
 
     m_model = new QStandardItemModel(0, 4, this);
     m_model->setHorizontalHeaderLabels({ qs(localized("Type")), qs(localized("Name")), QString(), qs(localized("Status")) });
-    m_table = new QTableView(this);
-    m_table->setObjectName(QStringLiteral("resultsTable"));
-    m_table->setModel(m_model);
-    m_table->setSelectionMode(QAbstractItemView::NoSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table = makeListTable("resultsTable", m_model, QAbstractItemView::NoSelection, this);
     m_table->setFocusPolicy(Qt::NoFocus);
-    m_table->setShowGrid(false);
-    m_table->setAlternatingRowColors(true);
     m_table->setIconSize(QSize(18, 18));
-    m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setDefaultSectionSize(26);
-    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_table->horizontalHeader()->setSectionsClickable(false);
     m_table->horizontalHeader()->setSectionResizeMode(TypeColumn, QHeaderView::Fixed);
     m_table->horizontalHeader()->resizeSection(TypeColumn, 44);

@@ -2,6 +2,7 @@
 
 #include "admin-app/core/Strings.h"
 #include "admin-app/views/BundleResources.h"
+#include "admin-app/views/ListParts.h"
 #include "admin-app/views/KeepvaultAddSheet.h"
 #include "admin-app/views/KeepvaultResultsSheet.h"
 #include "admin-app/views/UserImages.h"
@@ -24,16 +25,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 enum Column { TypeColumn, NameColumn };
 
-QPushButton* smallButton(const QString& text, const char* name, const QString& tip, QWidget* parent)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setToolTip(tip);
-    button->setAutoDefault(false);
-    button->setFixedWidth(32);
-    return button;
-}
-
 KeepvaultColumn columnOf(int section) { return section == TypeColumn ? KeepvaultColumn::Type : KeepvaultColumn::Name; }
 int sectionOf(KeepvaultColumn column) { return column == KeepvaultColumn::Type ? TypeColumn : NameColumn; }
 
@@ -46,27 +37,15 @@ KeepvaultsView::KeepvaultsView(AppContext& context, QWidget* parent)
 {
     setObjectName(QStringLiteral("keepvaultsView"));
 
-    auto* heading = new QLabel(qs(localized("Keepvaults")), this);
-    QFont headingFont = heading->font();
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
+    auto* heading = makeHeading(qs(localized("Keepvaults")), this);
     auto* explanation = new QLabel(qs(localized("A Keepvault is a volume that keeps its contents while the computer is frozen: one for every user who has one, and one shared by everyone.")), this);
     explanation->setWordWrap(true);
 
     m_model = new QStandardItemModel(0, 2, this);
     m_model->setHorizontalHeaderLabels({ qs(localized("Type")), qs(localized("Name")) });
-    m_table = new QTableView(this);
-    m_table->setObjectName(QStringLiteral("keepvaultTable"));
-    m_table->setModel(m_model);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setAlternatingRowColors(true);
-    m_table->setShowGrid(false);
+    m_table = makeListTable("keepvaultTable", m_model, QAbstractItemView::ExtendedSelection, this);
     m_table->setIconSize(QSize(18, 18));
-    m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setDefaultSectionSize(26);
-    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_table->horizontalHeader()->setSectionResizeMode(TypeColumn, QHeaderView::Fixed);
     m_table->horizontalHeader()->resizeSection(TypeColumn, 54);
     m_table->horizontalHeader()->setStretchLastSection(true);
@@ -83,16 +62,10 @@ KeepvaultsView::KeepvaultsView(AppContext& context, QWidget* parent)
     infoLayout->setContentsMargins(24, 24, 24, 24);
     infoLayout->addWidget(m_info, 0, Qt::AlignCenter);
 
-    m_add = smallButton(QStringLiteral("+"), "addKeepvault", qs(m_presenter.addButtonToolTip()), this);
-    m_remove = smallButton(QString(QChar(0x2212)), "removeKeepvault", qs(m_presenter.deleteButtonToolTip()), this);
+    m_add = makeSmallButton(QStringLiteral("+"), "addKeepvault", qs(m_presenter.addButtonToolTip()), this);
+    m_remove = makeSmallButton(QString(QChar(0x2212)), "removeKeepvault", qs(m_presenter.deleteButtonToolTip()), this);
     auto* help = makeHelpButton(this);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(4);
-    buttons->addWidget(m_add);
-    buttons->addWidget(m_remove);
-    buttons->addStretch(1);
-    buttons->addWidget(help);
+    auto* buttons = makeListButtonRow(m_add, m_remove, nullptr, help);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);

@@ -2,6 +2,7 @@
 
 #include "admin-app/core/Strings.h"
 #include "admin-app/views/BundleResources.h"
+#include "admin-app/views/ListParts.h"
 #include "admin-app/views/ScheduleEditorWindow.h"
 
 #include <algorithm>
@@ -29,15 +30,6 @@ constexpr const char* kSummaryViewNames[] = { "softwareUpdateImageView", "runScr
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString text(const char* key) { return qs(localized(key)); }
-
-QPushButton* smallButton(const QString& title, const char* name, const QString& tip, QWidget* parent)
-{
-    auto* button = new QPushButton(title, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setToolTip(tip);
-    button->setAutoDefault(false);
-    return button;
-}
 
 // The editor window is made over the page's window the first time it is needed: when the page is
 // made it may not be in its window yet.
@@ -104,27 +96,15 @@ MaintenanceView::MaintenanceView(AppContext& context, QWidget* parent)
 {
     setObjectName(QStringLiteral("maintenanceView"));
 
-    auto* heading = new QLabel(text("Maintenance Schedules"), this);
-    QFont headingFont = heading->font();
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
+    auto* heading = makeHeading(text("Maintenance Schedules"), this);
 
     m_model = new QStandardItemModel(0, ColumnCount, this);
     m_model->setHorizontalHeaderLabels({ text("Active"), text("Name"), text("Frequency"), text("Day"), text("Start"), text("End"),
         text("Summary") });
-    m_table = new QTableView(this);
-    m_table->setObjectName(QStringLiteral("scheduleTable"));
-    m_table->setModel(m_model);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setAlternatingRowColors(true);
-    m_table->setShowGrid(false);
+    m_table = makeListTable("scheduleTable", m_model, QAbstractItemView::ExtendedSelection, this);
     m_table->setWordWrap(false);
-    m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setDefaultSectionSize(std::max(m_table->fontMetrics().height(), kIconSide) + 10);
     QHeaderView* header = m_table->horizontalHeader();
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setSectionsClickable(false);
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
@@ -144,21 +124,11 @@ MaintenanceView::MaintenanceView(AppContext& context, QWidget* parent)
     m_infoView->setForegroundRole(QPalette::PlaceholderText);
     m_infoView->hide();
 
-    m_add = smallButton(QStringLiteral("+"), "addSchedule", text("Add"), this);
-    m_remove = smallButton(QString(QChar(0x2212)), "removeSchedule", text("Delete"), this);
-    m_edit = smallButton(text("Edit"), "editSchedule", text("Edit"), this);
-    m_add->setFixedWidth(32);
-    m_remove->setFixedWidth(32);
+    m_add = makeSmallButton(QStringLiteral("+"), "addSchedule", text("Add"), this);
+    m_remove = makeSmallButton(QString(QChar(0x2212)), "removeSchedule", text("Delete"), this);
+    m_edit = makeSmallButton(text("Edit"), "editSchedule", text("Edit"), this);
     auto* help = makeHelpButton(this);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(4);
-    buttons->addWidget(m_add);
-    buttons->addWidget(m_remove);
-    buttons->addSpacing(8);
-    buttons->addWidget(m_edit);
-    buttons->addStretch(1);
-    buttons->addWidget(help);
+    auto* buttons = makeListButtonRow(m_add, m_remove, m_edit, help);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);

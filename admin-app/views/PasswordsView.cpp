@@ -1,6 +1,7 @@
 #include "admin-app/views/PasswordsView.h"
 
 #include "admin-app/views/BundleResources.h"
+#include "admin-app/views/ListParts.h"
 #include "admin-app/core/Strings.h"
 #include "admin-app/views/PasswordAddEditSheet.h"
 
@@ -63,15 +64,6 @@ private:
     static constexpr int kTrackHeight = 22;
 };
 
-QPushButton* smallButton(const QString& text, const char* name, const QString& tip, QWidget* parent)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setToolTip(tip);
-    button->setAutoDefault(false);
-    return button;
-}
-
 } // namespace
 
 PasswordsView::PasswordsView(AppContext& context, QWidget* parent)
@@ -83,10 +75,7 @@ PasswordsView::PasswordsView(AppContext& context, QWidget* parent)
 {
     setObjectName(QStringLiteral("passwordsView"));
 
-    auto* heading = new QLabel(qs(localized("Quiescor Passwords")), this);
-    QFont headingFont = heading->font();
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
+    auto* heading = makeHeading(qs(localized("Quiescor Passwords")), this);
     auto* explanation = new QLabel(qs(localized("Quiescor passwords let people log in to Quiescor Mac without an administrator account. Up to four passwords can be kept.")), this);
     explanation->setWordWrap(true);
 
@@ -95,35 +84,16 @@ PasswordsView::PasswordsView(AppContext& context, QWidget* parent)
 
     m_model = new QStandardItemModel(0, 1, this);
     m_model->setHorizontalHeaderLabels({ qs(localized("Description")) });
-    m_table = new QTableView(this);
-    m_table->setObjectName(QStringLiteral("tableView"));
-    m_table->setModel(m_model);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setAlternatingRowColors(true);
-    m_table->setShowGrid(false);
-    m_table->verticalHeader()->hide();
+    m_table = makeListTable("tableView", m_model, QAbstractItemView::SingleSelection, this);
     m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 8);
     m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_table->horizontalHeader()->setSectionsClickable(false);
 
-    m_add = smallButton(QStringLiteral("+"), "addPassword", qs(localized("Add")), this);
-    m_remove = smallButton(QString(QChar(0x2212)), "removePassword", qs(localized("Delete")), this);
-    m_edit = smallButton(qs(localized("Edit")), "editPassword", qs(localized("Edit")), this);
-    m_add->setFixedWidth(32);
-    m_remove->setFixedWidth(32);
+    m_add = makeSmallButton(QStringLiteral("+"), "addPassword", qs(localized("Add")), this);
+    m_remove = makeSmallButton(QString(QChar(0x2212)), "removePassword", qs(localized("Delete")), this);
+    m_edit = makeSmallButton(qs(localized("Edit")), "editPassword", qs(localized("Edit")), this);
     auto* help = makeHelpButton(this);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(4);
-    buttons->addWidget(m_add);
-    buttons->addWidget(m_remove);
-    buttons->addSpacing(8);
-    buttons->addWidget(m_edit);
-    buttons->addStretch(1);
-    buttons->addWidget(help);
+    auto* buttons = makeListButtonRow(m_add, m_remove, m_edit, help);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);

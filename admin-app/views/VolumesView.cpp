@@ -3,6 +3,7 @@
 #include "admin-app/core/Strings.h"
 #include "admin-app/core/VolumesPresenter.h"
 #include "admin-app/views/BundleResources.h"
+#include "admin-app/views/ListParts.h"
 #include "admin-app/views/TriComponentSwitch.h"
 
 #include <QHBoxLayout>
@@ -89,28 +90,17 @@ VolumesView::VolumesView(AppContext& context, QWidget* parent)
 {
     setObjectName(QStringLiteral("volumesView"));
 
-    auto* heading = new QLabel(qs(localized("Volumes")), this);
-    QFont headingFont = heading->font();
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
+    auto* heading = makeHeading(qs(localized("Volumes")), this);
     auto* explanation = new QLabel(qs(localized("Freeze or thaw each internal volume. A frozen volume returns to its frozen state at every restart.")), this);
     explanation->setWordWrap(true);
 
     m_model = new QStandardItemModel(0, ColumnCount, this);
     m_model->setHorizontalHeaderLabels({ qs(localized("Volume")), qs(localized("Format")), QString(), qs(localized("State")) });
-    m_table = new QTableView(this);
-    m_table->setObjectName(QStringLiteral("volumeTable"));
-    m_table->setModel(m_model);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setShowGrid(false);
+    m_table = makeListTable("volumeTable", m_model, QAbstractItemView::SingleSelection, this);
     m_table->setIconSize(QSize(kIconSide, kIconSide));
     m_table->setWordWrap(false);
-    m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setDefaultSectionSize(kRowHeight);
     auto* header = m_table->horizontalHeader();
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setSectionResizeMode(VolumeColumn, QHeaderView::Stretch);
     header->setSectionResizeMode(FormatColumn, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(NoteColumn, QHeaderView::ResizeToContents);
