@@ -191,10 +191,7 @@ void AdvancedPresenter::send(Change change)
         changed();
         if (failure->cancelled)
             return;
-        if (failure->kind == CredentialFailure::Kind::ObtainFailed)
-            Logger().error("Advanced settings authorization error (%ld)", failure->status);
-        else
-            Logger().error("Advanced settings authorization error (%d)", static_cast<int>(failure->status));
+        failure->log("Advanced settings authorization error (%ld)", "Advanced settings authorization error (%d)");
         present(failure->error);
         return;
     }
@@ -318,10 +315,7 @@ void AdvancedPresenter::uninstallConfirmed()
     if (auto* failure = std::get_if<CredentialFailure>(&chosen)) {
         if (failure->cancelled)
             return;
-        if (failure->kind == CredentialFailure::Kind::ObtainFailed)
-            Logger().error("Uninstall authorization error (%ld)", failure->status);
-        else
-            Logger().error("Uninstall authorization error (%d)", static_cast<int>(failure->status));
+        failure->log("Uninstall authorization error (%ld)", "Uninstall authorization error (%d)");
         return;
     }
     const Data form = *std::get<Credential>(chosen).form;

@@ -3,8 +3,19 @@
 #include "admin-app/core/LoggedInPassword.h"
 #include "admin-app/core/Strings.h"
 #include "platform/core/Errors.h"
+#include "platform/core/Log.h"
 
 namespace qsx::app {
+
+void CredentialFailure::log(const char* obtainFailedLine, const char* formFailedLine) const
+{
+    if (cancelled)
+        return;
+    if (kind == Kind::ObtainFailed)
+        Logger().error(obtainFailedLine, static_cast<long>(status));
+    else
+        Logger().error(formFailedLine, static_cast<int>(status));
+}
 
 std::variant<Credential, CredentialFailure> chooseCredential(SFAuthorization& authorization, const std::string& right,
     const std::string& prompt)

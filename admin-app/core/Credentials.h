@@ -23,6 +23,10 @@ struct CredentialFailure {
     bool cancelled = false;
     std::int64_t status = 0;
     ErrorObject error;
+
+    // Logs the failure (error level) with the caller's line for its kind: `obtainFailedLine` takes the
+    // status as "(%ld)", `formFailedLine` as "(%d)". A cancel is not logged.
+    void log(const char* obtainFailedLine, const char* formFailedLine) const;
 };
 
 // The password when QSLoggedInPassword has one (no authorization asked); else obtains `right` with

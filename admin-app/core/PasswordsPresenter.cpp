@@ -185,10 +185,7 @@ std::optional<Credential> PasswordsPresenter::credentialFor(const Operation& ope
     const auto& failure = std::get<CredentialFailure>(chosen);
     if (failure.cancelled)
         return std::nullopt;
-    if (failure.kind == CredentialFailure::Kind::ObtainFailed)
-        Logger().error(operation.obtainFailedLine, static_cast<long>(failure.status));
-    else
-        Logger().error(operation.formFailedLine, static_cast<int>(failure.status));
+    failure.log(operation.obtainFailedLine, operation.formFailedLine);
     presentError(failure.error);
     return std::nullopt;
 }
