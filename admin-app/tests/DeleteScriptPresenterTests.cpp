@@ -3,6 +3,7 @@
 #include "admin-app/core/DeleteScriptPresenter.h"
 #include "admin-app/core/ScheduleEditorPresenter.h"
 #include "admin-app/tests/FakeServices.h"
+#include "admin-app/tests/ScheduleRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,8 @@ namespace qsx::app {
 namespace {
 
 using namespace daemonproto;
+using testing::scriptRecords;
 using testing::AppFixture;
-
-Array scripts(std::initializer_list<const char*> names)
-{
-    Array out;
-    for (const char* n : names)
-        out.push_back(Dictionary { { kScriptNameKey, Value(n) }, { kScriptPermissonKey, Value(0755) }, { kScriptOwnerKey, Value(0) },
-            { kScriptGroupKey, Value(0) } });
-    return out;
-}
 
 Dictionary schedule(const std::string& name, const char* script)
 {
@@ -83,7 +76,7 @@ protected:
 
 TEST_F(DeleteScriptPresenterTest, ScriptsInUseAreMarkedAndCannotBeSelected)
 {
-    openSheet(scripts({ "d.sh", "c.sh", "b.sh", "a.sh" }));
+    openSheet(scriptRecords({ "d.sh", "c.sh", "b.sh", "a.sh" }));
     EXPECT_EQ(sheet->names(), (std::vector<std::string> { "a.sh", "b.sh", "c.sh", "d.sh" }));
     const bool inUse[] = { false, true, false, true };
     for (std::size_t row = 0; row < 4; ++row) {
@@ -106,7 +99,7 @@ TEST_F(DeleteScriptPresenterTest, NothingIsAskedOrSentWithoutADeletableSelection
         { "Delete with only scripts in use", 1, { 1, 3 } },
         { "Cancel", 0, { 0, 2 } },
     };
-    openSheet(scripts({ "a.sh", "b.sh", "c.sh", "d.sh" }));
+    openSheet(scriptRecords({ "a.sh", "b.sh", "c.sh", "d.sh" }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sheet->sheetEnded(c.response, c.rows);
@@ -119,7 +112,7 @@ TEST_F(DeleteScriptPresenterTest, NothingIsAskedOrSentWithoutADeletableSelection
 
 TEST_F(DeleteScriptPresenterTest, EveryScriptInUseLeavesNothingToSelect)
 {
-    openSheet(scripts({ "b.sh", "d.sh" }));
+    openSheet(scriptRecords({ "b.sh", "d.sh" }));
     EXPECT_FALSE(sheet->shouldSelectRow(0));
     EXPECT_FALSE(sheet->shouldSelectRow(1));
     sheet->sheetEnded(1, { 0, 1 });
@@ -130,7 +123,7 @@ TEST_F(DeleteScriptPresenterTest, EveryScriptInUseLeavesNothingToSelect)
 
 TEST_F(DeleteScriptPresenterTest, CancelInTheConfirmationSendsNothingAndKeepsTheMenu)
 {
-    openSheet(scripts({ "a.sh", "b.sh" }));
+    openSheet(scriptRecords({ "a.sh", "b.sh" }));
     const auto menu = editor->scriptMenu().items();
     sheet->sheetEnded(1, { 0 });
     ASSERT_EQ(prompter.count(), 1u);
@@ -149,7 +142,7 @@ TEST_F(DeleteScriptPresenterTest, CancelInTheConfirmationSendsNothingAndKeepsThe
 
 TEST_F(DeleteScriptPresenterTest, DeleteSendsThePickedNamesInListOrderInOneRequestAndRebuildsTheMenu)
 {
-    openSheet(scripts({ "a.sh", "b.sh", "c.sh", "d.sh", "e.sh" }));
+    openSheet(scriptRecords({ "a.sh", "b.sh", "c.sh", "d.sh", "e.sh" }));
     quiescord->reply<DeleteScriptsAuthorizationMethod>(Err {});
     const std::size_t readsBefore = quiescord->calls().size();
     sheet->sheetEnded(1, { 4, 0, 2 });
@@ -174,7 +167,7 @@ TEST_F(DeleteScriptPresenterTest, DeleteSendsThePickedNamesInListOrderInOneReque
 
 TEST_F(DeleteScriptPresenterTest, ACancelledRightIsSilentAndARefusalIsPresented)
 {
-    openSheet(scripts({ "a.sh", "b.sh" }));
+    openSheet(scriptRecords({ "a.sh", "b.sh" }));
     agent->script(authorization::AgentAnswer::cancel());
     sheet->sheetEnded(1, { 0 });
     ASSERT_TRUE(prompter.chooseButton("Delete"));

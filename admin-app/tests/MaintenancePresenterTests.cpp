@@ -8,6 +8,7 @@
 #include "apfs-common/QSXSchedule.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Uuid.h"
+#include "admin-app/tests/ScheduleRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,11 @@ namespace qsx::app {
 namespace {
 
 using namespace daemonproto;
+using testing::scheduleRecord;
 using testing::AppFixture;
 using testing::FakePrompter;
 
 ErrorObject preferenceError(std::int64_t code) { return ErrorObject { kQSXPreferenceErrorDomain, code, {} }; }
-
-Dictionary record(const std::string& name, unsigned start, unsigned end, unsigned days, bool active = true)
-{
-    return Dictionary {
-        { kScheduleNameKey, Value(name) },
-        { kScheduleUUIDKey, Value("UUID-" + name) },
-        { kScheduleStartTimeKey, Value(start) },
-        { kScheduleEndTimeKey, Value(end) },
-        { kScheduleDayOfWeekKey, Value(days) },
-        { kScheduleActiveKey, Value(active) },
-        { kScheduleOnceOnlyKey, Value(false) },
-    };
-}
 
 // The schedule editor as a test drives it: it records what it was opened with and ends when the test
 // says, with the record as the test changed it.
@@ -123,7 +112,7 @@ protected:
 
 TEST_F(MaintenancePresenterTest, LoadSortsByNameSelectsTheFirstRowAndAllowsByTheSelection)
 {
-    load({ record("nightly", 60, 120, 0xFE), record("Backup", 600, 660, 2), record("Audit", 700, 710, 4), Value("not a record") });
+    load({ scheduleRecord("nightly", 60, 120, 0xFE), scheduleRecord("Backup", 600, 660, 2), scheduleRecord("Audit", 700, 710, 4), Value("not a record") });
     EXPECT_EQ(names(), (std::vector<std::string> { "Audit", "Backup", "nightly" }));
     EXPECT_EQ(selectedNames(), std::vector<std::string> { "Audit" });
     MaintenanceState expected { true, true, true, true };
@@ -163,7 +152,7 @@ TEST_F(MaintenancePresenterTest, LoadFailuresDisallowEverythingAndOnlyAnUnmounte
         const char* line;
         bool presented;
     } cases[] = {
-        { "holdbay not mounted", [&] { quiescord->reply<GetSchedulesMethod>(OptArray(Array { record("a", 0, 60, 2) }), Err(preferenceError(3111))); },
+        { "holdbay not mounted", [&] { quiescord->reply<GetSchedulesMethod>(OptArray(Array { scheduleRecord("a", 0, 60, 2) }), Err(preferenceError(3111))); },
             "Error reading schedules: (3111) ", false },
         { "refused", [&] { quiescord->reply<GetSchedulesMethod>(OptArray(), Err(preferenceError(3107))); },
             "Error reading schedules: (3107) ", true },
@@ -205,14 +194,14 @@ TEST_F(MaintenancePresenterTest, TheFirstFreeScheduleNumberFromCountPlusOne)
     for (const auto& c : cases) {
         std::vector<Dictionary> list;
         for (const auto& n : c.names)
-            list.push_back(record(n, 0, 60, 2));
+            list.push_back(scheduleRecord(n, 0, 60, 2));
         EXPECT_EQ(uniqueScheduleName(list), c.expected);
     }
 }
 
 TEST_F(MaintenancePresenterTest, SummaryIconsAndTheirToolTips)
 {
-    Dictionary off = record("off", 0, 60, 2);
+    Dictionary off = scheduleRecord("off", 0, 60, 2);
     Dictionary on = off;
     on[kScheduleInstallUpdatesKey] = Value(true);
     on[kScheduleScriptNameKey] = Value("cleanup.sh");
@@ -258,9 +247,9 @@ TEST_F(MaintenancePresenterTest, SummaryIconsAndTheirToolTips)
 
 TEST_F(MaintenancePresenterTest, RowTexts)
 {
-    Dictionary once = record("once", 0, 60, 0x08);
+    Dictionary once = scheduleRecord("once", 0, 60, 0x08);
     once[kScheduleOnceOnlyKey] = Value(true);
-    Dictionary noFrequency = record("plain", 0, 60, 0x02 | 0x08 | 0x01);
+    Dictionary noFrequency = scheduleRecord("plain", 0, 60, 0x02 | 0x08 | 0x01);
     noFrequency.erase(kScheduleOnceOnlyKey);
     EXPECT_EQ(scheduleFrequencyText(once), "Once only");
     EXPECT_EQ(scheduleFrequencyText(noFrequency), "Repeating");
@@ -278,8 +267,8 @@ TEST_F(MaintenancePresenterTest, RowTexts)
 TEST_F(MaintenancePresenterTest, SwitchingOnAScheduleThatComesTooCloseToAnActiveOneIsRefusedHere)
 {
     // "Late" Monday 23:00-23:55 reaches 00:05 on Tuesday, where "Early" starts.
-    const Dictionary late = record("Late", 1380, 1435, 0x02);
-    load({ record("Early", 0, 60, 0x04, false), late, record("Other", 600, 660, 0x04) });
+    const Dictionary late = scheduleRecord("Late", 1380, 1435, 0x02);
+    load({ scheduleRecord("Early", 0, 60, 0x04, false), late, scheduleRecord("Other", 600, 660, 0x04) });
     ASSERT_EQ(names(), (std::vector<std::string> { "Early", "Late", "Other" }));
     EXPECT_FALSE(presenter->activeCheckbox(0));
 
@@ -302,14 +291,14 @@ TEST_F(MaintenancePresenterTest, SwitchingOnAScheduleThatComesTooCloseToAnActive
 TEST_F(MaintenancePresenterTest, SwitchingOffIsSentEvenWhenTheScheduleConflicts)
 {
     // Two active schedules that overlap (stored by another client): switching one off resolves it.
-    load({ record("A", 600, 660, 0x02), record("B", 630, 700, 0x02) });
+    load({ scheduleRecord("A", 600, 660, 0x02), scheduleRecord("B", 630, 700, 0x02) });
     quiescord->reply<SetScheduleActiveAuthorizationMethod>(Err());
     presenter->setActive(1, false);
     EXPECT_FALSE(presenter->activeCheckbox(1));
     settle(2, [&] { return quiescord->connectionCount() == 0 && !scheduleIsActive(presenter->schedule(1)); });
     EXPECT_EQ(lastCall().selector, SetScheduleActiveAuthorizationMethod::selector);
     ASSERT_EQ(lastCall().args.size(), 3u);
-    EXPECT_EQ(lastCall().args[0], Value(record("B", 630, 700, 0x02)));
+    EXPECT_EQ(lastCall().args[0], Value(scheduleRecord("B", 630, 700, 0x02)));
     EXPECT_EQ(lastCall().args[1], Value(false));
     EXPECT_EQ(lastCall().args[2].data()->size(), 32u);
     EXPECT_TRUE(presenter->schedule(1).at(kScheduleActiveKey).isBoolean());
@@ -322,7 +311,7 @@ TEST_F(MaintenancePresenterTest, SwitchingOffIsSentEvenWhenTheScheduleConflicts)
 
 TEST_F(MaintenancePresenterTest, AFailedActivationPutsTheCheckboxBack)
 {
-    load({ record("A", 600, 660, 0x02, false), record("B", 800, 860, 0x02) });
+    load({ scheduleRecord("A", 600, 660, 0x02, false), scheduleRecord("B", 800, 860, 0x02) });
     const struct {
         const char* name;
         std::function<void()> script;
@@ -368,13 +357,13 @@ TEST_F(MaintenancePresenterTest, AFailedActivationPutsTheCheckboxBack)
 TEST_F(MaintenancePresenterTest, TheProductPasswordIsSentInsteadOfAskingForTheRight)
 {
     QSLoggedInPassword::currentPassword().set("s3cret", "Lab");
-    load({ record("A", 600, 660, 0x02, false) });
+    load({ scheduleRecord("A", 600, 660, 0x02, false) });
     quiescord->reply<SetScheduleActivePasswordMethod>(Err());
     presenter->setActive(0, true);
     EXPECT_TRUE(presenter->activeCheckbox(0)); // while under way
     settle(2, [&] { return scheduleIsActive(presenter->schedule(0)); });
     EXPECT_EQ(lastCall().selector, SetScheduleActivePasswordMethod::selector);
-    EXPECT_EQ(lastCall().args, (Array { Value(record("A", 600, 660, 0x02, false)), Value(true), Value("s3cret") }));
+    EXPECT_EQ(lastCall().args, (Array { Value(scheduleRecord("A", 600, 660, 0x02, false)), Value(true), Value("s3cret") }));
     EXPECT_TRUE(presenter->activeCheckbox(0));
     EXPECT_EQ(agent->requestCount(), 0u);
 
@@ -391,12 +380,12 @@ TEST_F(MaintenancePresenterTest, TheProductPasswordIsSentInsteadOfAskingForTheRi
 
 TEST_F(MaintenancePresenterTest, AddStartsFromTheDefaultsAndKeepsWhatTheDaemonAccepted)
 {
-    load({ record("Schedule 2", 0, 60, 0x80) });
+    load({ scheduleRecord("Schedule 2", 0, 60, 0x80) });
     presenter->add();
     ASSERT_EQ(editor.requests.size(), 1u);
     const ScheduleEditRequest& request = editor.requests[0];
     EXPECT_EQ(request.title, "Add Schedule");
-    EXPECT_EQ(request.schedules, (Array { Value(record("Schedule 2", 0, 60, 0x80)) }));
+    EXPECT_EQ(request.schedules, (Array { Value(scheduleRecord("Schedule 2", 0, 60, 0x80)) }));
     ASSERT_TRUE(request.scriptAuthorization);
     const Dictionary& fresh = request.schedule;
     EXPECT_EQ(fresh.size(), 12u);
@@ -468,10 +457,10 @@ TEST_F(MaintenancePresenterTest, AddToAnEmptyListHidesTheNoteAndARefusedAddLists
 
 TEST_F(MaintenancePresenterTest, EditSendsOnlyAChangedRecordAndTakesItOverKeyByKey)
 {
-    Dictionary listed = record("Beta", 600, 660, 0x02);
+    Dictionary listed = scheduleRecord("Beta", 600, 660, 0x02);
     listed[kScheduleScriptNameKey] = Value("a.sh");
     listed[kScheduleWarningMessageKey] = Value("Soon");
-    load({ listed, record("Alpha", 0, 60, 0x04) });
+    load({ listed, scheduleRecord("Alpha", 0, 60, 0x04) });
     presenter->setSelectedRows({ 1 });
 
     // OK without a change, and Cancel after a change: nothing sent.
@@ -516,11 +505,11 @@ TEST_F(MaintenancePresenterTest, EditSendsOnlyAChangedRecordAndTakesItOverKeyByK
 
 TEST_F(MaintenancePresenterTest, TheEditedKeysReplaceTheListedOnesAndOthersStay)
 {
-    Dictionary listed = record("L", 0, 60, 2);
+    Dictionary listed = scheduleRecord("L", 0, 60, 2);
     listed[kScheduleScriptNameKey] = Value("a.sh");
     listed[kScheduleWarningMessageKey] = Value("m");
     listed["Extra"] = Value(1);
-    Dictionary edited = record("E", 5, 70, 4, false);
+    Dictionary edited = scheduleRecord("E", 5, 70, 4, false);
     edited[kScheduleUUIDKey] = Value("other");
     edited["Unknown"] = Value(2);
     edited.erase(kScheduleOnceOnlyKey);
@@ -545,7 +534,7 @@ TEST_F(MaintenancePresenterTest, TheEditedKeysReplaceTheListedOnesAndOthersStay)
 
 TEST_F(MaintenancePresenterTest, DoubleClickEditsTheClickedRowButNotFromTheActiveColumn)
 {
-    load({ record("A", 0, 60, 2), record("B", 100, 160, 2) });
+    load({ scheduleRecord("A", 0, 60, 2), scheduleRecord("B", 100, 160, 2) });
     presenter->doubleClickEdit(1, true);
     presenter->doubleClickEdit(std::nullopt, false);
     presenter->doubleClickEdit(5, false);
@@ -568,7 +557,7 @@ TEST_F(MaintenancePresenterTest, DoubleClickEditsTheClickedRowButNotFromTheActiv
 
 TEST_F(MaintenancePresenterTest, DeleteAsksWithCancelAsDefaultAndSendsTheWholeSelectedRecords)
 {
-    load({ record("A", 0, 60, 2), record("B", 100, 160, 2), record("C", 200, 260, 2) });
+    load({ scheduleRecord("A", 0, 60, 2), scheduleRecord("B", 100, 160, 2), scheduleRecord("C", 200, 260, 2) });
     presenter->setSelectedRows({ 0, 2 });
 
     presenter->remove();
@@ -591,7 +580,7 @@ TEST_F(MaintenancePresenterTest, DeleteAsksWithCancelAsDefaultAndSendsTheWholeSe
     ASSERT_TRUE(prompter.chooseButton("Delete"));
     ASSERT_TRUE(quiescord->waitForCalls(2));
     EXPECT_EQ(lastCall().selector, DeleteSchedulesAuthorizationMethod::selector);
-    EXPECT_EQ(lastCall().args.at(0), Value(Array { Value(record("A", 0, 60, 2)), Value(record("C", 200, 260, 2)) }));
+    EXPECT_EQ(lastCall().args.at(0), Value(Array { Value(scheduleRecord("A", 0, 60, 2)), Value(scheduleRecord("C", 200, 260, 2)) }));
     EXPECT_EQ(agent->requests().back().prompt, "__APPNAME__ is trying to delete one or more schedules.");
     presenter->setSelectedRows({ 1 });
     ASSERT_TRUE(runUntil([&] { return presenter->rowCount() == 1; }));
@@ -609,7 +598,7 @@ TEST_F(MaintenancePresenterTest, DeleteAsksWithCancelAsDefaultAndSendsTheWholeSe
 
 TEST_F(MaintenancePresenterTest, ARefusedDeleteKeepsTheListAndTheSelectionFollowsTheRemovedRow)
 {
-    load({ record("A", 0, 60, 2), record("B", 100, 160, 2), record("C", 200, 260, 2) });
+    load({ scheduleRecord("A", 0, 60, 2), scheduleRecord("B", 100, 160, 2), scheduleRecord("C", 200, 260, 2) });
     presenter->setSelectedRows({ 1 });
     quiescord->replyOnce(std::string(DeleteSchedulesAuthorizationMethod::selector), Array { Value(preferenceError(3106)) });
     presenter->remove();
@@ -636,7 +625,7 @@ TEST_F(MaintenancePresenterTest, ARefusedDeleteKeepsTheListAndTheSelectionFollow
 
 TEST_F(MaintenancePresenterTest, EachChangeLogsItsOwnLinesWhenTheRightIsRefusedOrTheDaemonGoesAway)
 {
-    load({ record("A", 0, 60, 2, false), record("B", 600, 660, 2) });
+    load({ scheduleRecord("A", 0, 60, 2, false), scheduleRecord("B", 600, 660, 2) });
     const struct {
         const char* name;
         std::string selector;

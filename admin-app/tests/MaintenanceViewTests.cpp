@@ -9,6 +9,7 @@
 #include "apfs-common/QSXDaemonProtocol.h"
 #include "platform/testing/FakeXpcService.h"
 #include "platform/testing/TestSupport.h"
+#include "admin-app/tests/ScheduleRecords.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -22,20 +23,8 @@ namespace qsx::app {
 namespace {
 
 using namespace daemonproto;
+using testing::scheduleRecord;
 using test::waitFor;
-
-Dictionary record(const std::string& name, unsigned start, unsigned end, unsigned days, bool active)
-{
-    return Dictionary {
-        { kScheduleNameKey, Value(name) },
-        { kScheduleUUIDKey, Value("UUID-" + name) },
-        { kScheduleStartTimeKey, Value(start) },
-        { kScheduleEndTimeKey, Value(end) },
-        { kScheduleDayOfWeekKey, Value(days) },
-        { kScheduleActiveKey, Value(active) },
-        { kScheduleOnceOnlyKey, Value(false) },
-    };
-}
 
 class MaintenanceViewTest : public ::testing::Test {
 protected:
@@ -97,11 +86,11 @@ protected:
 
 TEST_F(MaintenanceViewTest, RowsShowTheSchedulesWithTheirCheckboxesAndSummaries)
 {
-    Dictionary weekly = record("Weekly", 1380, 60, 0x80, true); // Sunday night into Monday
+    Dictionary weekly = scheduleRecord("Weekly", 1380, 60, 0x80, true); // Sunday night into Monday
     weekly[kScheduleScriptNameKey] = Value("cleanup.sh");
     weekly[kScheduleWarnUserKey] = Value(true);
     weekly[kScheduleWarningMinutesKey] = Value(15);
-    showPage({ weekly, record("Monday", 30, 90, 0x02, false), record("Audit", 600, 660, 0x02 | 0x08, false) });
+    showPage({ weekly, scheduleRecord("Monday", 30, 90, 0x02, false), scheduleRecord("Audit", 600, 660, 0x02 | 0x08, false) });
 
     ASSERT_EQ(table->model()->columnCount(), 7);
     QStringList headers;

@@ -9,6 +9,7 @@
 #include "apfs-common/QSXSchedule.h"
 #include "daemon/ScheduleRequestChecks.h"
 #include "platform/core/Errors.h"
+#include "admin-app/tests/ScheduleRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ namespace qsx::app {
 namespace {
 
 using namespace daemonproto;
+using testing::scriptRecord;
+using testing::scriptRecords;
 using testing::AppFixture;
 
 constexpr std::uint64_t kMon = 0x02, kTue = 0x04, kWed = 0x08, kThu = 0x10;
@@ -235,20 +238,6 @@ TEST(ScheduleEditorDays, OnceOnlyKeepsTheSelectedSegmentWhenOnElseTheFirstDayOn)
 
 // ---- the presenter ----------------------------------------------------------------------------------
 
-Value script(const std::string& name)
-{
-    return Dictionary { { kScriptNameKey, Value(name) }, { kScriptPermissonKey, Value(0755) }, { kScriptOwnerKey, Value(0) },
-        { kScriptGroupKey, Value(0) } };
-}
-
-Array scripts(std::initializer_list<const char*> names)
-{
-    Array out;
-    for (const char* n : names)
-        out.push_back(script(n));
-    return out;
-}
-
 class ScheduleEditorPresenterTest : public AppFixture {
 protected:
     void SetUp() override
@@ -340,7 +329,7 @@ TEST_F(ScheduleEditorPresenterTest, FillSetsTheDayControlTheScriptAndTheDefaultW
 
 TEST_F(ScheduleEditorPresenterTest, FillWithAScriptShowsItChosenFromTheDaemonsList)
 {
-    quiescord->reply<GetScriptsMethod>(OptArray(scripts({ "b.sh", "a.sh" })), Err {});
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({ "b.sh", "a.sh" })), Err {});
     open(with(record("Night", 1), { { kScheduleScriptNameKey, "b.sh" } }));
     EXPECT_TRUE(presenter->runScript());
     EXPECT_TRUE(presenter->scriptPopUpEnabled());
@@ -424,22 +413,22 @@ TEST(ScriptMenuTest, RebuildShowsTheChoiceFirstAndListsEveryOtherScriptOnce)
     const ScriptFileChange remove { K::Remove, {} };
     auto set = [](const char* n) { return ScriptFileChange { K::Set, n }; };
     const MenuCase cases[] = {
-        { "no choice", scripts({ "b.sh", "a.sh" }), std::nullopt, std::nullopt,
+        { "no choice", scriptRecords({ "b.sh", "a.sh" }), std::nullopt, std::nullopt,
             { placeholder(), separator(1001), scriptItem("a.sh"), scriptItem("b.sh"), separator(1003), addItem(), deleteItem(true) }, remove },
-        { "the placeholder's title", scripts({ "a.sh" }), "No script selected", std::nullopt,
+        { "the placeholder's title", scriptRecords({ "a.sh" }), "No script selected", std::nullopt,
             { placeholder(), separator(1001), scriptItem("a.sh"), separator(1003), addItem(), deleteItem(true) }, remove },
-        { "both empty", scripts({ "a.sh" }), "", "",
+        { "both empty", scriptRecords({ "a.sh" }), "", "",
             { placeholder(), separator(1001), scriptItem("a.sh"), separator(1003), addItem(), deleteItem(true) }, remove },
         { "no scripts", {}, std::nullopt, std::nullopt, { placeholder(), separator(1001), addItem(), deleteItem(false) }, remove },
-        { "found", scripts({ "b.sh", "a.sh" }), "b.sh", "b.sh",
+        { "found", scriptRecords({ "b.sh", "a.sh" }), "b.sh", "b.sh",
             { scriptItem("b.sh"), separator(1001), scriptItem("a.sh"), separator(1003), addItem(), deleteItem(true), placeholder(true) },
             set("b.sh") },
-        { "found by title alone", scripts({ "b.sh", "a.sh" }), "a.sh", std::nullopt,
+        { "found by title alone", scriptRecords({ "b.sh", "a.sh" }), "a.sh", std::nullopt,
             { scriptItem("a.sh"), separator(1001), scriptItem("b.sh"), separator(1003), addItem(), deleteItem(true), placeholder(true) },
             set("a.sh") },
-        { "the only script found", scripts({ "a.sh" }), "a.sh", "a.sh",
+        { "the only script found", scriptRecords({ "a.sh" }), "a.sh", "a.sh",
             { scriptItem("a.sh"), separator(1001), addItem(), deleteItem(true), placeholder(true) }, set("a.sh") },
-        { "gone from the folder", scripts({ "a.sh" }), "gone.sh", "gone.sh",
+        { "gone from the folder", scriptRecords({ "a.sh" }), "gone.sh", "gone.sh",
             { { kScriptMenuScriptTag, "gone.sh (file not found)", "gone.sh", false, false }, separator(1001), scriptItem("a.sh"),
                 separator(1003), addItem(), deleteItem(true), placeholder(true) },
             set("gone.sh") },
@@ -460,7 +449,7 @@ TEST(ScriptMenuTest, RebuildShowsTheChoiceFirstAndListsEveryOtherScriptOnce)
 
 TEST(ScriptMenuTest, ScriptsSortAsTheFileBrowserDoes)
 {
-    Array sorted = sortedScriptRecords(scripts({ "Script 10", "script 2", "alpha", "Beta" }));
+    Array sorted = sortedScriptRecords(scriptRecords({ "Script 10", "script 2", "alpha", "Beta" }));
     std::vector<std::string> names;
     for (const Value& s : sorted)
         names.push_back(*s.find(kScriptNameKey)->string());
@@ -470,7 +459,7 @@ TEST(ScriptMenuTest, ScriptsSortAsTheFileBrowserDoes)
 TEST(ScriptMenuTest, ChoosingAScriptMakesItItemZeroAndTheActionsLeaveItemZeroSelected)
 {
     ScriptMenu menu;
-    menu.rebuild(scripts({ "a.sh", "b.sh" }), std::nullopt, std::nullopt);
+    menu.rebuild(scriptRecords({ "a.sh", "b.sh" }), std::nullopt, std::nullopt);
     // Items: placeholder, separator, a.sh, b.sh, separator, add, delete.
     auto choice = menu.choose(3);
     EXPECT_EQ(choice.action, ScriptMenu::Action::None);
@@ -512,9 +501,9 @@ TEST_F(ScheduleEditorPresenterTest, AProxyErrorOfTheScriptListIsLoggedAndPresent
 
 TEST_F(ScheduleEditorPresenterTest, AddingAScriptSendsAnOpenDescriptorWithTheRightAndChoosesIt)
 {
-    quiescord->replyOnce<GetScriptsMethod>(OptArray(scripts({ "a.sh" })), Err {});
+    quiescord->replyOnce<GetScriptsMethod>(OptArray(scriptRecords({ "a.sh" })), Err {});
     quiescord->reply<AddScriptAuthorizationMethod>(Err {});
-    quiescord->reply<GetScriptsMethod>(OptArray(scripts({ "a.sh", "new.sh" })), Err {});
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({ "a.sh", "new.sh" })), Err {});
     // A product password is logged in: the script still goes with the right.
     QSLoggedInPassword::currentPassword().set("lab-password", "Lab");
     open(record("Night", 1));
@@ -550,7 +539,7 @@ TEST_F(ScheduleEditorPresenterTest, AddingAScriptSendsAnOpenDescriptorWithTheRig
 
 TEST_F(ScheduleEditorPresenterTest, AScriptNameThatExistsAsksFirstWithCancelTheDefault)
 {
-    quiescord->reply<GetScriptsMethod>(OptArray(scripts({ "a.sh" })), Err {});
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({ "a.sh" })), Err {});
     quiescord->reply<AddScriptAuthorizationMethod>(Err {});
     open(record("Night", 1));
     presenter->popUpMenuWillOpen();
@@ -581,7 +570,7 @@ TEST_F(ScheduleEditorPresenterTest, AScriptNameThatExistsAsksFirstWithCancelTheD
 
 TEST_F(ScheduleEditorPresenterTest, NothingIsSentWhenThePanelTheFileOrTheRightFails)
 {
-    quiescord->reply<GetScriptsMethod>(OptArray(scripts({})), Err {});
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({})), Err {});
     quiescord->reply<AddScriptAuthorizationMethod>(Err {});
     open(record("Night", 1));
 
@@ -610,7 +599,7 @@ TEST_F(ScheduleEditorPresenterTest, NothingIsSentWhenThePanelTheFileOrTheRightFa
 
 TEST_F(ScheduleEditorPresenterTest, TheDaemonsRefusalOfAScriptIsPresentedAndTheMenuStays)
 {
-    quiescord->reply<GetScriptsMethod>(OptArray(scripts({})), Err {});
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({})), Err {});
     quiescord->reply<AddScriptAuthorizationMethod>(Err(ErrorObject { kPOSIXErrorDomain, 22, {} }));
     open(record("Night", 1));
     panelAnswer = pickable("new.sh", "x");

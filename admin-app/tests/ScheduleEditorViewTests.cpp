@@ -8,6 +8,7 @@
 #include "apfs-common/QSXDaemonProtocol.h"
 #include "platform/testing/FakeXpcService.h"
 #include "platform/testing/TestSupport.h"
+#include "admin-app/tests/ScheduleRecords.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -30,16 +31,8 @@ namespace qsx::app {
 namespace {
 
 using namespace daemonproto;
+using testing::scriptRecords;
 using test::waitFor;
-
-Array scripts(std::initializer_list<const char*> names)
-{
-    Array out;
-    for (const char* n : names)
-        out.push_back(Dictionary { { kScriptNameKey, Value(n) }, { kScriptPermissonKey, Value(0755) }, { kScriptOwnerKey, Value(0) },
-            { kScriptGroupKey, Value(0) } });
-    return out;
-}
 
 Dictionary record()
 {
@@ -115,7 +108,7 @@ protected:
 
 TEST_F(ScheduleEditorViewTest, FillsFromTheRecordAndMirrorsTheScriptMenu)
 {
-    quiescord->reply<GetScriptsMethod>(OptArray(scripts({ "c.sh", "a.sh", "b.sh" })), Err {});
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({ "c.sh", "a.sh", "b.sh" })), Err {});
     run(record());
     EXPECT_EQ(editor()->windowTitle(), "Edit Schedule");
     EXPECT_EQ(editor()->windowModality(), Qt::ApplicationModal);
@@ -158,7 +151,7 @@ TEST_F(ScheduleEditorViewTest, FillsFromTheRecordAndMirrorsTheScriptMenu)
 
 TEST_F(ScheduleEditorViewTest, ControlsWriteTheRecordAndOkClosesWithIt)
 {
-    quiescord->reply<GetScriptsMethod>(OptArray(scripts({})), Err {});
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({})), Err {});
     Dictionary schedule = record();
     schedule.erase(kScheduleScriptNameKey);
     run(schedule, "Add Schedule");
