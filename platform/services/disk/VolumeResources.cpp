@@ -6,6 +6,7 @@
 #include "platform/services/disk/DiskBackend.h"
 #include "platform/services/disk/TreeOps.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qsx::disk {
@@ -45,9 +46,17 @@ Result<VolumeValues> volumeValues(const std::string& macPath)
     if (!found)
         return cocoaError(CocoaError::FileReadUnknown, posixError(DarwinErrno::kENXIO));
     const VolumeRecord& v = *found;
-    if (auto planned = backend()->plannedFault(kFaultVolumeResources, v.uuid); !planned)
-        return cocoaError(CocoaError::FileReadUnknown, std::move(planned).error());
-    return VolumeValues { v.uuid, v.name, *v.mountPoint, v.browsable(), v.internal, v.removable };
+    if (auto planned = backend()->plannedFault(kFaultVolumeResources, v.uuid); !planned) {
+        ErrorObject cause = std::move(planned).error();
+        const bool denied = isPosixError(cause, DarwinErrno::kEPERM) || isPosixError(cause, DarwinErrno::kEACCES);
+        return cocoaError(denied ? CocoaError::FileReadNoPermission : CocoaError::FileReadUnknown, std::move(cause));
+    }
+    VolumeValues values { v.uuid, v.name, *v.mountPoint, v.browsable(), v.internal, v.removable };
+    values.localizedFormat = v.snapshotCapable ? "APFS" : "Other format (no snapshots)";
+    values.readOnly = std::any_of(v.mountOptions.begin(), v.mountOptions.end(),
+        [](const std::string& o) { return o == "ro" || o == "rdonly"; });
+    values.icon = v.removable ? VolumeIcon::RemovableDisk : v.internal ? VolumeIcon::InternalDisk : VolumeIcon::ExternalDisk;
+    return values;
 }
 
 Result<std::vector<std::string>> mountedVolumePaths(bool skipHidden)
