@@ -25,6 +25,8 @@ public:
         std::vector<std::shared_ptr<Operation>> start;
         {
             std::lock_guard lock(mutex);
+            if (suspended)
+                return;
             for (auto& op : operations) {
                 if (executing >= maxConcurrent)
                     break;
@@ -92,6 +94,7 @@ public:
     mutable std::condition_variable allFinished;
     int maxConcurrent;
     int executing = 0;
+    bool suspended = false;
     std::vector<std::shared_ptr<Operation>> operations; // unfinished, in the order added
     std::vector<const Operation*> started;
     Queue runner;
@@ -126,6 +129,7 @@ bool Operation::beginExecuting()
     }
     if (cancelled) {
         // Cancelled before it started: it finishes without doing its work.
+        cancelledBeforeStart();
         finish();
         return false;
     }
@@ -358,6 +362,22 @@ void OperationQueue::setMaxConcurrentOperationCount(int count)
         m_state->maxConcurrent = std::max(1, count);
     }
     m_state->pump();
+}
+
+void OperationQueue::setSuspended(bool suspended)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->suspended = suspended;
+    }
+    if (!suspended)
+        m_state->pump();
+}
+
+bool OperationQueue::isSuspended() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->suspended;
 }
 
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& op)

@@ -76,6 +76,9 @@ protected:
     bool beginExecuting();
     // Moves an executing (or cancelled, not started) operation to finished; later calls do nothing.
     void finish();
+    // Called by beginExecuting() just before it finishes an operation that was cancelled before it
+    // started, so that an asynchronous operation can record that outcome before anyone sees it finished.
+    virtual void cancelledBeforeStart() { }
 
 private:
     enum class State { idle, executing, finished };

@@ -35,6 +35,12 @@ public:
     void addOperation(const std::shared_ptr<Operation>& operation);
     std::shared_ptr<BlockOperation> addOperationWithBlock(std::function<void()> block);
 
+    // A suspended queue starts no further operation; those already started go on to their end.
+    // Resuming starts what is ready. Cancelling while suspended finishes nothing until the queue
+    // resumes, when the cancelled operations are started (and finish at once) in turn.
+    void setSuspended(bool suspended);
+    bool isSuspended() const;
+
     void cancelAllOperations();
     void waitUntilAllOperationsAreFinished() const;
     // Operations added and not yet finished (executing ones included).

@@ -215,5 +215,52 @@ TEST(OperationTest, CancelAllFinishesWaitingOperationsWithoutWork)
     EXPECT_THROW(queue.addOperation(waiting), std::logic_error);
 }
 
+// A suspended queue lets the running operation end but starts nothing more until it resumes.
+TEST(OperationTest, ASuspendedQueueStartsNothingUntilResumed)
+{
+    OperationQueue queue("q", 1);
+    Transcript t;
+    auto engine = Queue::serial("engine");
+    auto a = std::make_shared<UpdatesOperation>(t, engine);
+    queue.addOperation(a);
+    ASSERT_TRUE(t.waitFor("updates: start"));
+    queue.setSuspended(true);
+    EXPECT_TRUE(queue.isSuspended());
+    queue.addOperationWithBlock([&] { t.add("b: run"); });
+
+    a->complete();
+    a->waitUntilFinished();
+    ASSERT_TRUE(testing::drainUntilIdle());
+    EXPECT_EQ(t.count("b: run"), 0u);
+    EXPECT_EQ(queue.operationCount(), 1u);
+
+    queue.setSuspended(false);
+    EXPECT_FALSE(queue.isSuspended());
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(t.count("b: run"), 1u);
+}
+
+// The completion block of a serial queue's operation runs before the next operation starts, so one that
+// suspends the queue and cancels the rest stops it before any further work.
+TEST(OperationTest, ACompletionThatSuspendsAndCancelsRunsBeforeTheNextStart)
+{
+    OperationQueue queue("q", 1);
+    Transcript t;
+    auto engine = Queue::serial("engine");
+    auto a = std::make_shared<UpdatesOperation>(t, engine);
+    a->setCompletionBlock([&] {
+        queue.setSuspended(true);
+        queue.cancelAllOperations();
+        queue.setSuspended(false);
+    });
+    queue.addOperation(a);
+    queue.addOperationWithBlock([&] { t.add("b: run"); });
+    queue.addOperationWithBlock([&] { t.add("c: run"); });
+    ASSERT_TRUE(t.waitFor("updates: start"));
+    a->complete();
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(t.lines(), (Lines { "updates: start", "updates: installed" }));
+}
+
 } // namespace
 } // namespace qsx::dispatch::test
