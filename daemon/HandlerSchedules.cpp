@@ -9,6 +9,7 @@
 #include "daemon/DaemonConnectionHandler.h"
 
 #include "daemon/PreferenceChange.h"
+#include "daemon/ScheduleRequestChecks.h"
 
 #include "QSXConstants.h"
 #include "QSXSchedule.h"
@@ -147,24 +148,10 @@ std::optional<std::string> identifierFailure(const Dictionary& identifier, std::
     return std::nullopt;
 }
 
-// ---- the workers ------------------------------------------------------------------------------------------
+} // namespace
 
-void getSchedules(QuiescorDaemon& daemon, std::shared_ptr<void> keep, std::function<void(std::optional<Array>, std::optional<ErrorObject>)> reply)
+std::optional<std::string> addScheduleRequestRefusal(const Dictionary& entry)
 {
-    if (!reply)
-        return;
-    QuiescorDaemon::prefsQueue().async([&daemon, keep = std::move(keep), reply = std::move(reply)] {
-        ErrorObject error;
-        auto preferences = daemon.readPreferencesWithError(&error);
-        if (!preferences)
-            return reply(std::nullopt, error);
-        reply(schedulesOf(*preferences), std::nullopt);
-    });
-}
-
-void addSchedule(QuiescorDaemon& daemon, std::shared_ptr<void> keep, std::optional<Dictionary> request, ErrorReply reply)
-{
-    const Dictionary entry = request ? std::move(*request) : Dictionary {};
     const char* failure = firstFailure(entry,
         {
             { kScheduleNameKey, true, nonEmptyString, "Error adding schedule: Schedule name missing or invalid" },
@@ -183,31 +170,58 @@ void addSchedule(QuiescorDaemon& daemon, std::shared_ptr<void> keep, std::option
             { kScheduleWarningMessageKey, false, isString, "Error adding schedule: Schedule warning message invalid" },
         });
     if (failure)
-        return refuse(reply, failure);
-    if (scheduleDurationInMinutes(entry) < kShortestWindowMinutes) {
-        log().error("Error adding schedule: Schedule duration less than %u minutes", kShortestWindowMinutes);
-        return answer(reply, preferenceError(kInvalidArgumentError));
+        return std::string(failure);
+    if (scheduleDurationInMinutes(entry) < kShortestWindowMinutes)
+        return "Error adding schedule: Schedule duration less than " + std::to_string(kShortestWindowMinutes) + " minutes";
+    return std::nullopt;
+}
+
+std::optional<std::string> addScheduleStoredRefusal(const Dictionary& entry, const Array& stored)
+{
+    const bool active = scheduleIsActive(entry);
+    for (const Value& value : stored) {
+        const Dictionary* other = value.dictionary();
+        if (!other)
+            continue;
+        if (sameString(entry, *other, kScheduleNameKey))
+            return std::string("Error adding schedule: Schedule name not unique");
+        if (sameString(entry, *other, kScheduleUUIDKey))
+            return std::string("Error adding schedule: Schedule UUID not unique");
+        if (active && scheduleOverlapsSchedule(entry, *other))
+            return std::string("Error adding schedule: Schedule would overlap an existing schedule");
     }
+    return std::nullopt;
+}
+
+namespace {
+
+// ---- the workers ------------------------------------------------------------------------------------------
+
+void getSchedules(QuiescorDaemon& daemon, std::shared_ptr<void> keep, std::function<void(std::optional<Array>, std::optional<ErrorObject>)> reply)
+{
+    if (!reply)
+        return;
+    QuiescorDaemon::prefsQueue().async([&daemon, keep = std::move(keep), reply = std::move(reply)] {
+        ErrorObject error;
+        auto preferences = daemon.readPreferencesWithError(&error);
+        if (!preferences)
+            return reply(std::nullopt, error);
+        reply(schedulesOf(*preferences), std::nullopt);
+    });
+}
+
+void addSchedule(QuiescorDaemon& daemon, std::shared_ptr<void> keep, std::optional<Dictionary> request, ErrorReply reply)
+{
+    const Dictionary entry = request ? std::move(*request) : Dictionary {};
+    if (auto line = addScheduleRequestRefusal(entry))
+        return refuse(reply, *line);
 
     QuiescorDaemon::prefsQueue().async([&daemon, keep = std::move(keep), entry, reply = std::move(reply)] {
         changePreferences(daemon, reply, [&](Dictionary& preferences) -> std::optional<ErrorObject> {
             Array& schedules = schedulesOf(preferences);
-            const bool active = scheduleIsActive(entry);
-            for (const Value& stored : schedules) {
-                const Dictionary* other = stored.dictionary();
-                if (!other)
-                    continue;
-                const char* line = nullptr;
-                if (sameString(entry, *other, kScheduleNameKey))
-                    line = "Error adding schedule: Schedule name not unique";
-                else if (sameString(entry, *other, kScheduleUUIDKey))
-                    line = "Error adding schedule: Schedule UUID not unique";
-                else if (active && scheduleOverlapsSchedule(entry, *other))
-                    line = "Error adding schedule: Schedule would overlap an existing schedule";
-                if (line) {
-                    log().error(line);
-                    return preferenceError(kInvalidArgumentError);
-                }
+            if (auto line = addScheduleStoredRefusal(entry, schedules)) {
+                log().error(*line);
+                return preferenceError(kInvalidArgumentError);
             }
             schedules.push_back(entry);
             return std::nullopt;
