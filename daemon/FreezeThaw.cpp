@@ -9,6 +9,7 @@
 #include "daemon/SoftwareUpdate.h"
 
 #include "QSXConstants.h"
+#include "QSXVolumeRole.h"
 #include "platform/core/Errors.h"
 #include "platform/services/disk/DiskRegistry.h"
 #include "platform/services/disk/Snapshots.h"
@@ -386,13 +387,7 @@ std::vector<Url> QuiescorDaemon::mountedInternalVolumeURLs()
 
 std::optional<Array> QuiescorDaemon::copyVolumeRole(const disk::DADiskRef& disk)
 {
-    auto media = disk::DADiskCopyIOMedia(disk);
-    if (!media)
-        return std::nullopt;
-    auto role = disk::IORegistryEntrySearchProperty(media, "Role", true);
-    if (!role || !role->array())
-        return std::nullopt;
-    return *role->array();
+    return qsx::copyVolumeRole(disk);
 }
 
 std::optional<Array> QuiescorDaemon::volumeRoleForURL(const Url& volume)

@@ -359,6 +359,7 @@ void VolumesPresenter::changeVolumeState(const std::shared_ptr<Volume>& volume, 
     if (!volume || !control)
         return;
     const bool freezing = control->state() == 1;
+    m_changing.insert(volume->uuidString());
     std::weak_ptr<VolumesPresenter> weak = weak_from_this();
     auto done = [weak, volume, control, freezing](std::optional<ErrorObject> error) {
         dispatch::Queue::main().async([weak, volume, control, freezing, error = std::move(error)] {
@@ -382,6 +383,12 @@ void VolumesPresenter::changeVolumeState(const std::shared_ptr<Volume>& volume, 
         volume->thaw(*authorization, std::move(done));
 }
 
+void VolumesPresenter::changeFinished(const Volume& volume)
+{
+    if (auto it = m_changing.find(volume.uuidString()); it != m_changing.end())
+        m_changing.erase(it);
+}
+
 void VolumesPresenter::changeEnded(const std::shared_ptr<Volume>& volume, const std::shared_ptr<VolumeSwitch>& control,
     bool freezing, std::optional<ErrorObject> error)
 {
@@ -396,6 +403,7 @@ void VolumesPresenter::changeEnded(const std::shared_ptr<Volume>& volume, const 
             auto self = weak.lock();
             if (!self)
                 return;
+            self->changeFinished(*volume);
             if (reloadError && presentFailure)
                 self->present(*reloadError);
             showModelState(*volume, control);
@@ -410,8 +418,10 @@ void VolumesPresenter::changeEnded(const std::shared_ptr<Volume>& volume, const 
     showModelState(*volume, control);
     if (!freezing)
         control->setEnabled(enabled);
-    if (isError(*error, kOSStatusErrorDomain, kAuthorizationCanceled))
+    if (isError(*error, kOSStatusErrorDomain, kAuthorizationCanceled)) {
+        changeFinished(*volume);
         return;
+    }
     present(*error);
     // A refused change may still have changed something on the daemon's side: the switch ends where the
     // daemon's state says, not where the model last was.

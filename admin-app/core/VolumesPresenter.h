@@ -84,6 +84,9 @@ public:
     // The switch was moved to its new state by the person: freeze (state 1) or thaw the volume with the
     // logged-in product password, else with the window's authorization.
     void changeVolumeState(const std::shared_ptr<Volume>& volume, const std::shared_ptr<VolumeSwitch>& control);
+    // Whether a freeze or thaw of the volume is under way: its switch then shows what the person chose
+    // until the request has ended, not the state of the last reload.
+    bool changing(const Volume& volume) const { return m_changing.count(volume.uuidString()) > 0; }
 
 private:
     explicit VolumesPresenter(AppContext& context) : m_context(context) { }
@@ -99,6 +102,7 @@ private:
     void sort(VolumeList& list) const;
     void changeEnded(const std::shared_ptr<Volume>& volume, const std::shared_ptr<VolumeSwitch>& control, bool freezing,
         std::optional<ErrorObject> error);
+    void changeFinished(const Volume& volume);
     // Moves `control` to the model's state of `volume` when it is elsewhere.
     static void showModelState(const Volume& volume, const std::shared_ptr<VolumeSwitch>& control);
     void present(const ErrorObject& error);
@@ -117,6 +121,7 @@ private:
     std::set<std::string> m_present;
     // The volume UUID of each disk seen, for a disappearance whose disk no longer has a description.
     std::map<std::string, std::string> m_uuidOfDisk;
+    std::multiset<std::string> m_changing;
 };
 
 } // namespace qsx::app

@@ -336,6 +336,7 @@ TEST_F(VolumesPresenterTest, SwitchFreezesAndThawsAndReturnsToTheDaemonsState)
         const std::size_t sent = quiescord->calls().size();
         auto control = std::make_shared<RecordingSwitch>(c.freezing ? 1 : 0); // the person moved it
         presenter->changeVolumeState(volume, control);
+        EXPECT_TRUE(presenter->changing(*volume));
         // The request (none when the dialog was cancelled), then a fresh look at the volume's state
         // after every answer, and the switch where that state says.
         auto changeAt = [&]() -> std::optional<std::size_t> {
@@ -381,6 +382,7 @@ TEST_F(VolumesPresenterTest, SwitchFreezesAndThawsAndReturnsToTheDaemonsState)
         }
         EXPECT_EQ(prompter.errors().size(), c.shown ? 1u : 0u);
         EXPECT_EQ(VolumesPresenter::switchState(*volume), c.finalState);
+        EXPECT_TRUE(runUntil([&] { return !presenter->changing(*volume); }));
         if (!c.freezing)
             EXPECT_EQ(control->enabled, std::optional<bool>(true));
     }

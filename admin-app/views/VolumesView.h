@@ -1,9 +1,19 @@
 #pragma once
-// The Volumes page of the main window.
+// The Volumes page of the main window: the list of VolumesPresenter, a row per volume (its disk icon
+// with the frozen or thawed badge, name, format, a note while a thaw waits for the next restart, and
+// the FREEZE/THAW switch), the group row "Unsupported Volumes", and the help button.
 #include "admin-app/core/AppContext.h"
 #include "admin-app/views/TabView.h"
 
+#include <memory>
+
+class QStandardItemModel;
+class QTableView;
+
 namespace qsx::app {
+
+class VolumesPresenter;
+class Volume;
 
 // No Q_OBJECT: moc does not read the platform's C++20 headers.
 class VolumesView final : public TabView {
@@ -11,8 +21,20 @@ public:
     VolumesView(AppContext& context, QWidget* parent);
     ~VolumesView() override;
 
+    void viewWillAppear() override;
+
+    VolumesPresenter& presenter() { return *m_presenter; }
+
 private:
+    void reloadData();
+    // The texts and pictures of `row` from its volume (also when the volume changes in place).
+    void fillRow(int row, const Volume& volume);
+
     AppContext& m_context;
+    std::shared_ptr<VolumesPresenter> m_presenter;
+    QStandardItemModel* m_model = nullptr;
+    QTableView* m_table = nullptr;
+    bool m_loaded = false;
 };
 
 } // namespace qsx::app

@@ -1,0 +1,120 @@
+// The Volumes page on the offscreen platform over a disk world of its own: the rows a person sees,
+// the group row, the switches and when they may be used.
+#include "admin-app/tests/VolumeFixture.h"
+#include "admin-app/core/VolumesPresenter.h"
+#include "admin-app/tests/OffscreenMain.h"
+#include "admin-app/views/TriComponentSwitch.h"
+#include "admin-app/views/VolumesView.h"
+
+#include <QAbstractItemModel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qsx::app {
+namespace {
+
+using namespace daemonproto;
+using testing::volumeAnswer;
+
+class VolumesViewTest : public testing::VolumeFixture {
+protected:
+    // The table's texts, row by row, columns joined by "|".
+    static std::vector<std::string> texts(QTableView& table)
+    {
+        std::vector<std::string> rows;
+        auto* model = table.model();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            std::string row;
+            for (int c = 0; c < model->columnCount(); ++c)
+                row += (c ? "|" : "") + model->index(r, c).data(Qt::DisplayRole).toString().toStdString();
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    bool pumpUntil(const std::function<bool()>& condition)
+    {
+        return QTest::qWaitFor([&] {
+            executor.runUntilIdle();
+            return condition();
+        }, 10000);
+    }
+
+    testing::ApplicationBundle bundle;
+};
+
+TEST_F(VolumesViewTest, RowsGroupRowAndSwitches)
+{
+    // Scratch waits for the next mount to thaw; "Old" cannot carry snapshots.
+    answerVolumes(volumeAnswer(true, true, false));
+    VolumesView page(context, nullptr);
+    page.resize(640, 420);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    auto* table = page.findChild<QTableView*>("volumeTable");
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(page.findChild<QPushButton*>("helpButton"), nullptr);
+
+    page.viewWillAppear();
+    ASSERT_TRUE(pumpUntil([&] { return texts(*table).size() == 2 && drain(); }));
+    answerVolumes(volumeAnswer(false, false, false));
+    addVolume("Old", false);
+    ASSERT_TRUE(pumpUntil([&] { return texts(*table).size() == 4 && drain(); }));
+    answerVolumes(volumeAnswer(true, true, true));
+    page.viewWillAppear();
+    ASSERT_TRUE(pumpUntil([&] { return texts(*table).size() == 4 && texts(*table)[1] == "Scratch|APFS|Restart required.|" && drain(); }))
+        << texts(*table)[1];
+
+    EXPECT_EQ(texts(*table), (std::vector<std::string> { "Macintosh HD|APFS|Restart required.|", "Scratch|APFS|Restart required.|",
+                                 "Unsupported Volumes|||", "Old|Other format (no snapshots)||" }));
+    EXPECT_EQ(table->columnSpan(2, 0), 4) << "the group row spans the table";
+    EXPECT_FALSE(table->model()->flags(table->model()->index(2, 0)) & Qt::ItemIsSelectable);
+    EXPECT_TRUE(table->model()->flags(table->model()->index(3, 0)) & Qt::ItemIsSelectable);
+    EXPECT_FALSE(table->model()->index(0, 0).data(Qt::DecorationRole).isNull()) << "the disk with its badge";
+
+    // A switch per supported volume, showing "WillBeThawed"; none for the unsupported one.
+    auto* scratch = page.findChild<TriComponentSwitch*>("volumeStateSwitch.Scratch");
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_NE(page.findChild<TriComponentSwitch*>("volumeStateSwitch.Macintosh HD"), nullptr);
+    EXPECT_EQ(page.findChild<TriComponentSwitch*>("volumeStateSwitch.Old"), nullptr);
+    EXPECT_TRUE(scratch->isEnabled());
+
+    // A click on the thawed switch's free side freezes the volume with the thaw right.
+    quiescord->reply<FreezeVolumeAuthorizationMethod>(Err());
+    answerVolumes(volumeAnswer(true, true, false));
+    const std::size_t sent = quiescord->calls().size();
+    QTest::mouseClick(scratch, Qt::LeftButton, {}, QPoint(scratch->width() - 4, scratch->height() / 2));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto calls = quiescord->calls();
+        return calls.size() > sent && calls[sent].selector == FreezeVolumeAuthorizationMethod::selector;
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return texts(*table)[1] == "Scratch|APFS||" && scratch->state() == 1; }));
+    EXPECT_TRUE(prompter.prompts().empty());
+}
+
+TEST_F(VolumesViewTest, NoLocalChangesShowsEverySwitchDisabled)
+{
+    context.allowLocalChanges = false;
+    VolumesView page(context, nullptr);
+    page.resize(640, 420);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    page.viewWillAppear();
+    auto* table = page.findChild<QTableView*>("volumeTable");
+    ASSERT_TRUE(pumpUntil([&] { return texts(*table).size() == 2 && drain(); }));
+    for (const char* name : { "volumeStateSwitch.Macintosh HD", "volumeStateSwitch.Scratch" }) {
+        auto* control = page.findChild<TriComponentSwitch*>(name);
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_TRUE(control->isVisible()) << name;
+        EXPECT_FALSE(control->isEnabled()) << name;
+        EXPECT_EQ(control->state(), 1) << name;
+    }
+}
+
+} // namespace
+} // namespace qsx::app
+
+int main(int argc, char** argv) { return qsx::app::test::runOffscreenTests(argc, argv, qsx::app::test::MainQueue::Manual); }
