@@ -183,6 +183,66 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
     EXPECT_TRUE(snapshotsByVolume(m)[kDataName].armed);
 }
 
+// The Volumes page on a frozen computer: the boot volume and a second internal volume, each with its
+// switch at "frozen". One run thaws the second volume; the next freezes it again and thaws the boot
+// volume. Each is what quiescord then reports, and a third run shows the switches where the second
+// left them. A volume's thaw waits for the next restart, so quitting asks for it: ada puts it off.
+TEST(AdminAppE2E, AdministratorThawsAndFreezesSingleVolumesFromTheVolumesTab)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    addAdministrator(m);
+    ASSERT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", "Work" }), 0);
+    ASSERT_NO_FATAL_FAILURE(installDriver(m));
+    ASSERT_NO_FATAL_FAILURE(logInAdministrator(m));
+    ASSERT_EQ(admin(m, { "freeze" }), "ok");
+    const std::string bootSwitch = "volumeStateSwitch.Macintosh HD";
+    auto willBeThawed = [&](const std::string& path) {
+        const std::string values = adminClient(m, { "values", path });
+        return values.find("WillBeThawed YES\n") != std::string::npos ? "YES" : values.find("WillBeThawed NO\n") != std::string::npos ? "NO" : values;
+    };
+
+    HostRun first = driveApplicationReading(m, { "wait", "mainWindow", "click", "tabButton.Volumes",
+        "row", "volumeTable", "Work", "row", "volumeTable", "Macintosh HD",
+        "checked", "volumeStateSwitch.Work", "1", "checked", bootSwitch, "1",
+        "rows", "volumeTable",
+        "uncheck", "volumeStateSwitch.Work", "checked", "volumeStateSwitch.Work", "0",
+        // The thaw is done when the volume, reloaded, waits for its next mount.
+        "row", "volumeTable", kRestartNote,
+        "menu", "Quit Quiescor Mac", "alert", "Later" });
+    ASSERT_EQ(first.status, 0) << first.out;
+    // The Data volume stands behind the boot volume and is not listed of its own.
+    const auto listed = printedRows(first, "volumeTable");
+    EXPECT_EQ(listed.size(), 2u) << ::testing::PrintToString(listed);
+    EXPECT_EQ(rowWith(listed, { kDataName }), "") << ::testing::PrintToString(listed);
+    EXPECT_EQ(willBeThawed("/Volumes/Work"), "YES");
+    EXPECT_EQ(snapshotsByVolume(m)["Work"].names, std::vector<std::string> { kWillBeThawed });
+
+    HostRun second = driveApplicationReading(m, { "wait", "mainWindow", "click", "tabButton.Volumes",
+        "row", "volumeTable", "Work",
+        "checked", "volumeStateSwitch.Work", "0", "checked", bootSwitch, "1",
+        "check", "volumeStateSwitch.Work", "checked", "volumeStateSwitch.Work", "1", "norow", "volumeTable", kRestartNote,
+        "uncheck", bootSwitch, "checked", bootSwitch, "0", "row", "volumeTable", kRestartNote,
+        "rows", "volumeTable",
+        "menu", "Quit Quiescor Mac", "alert", "Later" });
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(willBeThawed("/Volumes/Work"), "NO");
+    EXPECT_EQ(willBeThawed("/"), "YES");
+    auto snapshots = snapshotsByVolume(m);
+    EXPECT_EQ(snapshots["Work"].names, std::vector<std::string> { kFreezePoint });
+    EXPECT_TRUE(snapshots["Work"].armed);
+    EXPECT_EQ(snapshots[kDataName].names, std::vector<std::string> { kWillBeThawed });
+
+    HostRun third = driveApplicationReading(m, { "wait", "mainWindow", "click", "tabButton.Volumes",
+        "row", "volumeTable", "Work",
+        "checked", "volumeStateSwitch.Work", "1", "checked", bootSwitch, "0",
+        "rows", "volumeTable",
+        "menu", "Quit Quiescor Mac", "alert", "Later" });
+    ASSERT_EQ(third.status, 0) << third.out;
+    EXPECT_EQ(printedRows(third, "volumeTable"), printedRows(second, "volumeTable"));
+    EXPECT_NE(rowWith(printedRows(third, "volumeTable"), { "Macintosh HD", kRestartNote }), "");
+}
+
 // The Maintenance page and the schedule editor: a repeating schedule on three days that installs
 // updates, runs a script added from the administrator's Documents through the editor's open panel,
 // and warns users 15 minutes ahead. quiescord stores the script and the schedule as entered, and the

@@ -36,8 +36,9 @@
 //   quit               asks the application to quit as the window system does (every window is asked
 //                      to close); later steps still run while it is ending (an alert of a close check)
 //
-// Status: 0 when every step was done and the application ended; 1 when a step failed or the
-// application ended before the last step; 64 for a script that cannot be read.
+// Status: 0 when every step was done and the application ended; 1 when a step failed, the
+// application ended before the last step or did not end within the time-out after it; 64 for a
+// script that cannot be read.
 #include "admin-app/tests/driver/DriverScript.h"
 #include "admin-app/views/Application.h"
 #include "admin-app/views/TriComponentSwitch.h"
@@ -324,6 +325,10 @@ private:
     {
         // Several steps may be done in one tick; a step that acted (a click) lets the event loop run
         // before the next one looks at the screen.
+        // An application that stays open after the last step (an alert of its close check nobody
+        // answers) would keep the script's caller waiting for ever: it fails as a step does.
+        if (finished() && Clock::now() - m_stepStarted > m_timeout)
+            fail("the application did not end within " + std::to_string(m_timeout.count()) + " s of the last step");
         while (!finished()) {
             auto done = attempt(m_steps[m_next]);
             if (!done) {
@@ -534,7 +539,10 @@ private:
 
     [[noreturn]] void fail(const std::string& why)
     {
-        std::fprintf(stderr, "qsx-app-driver: step %zu (%s): %s\n", m_next + 1, m_steps[m_next].describe().c_str(), why.c_str());
+        if (finished())
+            std::fprintf(stderr, "qsx-app-driver: %s\n", why.c_str());
+        else
+            std::fprintf(stderr, "qsx-app-driver: step %zu (%s): %s\n", m_next + 1, m_steps[m_next].describe().c_str(), why.c_str());
         printScreen();
         std::fflush(stdout);
         std::fflush(stderr);
