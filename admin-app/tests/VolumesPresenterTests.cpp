@@ -250,6 +250,18 @@ TEST_F(VolumesPresenterTest, FailuresAreLoggedAndShownExceptTheSilentOnes)
     EXPECT_EQ(questionsFor("/"), asked);
 }
 
+// Without a DiskArbitration session there is nothing to follow: the page stays empty, asks nothing and
+// says nothing.
+TEST_F(VolumesPresenterTest, NoDiskSessionLeavesTheListEmptyAndQuiet)
+{
+    ASSERT_TRUE(host->setFault(disk::kFaultSessionCreate, static_cast<int>(DarwinErrno::kEIO)));
+    auto presenter = load();
+    EXPECT_TRUE(drain());
+    EXPECT_EQ(presenter->numberOfRows(), 0u);
+    EXPECT_TRUE(quiescord->calls().empty());
+    EXPECT_TRUE(prompter.prompts().empty());
+}
+
 // The volume leaves while quiescord is still answering whether it supports snapshots: the late answer
 // must not bring its row back.
 TEST_F(VolumesPresenterTest, VolumeUnmountedWhileItsSupportQuestionIsOutStaysGone)
