@@ -16,6 +16,7 @@ namespace {
 
 using namespace daemonproto;
 using testing::AppFixture;
+using testing::FakePrompter;
 
 ErrorObject preferenceError(std::int64_t code) { return ErrorObject { kQSXPreferenceErrorDomain, code, {} }; }
 
@@ -167,6 +168,7 @@ TEST_F(MaintenancePresenterTest, LoadFailuresDisallowEverythingAndOnlyAnUnmounte
         { "refused", [&] { quiescord->reply<GetSchedulesMethod>(OptArray(), Err(preferenceError(3107))); },
             "Error reading schedules: (3107) ", true },
         { "no answer", [&] { quiescord->reply(std::string(GetSchedulesMethod::selector), Array { Value(7) }); }, "Proxy error (4101): ", true },
+        { "daemon gone", [&] { quiescord->dieOnRequest(std::string(GetSchedulesMethod::selector)); }, "Maintenance Connection Interrupted", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,6 +630,73 @@ TEST_F(MaintenancePresenterTest, ARefusedDeleteKeepsTheListAndTheSelectionFollow
     presenter->setSelectedRows({});
     presenter->remove();
     EXPECT_EQ(prompter.alerts().size(), 2u);
+}
+
+// ---- every change's lines -----------------------------------------------------------------------------
+
+TEST_F(MaintenancePresenterTest, EachChangeLogsItsOwnLinesWhenTheRightIsRefusedOrTheDaemonGoesAway)
+{
+    load({ record("A", 0, 60, 2, false), record("B", 600, 660, 2) });
+    const struct {
+        const char* name;
+        std::string selector;
+        std::function<void(MaintenancePresenter&, ScriptedEditor&, FakePrompter&)> act;
+        const char* authorizationLine;
+        const char* interruptionLine;
+        const char* proxyLine;
+    } cases[] = {
+        { "activate", std::string(SetScheduleActiveAuthorizationMethod::selector),
+            [](MaintenancePresenter& p, ScriptedEditor&, FakePrompter&) { p.setActive(0, true); },
+            "Enable Schedule authorization error (-60005)", "Enable Schedule Connection Interrupted", "Enable Schedule proxy error: (4097) " },
+        { "add", std::string(AddScheduleAuthorizationMethod::selector),
+            [](MaintenancePresenter& p, ScriptedEditor& e, FakePrompter&) {
+                p.add();
+                e.finish(1, [](Dictionary& s) { s[kScheduleNameKey] = Value("C"); });
+            },
+            "Add Schedule authorization error (-60005)", "Add Schedule Connection Interrupted", "Add Schedule proxy error: (4097) " },
+        { "edit", std::string(EditScheduleAuthorizationMethod::selector),
+            [](MaintenancePresenter& p, ScriptedEditor& e, FakePrompter&) {
+                p.setSelectedRows({ 1 });
+                p.edit();
+                e.finish(1, [](Dictionary& s) { s[kScheduleEndTimeKey] = Value(700); });
+            },
+            "Edit Schedule authorization error (-60005)", "Edit Schedule Connection Interrupted", "Edit Schedule proxy error: (4097) " },
+        { "delete", std::string(DeleteSchedulesAuthorizationMethod::selector),
+            [](MaintenancePresenter& p, ScriptedEditor&, FakePrompter& prompts) {
+                p.setSelectedRows({ 0 });
+                p.remove();
+                prompts.chooseButton("Delete");
+            },
+            "Delete Schedule authorization error (-60005)", "Delete Schedule Connection Interrupted", "Delete Schedule proxy error: (4097) " },
+    };
+    const auto rowsBefore = presenter->schedules();
+    std::size_t sent = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Three wrong passwords: the right is refused; logged with the status, shown, nothing sent.
+        prompter.clear();
+        logs.clear();
+        for (int i = 0; i < 3; ++i)
+            agent->script(authorization::AgentAnswer::credentials("ada", "wrong"));
+        c.act(*presenter, editor, prompter);
+        ASSERT_TRUE(runUntil([&] { return prompter.errors().size() == 1; }));
+        expectNothingSent(sent);
+        EXPECT_TRUE(logged(LogLevel::Error, c.authorizationLine));
+        EXPECT_TRUE(isError(prompter.errors()[0]->error, kOSStatusErrorDomain, errAuthorizationDenied));
+
+        // The daemon drops the connection: the interruption and the proxy error are logged, the error shown.
+        prompter.clear();
+        logs.clear();
+        quiescord->dieOnRequest(c.selector);
+        c.act(*presenter, editor, prompter);
+        ASSERT_TRUE(runUntil([&] { return prompter.errors().size() == 1; }));
+        EXPECT_TRUE(drain());
+        EXPECT_EQ(quiescord->calls().size(), ++sent);
+        EXPECT_TRUE(logged(LogLevel::Error, c.interruptionLine));
+        EXPECT_TRUE(logged(LogLevel::Error, c.proxyLine));
+        EXPECT_EQ(presenter->schedules(), rowsBefore);
+        EXPECT_FALSE(presenter->activeCheckbox(0));
+    }
 }
 
 } // namespace
