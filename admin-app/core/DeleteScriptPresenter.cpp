@@ -25,7 +25,7 @@ DeleteScriptPresenter::DeleteScriptPresenter(std::set<std::string> inUse, const 
     std::shared_ptr<SFAuthorization> authorization, std::function<void()> deleted)
     : m_inUse(std::move(inUse))
     , m_prompter(editorPrompter)
-    , m_authorization(authorization ? std::move(authorization) : std::make_shared<SFAuthorization>())
+    , m_authorization(std::move(authorization))
     , m_deleted(std::move(deleted))
 {
     for (const Value& script : sortedScriptRecords(scripts)) {
@@ -72,6 +72,8 @@ void DeleteScriptPresenter::sheetEnded(int response, std::vector<std::size_t> se
 void DeleteScriptPresenter::deleteConfirmed(const std::vector<std::string>& names)
 {
     using daemonproto::DeleteScriptsAuthorizationMethod;
+    if (!m_authorization)
+        m_authorization = std::make_shared<SFAuthorization>();
     auto chosen = obtainForm(*m_authorization, kSchedulingRightName, "__APPNAME__ is trying to delete one or more script files.");
     if (auto* failure = std::get_if<CredentialFailure>(&chosen)) {
         if (!failure->cancelled)

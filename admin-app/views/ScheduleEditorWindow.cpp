@@ -129,6 +129,14 @@ ScheduleEditorWindow::ScheduleEditorWindow(QWidget* parent)
         day->setCheckable(true);
         day->setMinimumWidth(44);
         day->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        // One segmented control: joined segments, the chosen ones in the selection colour.
+        day->setStyleSheet(QStringLiteral(
+            "QToolButton { border: 1px solid palette(mid); border-left-width: %1px; background: palette(button); padding: 3px 8px; %2 }"
+            "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }")
+                               .arg(i == 0 ? 1 : 0)
+                               .arg(i == 0 ? QStringLiteral("border-top-left-radius: 4px; border-bottom-left-radius: 4px;")
+                                           : i == 6 ? QStringLiteral("border-top-right-radius: 4px; border-bottom-right-radius: 4px;")
+                                                    : QString()));
         dayRow->addWidget(day);
         m_days[static_cast<std::size_t>(i)] = day;
         connect(day, &QToolButton::clicked, this, [this, i] {
