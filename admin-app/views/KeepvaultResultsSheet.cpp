@@ -115,10 +115,7 @@ KeepvaultResultsSheet::KeepvaultResultsSheet(std::shared_ptr<KeepvaultBatch> bat
     m_done = new QPushButton(qs(localized("Done")), this);
     m_done->setObjectName(QStringLiteral("doneButton"));
     m_done->setDefault(true);
-    connect(m_done, &QPushButton::clicked, this, [this] {
-        if (m_batch->done())
-            accept();
-    });
+    connect(m_done, &QPushButton::clicked, this, [this] { accept(); });
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -157,9 +154,15 @@ KeepvaultResultsSheet::~KeepvaultResultsSheet()
     m_batch->setOnChange(nullptr);
 }
 
+void KeepvaultResultsSheet::accept()
+{
+    if (m_batch->done())
+        QDialog::accept();
+}
+
 void KeepvaultResultsSheet::reject()
 {
-    // Escape closes the sheet only when there is nothing left to watch.
+    // Neither Return nor Escape closes the sheet while there is something left to watch.
     if (m_batch->done())
         QDialog::reject();
 }

@@ -22,6 +22,7 @@ public:
     KeepvaultResultsSheet(std::shared_ptr<KeepvaultBatch> batch, QWidget* window);
     ~KeepvaultResultsSheet() override;
 
+    void accept() override;
     void reject() override;
 
 private:
