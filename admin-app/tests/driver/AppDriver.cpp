@@ -15,8 +15,10 @@
 //   gone NAME          until no visible widget matches NAME
 //   text NAME TEXT     until NAME (label, line edit, button, combo box) shows TEXT
 //   click NAME         clicks NAME (a button or a FREEZE/THAW switch) once it is visible and enabled
-//   check NAME         clicks the checkable button or switch NAME unless it is on already
-//   uncheck NAME       clicks it unless it is off already
+//   check NAME         clicks the checkable button or switch NAME unless it is on already, and waits
+//                      until it is on (a control the page replaced before it got there is clicked
+//                      again: the new one)
+//   uncheck NAME       the same for off
 //   checked NAME 0|1   until the checkable button or switch NAME (or the one inside it) is off / on
 //   type NAME TEXT     replaces the text of the line edit NAME by TEXT, typed key by key
 //   set NAME VALUE     sets the time field NAME to VALUE ("HH:MM") or the number field NAME to VALUE,
@@ -58,6 +60,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QSpinBox>
 #include <QTimeEdit>
 #include <QTimer>
@@ -338,6 +341,7 @@ private:
             }
             ++m_next;
             m_stepStarted = Clock::now();
+            m_clicked.clear();
             if (*done)
                 return;
         }
@@ -407,10 +411,15 @@ private:
                 fail("neither a checkbox nor a switch");
             if (isOn(toggle) == (step.verb == "check"))
                 return false;
+            // A page may rebuild a row while a switch it holds is still moving; the click went with
+            // the old control, so the new one is clicked again. The same control is clicked once.
+            if (m_clicked && m_clicked == toggle)
+                return std::nullopt;
             if (!toggle->isEnabled())
                 return std::nullopt;
             clickWidget(toggle);
-            return true;
+            m_clicked = toggle;
+            return std::nullopt;
         }
         if (step.verb == "type") {
             auto* edit = qobject_cast<QLineEdit*>(w);
@@ -553,6 +562,7 @@ private:
     std::vector<Step> m_steps;
     std::chrono::seconds m_timeout;
     std::size_t m_next = 0;
+    QPointer<QWidget> m_clicked; // what the current step clicked, while it lives
     Clock::time_point m_stepStarted;
 };
 
