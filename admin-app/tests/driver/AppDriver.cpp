@@ -14,8 +14,23 @@
 //   enabled NAME       until NAME is visible and enabled
 //   gone NAME          until no visible widget matches NAME
 //   text NAME TEXT     until NAME (label, line edit, button, combo box) shows TEXT
-//   click NAME         clicks NAME once it is visible and enabled
+//   click NAME         clicks NAME (a button or a FREEZE/THAW switch) once it is visible and enabled
+//   check NAME         clicks the checkable button or switch NAME unless it is on already, and waits
+//                      until it is on (a control the page replaced before it got there is clicked
+//                      again: the new one)
+//   uncheck NAME       the same for off
+//   checked NAME 0|1   until the checkable button or switch NAME (or the one inside it) is off / on
 //   type NAME TEXT     replaces the text of the line edit NAME by TEXT, typed key by key
+//   set NAME VALUE     sets the time field NAME to VALUE ("HH:MM") or the number field NAME to VALUE,
+//                      and ends its editing
+//   choose NAME TITLE  opens the pop-up (combo box) NAME and picks its enabled item TITLE
+//   file NAME PATH     types PATH into the file-name field of the file dialog NAME and accepts it
+//   select NAME TEXT   clicks the row of the table or outline NAME that has a cell showing TEXT
+//   extend NAME TEXT   the same with the Command key held: the row joins the selection
+//   row NAME TEXT      until the table NAME has a row with a cell showing TEXT
+//   norow NAME TEXT    until it has none
+//   rows NAME          writes "NAME: <cells>" for each row of the table NAME on the standard output,
+//                      cells joined by " | "; a cell holding a checkbox or switch adds "[x]" or "[ ]"
 //   alert BUTTON       clicks the button BUTTON of the alert or sheet on screen ("alert/@BUTTON")
 //   menu COMMAND       chooses the enabled menu command COMMAND (its text without '&' and "...")
 //   print NAME         writes "NAME: <its text>" on the standard output
@@ -23,20 +38,31 @@
 //   quit               asks the application to quit as the window system does (every window is asked
 //                      to close); later steps still run while it is ending (an alert of a close check)
 //
-// Status: 0 when every step was done and the application ended; 1 when a step failed or the
-// application ended before the last step; 64 for a script that cannot be read.
+// Status: 0 when every step was done and the application ended; 1 when a step failed, the
+// application ended before the last step or did not end within the time-out after it; 64 for a
+// script that cannot be read.
+#include "admin-app/tests/driver/DriverScript.h"
 #include "admin-app/views/Application.h"
+#include "admin-app/views/TriComponentSwitch.h"
 #include "platform/core/Bundle.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
+#include <QSpinBox>
+#include <QTimeEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -51,29 +77,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Step {
-    std::string verb;
-    std::vector<std::string> operands;
-    std::string describe() const
-    {
-        std::string s = verb;
-        for (const auto& o : operands)
-            s += " \"" + o + "\"";
-        return s;
-    }
-};
-
-// How many operands each verb takes.
-std::optional<int> operandCount(const std::string& verb)
-{
-    if (verb == "quit")
-        return 0;
-    if (verb == "wait" || verb == "enabled" || verb == "gone" || verb == "click" || verb == "alert" || verb == "menu" || verb == "print")
-        return 1;
-    if (verb == "text" || verb == "type" || verb == "grab")
-        return 2;
-    return std::nullopt;
-}
+using qsx::app::TriComponentSwitch;
+namespace script = qsx::app::driver;
+using script::Step;
 
 QString withoutMnemonic(QString text)
 {
@@ -162,6 +168,122 @@ void sendKey(QWidget* w, int key, const QString& text = {})
     QCoreApplication::sendEvent(w, &release);
 }
 
+// The checkable control a widget is or holds (a table cell may wrap its checkbox or switch in a
+// container): a checkable button or a FREEZE/THAW switch.
+bool isToggle(QWidget* w)
+{
+    auto* button = qobject_cast<QAbstractButton*>(w);
+    return (button && button->isCheckable()) || qobject_cast<TriComponentSwitch*>(w);
+}
+
+QWidget* toggleIn(QWidget* w)
+{
+    if (isToggle(w))
+        return w;
+    for (QWidget* child : w->findChildren<QWidget*>())
+        if (isToggle(child))
+            return child;
+    return nullptr;
+}
+
+bool isOn(QWidget* toggle)
+{
+    if (auto* button = qobject_cast<QAbstractButton*>(toggle))
+        return button->isChecked();
+    return static_cast<TriComponentSwitch*>(toggle)->state() == 1;
+}
+
+// A click as a person makes it: a button's click, a switch's keyboard press (it animates, then acts).
+bool clickWidget(QWidget* w)
+{
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        button->click();
+        return true;
+    }
+    if (auto* toggle = qobject_cast<TriComponentSwitch*>(w)) {
+        toggle->performClick();
+        return true;
+    }
+    return false;
+}
+
+// Every row of a table or outline, outermost first and each followed by its children.
+void collectRows(QAbstractItemModel* model, const QModelIndex& parent, std::vector<QModelIndex>& rows)
+{
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        QModelIndex first = model->index(r, 0, parent);
+        rows.push_back(first);
+        if (model->hasChildren(first))
+            collectRows(model, first, rows);
+    }
+}
+
+std::vector<QModelIndex> rowsOf(QAbstractItemView* view)
+{
+    std::vector<QModelIndex> rows;
+    if (view->model())
+        collectRows(view->model(), view->rootIndex(), rows);
+    return rows;
+}
+
+// What a cell shows: its text, and the state of a checkbox or switch placed in it.
+QString cellText(QAbstractItemView* view, const QModelIndex& cell)
+{
+    QString text = cell.data(Qt::DisplayRole).toString();
+    if (QWidget* placed = view->indexWidget(cell))
+        if (QWidget* toggle = toggleIn(placed)) {
+            const QString mark = isOn(toggle) ? QStringLiteral("[x]") : QStringLiteral("[ ]");
+            text = text.isEmpty() ? mark : text + QLatin1Char(' ') + mark;
+        }
+    return text;
+}
+
+QStringList rowCells(QAbstractItemView* view, const QModelIndex& row)
+{
+    QStringList cells;
+    const int columns = view->model()->columnCount(row.parent());
+    for (int c = 0; c < columns; ++c)
+        cells << cellText(view, row.siblingAtColumn(c));
+    return cells;
+}
+
+// The first row with a cell whose text is `text` (invalid when none).
+QModelIndex rowShowing(QAbstractItemView* view, const QString& text)
+{
+    for (const QModelIndex& row : rowsOf(view)) {
+        const int columns = view->model()->columnCount(row.parent());
+        for (int c = 0; c < columns; ++c)
+            if (row.siblingAtColumn(c).data(Qt::DisplayRole).toString() == text)
+                return row.siblingAtColumn(c);
+    }
+    return {};
+}
+
+// A left click on a cell, sent to the view's viewport as the window system would, with `modifiers`
+// held: the view applies its own selection rules (rows it refuses stay unselected).
+void clickCell(QAbstractItemView* view, const QModelIndex& cell, Qt::KeyboardModifiers modifiers)
+{
+    view->scrollTo(cell);
+    const QPointF at = QRectF(view->visualRect(cell)).center();
+    const QPointF global = view->viewport()->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, modifiers);
+    QCoreApplication::sendEvent(view->viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, modifiers);
+    QCoreApplication::sendEvent(view->viewport(), &release);
+}
+
+// The key typing of `text` into a line edit, replacing what it held; whether it holds `text` after.
+bool typeInto(QLineEdit* edit, const QString& text)
+{
+    edit->setFocus(Qt::OtherFocusReason);
+    edit->selectAll();
+    if (!edit->text().isEmpty())
+        sendKey(edit, Qt::Key_Backspace);
+    for (QChar c : text)
+        sendKey(edit, 0, QString(c));
+    return edit->text() == text;
+}
+
 // What is on screen, for the message of a failed step.
 void printScreen()
 {
@@ -206,6 +328,10 @@ private:
     {
         // Several steps may be done in one tick; a step that acted (a click) lets the event loop run
         // before the next one looks at the screen.
+        // An application that stays open after the last step (an alert of its close check nobody
+        // answers) would keep the script's caller waiting for ever: it fails as a step does.
+        if (finished() && Clock::now() - m_stepStarted > m_timeout)
+            fail("the application did not end within " + std::to_string(m_timeout.count()) + " s of the last step");
         while (!finished()) {
             auto done = attempt(m_steps[m_next]);
             if (!done) {
@@ -215,6 +341,7 @@ private:
             }
             ++m_next;
             m_stepStarted = Clock::now();
+            m_clicked.clear();
             if (*done)
                 return;
         }
@@ -261,38 +388,170 @@ private:
                 fail("cannot write " + o[1]);
             return false;
         }
+        if (step.verb == "checked") {
+            QWidget* toggle = toggleIn(w);
+            if (!toggle)
+                fail("neither a checkbox nor a switch");
+            return isOn(toggle) == (o[1] == "1") ? std::optional<bool>(false) : std::nullopt;
+        }
+        if (step.verb == "row" || step.verb == "norow" || step.verb == "rows")
+            return readTable(step, w);
         if (!w->isEnabled())
             return std::nullopt;
         if (step.verb == "enabled")
             return false;
         if (step.verb == "click" || step.verb == "alert") {
-            auto* button = qobject_cast<QAbstractButton*>(w);
-            if (!button)
+            if (!clickWidget(w))
                 fail("not a button");
-            button->click();
             return true;
+        }
+        if (step.verb == "check" || step.verb == "uncheck") {
+            QWidget* toggle = toggleIn(w);
+            if (!toggle)
+                fail("neither a checkbox nor a switch");
+            if (isOn(toggle) == (step.verb == "check"))
+                return false;
+            // A page may rebuild a row while a switch it holds is still moving; the click went with
+            // the old control, so the new one is clicked again. The same control is clicked once.
+            if (m_clicked && m_clicked == toggle)
+                return std::nullopt;
+            if (!toggle->isEnabled())
+                return std::nullopt;
+            clickWidget(toggle);
+            m_clicked = toggle;
+            return std::nullopt;
         }
         if (step.verb == "type") {
             auto* edit = qobject_cast<QLineEdit*>(w);
             if (!edit)
                 fail("not a text field");
-            edit->setFocus(Qt::OtherFocusReason);
-            edit->selectAll();
-            if (!edit->text().isEmpty())
-                sendKey(edit, Qt::Key_Backspace);
-            for (QChar c : QString::fromStdString(o[1]))
-                sendKey(edit, 0, QString(c));
-            if (edit->text() != QString::fromStdString(o[1]))
+            if (!typeInto(edit, QString::fromStdString(o[1])))
                 fail("the field holds \"" + edit->text().toStdString() + "\" after typing");
             return true;
         }
+        if (step.verb == "select" || step.verb == "extend") {
+            auto* view = qobject_cast<QAbstractItemView*>(w);
+            if (!view)
+                fail("not a table");
+            const QModelIndex cell = rowShowing(view, QString::fromStdString(o[1]));
+            if (!cell.isValid())
+                return std::nullopt;
+            const bool extend = step.verb == "extend";
+            if (extend && view->selectionModel() && view->selectionModel()->isRowSelected(cell.row(), cell.parent()))
+                return false;
+            clickCell(view, cell, extend ? Qt::ControlModifier : Qt::NoModifier);
+            return true;
+        }
+        if (step.verb == "set")
+            return setValue(w, o[1]);
+        if (step.verb == "choose")
+            return choose(w, QString::fromStdString(o[1]));
+        if (step.verb == "file")
+            return acceptFile(w, QString::fromStdString(o[1]));
         fail("unknown step");
         return std::nullopt;
     }
 
+    std::optional<bool> readTable(const Step& step, QWidget* w)
+    {
+        auto* view = qobject_cast<QAbstractItemView*>(w);
+        if (!view)
+            fail("not a table");
+        if (step.verb == "rows") {
+            for (const QModelIndex& row : rowsOf(view))
+                std::printf("%s: %s\n", step.operands[0].c_str(), qPrintable(rowCells(view, row).join(QStringLiteral(" | "))));
+            std::fflush(stdout);
+            return false;
+        }
+        const bool shown = rowShowing(view, QString::fromStdString(step.operands[1])).isValid();
+        return shown == (step.verb == "row") ? std::optional<bool>(false) : std::nullopt;
+    }
+
+    // A time field takes "HH:MM", a number field an integer; either ends its editing as leaving the
+    // field does, so that a page reading the value when editing ends sees it.
+    std::optional<bool> setValue(QWidget* w, const std::string& value)
+    {
+        if (auto* time = qobject_cast<QTimeEdit*>(w)) {
+            const auto minutes = script::minutesOfClockTime(value);
+            if (!minutes)
+                fail("a time field takes HH:MM");
+            time->setTime(QTime(*minutes / 60, *minutes % 60));
+            emit time->editingFinished();
+            return true;
+        }
+        if (auto* spin = qobject_cast<QSpinBox*>(w)) {
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end)
+                fail("a number field takes a number");
+            spin->setValue(static_cast<int>(number));
+            if (spin->value() != number)
+                fail("the field holds " + std::to_string(spin->value()));
+            emit spin->editingFinished();
+            return true;
+        }
+        if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            if (!typeInto(edit, QString::fromStdString(value)))
+                fail("the field holds \"" + edit->text().toStdString() + "\" after typing");
+            emit edit->editingFinished();
+            return true;
+        }
+        fail("neither a time nor a number field");
+    }
+
+    // The pop-up is opened first (a page may rebuild its items as it opens); the item is picked in
+    // the open list as a person does (the list's Return), so the pop-up reports it as activated.
+    std::optional<bool> choose(QWidget* w, const QString& title)
+    {
+        auto* combo = qobject_cast<QComboBox*>(w);
+        if (!combo)
+            fail("not a pop-up");
+        QAbstractItemView* list = combo->view();
+        if (!list || !list->isVisible()) {
+            combo->showPopup();
+            return std::nullopt;
+        }
+        const int index = combo->findText(title, Qt::MatchExactly);
+        if (index < 0)
+            return std::nullopt;
+        const QModelIndex item = combo->model()->index(index, combo->modelColumn(), combo->rootModelIndex());
+        if (!(combo->model()->flags(item) & Qt::ItemIsEnabled))
+            return std::nullopt;
+        list->setCurrentIndex(item);
+        sendKey(list, Qt::Key_Return);
+        return true;
+    }
+
+    // The file dialog's own name field gets the path typed; its accept button is pressed once the
+    // dialog takes the path (it checks that the file exists).
+    std::optional<bool> acceptFile(QWidget* w, const QString& path)
+    {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        if (!dialog)
+            fail("not a file dialog");
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        if (!edit || !buttons)
+            fail("not a file dialog of Qt's own widgets");
+        // The field's completer may complete a path as it is typed; what is accepted is the path given.
+        if (edit->text() != path && !typeInto(edit, path))
+            edit->setText(path);
+        for (QAbstractButton* button : buttons->buttons())
+            if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole) {
+                if (!button->isEnabled())
+                    return std::nullopt;
+                button->click();
+                return true;
+            }
+        fail("the file dialog has no accept button");
+    }
+
     [[noreturn]] void fail(const std::string& why)
     {
-        std::fprintf(stderr, "qsx-app-driver: step %zu (%s): %s\n", m_next + 1, m_steps[m_next].describe().c_str(), why.c_str());
+        if (finished())
+            std::fprintf(stderr, "qsx-app-driver: %s\n", why.c_str());
+        else
+            std::fprintf(stderr, "qsx-app-driver: step %zu (%s): %s\n", m_next + 1, m_steps[m_next].describe().c_str(), why.c_str());
         printScreen();
         std::fflush(stdout);
         std::fflush(stderr);
@@ -303,6 +562,7 @@ private:
     std::vector<Step> m_steps;
     std::chrono::seconds m_timeout;
     std::size_t m_next = 0;
+    QPointer<QWidget> m_clicked; // what the current step clicked, while it lives
     Clock::time_point m_stepStarted;
 };
 
@@ -326,39 +586,13 @@ int usage(const char* why)
 
 int main(int argc, char** argv)
 {
-    std::string bundle = "/Applications/Quiescor Mac.app";
-    std::chrono::seconds timeout { 60 };
-    std::vector<Step> steps;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if ((arg == "--bundle" || arg == "--timeout") && i + 1 < argc) {
-            std::string value = argv[++i];
-            if (arg == "--bundle") {
-                bundle = value;
-            } else {
-                char* end = nullptr;
-                long seconds = std::strtol(value.c_str(), &end, 10);
-                if (*end || seconds <= 0)
-                    return usage("--timeout takes a number of seconds");
-                timeout = std::chrono::seconds(seconds);
-            }
-            continue;
-        }
-        auto count = operandCount(arg);
-        if (!count)
-            return usage(("unknown step \"" + arg + "\"").c_str());
-        if (i + *count >= argc)
-            return usage(("\"" + arg + "\" takes " + std::to_string(*count) + " operands").c_str());
-        Step step { arg, {} };
-        for (int k = 0; k < *count; ++k)
-            step.operands.push_back(argv[++i]);
-        steps.push_back(std::move(step));
-    }
-    if (steps.empty())
-        return usage("no steps");
+    auto parsed = script::parseScript(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* why = std::get_if<std::string>(&parsed))
+        return usage(why->c_str());
+    auto& steps = std::get<script::Script>(parsed);
 
-    qsx::Bundle::setMainForTesting(bundle);
-    Driver driver(std::move(steps), timeout);
+    qsx::Bundle::setMainForTesting(steps.bundle);
+    Driver driver(std::move(steps.steps), steps.timeout);
     g_driver = &driver;
     char* appArgv[] = { argv[0], nullptr };
     int status = qsx::app::runApplication(1, appArgv);
