@@ -5,8 +5,10 @@
 #include "admin-app/tests/OffscreenMain.h"
 #include "admin-app/views/TriComponentSwitch.h"
 #include "admin-app/views/VolumesView.h"
+#include "platform/core/VirtualClock.h"
 
 #include <QAbstractItemModel>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -93,6 +95,56 @@ TEST_F(VolumesViewTest, RowsGroupRowAndSwitches)
     }));
     ASSERT_TRUE(pumpUntil([&] { return texts(*table)[1] == "Scratch|APFS||" && scratch->state() == 1; }));
     EXPECT_TRUE(prompter.prompts().empty());
+}
+
+// The table is redrawn (sorted) while a change is on its way: the new row's switch takes the clicked
+// one's place and the change ends on it, so the page never shows a switch that another click could
+// send a second request from.
+TEST_F(VolumesViewTest, ASwitchRedrawnWhileItsChangeIsOnItsWayEndsWhereTheDaemonSays)
+{
+    VirtualClock clock;
+    setCurrentClock(&clock);
+    struct Restore {
+        ~Restore() { setCurrentClock(nullptr); }
+    } restore;
+    {
+        VolumesView page(context, nullptr);
+        page.resize(640, 420);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        page.viewWillAppear();
+        auto* table = page.findChild<QTableView*>("volumeTable");
+        ASSERT_TRUE(pumpUntil([&] { return texts(*table).size() == 2 && drain(); }));
+        auto* clicked = page.findChild<TriComponentSwitch*>("volumeStateSwitch.Scratch");
+        ASSERT_NE(clicked, nullptr);
+        ASSERT_EQ(clicked->state(), 1);
+
+        quiescord->setLatency(std::chrono::seconds(10));
+        quiescord->reply<ThawVolumeAuthorizationMethod>(Err());
+        answerVolumes(volumeAnswer(true, true, true));
+        const std::size_t sent = quiescord->calls().size();
+        QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(4, clicked->height() / 2));
+        ASSERT_TRUE(pumpUntil([&] { return quiescord->calls().size() > sent; }));
+
+        table->horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
+        ASSERT_EQ(texts(*table).front().substr(0, 7), "Scratch") << "redrawn in the new order";
+        auto* redrawn = page.findChild<TriComponentSwitch*>("volumeStateSwitch.Scratch");
+        ASSERT_NE(redrawn, nullptr);
+        EXPECT_EQ(redrawn->state(), 0) << "the position the person chose, not the old state";
+
+        quiescord->setLatency(std::chrono::seconds(0)); // for the reload that follows the reply
+        clock.advance(10);
+        ASSERT_TRUE(pumpUntil([&] { return texts(*table).front() == "Scratch|APFS|Restart required.|" && drain(); }));
+        EXPECT_EQ(page.findChildren<TriComponentSwitch*>("volumeStateSwitch.Scratch").size(), 1);
+        EXPECT_EQ(redrawn->state(), 0);
+        EXPECT_TRUE(redrawn->isEnabled());
+        std::size_t thaws = 0;
+        for (const auto& call : quiescord->calls())
+            thaws += call.selector == ThawVolumeAuthorizationMethod::selector ? 1 : 0;
+        EXPECT_EQ(thaws, 1u);
+        EXPECT_TRUE(prompter.prompts().empty());
+    }
+    EXPECT_TRUE(drain());
 }
 
 TEST_F(VolumesViewTest, NoLocalChangesShowsEverySwitchDisabled)

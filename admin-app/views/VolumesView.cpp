@@ -16,6 +16,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace qsx::app {
 
 namespace {
@@ -57,9 +59,23 @@ QIcon volumeIcon(const Volume& volume, qreal ratio)
 
 // The row's switch, as the presenter drives it; silent once its widget is gone (the table was
 // redrawn while a freeze or thaw was under way).
+} // namespace
+
+// The switch a change acts on when it ends. The table may be redrawn meanwhile (a volume mounts, the
+// list is sorted): the cell then moves to the new row's control, which takes over the old one's
+// position, so the change ends on what is shown and a second click cannot start a second change.
 class SwitchCell final : public VolumeSwitch {
 public:
     explicit SwitchCell(TriComponentSwitch* control) : m_control(control) { }
+    TriComponentSwitch* control() const { return m_control; }
+    void moveTo(TriComponentSwitch* control)
+    {
+        if (m_control) {
+            control->setState(m_control->state());
+            control->setEnabled(m_control->isEnabled());
+        }
+        m_control = control;
+    }
     std::int64_t state() const override { return m_control ? m_control->state() : 0; }
     void setState(std::int64_t state) override
     {
@@ -80,8 +96,6 @@ public:
 private:
     QPointer<TriComponentSwitch> m_control;
 };
-
-} // namespace
 
 VolumesView::VolumesView(AppContext& context, QWidget* parent)
     : TabView(parent)
@@ -187,10 +201,14 @@ void VolumesView::fillRow(int row, const Volume& volume)
 
 void VolumesView::reloadData()
 {
-    // The old switches go now, not later: a switch is found by its volume's name, and a second one of
-    // the same name must never be around.
+    std::map<std::string, std::shared_ptr<SwitchCell>> changes;
+    for (const auto& [uuid, weakCell] : m_changes)
+        if (auto cell = weakCell.lock())
+            changes.emplace(uuid, cell);
+    m_changes.clear();
+    std::vector<QPointer<QWidget>> oldHolders;
     for (int row = 0; row < m_model->rowCount(); ++row)
-        delete m_table->indexWidget(m_model->index(row, SwitchColumn));
+        oldHolders.emplace_back(m_table->indexWidget(m_model->index(row, SwitchColumn)));
     m_table->clearSpans();
     m_model->setRowCount(0);
     const std::size_t rows = m_presenter->numberOfRows();
@@ -237,14 +255,25 @@ void VolumesView::reloadData()
         control->setEnabled(m_presenter->switchEnabled());
         holderLayout->addWidget(control, 0, Qt::AlignVCenter | Qt::AlignLeft);
         std::weak_ptr<VolumesPresenter> presenter = m_presenter;
-        control->setAction([presenter, weak](TriComponentSwitch& sender) {
+        if (auto change = changes.find(volume->uuidString()); change != changes.end() && m_presenter->changing(*volume)) {
+            change->second->moveTo(control);
+            m_changes.insert(*change);
+        }
+        control->setAction([self, presenter, weak](TriComponentSwitch& sender) {
             auto p = presenter.lock();
             auto v = weak.lock();
-            if (p && v)
-                p->changeVolumeState(v, std::make_shared<SwitchCell>(&sender));
+            if (!self || !p || !v)
+                return;
+            auto cell = std::make_shared<SwitchCell>(&sender);
+            self->m_changes[v->uuidString()] = cell;
+            p->changeVolumeState(v, cell);
         });
         m_table->setIndexWidget(m_model->index(row, SwitchColumn), holder);
     }
+    // The old switches go before the event loop runs again, not later: a switch is found by its
+    // volume's name, and a second one of the same name must never be seen.
+    for (auto& holder : oldHolders)
+        delete holder.data();
 }
 
 } // namespace qsx::app

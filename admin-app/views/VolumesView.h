@@ -5,7 +5,9 @@
 #include "admin-app/core/AppContext.h"
 #include "admin-app/views/TabView.h"
 
+#include <map>
 #include <memory>
+#include <string>
 
 class QStandardItemModel;
 class QTableView;
@@ -34,6 +36,8 @@ private:
     std::shared_ptr<VolumesPresenter> m_presenter;
     QStandardItemModel* m_model = nullptr;
     QTableView* m_table = nullptr;
+    // The switch of each change under way, by volume UUID: a redrawn table hands it its new control.
+    std::map<std::string, std::weak_ptr<class SwitchCell>> m_changes;
     bool m_loaded = false;
 };
 
