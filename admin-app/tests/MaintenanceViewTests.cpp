@@ -1,6 +1,6 @@
 // The maintenance page on the offscreen platform: the rows as a person reads them, the activation check
 // boxes, the summary icons' tool tips, and the note of an empty list, with a scripted quiescord behind.
-#include "FakeServices.h"
+#include "admin-app/tests/PageViewFixture.h"
 
 #include "admin-app/core/ScheduleTransformers.h"
 #include "admin-app/tests/OffscreenMain.h"
@@ -26,25 +26,8 @@ using namespace daemonproto;
 using testing::scheduleRecord;
 using test::waitFor;
 
-class MaintenanceViewTest : public ::testing::Test {
+class MaintenanceViewTest : public testing::PageViewFixture<MaintenanceView> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(runDir.ok());
-        QSLoggedInPassword::currentPassword().set("login-pw", "home");
-        quiescord = std::make_unique<FakeXpcService>(kQSXDaemonMachServiceName, QSXDaemonConnectionProtocol::interface(),
-            kXpcConnectionPrivileged);
-        context.prompter = &prompter;
-        context.system = &system;
-    }
-
-    void TearDown() override
-    {
-        view.reset();
-        quiescord.reset();
-        QSLoggedInPassword::currentPassword().resetForTesting();
-    }
-
     void showPage(const Array& schedules)
     {
         quiescord->reply<GetSchedulesMethod>(OptArray(schedules), Err {});
@@ -58,14 +41,6 @@ protected:
         ASSERT_TRUE(waitFor([&] { return view->presenter().state().allowAdd; }));
     }
 
-    QStringList column(int c) const
-    {
-        QStringList out;
-        for (int r = 0; r < table->model()->rowCount(); ++r)
-            out << table->model()->index(r, c).data().toString();
-        return out;
-    }
-
     template <typename T>
     T* child(const QString& name)
     {
@@ -74,14 +49,6 @@ protected:
         return found;
     }
 
-    qsx::testing::RunDirectory runDir;
-    testing::ApplicationBundle bundle;
-    std::unique_ptr<FakeXpcService> quiescord;
-    testing::FakePrompter prompter;
-    testing::FakeSystemActions system;
-    AppContext context;
-    std::unique_ptr<MaintenanceView> view;
-    QTableView* table = nullptr;
 };
 
 TEST_F(MaintenanceViewTest, RowsShowTheSchedulesWithTheirCheckboxesAndSummaries)

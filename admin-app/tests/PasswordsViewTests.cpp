@@ -1,6 +1,6 @@
 // The passwords page and its sheet on the offscreen platform: what a person sees and clicks, with a
 // scripted quiescord behind the page.
-#include "FakeServices.h"
+#include "admin-app/tests/PageViewFixture.h"
 
 #include "admin-app/core/LoggedInPassword.h"
 #include "admin-app/tests/OffscreenMain.h"
@@ -38,25 +38,8 @@ Array rowsNamed(const std::vector<std::string>& descriptions)
     return rows;
 }
 
-class PasswordsViewTest : public ::testing::Test {
+class PasswordsViewTest : public testing::PageViewFixture<PasswordsView> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(runDir.ok());
-        QSLoggedInPassword::currentPassword().set("login-pw", "home");
-        quiescord = std::make_unique<FakeXpcService>(kQSXDaemonMachServiceName, QSXDaemonConnectionProtocol::interface(),
-            kXpcConnectionPrivileged);
-        context.prompter = &prompter;
-        context.system = &system;
-    }
-
-    void TearDown() override
-    {
-        view.reset();
-        quiescord.reset();
-        QSLoggedInPassword::currentPassword().resetForTesting();
-    }
-
     void showPage(const std::vector<std::string>& rows)
     {
         quiescord->reply<GetPasswordsMethod>(OptArray(rowsNamed(rows)), true, Err {});
@@ -70,13 +53,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return table->model()->rowCount() == static_cast<int>(rows.size()); }));
     }
 
-    QStringList shownRows() const
-    {
-        QStringList out;
-        for (int r = 0; r < table->model()->rowCount(); ++r)
-            out << table->model()->index(r, 0).data().toString();
-        return out;
-    }
+    QStringList shownRows() const { return column(0); }
 
     template <typename T>
     T* child(QWidget* in, const char* name)
@@ -88,13 +65,6 @@ protected:
 
     QList<PasswordAddEditSheet*> openSheets() const { return view->findChildren<PasswordAddEditSheet*>("passwordAddEditSheet"); }
 
-    qsx::testing::RunDirectory runDir;
-    std::unique_ptr<FakeXpcService> quiescord;
-    testing::FakePrompter prompter;
-    testing::FakeSystemActions system;
-    AppContext context;
-    std::unique_ptr<PasswordsView> view;
-    QTableView* table = nullptr;
 };
 
 TEST_F(PasswordsViewTest, ThePageShowsTheSortedListAndTheSheetChecksBeforeAdding)
