@@ -17,6 +17,19 @@ void CredentialFailure::log(const char* obtainFailedLine, const char* formFailed
         Logger().error(formFailedLine, static_cast<int>(status));
 }
 
+std::optional<Credential> credentialOrReport(std::variant<Credential, CredentialFailure> chosen, const char* obtainFailedLine,
+    const char* formFailedLine, const std::function<void(const ErrorObject&)>& present)
+{
+    if (auto* credential = std::get_if<Credential>(&chosen))
+        return std::move(*credential);
+    const auto& failure = std::get<CredentialFailure>(chosen);
+    if (failure.cancelled)
+        return std::nullopt;
+    failure.log(obtainFailedLine, formFailedLine);
+    present(failure.error);
+    return std::nullopt;
+}
+
 std::variant<Credential, CredentialFailure> chooseCredential(SFAuthorization& authorization, const std::string& right,
     const std::string& prompt)
 {

@@ -4,6 +4,7 @@
 #include "admin-app/core/SFAuthorization.h"
 #include "platform/core/Value.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,6 +29,11 @@ struct CredentialFailure {
     // status as "(%ld)", `formFailedLine` as "(%d)". A cancel is not logged.
     void log(const char* obtainFailedLine, const char* formFailedLine) const;
 };
+
+// The credential; or, when there is none, nullopt after the failure was dealt with: a cancel silently,
+// any other failure logged with the caller's two lines and handed to `present`.
+std::optional<Credential> credentialOrReport(std::variant<Credential, CredentialFailure> chosen, const char* obtainFailedLine,
+    const char* formFailedLine, const std::function<void(const ErrorObject&)>& present);
 
 // The password when QSLoggedInPassword has one (no authorization asked); else obtains `right` with
 // `prompt` (kObtainFlags) and makes the external form.

@@ -342,15 +342,8 @@ std::optional<Credential> MaintenancePresenter::credentialFor(const Operation& o
             m_ownAuthorization = std::make_shared<SFAuthorization>();
         authorization = m_ownAuthorization;
     }
-    auto chosen = chooseCredential(*authorization, kSchedulingRight, localized(operation.prompt));
-    if (auto* credential = std::get_if<Credential>(&chosen))
-        return *credential;
-    const auto& failure = std::get<CredentialFailure>(chosen);
-    if (failure.cancelled)
-        return std::nullopt;
-    failure.log(operation.obtainFailedLine, operation.formFailedLine);
-    present(failure.error);
-    return std::nullopt;
+    return credentialOrReport(chooseCredential(*authorization, kSchedulingRight, localized(operation.prompt)), operation.obtainFailedLine,
+        operation.formFailedLine, [this](const ErrorObject& error) { present(error); });
 }
 
 // ---- activation ---------------------------------------------------------------------------------------

@@ -179,15 +179,8 @@ std::optional<Credential> PasswordsPresenter::credentialFor(const Operation& ope
         authorization = std::make_shared<SFAuthorization>();
     if (!authorization)
         return Credential { QSLoggedInPassword::currentPassword().password(), std::nullopt };
-    auto chosen = chooseCredential(*authorization, kPasswordRightName, localized(prompt));
-    if (auto* credential = std::get_if<Credential>(&chosen))
-        return *credential;
-    const auto& failure = std::get<CredentialFailure>(chosen);
-    if (failure.cancelled)
-        return std::nullopt;
-    failure.log(operation.obtainFailedLine, operation.formFailedLine);
-    presentError(failure.error);
-    return std::nullopt;
+    return credentialOrReport(chooseCredential(*authorization, kPasswordRightName, localized(prompt)), operation.obtainFailedLine,
+        operation.formFailedLine, [this](const ErrorObject& error) { presentError(error); });
 }
 
 void PasswordsPresenter::onEnablePasswordChange(bool on)
