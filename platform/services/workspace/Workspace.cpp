@@ -41,6 +41,11 @@ std::optional<Application> applicationWithBundleIdentifier(std::string_view bund
     return backend()->applicationWithBundleIdentifier(bundleIdentifier);
 }
 
+std::optional<Application> applicationNamed(std::string_view name)
+{
+    return backend()->applicationNamed(name);
+}
+
 std::vector<Application> runningApplications()
 {
     return backend()->runningApplications();
@@ -64,6 +69,26 @@ void beep()
 QuitResult quitApplication(std::string_view bundleIdentifier)
 {
     return backend()->quitApplication(bundleIdentifier);
+}
+
+std::optional<Dictionary> executeAppleScript(std::string_view source)
+{
+    auto scriptError = [](std::int64_t number, std::string message) {
+        return Dictionary { { "NSAppleScriptErrorNumber", number }, { "NSAppleScriptErrorMessage", std::move(message) } };
+    };
+    constexpr std::string_view prefix = "tell application \"", suffix = "\" to quit";
+    if (source.size() <= prefix.size() + suffix.size() || !source.starts_with(prefix) || !source.ends_with(suffix))
+        return scriptError(-2740, "A identifier can’t go after this identifier.");
+    const std::string_view name = source.substr(prefix.size(), source.size() - prefix.size() - suffix.size());
+    if (name.find('"') != std::string_view::npos)
+        return scriptError(-2740, "A identifier can’t go after this identifier.");
+    auto app = applicationNamed(name);
+    if (!app)
+        return scriptError(-1728, "Can’t get application \"" + std::string(name) + "\".");
+    QuitResult quit = quitApplication(app->bundleIdentifier);
+    if (quit.errorNumber != 0)
+        return scriptError(quit.errorNumber, quit.message);
+    return std::nullopt;
 }
 
 void noteFileSystemChanged(std::string_view path)

@@ -33,6 +33,8 @@ struct QuitResult {
 Result<void> registerApplication(const Application& app);
 std::optional<Application> applicationAtPath(std::string_view path);
 std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier);
+// The registered application whose name is `name` (as a script addresses it), if any.
+std::optional<Application> applicationNamed(std::string_view name);
 std::vector<Application> runningApplications();
 
 // Launches the application at `path` (ENOENT when it is not registered). Returns its pid (0 when the
@@ -45,6 +47,12 @@ void beep();
 // Asks the application to quit, as a script would; a registered application that is not running quits
 // at once with 0.
 QuitResult quitApplication(std::string_view bundleIdentifier);
+// Runs an AppleScript. Only the one form programs here send is understood: `tell application "NAME"
+// to quit`, which asks the application registered under that name to quit (quitApplication). Success
+// gives nullopt; failure the script's error dictionary, "NSAppleScriptErrorNumber" (integer) and
+// "NSAppleScriptErrorMessage" (string): -2740 for a script of another form, -1728 for an application
+// that is not registered, or the application's own quit answer.
+std::optional<Dictionary> executeAppleScript(std::string_view source);
 // Tells the file browser that something changed at `path`.
 void noteFileSystemChanged(std::string_view path);
 

@@ -12,6 +12,7 @@ public:
     virtual Result<void> registerApplication(const Application& app) = 0;
     virtual std::optional<Application> applicationAtPath(std::string_view path) = 0;
     virtual std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier) = 0;
+    virtual std::optional<Application> applicationNamed(std::string_view name) = 0;
     virtual std::vector<Application> runningApplications() = 0;
     virtual Result<pid_t> launchApplication(std::string_view path) = 0;
     virtual bool openURL(const Url& url) = 0;

@@ -66,6 +66,15 @@ std::optional<Application> WorkspaceHost::applicationWithBundleIdentifier(std::s
     return std::nullopt;
 }
 
+std::optional<Application> WorkspaceHost::applicationNamed(std::string_view name)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [path, app] : m_byPath)
+        if (app.name == name)
+            return app;
+    return std::nullopt;
+}
+
 std::vector<Application> WorkspaceHost::runningApplications()
 {
     std::lock_guard lock(m_mutex);

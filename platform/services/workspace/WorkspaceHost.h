@@ -32,6 +32,7 @@ public:
     Result<void> registerApplication(const Application& app) override;
     std::optional<Application> applicationAtPath(std::string_view path) override;
     std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier) override;
+    std::optional<Application> applicationNamed(std::string_view name) override;
     std::vector<Application> runningApplications() override;
     Result<pid_t> launchApplication(std::string_view path) override;
     bool openURL(const Url& url) override;
