@@ -8,6 +8,11 @@
 
 namespace qsx::securityplugin {
 
+// The resource (Contents/Resources/InMaintenanceWindow.plist) and the object names of its two lines.
+inline constexpr const char* kInMaintenanceWindowResource = "InMaintenanceWindow";
+inline constexpr const char* kTimeTextFieldName = "timeTextField";
+inline constexpr const char* kStatusTextFieldName = "statusTextField";
+
 class LockOutWindow {
 public:
     virtual ~LockOutWindow() = default;
@@ -23,7 +28,19 @@ public:
 };
 
 // Loads the window that the resource "InMaintenanceWindow" of `bundle` describes; nullptr when the
-// resource is missing or cannot be read.
+// resource is missing or cannot be read, when it does not describe a com_tessaril_SimpleWindow with
+// both lines, or when called outside the main thread of a widget application.
+//
+// The resource is a property-list dictionary:
+//   Class            "com_tessaril_SimpleWindow" (required)
+//   Width, Height    integers 1..16384 (required): the window's size
+//   FullWidth        boolean: the window spans the primary screen's width
+//   StyleMask        integer: the style asked for; the window is borderless whatever it says
+//   BackgroundColor  "#rrggbb"
+//   Fields           array, top to bottom, of dictionaries: Name (required, unique; "timeTextField"
+//                    and "statusTextField" must be there), Text (the initial text), FontSize (points,
+//                    up to 400), Bold (boolean), TextColor ("#rrggbb")
+// A key of the wrong kind or out of range makes the resource unusable.
 std::unique_ptr<LockOutWindow> loadInMaintenanceWindow(const Bundle& bundle);
 
 } // namespace qsx::securityplugin
