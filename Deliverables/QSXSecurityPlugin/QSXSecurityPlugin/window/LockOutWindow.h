@@ -18,12 +18,12 @@ public:
     virtual ~LockOutWindow() = default;
     virtual void setTimeText(const std::string& text) = 0;
     virtual void setStatusText(const std::string& text) = 0;
-    // Shows the window without a logged-in user: centred, key, in front, the application activated
-    // ignoring other applications.
+    // Shows the window without a logged-in user: centred on the primary screen, key, in front, the
+    // application activated ignoring other applications.
     virtual void show() = 0;
     // Hides the window (orderOut:); it can be shown again.
     virtual void orderOut() = 0;
-    // Hides the window for good.
+    // Hides the window for good: show() does nothing afterwards. Nothing else closes it.
     virtual void close() = 0;
 };
 
