@@ -319,6 +319,8 @@ bool TaskInstaller::Merge::mergeHFSPlus(ARDPreferences& prefs, Array& savedTasks
                     std::string renamed = *name;
                     renamed.replace(at, kOldHFSPlusTaskPrefix.size(), kHFSPlusTaskPrefix);
                     (*task.dictionary())["name"] = Value(std::move(renamed));
+                    // Only a real rename is a change: the administrator's own tasks named with the
+                    // older prefix would otherwise make every later run write the preferences again.
                     changed = true;
                 }
                 if (oldGroup && oldGroup->dictionary()) {
@@ -362,13 +364,8 @@ bool TaskInstaller::Merge::mergeHFSPlus(ARDPreferences& prefs, Array& savedTasks
             continue;
         }
         ardLog().debug(addSchedule ? "addSchedule got user and password" : "editSchedule got user and password");
-        std::string refreshed = fillHFSPlusPlaceholders(scriptOf(task), credentials->user, credentials->password);
-        // Only a script that really differs is a change: an installation that is up to date is left
-        // alone, file and all.
-        if (refreshed != scriptOf(*saved)) {
-            setScript(*saved, std::move(refreshed));
-            changed = true;
-        }
+        setScript(*saved, fillHFSPlusPlaceholders(scriptOf(task), credentials->user, credentials->password));
+        changed = true;
     }
     return changed;
 }
