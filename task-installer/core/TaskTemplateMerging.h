@@ -48,6 +48,7 @@ public:
     InstallerOutcome installTasks(const InstallerInputs& inputs);
 
 private:
+    struct Merge; // one installer's run, from reading the preferences to writing them
     const Bundle& m_bundle;
     ErrorPresenter m_presentError;
 };
