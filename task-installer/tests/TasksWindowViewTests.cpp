@@ -189,6 +189,22 @@ TEST_F(TasksWindowViewTest, TheNameFieldRefusesWhatTheLegacyProductWould)
     EXPECT_EQ(window->controller().username(), "admin2");
 }
 
+// A sheet's answer reaches the wizard from the event loop; a window closed in between must take the
+// answer with it instead of handing it to a wizard that is gone.
+TEST_F(TasksWindowViewTest, AnAnswerLeftBehindByAClosedWindowIsDropped)
+{
+    startRemoteDesktop();
+    click("installQSTasksForAPFSChkBox");
+    click("continueButton");
+    ASSERT_TRUE(waitFor([&] { return window->currentAlert() && window->currentAlert()->isVisible(); }));
+    QTest::mouseClick(window->currentAlert()->buttons().first(), Qt::LeftButton); // "Quit Remote Desktop"
+    window.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(quitRequests().empty());
+    EXPECT_TRUE(isARDRunning());
+}
+
 TEST_F(TasksWindowViewTest, AboutTwiceShowsTheSameWindow)
 {
     AppDelegate delegate([] { return std::make_unique<AboutWindow>(aboutValues()); });

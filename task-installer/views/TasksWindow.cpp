@@ -331,11 +331,12 @@ void TasksWindow::showAlert(const WizardAlert& alert, std::function<void(int res
     }
     if (titles.size() > 1)
         box->setEscapeButton((*buttons)[1]);
-    connect(box, &QMessageBox::buttonClicked, this, [done = std::move(done), buttons](QAbstractButton* clicked) {
+    connect(box, &QMessageBox::buttonClicked, this, [this, done = std::move(done), buttons](QAbstractButton* clicked) {
         for (std::size_t i = 0; i < buttons->size(); ++i) {
             if ((*buttons)[i] == clicked && done) {
-                // From the event loop, once the sheet is gone, as a sheet's completion runs.
-                QMetaObject::invokeMethod(qApp, [done, response = kAlertFirstButtonReturn + static_cast<int>(i)] { done(response); },
+                // From the event loop, once the sheet is gone, as a sheet's completion runs; a window closed
+                // meanwhile takes the call with it (the completion reaches into its wizard).
+                QMetaObject::invokeMethod(this, [done, response = kAlertFirstButtonReturn + static_cast<int>(i)] { done(response); },
                     Qt::QueuedConnection);
                 return;
             }
