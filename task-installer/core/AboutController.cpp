@@ -1,0 +1,16 @@
+#include "task-installer/core/AboutController.h"
+
+namespace qsx::tasks {
+
+AboutValues aboutValues(const Bundle& bundle)
+{
+    AboutValues values;
+    values.version = bundle.stringForInfoDictionaryKey("CFBundleShortVersionString");
+    values.appName = bundle.stringForInfoDictionaryKey("CFBundleDisplayName");
+    if (values.appName.empty())
+        values.appName = bundle.stringForInfoDictionaryKey("CFBundleName");
+    values.copyright = bundle.stringForInfoDictionaryKey("NSHumanReadableCopyright");
+    return values;
+}
+
+} // namespace qsx::tasks

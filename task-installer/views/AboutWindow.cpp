@@ -1,0 +1,70 @@
+#include "task-installer/views/AboutWindow.h"
+
+#include "platform/core/Bundle.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace qsx::tasks {
+
+namespace {
+
+QLabel* centredLabel(const QString& text, const char* name, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setAlignment(Qt::AlignHCenter);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+} // namespace
+
+AboutWindow::AboutWindow(const AboutValues& values, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName("aboutWindow");
+    setWindowTitle(QString::fromStdString(values.appName));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 24, 40, 20);
+    layout->setSpacing(6);
+
+    auto* name = centredLabel(QString::fromStdString(values.appName), "appName", this);
+    QFont nameFont = name->font();
+    nameFont.setBold(true);
+    nameFont.setPointSizeF(nameFont.pointSizeF() * 1.3);
+    name->setFont(nameFont);
+    layout->addWidget(name);
+
+    QString version = QString::fromStdString(Bundle::main().localizedString("Version %@"));
+    version.replace("%@", QString::fromStdString(values.version));
+    layout->addWidget(centredLabel(version, "version", this));
+    layout->addSpacing(8);
+
+    auto* copyright = centredLabel(QString::fromStdString(values.copyright), "copyright", this);
+    QFont small = copyright->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    copyright->setFont(small);
+    copyright->setWordWrap(true);
+    layout->addWidget(copyright);
+
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void AboutWindow::showWindow()
+{
+    adjustSize();
+    if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        move(available.center() - QPoint(width() / 2, height() / 2));
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+} // namespace qsx::tasks
