@@ -12,7 +12,7 @@ namespace qsx::workspace {
 namespace {
 
 // Inside a booted machine platformd serves the workspace, so that an application one process
-// registers, launches or quits is seen so by every other. Where nobody serves it (unit tests, tools run
+// registers, launches or quits is seen by every other. Where nobody serves it (unit tests, tools run
 // outside a machine) the process keeps a registry of its own.
 std::shared_ptr<WorkspaceBackend> makeDefaultBackend()
 {

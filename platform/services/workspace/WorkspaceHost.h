@@ -1,8 +1,9 @@
 #pragma once
 // The workspace in-process: the registry, the running set, scripted quit answers and a record of calls.
 //
-// Launching marks the application running and calls the launcher hook when one is set (platformd's
-// launchd fills it in to start the program; its pid is returned), else returns pid 0.
+// Launching marks the application running and calls the launcher hook when one is set (it starts the
+// program; its pid is returned), else returns pid 0. platformd sets none: inside a machine a launch
+// only marks the application running.
 // quitApplication answers with the scripted result for the bundle identifier (scriptQuit; a 0 answer
 // clears it), else 0; a 0 answer also marks the application not running. setRunning marks a registered
 // application running or not without starting or stopping anything (ENOENT when none has the bundle
