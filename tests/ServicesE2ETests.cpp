@@ -1,6 +1,6 @@
 // A booted machine's platform services as its processes see them: notifications between processes,
 // the machine clock's timers and notice, users, console sessions with their agents and the login
-// window's notifications, authd and power.
+// window's notifications, authd, power and the workspace.
 #include "platform/core/Errors.h"
 #include "platform/core/PathMapper.h"
 #include "platform/services/sessions/Sessions.h"
@@ -307,6 +307,38 @@ TEST(ServicesE2E, AuthdAndPowerServeTheMachinesProcesses)
         asked = m.exec({ kClient, "auth-copy", right, "3", "-60006" }, "dave");
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(agent.get(), 0);
+}
+
+// The workspace is one registry for the machine: what `machine app` sets, a user's program inside
+// sees; its quit script meets the scripted answer, and the quit it makes shows in `machine app list`.
+TEST(ServicesE2E, WorkspaceIsOneRegistryForTheMachineAndItsProcesses)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_GT(addUser(m, "erin"), 0u);
+    const std::string id = "com.apple.RemoteDesktop";
+    auto app = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "app");
+        return machineCli(m, std::move(args));
+    };
+    auto client = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), kClient);
+        return m.exec(std::move(args), "erin");
+    };
+
+    EXPECT_EQ(client({ "app-state", id, "0" }), 0);
+    ASSERT_EQ(app({ "register", "/Applications/Remote Desktop.app", id, "Remote Desktop" }).status, 0);
+    EXPECT_EQ(client({ "app-state", id, "1" }), 0);
+    ASSERT_EQ(app({ "running", id, "yes" }).status, 0);
+    EXPECT_EQ(client({ "app-state", id, "2" }), 0);
+
+    ASSERT_EQ(app({ "quit-answer", id, "-128", "User canceled." }).status, 0);
+    EXPECT_EQ(client({ "app-quit", "Remote Desktop", "-128" }), 0);
+    EXPECT_EQ(client({ "app-state", id, "2" }), 0);
+    ASSERT_EQ(app({ "quit-answer", id, "0", "" }).status, 0);
+    EXPECT_EQ(client({ "app-quit", "Remote Desktop", "0" }), 0);
+    EXPECT_EQ(app({ "list" }).out, id + "\tRemote Desktop\t/Applications/Remote Desktop.app\tnot running\n");
+    EXPECT_NE(app({ "running", "com.example.missing", "yes" }).status, 0);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "platform/services/launchd/Launchd.h"
 #include "platform/services/notify/Notify.h"
 #include "platform/services/sessions/Sessions.h"
+#include "platform/services/workspace/WorkspaceClient.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +56,12 @@ int usage()
         "  clock advance SECONDS | clock set UNIX-SECONDS\n"
         "  tool NAME --script PLIST | tool NAME --clear\n"
         "  user add NAME [--admin] --password P   (on the booted machine)\n"
-        "  login U | logout U                a console session of the booted machine\n");
+        "  login U | logout U                a console session of the booted machine\n"
+        "  app register PATH BUNDLE-ID NAME  an application the booted machine's workspace knows\n"
+        "  app running BUNDLE-ID yes|no      mark it running or not, without a program\n"
+        "  app quit-answer BUNDLE-ID NUMBER MESSAGE\n"
+        "                                    the error it answers when asked to quit (NUMBER 0 clears it)\n"
+        "  app list                          the registered applications: bundle id, name, path, running\n");
     return 64;
 }
 
@@ -92,6 +99,46 @@ Result<void> makeHome(const Layout& m, const std::string& name)
     if (::chown(home->c_str(), account->uid, account->gid) != 0)
         return posixErrorFromErrno("chown " + account->home);
     return {};
+}
+
+// machine app ...: the booted machine's workspace, through platformd's server.
+int appCommand(const Layout& m, const std::vector<std::string>& a)
+{
+    if (a.empty())
+        return usage();
+    if (auto running = runningPlatformd(m); !running)
+        return failed("app", running.error());
+    useMachineSockets(m);
+    workspace::WorkspaceClient client;
+    if (a[0] == "register" && a.size() == 4) {
+        auto r = client.registerApplication({ a[1], a[2], a[3] });
+        return r ? 0 : failed("app", r.error());
+    }
+    if (a[0] == "running" && a.size() == 3 && (a[2] == "yes" || a[2] == "no")) {
+        auto r = client.setRunning(a[1], a[2] == "yes");
+        return r ? 0 : failed("app", r.error());
+    }
+    if (a[0] == "quit-answer" && a.size() == 4) {
+        char* end = nullptr;
+        errno = 0;
+        const long number = std::strtol(a[2].c_str(), &end, 10);
+        if (a[2].empty() || *end || errno == ERANGE || number < INT32_MIN || number > INT32_MAX)
+            return usage();
+        auto r = client.scriptQuit(a[1], workspace::QuitResult { static_cast<int>(number), a[3] });
+        return r ? 0 : failed("app", r.error());
+    }
+    if (a[0] == "list" && a.size() == 1) {
+        auto apps = client.applications();
+        if (!apps)
+            return failed("app", apps.error());
+        const auto running = client.runningApplications();
+        for (const workspace::Application& app : *apps) {
+            const bool isRunning = std::find(running.begin(), running.end(), app) != running.end();
+            std::printf("%s\t%s\t%s\t%s\n", app.bundleIdentifier.c_str(), app.name.c_str(), app.path.c_str(), isRunning ? "running" : "not running");
+        }
+        return 0;
+    }
+    return usage();
 }
 
 } // namespace
@@ -295,6 +342,8 @@ int main(int argc, char** argv)
         auto r = command == "login" ? sessions::login(args[i]) : sessions::logout(args[i]);
         return r ? 0 : failed(command.c_str(), r.error());
     }
+    if (command == "app")
+        return appCommand(*m, std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()));
     if (command == "user") {
         // user add NAME [--admin] --password P
         if (i + 1 >= args.size() || args[i] != "add")

@@ -8,6 +8,7 @@
 #include "platform/services/power/PowerServer.h"
 #include "platform/services/sessions/SessionsServer.h"
 #include "platform/services/sessions/Utmpx.h"
+#include "platform/services/workspace/WorkspaceServer.h"
 
 #include <filesystem>
 #include <map>
@@ -38,6 +39,8 @@ struct PlatformServices::State {
     std::unique_ptr<sessions::SessionsServer> sessionsServer;
     std::unique_ptr<power::PowerServer> powerServer;
     std::unique_ptr<authorization::AuthorizationServer> authorizationServer;
+    std::shared_ptr<workspace::WorkspaceHost> workspaceHost;
+    std::unique_ptr<workspace::WorkspaceServer> workspaceServer;
 
     std::mutex agentsMutex;
     std::map<std::string, std::unique_ptr<launchd::Host>> agents; // by user name
@@ -130,6 +133,12 @@ Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine:
     s.authorizationServer = std::make_unique<authorization::AuthorizationServer>(s.authorizationHost);
     QSX_TRY(s.authorizationServer->resume());
 
+    // The machine's one registry of applications; platformd's own calls go to it directly.
+    s.workspaceHost = std::make_shared<workspace::WorkspaceHost>();
+    workspace::setBackend(s.workspaceHost);
+    s.workspaceServer = std::make_unique<workspace::WorkspaceServer>(s.workspaceHost);
+    QSX_TRY(s.workspaceServer->resume());
+
     log().log("platform services started");
     return services;
 }
@@ -138,6 +147,8 @@ PlatformServices::~PlatformServices()
 {
     State& s = *m_state;
     s.stopAllAgents();
+    s.workspaceServer.reset();
+    workspace::setBackend(nullptr);
     s.authorizationServer.reset();
     s.powerServer.reset();
     s.sessionsServer.reset();

@@ -1,13 +1,15 @@
 #pragma once
 // The platform services one boot of a machine hosts: notify, console sessions (with the users'
-// LaunchAgents), power and authd, each served in the system domain.
+// LaunchAgents), power, authd and the workspace, each served in the system domain.
 //
 // They are made for each boot, after the volumes are mounted and before any job starts, and end after
 // the jobs have stopped, as the services of a Mac start and end with it: authd re-reads its rights
 // database from the (possibly reverted) Data volume, its references die with the boot; power reloads
 // its scheduled events from <M>/state/power, which outlives boots.
 //
-// The notify host is also this process's notify backend, so platformd's own posts reach the machine.
+// The notify host is also this process's notify backend, so platformd's own posts reach the machine;
+// the workspace host likewise. The workspace's registry is made afresh at each boot, as the running
+// applications are; tests and stand-ins register what they need after the boot.
 //
 // A user's agents: at login, every *.plist of "/System/Library/LaunchAgents" and "/Library/LaunchAgents"
 // is started by a launchd host of its own, chrooted into fs/, as the user (the account the directory

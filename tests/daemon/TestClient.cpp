@@ -13,7 +13,11 @@
 //   auth-agent                         offer authd an agent that cancels every prompt; log
 //                                      "testclient auth-agent refused" and exit 1 when authd refuses it,
 //                                      log "testclient auth-agent asked" and exit 0 at its first prompt
-// The auth and power modes log "testclient <mode> ... status S" and exit 0 exactly when S is EXPECTED
+//   app-state BUNDLE-ID EXPECTED       what the machine's workspace knows of the application: 0 not
+//                                      installed, 1 installed, 2 installed and running
+//   app-quit NAME EXPECTED             run the script that quits the application NAME: 0 when it quit,
+//                                      else the script's error number
+// The auth, power and app modes log "testclient <mode> ... status S" and exit 0 exactly when S is EXPECTED
 // (auth-set expects success).
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
@@ -22,9 +26,11 @@
 #include "platform/services/authorization/ScriptedAgent.h"
 #include "platform/services/notify/Notify.h"
 #include "platform/services/power/Power.h"
+#include "platform/services/workspace/Workspace.h"
 #include "platform/xpc/XpcConnection.h"
 #include "tests/daemon/TestDaemonProtocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -168,5 +174,18 @@ int main(int argc, char** argv)
     }
     if (mode == "auth-agent" && args.size() == 1)
         return offerAgent();
+    if (mode == "app-state" && args.size() == 3) {
+        long long state = 0;
+        if (workspace::applicationWithBundleIdentifier(args[1])) {
+            const auto running = workspace::runningApplications();
+            state = std::any_of(running.begin(), running.end(), [&](const workspace::Application& a) { return a.bundleIdentifier == args[1]; }) ? 2 : 1;
+        }
+        return report("app-state " + args[1], state, std::stoll(args[2]));
+    }
+    if (mode == "app-quit" && args.size() == 3) {
+        auto error = workspace::executeAppleScript("tell application \"" + args[1] + "\" to quit");
+        const Value* number = error ? qsx::find(*error, "NSAppleScriptErrorNumber") : nullptr;
+        return report("app-quit " + args[1], error ? (number ? number->int64Value() : -1) : 0, std::stoll(args[2]));
+    }
     return 64;
 }

@@ -1,16 +1,30 @@
 #include "platform/services/workspace/WorkspaceBackend.h"
 
 #include "platform/core/BackendSlot.h"
+#include "platform/core/Files.h"
+#include "platform/services/workspace/WorkspaceClient.h"
 #include "platform/services/workspace/WorkspaceHost.h"
+#include "platform/services/workspace/WorkspaceProtocol.h"
+#include "platform/xpc/XpcServiceName.h"
 
 namespace qsx::workspace {
 
 namespace {
 
-// No process of the machine serves the workspace to others: each process has its own host.
+// Inside a booted machine platformd serves the workspace, so that an application one process
+// registers, launches or quits is seen by every other. Where nobody serves it (unit tests, tools run
+// outside a machine) the process keeps a registry of its own.
+std::shared_ptr<WorkspaceBackend> makeDefaultBackend()
+{
+    auto socket = xpcServiceSocketPath(kWorkspaceServiceName, kXpcConnectionPrivileged);
+    if (socket && files::exists(files::HostPath { *socket }))
+        return std::make_shared<WorkspaceClient>();
+    return std::make_shared<WorkspaceHost>();
+}
+
 BackendSlot<WorkspaceBackend>& slot()
 {
-    static BackendSlot<WorkspaceBackend> s([] { return std::make_shared<WorkspaceHost>(); });
+    static BackendSlot<WorkspaceBackend> s(makeDefaultBackend);
     return s;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// What the functions of Workspace.h call: one backend per process (a WorkspaceHost when none is set).
+// What the functions of Workspace.h call: one backend per process. When none is set, the first call
+// installs a WorkspaceClient when the machine's workspace service is there (its socket in the system
+// domain exists: inside a booted machine), else a WorkspaceHost of the process's own.
 #include "platform/services/workspace/Workspace.h"
 
 #include <memory>
@@ -23,7 +25,7 @@ public:
 
 // Installs `backend` for the process (nullptr: a fresh WorkspaceHost on the next call).
 void setBackend(std::shared_ptr<WorkspaceBackend> backend);
-// The installed backend, installing a WorkspaceHost first if there is none.
+// The installed backend, installing the default first if there is none.
 std::shared_ptr<WorkspaceBackend> backend();
 
 } // namespace qsx::workspace

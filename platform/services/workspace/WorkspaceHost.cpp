@@ -3,6 +3,8 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 
+#include <algorithm>
+
 namespace qsx::workspace {
 
 namespace {
@@ -24,7 +26,32 @@ void WorkspaceHost::setLauncher(Launcher launcher)
 void WorkspaceHost::scriptQuit(std::string bundleIdentifier, QuitResult result)
 {
     std::lock_guard lock(m_mutex);
-    m_quitScript.insert_or_assign(std::move(bundleIdentifier), std::move(result));
+    if (result.errorNumber == 0)
+        m_quitScript.erase(bundleIdentifier);
+    else
+        m_quitScript.insert_or_assign(std::move(bundleIdentifier), std::move(result));
+}
+
+Result<void> WorkspaceHost::setRunning(std::string_view bundleIdentifier, bool running)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_byPath.begin(), m_byPath.end(), [&](const auto& entry) { return entry.second.bundleIdentifier == bundleIdentifier; });
+    if (it == m_byPath.end())
+        return posixError(DarwinErrno::kENOENT, "no application with bundle identifier " + std::string(bundleIdentifier));
+    if (running)
+        m_running.insert_or_assign(it->first, it->second.bundleIdentifier);
+    else
+        std::erase_if(m_running, [&](const auto& entry) { return entry.second == bundleIdentifier; });
+    return {};
+}
+
+std::vector<Application> WorkspaceHost::applications() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Application> out;
+    for (const auto& [path, app] : m_byPath)
+        out.push_back(app);
+    return out;
 }
 
 std::vector<WorkspaceCall> WorkspaceHost::calls() const

@@ -1,10 +1,13 @@
 #pragma once
 // The workspace in-process: the registry, the running set, scripted quit answers and a record of calls.
 //
-// Launching marks the application running and calls the launcher hook when one is set (platformd's
-// launchd fills it in to start the program; its pid is returned), else returns pid 0.
-// quitApplication answers with the scripted result for the bundle identifier (scriptQuit), else 0; a 0
-// answer also marks the application not running.
+// Launching marks the application running and calls the launcher hook when one is set (it starts the
+// program; its pid is returned), else returns pid 0. platformd sets none: inside a machine a launch
+// only marks the application running.
+// quitApplication answers with the scripted result for the bundle identifier (scriptQuit; a 0 answer
+// clears it), else 0; a 0 answer also marks the application not running. setRunning marks a registered
+// application running or not without starting or stopping anything (ENOENT when none has the bundle
+// identifier), as the machine's own hooks do for a stand-in application.
 // Every call is appended to calls() as {"launch", path}, {"openURL", url}, {"quit", bundle id},
 // {"noteFileSystemChanged", path}, {"beep", ""} and logged. Thread-safe.
 #include "platform/services/workspace/WorkspaceBackend.h"
@@ -27,6 +30,9 @@ public:
 
     void setLauncher(Launcher launcher);
     void scriptQuit(std::string bundleIdentifier, QuitResult result);
+    Result<void> setRunning(std::string_view bundleIdentifier, bool running);
+    // Every registered application, in the order of their paths.
+    std::vector<Application> applications() const;
     std::vector<WorkspaceCall> calls() const;
 
     Result<void> registerApplication(const Application& app) override;
