@@ -5,6 +5,7 @@
 
 #include "platform/core/Errors.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace qsx::securityplugin::testing {
@@ -23,6 +24,8 @@ struct DecisionRow {
     bool daemonRuns;
     std::optional<Array> lockOut;
     std::optional<Array> inMaintenance;
+    // The daemon drops the connection at this request instead of answering.
+    const char* diesOn;
     bool screen;
     std::vector<std::string> selectors;
     // Logged when SetResult fails (the engine refuses with -60008 in these rows).
@@ -37,17 +40,21 @@ Array maintenanceReply(bool inMaintenance, OptDate end, Err error = {})
 const Date kEnd { 794134800.0 + 3600 };
 
 const DecisionRow kDecisionRows[] = {
-    { "DaemonAbsent", false, {}, {}, false, {}, "Error allowing users to log in: -60008" },
-    { "LockOutError", true, lockOutReply(false, kReadError), {}, false, { kLockOut }, "Error when setting result: -60008" },
-    { "LockOutNo", true, lockOutReply(false), {}, false, { kLockOut }, "Error allowing users log in: -60008" },
-    { "InMaintenanceError", true, lockOutReply(true), maintenanceReply(false, {}, kReadError), false, { kLockOut, kInMaintenance },
+    { "DaemonAbsent", false, {}, {}, nullptr, false, {}, "Error allowing users to log in: -60008" },
+    { "DaemonDiesOnLockOut", true, {}, {}, kLockOut, false, { kLockOut }, "Error allowing users to log in: -60008" },
+    { "LockOutError", true, lockOutReply(false, kReadError), {}, nullptr, false, { kLockOut }, "Error when setting result: -60008" },
+    { "LockOutNo", true, lockOutReply(false), {}, nullptr, false, { kLockOut }, "Error allowing users log in: -60008" },
+    { "DaemonDiesOnInMaintenance", true, lockOutReply(true), {}, kInMaintenance, false, { kLockOut, kInMaintenance },
+        "Error allowing users to log in: -60008" },
+    { "InMaintenanceError", true, lockOutReply(true), maintenanceReply(false, {}, kReadError), nullptr, false, { kLockOut, kInMaintenance },
         "Error allowing user login: -60008" },
-    { "NotInMaintenance", true, lockOutReply(true), maintenanceReply(false, kEnd), false, { kLockOut, kInMaintenance },
+    { "NotInMaintenance", true, lockOutReply(true), maintenanceReply(false, kEnd), nullptr, false, { kLockOut, kInMaintenance },
         "Error allowing user login: -60008" },
-    { "InMaintenanceWithoutEnd", true, lockOutReply(true), maintenanceReply(true, {}), false, { kLockOut, kInMaintenance },
+    { "InMaintenanceWithoutEnd", true, lockOutReply(true), maintenanceReply(true, {}), nullptr, false, { kLockOut, kInMaintenance },
         "Error allowing user login: -60008" },
     // The screen asks once more right after it registered for the status notice.
-    { "InMaintenanceWithEnd", true, lockOutReply(true), maintenanceReply(true, kEnd), true, { kLockOut, kInMaintenance, kLockOut }, nullptr },
+    { "InMaintenanceWithEnd", true, lockOutReply(true), maintenanceReply(true, kEnd), nullptr, true, { kLockOut, kInMaintenance, kLockOut },
+        nullptr },
 };
 
 class MechanismDecisionTest : public SecurityPluginFixture, public ::testing::WithParamInterface<DecisionRow> { };
@@ -62,6 +69,8 @@ TEST_P(MechanismDecisionTest, AllowsAtOnceOrOpensTheScreen)
             quiescord->reply(kLockOut, *row.lockOut);
         if (row.inMaintenance)
             quiescord->reply(kInMaintenance, *row.inMaintenance);
+        if (row.diesOn)
+            quiescord->dieOnRequest(row.diesOn);
     }
     engine.setResultStatus = errAuthorizationInternal;
     auto mechanism = makeMechanism();
@@ -93,11 +102,14 @@ TEST_P(MechanismDecisionTest, AllowsAtOnceOrOpensTheScreen)
         EXPECT_EQ(calls[0].result, kAuthorizationResultAllow);
         EXPECT_EQ(calls[0].thread, std::this_thread::get_id()) << "answers are given on the main queue";
         EXPECT_TRUE(windows.empty());
-        auto logged = errors();
-        ASSERT_FALSE(logged.empty());
-        EXPECT_EQ(logged.back(), row.failureMessage);
+        const auto logged = errors();
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), row.failureMessage), 1) << "the failed SetResult, logged once";
         if (!row.daemonRuns) {
             EXPECT_TRUE(loggedLineStartingWith("Proxy error when connecting to Quiescor daemon (4099): "));
+        }
+        if (row.diesOn) {
+            EXPECT_TRUE(loggedLineStartingWith("Proxy error when connecting to Quiescor daemon (4097): "));
+            EXPECT_TRUE(loggedLineStartingWith("Quiescor connection Interrupted"));
         }
     }
 }
@@ -122,6 +134,16 @@ protected:
 
     void postStatusChanged() { notices->post(kStatusChangedNotification); }
 };
+
+TEST_F(MechanismTest, OneLogForEveryMechanism)
+{
+    auto first = makeMechanism();
+    const Logger* log = &QSXMaintenanceAuthMechanism::securityPluginLog();
+    auto second = makeMechanism();
+    EXPECT_EQ(&QSXMaintenanceAuthMechanism::securityPluginLog(), log) << "a new mechanism does not replace the log others use";
+    EXPECT_EQ(log->subsystem(), "com.tessaril.quiescor.securityplugin");
+    EXPECT_EQ(log->category(), "SecurityPlugin");
+}
 
 TEST_F(MechanismTest, NoConnectionAllowsBeforeInvokeReturns)
 {
@@ -206,7 +228,9 @@ TEST_P(StatusChangeTest, ReleasesOnNoOrAnyFailureExactlyOnce)
         EXPECT_TRUE(errors().empty());
     }
     if (row.releases) {
-        EXPECT_EQ(errors().back().rfind("Error allowing ", 0), 0u) << "the failed SetResult is logged last";
+        const auto logged = errors();
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.rfind("Error allowing ", 0) == 0; }), 1)
+            << "the failed SetResult, logged once";
     }
 
     // After the release nothing listens or counts any more.
