@@ -18,7 +18,8 @@ CountdownTime countdownTime(Date now, std::optional<Date> endDate)
         return {};
     // Dates are doubles around 8e8 s: count in milliseconds first, so that an end set a whole number
     // of seconds ahead does not lose a second to the representation before the truncation.
-    const double milliseconds = std::round((endDate->seconds - now.seconds) * 1000.0);
+    // Far-off ends are capped well inside the integer range (the hours are capped below anyway).
+    const double milliseconds = std::min(std::round((endDate->seconds - now.seconds) * 1000.0), 1e18);
     const auto total = static_cast<std::uint64_t>(milliseconds) / 1000;
     CountdownTime time;
     time.expired = false;
