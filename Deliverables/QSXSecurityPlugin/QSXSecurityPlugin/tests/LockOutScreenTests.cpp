@@ -37,6 +37,10 @@ TEST(CountdownTest, TimeLeftInTheCountdownFormat)
         EXPECT_EQ(time.expired, row.expired);
         EXPECT_EQ(countdownText(kCountdownFormatKey, time), row.text);
     }
+    // An absurd end counts down from the largest hour count instead of overflowing.
+    const CountdownTime far = countdownTime(now, Date { 1e300 });
+    EXPECT_FALSE(far.expired);
+    EXPECT_EQ(far.hours, 4294967295u);
 }
 
 class LockOutScreenTest : public SecurityPluginFixture {
