@@ -266,7 +266,7 @@ private:
     bool runSystemStep(const Step& step)
     {
         if (step.plugin != "loginwindow" || step.mechanism != "login") {
-            engineLog().debug("mechanism %s: done", step.name);
+            engineLog().log("mechanism %s: done", step.name);
             return true;
         }
         engineLog().log("mechanism %s: starting the session of %s", step.name, m_user);
