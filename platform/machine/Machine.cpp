@@ -244,6 +244,21 @@ const std::vector<InstallRow>& installTable()
         { "platform/tools/profiles/profiles", "/usr/bin/profiles", 0755 },
         { "holdbay-daemon/holdbayd", "/Library/PrivilegedHelperTools/com.tessaril.holdbayd", 0755 },
         { "daemon/quiescord", "/Library/PrivilegedHelperTools/com.tessaril.quiescord.app/Contents/MacOS/quiescord", 0755 },
+        { "platform/tools/loginwindow/loginwindow", kLoginWindowMacPath, 0755, true },
+        { "Deliverables/QSXSecurityPlugin/authmechsetup/authmechsetup", "/usr/local/bin/authmechsetup", 0755, true },
+        { "volstate/volstate", "/usr/local/bin/volstate", 0755, true },
+    };
+    return rows;
+}
+
+const std::vector<BundleRow>& bundleTable()
+{
+    static const std::vector<BundleRow> rows = {
+        { kAdminAppBuildPath, kAdminAppMacPath },
+        // The plug-in's shared object lies in Contents/MacOS like a program; installBundle records it as
+        // code only if it declares an identity, and otherwise leaves no record that could vouch for it.
+        { kSecurityPluginBuildPath, kSecurityPluginMacPath },
+        { kTasksAppBuildPath, kTasksAppMacPath },
     };
     return rows;
 }
@@ -273,8 +288,11 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
     std::string source = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
     for (const auto& row : installTable()) {
         std::string from = build + "/" + row.buildPath;
-        if (!fs::exists(from))
+        if (!fs::exists(from)) {
+            if (row.optional)
+                continue;
             return fail(DarwinErrno::kENOENT, std::string("not built: ") + from);
+        }
         QSX_TRY(installFile(m, from, row.macPath, row.mode));
     }
     for (auto [folder, mac] : { std::pair { "LaunchDaemons", "/Library/LaunchDaemons/" },
@@ -284,8 +302,9 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
             if (entry.path().extension() == ".plist")
                 QSX_TRY(installFile(m, entry.path().string(), mac + entry.path().filename().string(), 0644));
     }
-    if (std::error_code ec; fs::is_directory(build + "/" + kAdminAppBuildPath, ec))
-        QSX_TRY(installBundle(m, build + "/" + kAdminAppBuildPath, kAdminAppMacPath));
+    for (const auto& bundle : bundleTable())
+        if (std::error_code ec; fs::is_directory(build + "/" + bundle.buildPath, ec))
+            QSX_TRY(installBundle(m, build + "/" + bundle.buildPath, bundle.macPath));
     Dictionary d;
     d["BuildTree"] = fs::weakly_canonical(build).string();
     return writeDescription(m, d);

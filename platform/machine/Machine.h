@@ -71,11 +71,14 @@ struct CreateOptions {
 // EINVAL, before anything is made, for a time zone the database does not know.
 Result<Layout> createMachine(const std::string& root, const CreateOptions& options = {});
 
-// What `machine install` puts where: a built program (relative to the build tree) at a Mac path.
+// What `machine install` puts where: a built program (relative to the build tree) at a Mac path. An
+// optional row is installed only when the build made it (programs that need Qt, or that other parts of
+// the tree build); a missing required row fails the install.
 struct InstallRow {
     const char* buildPath;
     const char* macPath;
     unsigned mode;
+    bool optional = false;
 };
 const std::vector<InstallRow>& installTable();
 
@@ -84,14 +87,26 @@ struct InstallOptions {
     std::string sourceTree; // default: the source tree (resources/); $QSX_SOURCE_DIR overrides
 };
 // Copies every row of installTable(), and resources/LaunchDaemons/*.plist and resources/LaunchAgents/
-// *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; the administration application's bundle
-// (kAdminAppBuildPath, when it was built) to kAdminAppMacPath with installBundle(); records the build
-// tree in the description (booting binds it read-only so that the installed programs find their
-// libraries).
+// *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; each bundle of bundleTable() that was
+// built with installBundle(); records the build tree in the description (booting binds it read-only so
+// that the installed programs find their libraries).
 Result<void> installMachine(const Layout& machine, const InstallOptions& options = {});
 
 inline constexpr const char* kAdminAppBuildPath = "admin-app/Quiescor Mac.app";
 inline constexpr const char* kAdminAppMacPath = "/Applications/Quiescor Mac.app";
+inline constexpr const char* kSecurityPluginBuildPath = "Deliverables/QSXSecurityPlugin/QuiescorSecurityPlugin.bundle";
+inline constexpr const char* kSecurityPluginMacPath = "/Library/Security/SecurityAgentPlugins/QuiescorSecurityPlugin.bundle";
+inline constexpr const char* kTasksAppBuildPath = "task-installer/QuiescorTasks.app";
+inline constexpr const char* kTasksAppMacPath = "/Applications/QuiescorTasks.app";
+// The login window (platform/tools/loginwindow): `machine login` runs it when it is installed.
+inline constexpr const char* kLoginWindowMacPath = "/System/Library/CoreServices/loginwindow";
+
+// The bundles `machine install` lays when they were built: {build path, Mac path}.
+struct BundleRow {
+    const char* buildPath;
+    const char* macPath;
+};
+const std::vector<BundleRow>& bundleTable();
 // Copies the bundle folder `hostBundle` (regular files and folders only; EINVAL for anything else) to
 // the Mac path `macPath`, keeping its layout: folders 0755, the programs in Contents/MacOS/ 0755 and
 // recorded as installed code (their identity notes, see installFile), every other file 0644. The copy

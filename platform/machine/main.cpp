@@ -56,7 +56,9 @@ int usage()
         "  clock advance SECONDS | clock set UNIX-SECONDS\n"
         "  tool NAME --script PLIST | tool NAME --clear\n"
         "  user add NAME [--admin] --password P   (on the booted machine)\n"
-        "  login U | logout U                a console session of the booted machine\n"
+        "  login U | logout U                a console session of the booted machine; login goes through\n"
+        "                                    the machine's login window when it is installed (its exit\n"
+        "                                    status: 1 when the login was refused)\n"
         "  app register PATH BUNDLE-ID NAME  an application the booted machine's workspace knows\n"
         "  app running BUNDLE-ID yes|no      mark it running or not, without a program\n"
         "  app quit-answer BUNDLE-ID NUMBER MESSAGE\n"
@@ -338,6 +340,22 @@ int main(int argc, char** argv)
     if (command == "login" || command == "logout") {
         if (i + 1 != args.size())
             return usage();
+        // As a person at the console would: through the login window and the mechanisms of the console
+        // login right. Machines installed before there was a login window log in directly.
+        if (command == "login" && ::access(m->host(kLoginWindowMacPath).c_str(), X_OK) == 0) {
+            ExecOptions options;
+            options.command = { kLoginWindowMacPath, "login", args[i] };
+            if (const char* display = std::getenv("DISPLAY"); display && *display) {
+                options.environment["DISPLAY"] = display;
+                options.environment["QT_QPA_PLATFORM"] = "xcb";
+            } else {
+                options.environment["QT_QPA_PLATFORM"] = "offscreen";
+            }
+            auto r = execInMachine(*m, options);
+            if (!r)
+                return failed("login", r.error());
+            return *r;
+        }
         useMachineSockets(*m);
         auto r = command == "login" ? sessions::login(args[i]) : sessions::logout(args[i]);
         return r ? 0 : failed(command.c_str(), r.error());

@@ -180,4 +180,59 @@ TEST_F(MachineInstallBundleTest, InstallMachineLaysTheApplicationWhenBuilt)
     EXPECT_EQ(recordOf(std::string(kAdminAppMacPath) + "/" + kProgram)->teamId, "ZQ7K4W2N8T");
 }
 
+// Programs and bundles that only some builds make (the login window needs Qt; the plug-in, the tools
+// and the task installer come from other parts of the tree) are laid when built and skipped otherwise.
+// The plug-in's shared object sits where programs do but declares no identity: it is installed without
+// a code record.
+TEST(MachineInstallOptional, OptionalRowsAndBundlesAreInstalledOnlyWhenBuilt)
+{
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    auto made = createMachine(dir.path() + "/m");
+    ASSERT_TRUE(made.ok()) << errorObjectDescription(made.error());
+    const Layout machine = *made;
+    const std::string build = dir.path() + "/build-tree";
+    auto lay = [&](const std::string& relative, const std::string& text) {
+        fs::create_directories(fs::path(build + "/" + relative).parent_path());
+        std::ofstream(build + "/" + relative) << text;
+    };
+    for (const auto& row : installTable())
+        if (!row.optional)
+            lay(row.buildPath, "#!/bin/sh\n");
+    InstallOptions options;
+    options.buildTree = build;
+    options.sourceTree = dir.path() + "/no-sources";
+
+    auto without = installMachine(machine, options);
+    ASSERT_TRUE(without.ok()) << errorObjectDescription(without.error());
+    for (const char* mac : { kLoginWindowMacPath, "/usr/local/bin/volstate", "/usr/local/bin/authmechsetup", kSecurityPluginMacPath })
+        EXPECT_FALSE(fs::exists(machine.host(mac))) << mac;
+
+    for (const auto& row : installTable())
+        if (row.optional)
+            lay(row.buildPath, "#!/bin/sh\n");
+    const std::string object = "Contents/MacOS/QuiescorSecurityPlugin";
+    lay(std::string(kSecurityPluginBuildPath) + "/" + object, "a shared object without an identity note");
+    lay(std::string(kSecurityPluginBuildPath) + "/Contents/Info.plist", "<plist/>");
+    auto with = installMachine(machine, options);
+    ASSERT_TRUE(with.ok()) << errorObjectDescription(with.error());
+    for (const char* mac : { kLoginWindowMacPath, "/usr/local/bin/volstate", "/usr/local/bin/authmechsetup" }) {
+        struct stat st {};
+        EXPECT_EQ(::stat(machine.host(mac).c_str(), &st), 0) << mac;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << mac;
+    }
+    const std::string installedObject = machine.host(kSecurityPluginMacPath) + "/" + object;
+    struct stat st {};
+    ASSERT_EQ(::stat(installedObject.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(machine.host(ipc::kCodeRecordsFolder), ec)) {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto record = ipc::codeRecordFromBytes(text.str());
+        EXPECT_FALSE(record && record->path.find("SecurityAgentPlugins") != std::string::npos) << record->path;
+    }
+}
+
 } // namespace
