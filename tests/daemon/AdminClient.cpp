@@ -30,6 +30,7 @@
 // on an error answer, 64 on bad usage.
 #include "QSXConstants.h"
 #include "QSXDaemonConnection.h"
+#include "QSXMaintenanceMechanism.h"
 #include "platform/core/Log.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/authorization/Authorization.h"
@@ -218,20 +219,11 @@ int uninstallMode(const std::vector<std::string>& args)
 
 int installMechanism()
 {
-    Value console;
-    if (AuthorizationRightGet("system.login.console", &console) != errAuthorizationSuccess || !console.dictionary())
-        return 1;
-    Dictionary definition = *console.dictionary();
-    Value& mechanisms = definition["mechanisms"];
-    if (!mechanisms.array())
-        return 1;
-    mechanisms.array()->push_back(Value(kMechanism));
-    AuthorizationRef ref = nullptr;
-    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref) != errAuthorizationSuccess)
-        return 1;
-    const OSStatus status = AuthorizationRightSet(ref, "system.login.console", Value(std::move(definition)));
-    AuthorizationFree(ref, kAuthorizationFlagDefaults);
-    return answer(status == errAuthorizationSuccess ? std::optional<ErrorObject>() : std::optional<ErrorObject>(ErrorObject { "NSOSStatusErrorDomain", status, {} }));
+    // The set-up tool's own routine: the mechanism once, before the console login step.
+    if (insertMaintenanceMechanism())
+        return answer(std::optional<ErrorObject>());
+    std::printf("error\n");
+    return 1;
 }
 
 int listRights()

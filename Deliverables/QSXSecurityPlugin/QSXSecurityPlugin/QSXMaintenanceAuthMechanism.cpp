@@ -173,6 +173,7 @@ void QSXMaintenanceAuthMechanism::blockUsers(std::string_view)
     m_window = std::move(window);
     const std::uint64_t screen = ++m_screen;
     m_window->setTimeText("");
+    m_shownStatus.reset();
     m_sourceString = m_environment.bundle.localizedString(kCountdownFormatKey);
 
     std::weak_ptr<QSXMaintenanceAuthMechanism> weak = weak_from_this();
@@ -215,7 +216,12 @@ void QSXMaintenanceAuthMechanism::countdownTimerFired()
         startPolling();
     }
     m_window->setTimeText(countdownText(m_sourceString, time));
-    m_window->setStatusText(currentStatusLine(m_environment.bundle));
+    std::string status = currentStatusLine(m_environment.bundle);
+    // What the users were told, for whoever has to find out later why they waited.
+    if (status != m_shownStatus)
+        securityPluginLog().info("Lock-out screen: %{public}s", status);
+    m_window->setStatusText(status);
+    m_shownStatus = std::move(status);
 }
 
 void QSXMaintenanceAuthMechanism::startPolling()

@@ -122,6 +122,8 @@ private:
     std::optional<int> m_notifyToken;
     std::optional<Date> m_endDate;
     std::string m_sourceString;
+    // The status line last shown, so that each change is logged once.
+    std::optional<std::string> m_shownStatus;
     bool m_recheckInFlight = false;
     bool m_recheckAgain = false;
 };
