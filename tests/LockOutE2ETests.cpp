@@ -172,6 +172,9 @@ TEST(LockOutE2E, ALockingWindowHoldsTheLoginUntilTheWindowEnds)
         { "DayOfWeek", Value(std::int64_t(0xFE)) },
         { "ScriptFile", Value(std::string("nightly.sh")) },
         { "LockOutUser", Value(true) },
+        // The warning tells when the machine places the window.
+        { "WarnUser", Value(true) },
+        { "WarnMinutesBeforeStart", Value(std::int64_t(15)) },
     };
     const std::string request = std::string(kDrop) + "/schedule.plist";
     auto bytes = writePropertyList(Value(nightly), PropertyListFormat::Xml);
