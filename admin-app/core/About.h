@@ -1,17 +1,7 @@
 #pragma once
-// What the About window shows, read from a bundle's Info.plist.
-#include "platform/core/Bundle.h"
-
-#include <string>
+#include "AboutValues.h"
 
 namespace qsx::app {
-
-struct AboutValues {
-    std::string version;   // "CFBundleShortVersionString"
-    std::string appName;   // "CFBundleDisplayName", else "CFBundleName"
-    std::string copyright; // "NSHumanReadableCopyright"
-};
-
-AboutValues aboutValues(const Bundle& bundle = Bundle::main());
-
+using qsx::AboutValues;
+using qsx::aboutValues;
 } // namespace qsx::app

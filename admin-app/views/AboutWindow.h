@@ -1,24 +1,14 @@
 #pragma once
-// The About window ("aboutWindow"): the application's icon, name, version and copyright, read from the
-// main bundle. AboutWindowController makes it the first time it is asked and shows the same window,
-// centred, on every later call.
+// The About window ("aboutWindow"), shared with the other applications. AboutWindowController makes it
+// the first time it is asked and shows the same window, centred, on every later call.
+#include "widgets/AboutWindow.h"
 #include "admin-app/core/About.h"
-
-#include <QWidget>
 
 #include <memory>
 
-class QLabel;
-
 namespace qsx::app {
 
-class AboutWindow final : public QWidget {
-public:
-    explicit AboutWindow(const AboutValues& values, QWidget* parent = nullptr);
-
-    // Centres the window on its screen and brings it to the front.
-    void showCentred();
-};
+using qsx::AboutWindow;
 
 class AboutWindowController {
 public:

@@ -231,7 +231,7 @@ int main(int argc, char** argv)
     }
 
     {
-        AboutWindow about(aboutValues());
+        tasks::AboutWindow about(aboutValues());
         about.showWindow();
         settleLayout();
         shots.save(about, "tasks-about.png");

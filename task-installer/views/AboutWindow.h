@@ -1,18 +1,16 @@
 #pragma once
-// The About window ("aboutWindow"): the application's name, version and copyright from the main
-// bundle, centred when shown.
+// The About window ("aboutWindow") the application delegate makes once and shows.
 #include "task-installer/core/AboutController.h"
 #include "task-installer/core/AppDelegate.h"
-
-#include <QWidget>
+#include "widgets/AboutWindow.h"
 
 namespace qsx::tasks {
 
-class AboutWindow final : public QWidget, public AboutWindowHandle {
+class AboutWindow final : public qsx::AboutWindow, public AboutWindowHandle {
 public:
-    explicit AboutWindow(const AboutValues& values, QWidget* parent = nullptr);
+    using qsx::AboutWindow::AboutWindow;
 
-    void showWindow() override;
+    void showWindow() override { showCentred(); }
 };
 
 } // namespace qsx::tasks

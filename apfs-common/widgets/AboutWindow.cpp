@@ -1,6 +1,4 @@
-#include "admin-app/views/AboutWindow.h"
-
-#include "admin-app/core/Strings.h"
+#include "AboutWindow.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -8,7 +6,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-namespace qsx::app {
+namespace qsx {
 
 namespace {
 
@@ -50,7 +48,7 @@ AboutWindow::AboutWindow(const AboutValues& values, QWidget* parent)
     name->setFont(nameFont);
     layout->addWidget(name);
 
-    QString version = QString::fromStdString(localized("Version %@"));
+    QString version = QString::fromStdString(Bundle::main().localizedString("Version %@"));
     version.replace("%@", QString::fromStdString(values.version));
     layout->addWidget(centredLabel(version, "version", this));
     layout->addSpacing(8);
@@ -77,14 +75,4 @@ void AboutWindow::showCentred()
     activateWindow();
 }
 
-AboutWindowController::AboutWindowController() = default;
-AboutWindowController::~AboutWindowController() = default;
-
-void AboutWindowController::showAbout()
-{
-    if (!m_window)
-        m_window = std::make_unique<AboutWindow>(aboutValues());
-    m_window->showCentred();
-}
-
-} // namespace qsx::app
+} // namespace qsx

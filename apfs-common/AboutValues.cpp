@@ -1,6 +1,6 @@
-#include "admin-app/core/About.h"
+#include "AboutValues.h"
 
-namespace qsx::app {
+namespace qsx {
 
 AboutValues aboutValues(const Bundle& bundle)
 {
@@ -13,4 +13,4 @@ AboutValues aboutValues(const Bundle& bundle)
     return values;
 }
 
-} // namespace qsx::app
+} // namespace qsx
