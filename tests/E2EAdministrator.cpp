@@ -1,5 +1,6 @@
 #include "tests/E2EAdministrator.h"
 
+#include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/disk/DiskStateStore.h"
@@ -112,6 +113,21 @@ std::map<std::string, VolumeSnapshots> snapshotsByVolume(const E2EMachine& m)
             s.names.push_back(snapshot.name);
     }
     return out;
+}
+
+Date machineNow(const E2EMachine& m)
+{
+    auto clock = MachineClock::open(m.layout().run() + "/clock");
+    EXPECT_TRUE(clock.ok());
+    return clock ? (*clock)->now() : Date {};
+}
+
+// Moves the machine clock to `unixSeconds` plus a little (never back).
+void advanceTo(const E2EMachine& m, double unixSeconds)
+{
+    const double seconds = unixSeconds + 2 - machineNow(m).unixSeconds();
+    if (seconds > 0)
+        ASSERT_TRUE(advanceClock(m.layout().run() + "/clock", seconds).ok());
 }
 
 } // namespace qsx::test

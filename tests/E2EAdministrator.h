@@ -5,6 +5,7 @@
 // world's snapshots, quiescord's preferences, files).
 //
 // Test programs that use it compile E2EAdministrator.cpp with QSX_MACHINE_CLI defined.
+#include "platform/core/Date.h"
 #include "platform/core/Value.h"
 #include "tests/E2EMachine.h"
 
@@ -47,5 +48,9 @@ struct VolumeSnapshots {
     bool armed = false;
 };
 std::map<std::string, VolumeSnapshots> snapshotsByVolume(const E2EMachine& m);
+
+// The machine clock's now, and moving it to `unixSeconds` plus a little (never back).
+Date machineNow(const E2EMachine& m);
+void advanceTo(const E2EMachine& m, double unixSeconds);
 
 } // namespace qsx::test

@@ -76,20 +76,6 @@ void setUpMechanism(const E2EMachine& m)
     ASSERT_EQ(m.exec({ "/usr/local/bin/authmechsetup" }), 0);
 }
 
-Date machineNow(const E2EMachine& m)
-{
-    auto clock = MachineClock::open(m.layout().run() + "/clock");
-    EXPECT_TRUE(clock.ok());
-    return clock ? (*clock)->now() : Date {};
-}
-
-void advanceTo(const E2EMachine& m, double unixSeconds)
-{
-    const double seconds = unixSeconds + 2 - machineNow(m).unixSeconds();
-    if (seconds > 0)
-        ASSERT_TRUE(advanceClock(m.layout().run() + "/clock", seconds).ok());
-}
-
 } // namespace
 
 TEST(LockOutE2E, SetupPutsTheMechanismOnceBeforeTheConsoleLogin)

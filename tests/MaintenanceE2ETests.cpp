@@ -69,21 +69,6 @@ std::optional<Array> schedules(const E2EMachine& m)
     return *plist->array();
 }
 
-Date machineNow(const E2EMachine& m)
-{
-    auto clock = MachineClock::open(m.layout().run() + "/clock");
-    EXPECT_TRUE(clock.ok());
-    return clock ? (*clock)->now() : Date {};
-}
-
-// Moves the machine clock to `unixSeconds` plus a little (never back).
-void advanceTo(const E2EMachine& m, double unixSeconds)
-{
-    const double seconds = unixSeconds + 2 - machineNow(m).unixSeconds();
-    if (seconds > 0)
-        ASSERT_TRUE(advanceClock(m.layout().run() + "/clock", seconds).ok());
-}
-
 // "warning WARN START MESSAGE" split up; nothing for "warning none".
 struct Warning {
     long long warnAt = 0, startAt = 0;
