@@ -6,14 +6,8 @@
 
 namespace qsx::quiescord {
 
-using qsx::kConsoleLoginRightName;
-using qsx::kMaintenanceMechanism;
-
 // Creates the product's rights that are missing and upgrades definitions of older installations.
 // Failures are logged and never stop the caller.
 void setupRights(AuthorizationRef authorization);
-
-using qsx::insertMaintenanceMechanism;
-using qsx::removeMaintenanceMechanism;
 
 } // namespace qsx::quiescord

@@ -2,7 +2,7 @@
 // The About window ("aboutWindow"), shared with the other applications. AboutWindowController makes it
 // the first time it is asked and shows the same window, centred, on every later call.
 #include "widgets/AboutWindow.h"
-#include "admin-app/core/About.h"
+#include "AboutValues.h"
 
 #include <memory>
 

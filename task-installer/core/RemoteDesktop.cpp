@@ -16,6 +16,19 @@ std::string expandTilde(const std::string& path)
     return std::string(home && *home ? home : "/var/root") + path.substr(1);
 }
 
+const Logger& tasksLog()
+{
+    static const Logger log("com.tessaril.QuiescorTasks", "QuiescorTasks");
+    return log;
+}
+
+bool isApplicationRunning(const char* bundleIdentifier)
+{
+    const auto running = workspace::runningApplications();
+    return std::any_of(running.begin(), running.end(),
+        [bundleIdentifier](const workspace::Application& app) { return app.bundleIdentifier == bundleIdentifier; });
+}
+
 bool isARDSandboxed()
 {
     return files::exists(expandTilde(kARDSandboxedPreferencesPath));
@@ -28,8 +41,7 @@ bool isARDInstalled()
 
 bool isARDRunning()
 {
-    const auto running = workspace::runningApplications();
-    return std::any_of(running.begin(), running.end(), [](const workspace::Application& app) { return app.bundleIdentifier == kARDBundleIdentifier; });
+    return isApplicationRunning(kARDBundleIdentifier);
 }
 
 } // namespace qsx::tasks

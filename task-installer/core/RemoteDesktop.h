@@ -1,6 +1,8 @@
 #pragma once
 // Remote Desktop as the task installer finds it: installed and running by its bundle identifier, and
 // sandboxed when its container holds its preference file.
+#include "platform/core/Log.h"
+
 #include <string>
 
 namespace qsx::tasks {
@@ -13,6 +15,12 @@ inline constexpr const char* kARDPreferencesPath = "~/Library/Preferences/com.ap
 
 // `path` with a leading "~" replaced by the current user's home folder (a Mac path).
 std::string expandTilde(const std::string& path);
+
+// The installer's log: subsystem "com.tessaril.QuiescorTasks", category "QuiescorTasks".
+const Logger& tasksLog();
+
+// Whether at least one running application has `bundleIdentifier`.
+bool isApplicationRunning(const char* bundleIdentifier);
 
 bool isARDSandboxed();
 bool isARDInstalled();

@@ -34,12 +34,6 @@ constexpr std::string_view kAPFSPasswordPlaceholder = "_password_";
 constexpr std::string_view kAPFSPasswordFragment = "QSXPSWD=\"_password_\" ";
 constexpr std::string_view kAPFSEnvOption = " --env";
 
-const Logger& ardLog()
-{
-    static const Logger log("com.tessaril.QuiescorTasks", "QuiescorTasks");
-    return log;
-}
-
 enum class Generation { APFS, HFSPlus };
 
 // Remote Desktop's preferences as read: where they came from and the two arrays taken from them.
@@ -167,7 +161,7 @@ std::optional<ARDPreferences> TaskInstaller::Merge::readPreferences()
             return std::nullopt;
         Result<Value> plist = readPropertyList(std::span<const std::uint8_t>(*bytes), &prefs.format);
         if (!plist) {
-            ardLog().error("Error while converting Preferences data to dictionary : (%ld) %{public}@", static_cast<long>(plist.error().code),
+            tasksLog().error("Error while converting Preferences data to dictionary : (%ld) %{public}@", static_cast<long>(plist.error().code),
                 plist.error().localizedDescription());
             return std::nullopt;
         }
@@ -198,7 +192,7 @@ std::optional<ARDPreferences> TaskInstaller::Merge::readPreferences()
         }
     }
     if (!dictionary) {
-        ardLog().error("Could not read the ARD pref");
+        tasksLog().error("Could not read the ARD pref");
         if (otherBoxOn())
             outcome.installMessage = text("Quiescor tasks for APFS and HFS+ were not installed. Run ARD and try installing Quiescor tasks again.");
         else if (generation == Generation::APFS)
@@ -225,7 +219,7 @@ std::optional<Array> TaskInstaller::Merge::readTemplates()
     if (!plist) {
         const char* format = generation == Generation::APFS ? "Error while reading APFS tasks : (%ld) %{public}@"
                                                              : "Error while reading HFS+ tasks : (%ld) %{public}@";
-        ardLog().error(format, static_cast<long>(plist.error().code), plist.error().localizedDescription());
+        tasksLog().error(format, static_cast<long>(plist.error().code), plist.error().localizedDescription());
         return std::nullopt;
     }
     Array templates;
@@ -310,7 +304,7 @@ bool TaskInstaller::Merge::mergeHFSPlus(ARDPreferences& prefs, Array& savedTasks
                     const std::string* name = stringAt(task, "name");
                     if (!uuid || !isTemplateUuid(*uuid))
                         continue;
-                    ardLog().debug("Replacing Saved Task %@", name ? *name : std::string());
+                    tasksLog().debug("Replacing Saved Task %@", name ? *name : std::string());
                     if (!name)
                         continue;
                     const std::size_t at = findIgnoringCase(*name, kOldHFSPlusTaskPrefix);
@@ -360,10 +354,10 @@ bool TaskInstaller::Merge::mergeHFSPlus(ARDPreferences& prefs, Array& savedTasks
             continue;
         const std::optional<ScheduleCredentials> credentials = scanScheduleCredentials(scriptOf(*saved));
         if (!credentials) {
-            ardLog().error(addSchedule ? "addSchedule failed when obtaining user and password" : "editSchedule failed when obtaining user and password");
+            tasksLog().error(addSchedule ? "addSchedule failed when obtaining user and password" : "editSchedule failed when obtaining user and password");
             continue;
         }
-        ardLog().debug(addSchedule ? "addSchedule got user and password" : "editSchedule got user and password");
+        tasksLog().debug(addSchedule ? "addSchedule got user and password" : "editSchedule got user and password");
         setScript(*saved, fillHFSPlusPlaceholders(scriptOf(task), credentials->user, credentials->password));
         changed = true;
     }
@@ -386,7 +380,7 @@ bool TaskInstaller::Merge::write(ARDPreferences& prefs, Array& savedTasks)
         prefs.dictionary[kObjectListKey] = Value(*prefs.objectList);
     Result<Data> bytes = writePropertyList(Value(prefs.dictionary), prefs.format);
     if (!bytes) {
-        ardLog().error("Error while converting preferences dictionary to data : (%ld) %{public}@", static_cast<long>(bytes.error().code),
+        tasksLog().error("Error while converting preferences dictionary to data : (%ld) %{public}@", static_cast<long>(bytes.error().code),
             bytes.error().localizedDescription());
         return false;
     }

@@ -17,18 +17,6 @@ std::string localized(const char* key)
     return Bundle::main().localizedString(key);
 }
 
-Logger taskLog()
-{
-    return Logger(kTasksLogSubsystem, kTasksLogCategory);
-}
-
-bool isRunning(const char* bundleIdentifier)
-{
-    const auto running = workspace::runningApplications();
-    return std::any_of(running.begin(), running.end(),
-        [bundleIdentifier](const workspace::Application& app) { return app.bundleIdentifier == bundleIdentifier; });
-}
-
 bool isMissingOrEmpty(const std::optional<std::string>& text)
 {
     return !text || text->empty();
@@ -46,7 +34,7 @@ bool runQuitScript(const char* source, const char* format)
         number = it->second.int64Value();
     if (auto it = error->find("NSAppleScriptErrorMessage"); it != error->end() && it->second.string())
         message = *it->second.string();
-    taskLog().error(format, number, message);
+    tasksLog().error(format, number, message);
     return false;
 }
 
@@ -206,7 +194,7 @@ void ViewController::alertDidEndForARDRunning(int response)
     // The installers refuse to work while Remote Desktop still runs, so a failed quit only shows on the
     // Done step; the wizard goes on either way.
     if (isARDRunning()) {
-        const bool remoteQuit = !isRunning(kQuiescorRemoteBundleIdentifier)
+        const bool remoteQuit = !isApplicationRunning(kQuiescorRemoteBundleIdentifier)
             || runQuitScript("tell application \"Quiescor Remote\" to quit", "Error quitting Quiescor Remote : (%ld) %{public}@");
         if (remoteQuit)
             runQuitScript("tell application \"Remote Desktop\" to quit", "Error quitting ARD : (%ld) %{public}@");

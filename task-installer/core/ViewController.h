@@ -23,8 +23,6 @@ namespace qsx::tasks {
 struct InstallerInputs;
 struct InstallerOutcome;
 
-inline constexpr const char* kTasksLogSubsystem = "com.tessaril.QuiescorTasks";
-inline constexpr const char* kTasksLogCategory = "QuiescorTasks";
 // Responses as the window system numbers an alert's buttons.
 inline constexpr int kAlertFirstButtonReturn = 1000;
 inline constexpr int kAlertSecondButtonReturn = 1001;

@@ -1,6 +1,6 @@
 // The small parts around the wizard: the check on the administrator's name, the About window's
 // values, and the About window made once.
-#include "task-installer/core/AboutController.h"
+#include "AboutValues.h"
 #include "task-installer/core/AppDelegate.h"
 #include "task-installer/core/UserNameFormatter.h"
 #include "task-installer/tests/TasksFixture.h"

@@ -11,7 +11,7 @@
 #include "platform/dispatch-qt/QtDriver.h"
 #include "platform/services/workspace/WorkspaceBackend.h"
 #include "platform/services/workspace/WorkspaceHost.h"
-#include "task-installer/core/AboutController.h"
+#include "AboutValues.h"
 #include "task-installer/core/RemoteDesktop.h"
 #include "task-installer/views/AboutWindow.h"
 #include "task-installer/views/Application.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The About window ("aboutWindow") the application delegate makes once and shows.
-#include "task-installer/core/AboutController.h"
+#include "AboutValues.h"
 #include "task-installer/core/AppDelegate.h"
 #include "widgets/AboutWindow.h"
 
