@@ -209,13 +209,14 @@ TEST_F(LoginWindowEngineTest, TeardownWaitsForDeactivationThenDestroysMechanisms
 TEST_F(LoginWindowEngineTest, TheLoginWaitsForAMechanismThatAnswersLater)
 {
     defineConsoleRight({ mech("wait-for-go"), "loginwindow:login" });
+    // The folder exists on every machine; the mechanism's watch on it may start at any moment now.
+    fs::create_directories(m_root.host("/private/tmp"));
     auto& e = engine();
     start(e);
     ASSERT_TRUE(m_capture.waitFor(CaptureSink::Filter { kPluginLog, {}, {}, "invoke wait-for-go" }, std::chrono::seconds(30)));
     m_executor.runUntilIdle();
     EXPECT_TRUE(e.evaluating());
     EXPECT_TRUE(m_sessions.empty());
-    fs::create_directories(m_root.host("/private/tmp"));
     std::ofstream(m_root.host("/private/tmp/login-test-plugin.go")) << "go";
     ASSERT_TRUE(finish());
     EXPECT_EQ(m_outcome->result, kAuthorizationResultAllow);
