@@ -124,7 +124,15 @@ TEST_F(VolumesViewTest, ASwitchRedrawnWhileItsChangeIsOnItsWayEndsWhereTheDaemon
         answerVolumes(volumeAnswer(true, true, true));
         const std::size_t sent = quiescord->calls().size();
         QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(4, clicked->height() / 2));
-        ASSERT_TRUE(pumpUntil([&] { return quiescord->calls().size() > sent; }));
+        // The switch acts once its knob has slid over; other questions (a volume's description
+        // changing late) may reach the daemon before that.
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto calls = quiescord->calls();
+            for (std::size_t i = sent; i < calls.size(); ++i)
+                if (calls[i].selector == ThawVolumeAuthorizationMethod::selector)
+                    return true;
+            return false;
+        }));
 
         table->horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
         ASSERT_EQ(texts(*table).front().substr(0, 7), "Scratch") << "redrawn in the new order";
@@ -135,9 +143,11 @@ TEST_F(VolumesViewTest, ASwitchRedrawnWhileItsChangeIsOnItsWayEndsWhereTheDaemon
         quiescord->setLatency(std::chrono::seconds(0)); // for the reload that follows the reply
         clock.advance(10);
         ASSERT_TRUE(pumpUntil([&] { return texts(*table).front() == "Scratch|APFS|Restart required.|" && drain(); }));
-        EXPECT_EQ(page.findChildren<TriComponentSwitch*>("volumeStateSwitch.Scratch").size(), 1);
-        EXPECT_EQ(redrawn->state(), 0);
-        EXPECT_TRUE(redrawn->isEnabled());
+        // The table may have been drawn once more meanwhile: the change follows whichever switch is shown.
+        const auto shown = page.findChildren<TriComponentSwitch*>("volumeStateSwitch.Scratch");
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_EQ(shown.front()->state(), 0);
+        EXPECT_TRUE(shown.front()->isEnabled());
         std::size_t thaws = 0;
         for (const auto& call : quiescord->calls())
             thaws += call.selector == ThawVolumeAuthorizationMethod::selector ? 1 : 0;
