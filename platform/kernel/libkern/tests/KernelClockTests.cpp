@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 using qsx::kernel::KernelTestClock;
@@ -54,6 +57,8 @@ TEST(KernelClockTests, ADeadlineSleepEndsExactlyAtItsDeadlineOrWhenWoken)
         KernelTestClock clock(kStart);
         LockedEvent e;
         std::pair<int, std::uint64_t> outcome;
+        // Both threads exist before either can block, or the clock could jump as soon as the first does.
+        std::optional<qsx::kernel::KernelThreadScope> starting(std::in_place);
         auto sleeper = startKernelThread("sleeper", [&] {
             std::uint64_t deadline = 0;
             clock_interval_to_deadline(1500, kMillisecondScale, &deadline);
@@ -69,6 +74,7 @@ TEST(KernelClockTests, ADeadlineSleepEndsExactlyAtItsDeadlineOrWhenWoken)
                 IOLockUnlock(e.lock);
             });
         }
+        starting.reset();
         sleeper.join();
         if (waker.joinable())
             waker.join();
@@ -187,6 +193,30 @@ TEST(KernelClockTests, AThreadWaitingForALockCountsAsBlocked)
     EXPECT_FALSE(IOLockTryLock(lock));
     IOLockUnlock(lock);
     IOLockFree(lock);
+}
+
+TEST(KernelClockTests, AKernelThreadInAMarkedHostCallCountsAsBlocked)
+{
+    KernelTestClock clock(kStart);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto reader = startKernelThread("reader", [&] {
+        char c = 0;
+        qsx::kernel::BlockingHostCall blocking;
+        EXPECT_EQ(::read(fds[0], &c, 1), 1);
+    });
+    std::atomic<bool> slept { false };
+    auto sleeper = startKernelThread("sleeper", [&] {
+        IOSleep(100);
+        slept = true;
+    });
+    EXPECT_TRUE(qsx::testing::waitUntil([&] { return slept.load(); }));
+    EXPECT_EQ(clock.uptimeNanos(), kStart + 100 * kMs);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    reader.join();
+    sleeper.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(KernelClockTests, ARecursiveLockNestsForItsOwnerOnly)
