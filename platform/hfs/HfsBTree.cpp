@@ -253,22 +253,22 @@ Result<void> BTree::growMap(std::uint32_t totalNodes)
 
 Result<void> BTree::reserve(std::uint32_t nodes)
 {
-    if (m_header.freeNodes >= nodes)
-        return {};
     const std::uint32_t clumpNodes = std::max<std::uint32_t>(1, m_header.clumpSize / m_header.nodeSize);
-    // Room for the nodes asked for, plus map nodes the growth itself may need.
-    const std::uint32_t want = m_header.totalNodes + std::max(nodes - m_header.freeNodes + 2, clumpNodes);
-    auto total = m_store.extend(want);
-    if (!total)
-        return std::move(total).error();
-    if (*total <= m_header.totalNodes)
-        return posixError(DarwinErrno::kENOSPC);
-    m_header.freeNodes += *total - m_header.totalNodes;
-    m_header.totalNodes = *total;
-    QSX_TRY(growMap(m_header.totalNodes));
-    QSX_TRY(writeHeader());
-    if (m_header.freeNodes < nodes)
-        return posixError(DarwinErrno::kENOSPC);
+    // Map nodes the growth adds take free nodes too: grow again until enough are left.
+    for (int attempt = 0; m_header.freeNodes < nodes; ++attempt) {
+        if (attempt == 4)
+            return posixError(DarwinErrno::kENOSPC);
+        const std::uint32_t want = m_header.totalNodes + std::max(nodes - m_header.freeNodes, clumpNodes);
+        auto total = m_store.extend(want);
+        if (!total)
+            return std::move(total).error();
+        if (*total <= m_header.totalNodes)
+            return posixError(DarwinErrno::kENOSPC);
+        m_header.freeNodes += *total - m_header.totalNodes;
+        m_header.totalNodes = *total;
+        QSX_TRY(growMap(m_header.totalNodes));
+        QSX_TRY(writeHeader());
+    }
     return {};
 }
 

@@ -58,8 +58,8 @@ public:
     Result<void> remove(std::span<const std::uint8_t> key);
     // Makes sure `nodes` nodes are free, growing the file (ENOSPC, with nothing changed in the tree).
     Result<void> reserve(std::uint32_t nodes);
-    // Nodes an insert or a removal may need at most.
-    std::uint32_t nodesForChange() const { return 2u * m_header.treeDepth + 3u; }
+    // Nodes an insert or a removal may need at most: a split on every level and a new root.
+    std::uint32_t nodesForChange() const { return m_header.treeDepth + 2u; }
 
     // Decodes node `n` (cached). EIO when it does not decode or lies past the tree's end.
     Result<const Node*> node(std::uint32_t n);

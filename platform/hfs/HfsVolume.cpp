@@ -499,7 +499,7 @@ Result<void> VolumeImpl::writeOverflow(CatalogNodeID id, std::uint8_t forkType, 
     }));
     const std::size_t records = all.size() > 8 ? (all.size() - 8 + 7) / 8 : 0;
     // Room for every insert up front, so that the fork is never left half rewritten.
-    QSX_TRY(m_extents->reserve(static_cast<std::uint32_t>((records + 1) * (m_extents->header().treeDepth + 3))));
+    QSX_TRY(m_extents->reserve(static_cast<std::uint32_t>(records * m_extents->nodesForChange() + 1)));
     for (const auto& key : old)
         QSX_TRY(m_extents->remove(key));
     std::uint32_t fileBlock = 0;
@@ -987,7 +987,7 @@ Result<Attributes> VolumeImpl::create(CatalogNodeID parent, std::string_view nam
         return err(linkTarget->empty() ? DarwinErrno::kEINVAL : DarwinErrno::kENAMETOOLONG);
     const bool folder = S_ISDIR(mode);
     const CatalogNodeID id = m_header.nextCatalogID;
-    QSX_TRY(m_catalog->reserve(4 * m_catalog->nodesForChange()));
+    QSX_TRY(m_catalog->reserve(2 * m_catalog->nodesForChange()));
 
     const std::uint32_t date = now();
     Bytes data;
@@ -1276,11 +1276,11 @@ Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name,
         if (!record)
             return err(type == kFolderRecord ? DarwinErrno::kEISDIR : DarwinErrno::kEIO);
         id = record->id;
-        QSX_TRY(m_catalog->reserve(3 * m_catalog->nodesForChange()));
+        QSX_TRY(m_catalog->reserve(m_catalog->nodesForChange()));
         QSX_TRY(resizeFork(id, kDataFork, record->dataFork, 0));
         QSX_TRY(resizeFork(id, kResourceFork, record->resourceFork, 0));
     }
-    QSX_TRY(m_catalog->reserve(3 * m_catalog->nodesForChange()));
+    QSX_TRY(m_catalog->reserve(m_catalog->nodesForChange()));
     QSX_TRY(m_catalog->remove(encodeCatalogKey(entry.key)));
     QSX_TRY(m_catalog->remove(encodeCatalogKey({ id, u"" })));
     auto& count = folder ? m_header.folderCount : m_header.fileCount;
@@ -1362,7 +1362,7 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
             QSX_TRY(removeItem(toParent, displayName((*target)->key.name), targetFolder));
         }
     }
-    QSX_TRY(m_catalog->reserve(4 * m_catalog->nodesForChange()));
+    QSX_TRY(m_catalog->reserve(2 * m_catalog->nodesForChange()));
     QSX_TRY(m_catalog->remove(encodeCatalogKey(entry.key)));
     const CatalogKey newKey { toParent, *toStored };
     if (auto folder = decodeFolderRecord(entry.data)) {
