@@ -793,6 +793,9 @@ Result<std::unique_ptr<VolumeImpl>> VolumeImpl::openImpl(BlockDevice& device, bo
     h = decodeVolumeHeader(sector.data());
     if (!((h.signature == kSignatureHFSPlus && h.version == 4) || (h.signature == kSignatureHFSX && h.version == 5)))
         return err(DarwinErrno::kEIO, "not an HFS+ volume");
+    // A journal this code does not replay, or a volume locked by its owner: read, never written.
+    if (h.attributes & (kVolumeJournaledMask | kVolumeSoftwareLockMask))
+        v->m_writable = false;
     if (!powerOfTwo(h.blockSize) || h.blockSize < 512 || h.blockSize > (1u << 20) || h.totalBlocks == 0
         || std::uint64_t(h.totalBlocks) * h.blockSize > v->m_device->size() + h.blockSize || h.freeBlocks > h.totalBlocks)
         return err(DarwinErrno::kEIO, "volume header's sizes are inconsistent");
@@ -1332,14 +1335,15 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
     if (isFolder) {
         // A folder may not move into itself or below itself.
         CatalogNodeID at = toParent;
-        for (std::uint32_t steps = 0; at != kRootFolderID; ++steps) {
+        std::set<CatalogNodeID> seen;
+        while (at != kRootFolderID) {
             if (at == id)
                 return err(DarwinErrno::kEINVAL, "a folder moved into itself");
+            if (!seen.insert(at).second)
+                return err(DarwinErrno::kEIO, "folder threads form a cycle");
             auto thread = threadFor(at);
             if (!thread)
                 return std::move(thread).error();
-            if (steps > m_header.folderCount + 1)
-                return err(DarwinErrno::kEIO, "folder threads form a cycle");
             at = thread->parentID;
         }
     }
