@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,49 @@ TEST_F(FuseServerTest, ShellWorkThroughTheMountIsWhatTheVolumeHoldsAfterwards)
     EXPECT_EQ(names, (std::vector<std::string> { "a", "big", "grown", "link", "order", "target" }));
 }
 
+TEST_F(FuseServerTest, NamesFoldCaseAndUnsupportedOperationsSaySo)
+{
+    makeVolume(16 * kMiB);
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            ASSERT_EQ(::mkdir((m + "/Folder").c_str(), 0755), 0);
+            writeFile(m + "/Folder/Note.txt", "note");
+            writeFile(m + "/other", "other");
+            EXPECT_EQ(contentsOf(m + "/FOLDER/note.TXT"), "note");
+            errno = 0;
+            EXPECT_NE(::mkdir((m + "/folder").c_str(), 0755), 0);
+            EXPECT_EQ(errno, EEXIST);
+
+            struct Case {
+                const char* what;
+                std::function<int()> call;
+                int expected;
+            };
+            const std::vector<Case> cases = {
+                { "rename without replacing", [&] { return ::renameat2(AT_FDCWD, (m + "/other").c_str(), AT_FDCWD, (m + "/Folder/Note.txt").c_str(), RENAME_NOREPLACE); }, EEXIST },
+                { "exchange", [&] { return ::renameat2(AT_FDCWD, (m + "/other").c_str(), AT_FDCWD, (m + "/Folder/Note.txt").c_str(), RENAME_EXCHANGE); }, EOPNOTSUPP },
+                { "hard link", [&] { return ::link((m + "/other").c_str(), (m + "/hard").c_str()); }, EOPNOTSUPP },
+                { "fifo", [&] { return ::mkfifo((m + "/fifo").c_str(), 0644); }, EOPNOTSUPP },
+                { "set xattr", [&] { return ::setxattr((m + "/other").c_str(), "user.a", "b", 1, 0); }, EOPNOTSUPP },
+                { "get xattr", [&] { char b[8]; return static_cast<int>(::getxattr((m + "/other").c_str(), "user.a", b, sizeof b)); }, EOPNOTSUPP },
+                { "folder not empty", [&] { return ::rmdir((m + "/Folder").c_str()); }, ENOTEMPTY },
+                { "name too long", [&] { return ::mkdir((m + "/" + std::string(256, 'n')).c_str(), 0755); }, ENAMETOOLONG },
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what);
+                errno = 0;
+                EXPECT_EQ(c.call(), -1);
+                EXPECT_EQ(errno, c.expected) << std::strerror(errno);
+            }
+            // Nothing above changed anything.
+            EXPECT_EQ(contentsOf(m + "/other"), "other");
+            EXPECT_EQ(contentsOf(m + "/Folder/Note.txt"), "note");
+            ASSERT_EQ(::renameat2(AT_FDCWD, (m + "/other").c_str(), AT_FDCWD, (m + "/Folder/Moved").c_str(), RENAME_NOREPLACE), 0);
+            EXPECT_EQ(contentsOf(m + "/Folder/Moved"), "other");
+        });
+    });
+}
+
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
 
 // One process's seeded file operations: its own subtree, plus files of its own in a shared folder that
@@ -684,12 +728,16 @@ TEST_F(FuseServerTest, HfsmountServesAPartitionUntilTerminatedOrUnmounted)
     struct Case {
         const char* name;
         bool bySignal;
+        bool readOnly;
     };
-    for (const Case& c : { Case { "ended by SIGTERM", true }, Case { "unmounted from outside", false } }) {
+    for (const Case& c : { Case { "ended by SIGTERM", true, false }, Case { "unmounted from outside", false, false },
+             Case { "read-only", true, true } }) {
         SCOPED_TRACE(c.name);
         const std::string file = std::string("/") + (c.bySignal ? "signalled" : "unmounted");
         inMountNamespace([&] {
             std::vector<std::string> args { QSX_HFSMOUNT, "--partition", "2", m_image, m_mountPoint };
+            if (c.readOnly)
+                args.insert(args.begin() + 1, "--read-only");
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -697,7 +745,14 @@ TEST_F(FuseServerTest, HfsmountServesAPartitionUntilTerminatedOrUnmounted)
             pid_t pid = 0;
             ASSERT_EQ(::posix_spawn(&pid, QSX_HFSMOUNT, nullptr, nullptr, argv.data(), environ), 0);
             ASSERT_TRUE(testing::waitUntil([&] { return isMounted(m_mountPoint); }));
-            writeFile(m_mountPoint + file, "through hfsmount");
+            if (c.readOnly) {
+                EXPECT_EQ(contentsOf(m_mountPoint + file), "through hfsmount");
+                errno = 0;
+                EXPECT_LT(::open((m_mountPoint + "/refused").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+                EXPECT_EQ(errno, EROFS);
+            } else {
+                writeFile(m_mountPoint + file, "through hfsmount");
+            }
             if (c.bySignal)
                 ::kill(pid, SIGTERM);
             else
