@@ -47,16 +47,19 @@ constexpr double kCacheSeconds = 1.0;
 
 Volume& volumeOf(fuse_req_t req) { return static_cast<FuseServer::Session*>(fuse_req_userdata(req))->volume; }
 
+// FUSE's node ids are catalog node ids, but for the root, which FUSE fixes at 1. What programs see as
+// inode numbers (st_ino, d_ino) are the catalog node ids themselves, the root's 2 included, as on a Mac.
 CatalogNodeID nodeOf(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? kRootFolderID : static_cast<CatalogNodeID>(ino); }
-// The root folder's parent (id 1) is no item of the volume: the root stands for it.
-fuse_ino_t inodeOf(CatalogNodeID id) { return id == kRootFolderID || id == kRootParentID ? FUSE_ROOT_ID : id; }
+fuse_ino_t nodeIdOf(CatalogNodeID id) { return id == kRootFolderID ? FUSE_ROOT_ID : id; }
+// The root folder's parent (id 1) is no item of the volume: the root is its own parent, as on a Mac.
+ino_t inodeNumberOf(CatalogNodeID id) { return id == kRootParentID ? kRootFolderID : id; }
 
 void replyError(fuse_req_t req, const ErrorObject& error) { fuse_reply_err(req, linuxErrnoFromError(error)); }
 
 struct stat statOf(const Attributes& a, std::uint32_t blockSize)
 {
     struct stat st {};
-    st.st_ino = inodeOf(a.id);
+    st.st_ino = inodeNumberOf(a.id);
     st.st_mode = a.mode;
     st.st_nlink = a.links;
     st.st_uid = a.uid;
@@ -73,7 +76,7 @@ struct stat statOf(const Attributes& a, std::uint32_t blockSize)
 fuse_entry_param entryOf(Volume& volume, const Attributes& a)
 {
     fuse_entry_param e {};
-    e.ino = inodeOf(a.id);
+    e.ino = nodeIdOf(a.id);
     e.attr = statOf(a, volume.statistics().blockSize);
     e.attr_timeout = kCacheSeconds;
     e.entry_timeout = kCacheSeconds;
@@ -327,13 +330,13 @@ void readFolder(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, b
                 e = entryOf(volume, *attributes);
             } else {
                 // No attributes: the kernel looks the entry up itself when it needs it.
-                e.attr.st_ino = inodeOf(entry.id);
+                e.attr.st_ino = inodeNumberOf(entry.id);
                 e.attr.st_mode = entry.type;
             }
             needed = fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e, static_cast<off_t>(i + 1));
         } else {
             struct stat st {};
-            st.st_ino = inodeOf(entry.id);
+            st.st_ino = inodeNumberOf(entry.id);
             st.st_mode = entry.type;
             needed = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st, static_cast<off_t>(i + 1));
         }

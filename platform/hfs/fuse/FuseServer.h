@@ -1,7 +1,8 @@
 #pragma once
 // A Volume served to the host as a mounted file system, through the FUSE kernel module's low-level
-// protocol: inode numbers are catalog node ids (FUSE's root inode 1 is the root folder, id 2), and
-// every request goes straight to the Volume, which writes through to its device before it answers.
+// protocol: inode numbers are catalog node ids (programs see the root folder as inode 2, although FUSE
+// itself calls it 1), and every request goes straight to the Volume, which writes through to its
+// device before it answers.
 //
 // Users and modes work as on a Mac: the mount uses allow_other and default_permissions, so the host
 // kernel checks every access against the owners and modes the volume keeps; new items belong to the

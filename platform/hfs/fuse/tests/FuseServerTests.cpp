@@ -290,6 +290,8 @@ protected:
 TEST_F(FuseServerTest, ShellWorkThroughTheMountIsWhatTheVolumeHoldsAfterwards)
 {
     makeVolume(32 * kMiB);
+    ino_t noteInode = 0;
+    std::map<std::string, ino_t> folderInodes;
     inMountNamespace([&] {
         withMount([&](const std::string& m) {
             const std::string script = m_dir.path() + "/work.sh";
@@ -314,7 +316,10 @@ TEST_F(FuseServerTest, ShellWorkThroughTheMountIsWhatTheVolumeHoldsAfterwards)
 
             // What the host sees through the mount.
             struct stat st {};
+            ASSERT_EQ(::stat(m.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, kRootFolderID);
             ASSERT_EQ(::stat((m + "/a/b/c/note.txt").c_str(), &st), 0);
+            noteInode = st.st_ino;
             EXPECT_EQ(st.st_size, 11);
             EXPECT_EQ(st.st_mode, S_IFREG | 0600);
             EXPECT_EQ(st.st_uid, 501u);
@@ -334,7 +339,25 @@ TEST_F(FuseServerTest, ShellWorkThroughTheMountIsWhatTheVolumeHoldsAfterwards)
             EXPECT_EQ(vfs.f_bsize, 4096u);
             EXPECT_EQ(vfs.f_blocks, 32 * kMiB / 4096);
             EXPECT_LT(vfs.f_bfree, vfs.f_blocks);
+            DIR* d = ::opendir(m.c_str());
+            ASSERT_NE(d, nullptr);
+            while (dirent* e = ::readdir(d))
+                folderInodes[e->d_name] = e->d_ino;
+            ::closedir(d);
         });
+        // Inode numbers are the catalog's node ids.
+        auto device = openImageFile(m_image, false);
+        ASSERT_TRUE(device.ok());
+        auto volume = Volume::open(**device, false);
+        ASSERT_TRUE(volume.ok());
+        auto note = (*volume)->resolve("/a/b/c/note.txt");
+        ASSERT_TRUE(note.ok());
+        EXPECT_EQ(noteInode, note->id);
+        auto a = (*volume)->resolve("/a");
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(folderInodes["a"], a->id);
+        EXPECT_EQ(folderInodes["."], kRootFolderID);
+        EXPECT_EQ(folderInodes[".."], kRootFolderID);
     });
     if (HasFailure())
         return;
