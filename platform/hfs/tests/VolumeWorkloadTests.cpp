@@ -237,7 +237,7 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
     compare(**again, root, "");
 }
 
-// Small blocks and nodes make the catalog and the extents file grow in many pieces (the catalog past
+// Small blocks and nodes make the catalog and the extents file grow in many extents (the catalog past
 // its eight extents, nodes spanning extents); large blocks hold several nodes each.
 INSTANTIATE_TEST_SUITE_P(Shapes, VolumeWorkload,
     ::testing::Values(Shape { "default", 96 << 20, shape(4096, 8192, 4096, false) },
