@@ -6,12 +6,15 @@
 // Tests drive it through its controls: failing byte ranges per kind of request, a latency per request
 // on the kernel clock, a failing removability query, and the log of trimmed ranges.
 #include "platform/kernel/iokit/IOStorage.h"
+#include "platform/kernel/libkern/Locks.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 class IOBlockStorageDevice : public IOService {
-    OSDeclareDefaultStructors(IOBlockStorageDevice)
+    OSDeclareDefaultStructors(IOBlockStorageDevice);
 
 public:
     bool init(OSDictionary* properties = nullptr) override;
@@ -33,8 +36,15 @@ public:
     // The N of the disk's BSD names ("diskN"): given to each device as it is initialised, in order.
     UInt32 getBSDUnit() const { return m_bsdUnit; }
 
+    // The pause, on the kernel clock, before each publication of the disk's partition objects (the
+    // whole media's BSD client, then each partition with its own), so that tests and machines can
+    // make partitions appear late. 0 by default.
+    UInt32 getPartitionPublishDelayMS() const { return m_publishDelayMS.load(); }
+    void setPartitionPublishDelayMS(UInt32 milliseconds) { m_publishDelayMS = milliseconds; }
+
 private:
     UInt32 m_bsdUnit = 0;
+    std::atomic<UInt32> m_publishDelayMS { 0 };
 };
 
 namespace qsx::kernel {
@@ -53,6 +63,7 @@ struct DiskImageConfig {
     // leave the dictionary out.
     std::string interconnect = "SATA";
     std::string location = "Internal";
+    UInt32 partitionDelayMS = 0;
 };
 
 enum class DiskFaultKind { Read, Write, Trim };
@@ -64,7 +75,7 @@ struct DiskTrim {
 };
 
 class DiskImageDevice : public IOBlockStorageDevice {
-    OSDeclareDefaultStructors(DiskImageDevice)
+    OSDeclareDefaultStructors(DiskImageDevice);
 
 public:
     static constexpr UInt64 kBlockSize = 512;
@@ -115,7 +126,7 @@ private:
     std::vector<Fault> m_faults;
     UInt32 m_latencyMS = 0;
     std::vector<DiskTrim> m_trims;
-    Completer* m_completer = nullptr;
+    std::shared_ptr<Completer> m_completer;
 };
 
 } // namespace qsx::kernel

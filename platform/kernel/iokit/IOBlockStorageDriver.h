@@ -18,7 +18,7 @@
 #include "platform/kernel/iokit/IOMedia.h"
 
 class IOBlockStorageDriver : public IOStorage {
-    OSDeclareDefaultStructors(IOBlockStorageDriver)
+    OSDeclareDefaultStructors(IOBlockStorageDriver);
 
 public:
     bool init(OSDictionary* properties = nullptr) override;

@@ -21,7 +21,7 @@ enum : IOMediaAttributeMask {
 };
 
 class IOMedia : public IOStorage {
-    OSDeclareDefaultStructors(IOMedia)
+    OSDeclareDefaultStructors(IOMedia);
 
 public:
     // Sets the media's properties: "Base" (partitions), "Size", "Preferred Block Size", "Whole",
@@ -37,14 +37,6 @@ public:
     bool isEjectable() const { return m_attributes & kIOMediaAttributeEjectableMask; }
     bool isRemovable() const { return m_attributes & kIOMediaAttributeRemovableMask; }
 
-    // Opens for `client` with kIOStorageAccessReader or kIOStorageAccessReaderWriter; a client that
-    // has it open already changes its access. False for another access value, for a writer while
-    // another client writes, and for a writer on a media that is not writable.
-    virtual bool open(IOService* client, IOOptionBits options, IOStorageAccess access);
-    virtual void close(IOService* client, IOOptionBits options = 0);
-    // Whether `client` (any client, when null) has the media open.
-    bool isOpen(const IOService* client = nullptr) const;
-
     void read(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,
         IOStorageCompletion* completion) override;
     void write(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,
@@ -54,7 +46,12 @@ public:
     using IOStorage::write;
 
 protected:
-    void free() override;
+    // open(client, options, access) with kIOStorageAccessReader or kIOStorageAccessReaderWriter; a
+    // client that has it open already changes its access. Refused for another access value, for a
+    // writer while another client writes, and for a writer on a media that is not writable.
+    bool handleOpen(IOService* client, IOOptionBits options, void* access) override;
+    void handleClose(IOService* client, IOOptionBits options) override;
+    bool handleIsOpen(const IOService* client) const override;
 
 private:
     IOReturn check(UInt64 byteStart, UInt64 byteCount) const;
@@ -66,6 +63,5 @@ private:
     IOMediaAttributeMask m_attributes = 0;
     bool m_isWhole = false;
     bool m_isWritable = false;
-    IOLock* m_openLock = nullptr;
     std::map<const IOService*, IOStorageAccess> m_openers;
 };

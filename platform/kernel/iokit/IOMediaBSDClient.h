@@ -4,7 +4,7 @@
 #include "platform/kernel/iokit/IOMedia.h"
 
 class IOMediaBSDClient : public IOService {
-    OSDeclareDefaultStructors(IOMediaBSDClient)
+    OSDeclareDefaultStructors(IOMediaBSDClient);
 
 public:
     // The media this client serves (its provider).

@@ -36,7 +36,7 @@ UInt32 prepareCount(const IOMemoryDescriptor* descriptor);
 }
 
 class IOMemoryDescriptor : public OSObject {
-    OSDeclareDefaultStructors(IOMemoryDescriptor)
+    OSDeclareDefaultStructors(IOMemoryDescriptor);
 
 public:
     // Null when address is null or length is 0.
@@ -67,7 +67,7 @@ protected:
 
 // Memory the descriptor owns: `capacity` bytes, page-aligned, zero-filled; the length is the capacity.
 class IOBufferMemoryDescriptor : public IOMemoryDescriptor {
-    OSDeclareDefaultStructors(IOBufferMemoryDescriptor)
+    OSDeclareDefaultStructors(IOBufferMemoryDescriptor);
 
 public:
     // Null when capacity is 0 or the allocation fails.
@@ -85,7 +85,7 @@ private:
 
 // A window on a parent descriptor. The parent stays retained for the sub-descriptor's life.
 class IOSubMemoryDescriptor : public IOMemoryDescriptor {
-    OSDeclareDefaultStructors(IOSubMemoryDescriptor)
+    OSDeclareDefaultStructors(IOSubMemoryDescriptor);
 
 public:
     // `options` holds the direction (kIOMemoryDirectionMask) and flags such as kIOMemoryThreadSafe.

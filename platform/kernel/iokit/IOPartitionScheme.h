@@ -7,7 +7,7 @@
 #include <optional>
 
 class IOPartitionScheme : public IOStorage {
-    OSDeclareDefaultStructors(IOPartitionScheme)
+    OSDeclareDefaultStructors(IOPartitionScheme);
 
 public:
     void read(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,

@@ -46,9 +46,13 @@ struct IOStorageExtent {
 };
 
 class IOStorage : public IOService {
-    OSDeclareDefaultStructors(IOStorage)
+    OSDeclareDefaultStructors(IOStorage);
 
 public:
+    // Opens for `client` with an IOStorageAccess level (IOMedia decides what is allowed).
+    using IOService::open;
+    bool open(IOService* client, IOOptionBits options, IOStorageAccess access);
+
     // Calls the completion's action, when there is one.
     static void complete(IOStorageCompletion* completion, IOReturn status, UInt64 actualByteCount = 0);
 
@@ -75,10 +79,5 @@ namespace qsx::kernel {
 enum class CompletionMode { Inline, Threaded };
 void setCompletionMode(CompletionMode mode);
 CompletionMode completionMode();
-
-// The pause before each publication of a disk's partition objects (its media's BSD client, then
-// each partition with its BSD client), on the kernel clock. 0 by default.
-void setPartitionPublishDelayMS(UInt32 milliseconds);
-UInt32 partitionPublishDelayMS();
 
 } // namespace qsx::kernel
