@@ -96,6 +96,7 @@ bool ToyFilterDriver::start(IOService* provider)
     setProperty("ToySeenVolumes", seen, 32);
     setProperty("ToyWaitedMs", uptimeMs() - t0, 64);
     setProperty("ToyDone", true);
+    registerService(); // found by matching from now on, as a driver that serves user space is
     return true;
 }
 
@@ -140,11 +141,13 @@ bool ToyRoleDriver::start(IOService* provider)
         }
     }
     setProperty("ToyDone", true);
+    registerService();
     return true;
 }
 
 // Probes and starts as its provider's "ToyDecline", "ToyFailStart" and "ToyBoost" lists say for its
-// personality's "ToyLabel".
+// label, the last letter of its class name. The label is in the class, not in the personality: every
+// other key of a personality must match the provider.
 class ToyScoredDriver : public IOService {
     OSDeclareDefaultStructors(ToyScoredDriver);
 
@@ -153,10 +156,10 @@ public:
     bool start(IOService* provider) override;
 
 private:
-    const char* label()
+    std::string label() const
     {
-        auto* string = OSDynamicCast(OSString, getProperty("ToyLabel"));
-        return string ? string->getCStringNoCopy() : "";
+        std::string name = getMetaClass()->getClassName();
+        return name.substr(name.size() - 1);
     }
 };
 
@@ -164,17 +167,29 @@ OSDefineMetaClassAndStructors(ToyScoredDriver, IOService);
 
 IOService* ToyScoredDriver::probe(IOService* provider, SInt32* score)
 {
-    if (listed(provider, "ToyDecline", label()))
+    if (listed(provider, "ToyDecline", label().c_str()))
         return nullptr;
-    if (listed(provider, "ToyBoost", label()))
+    if (listed(provider, "ToyBoost", label().c_str()))
         *score = 1000;
     return this;
 }
 
 bool ToyScoredDriver::start(IOService* provider)
 {
-    if (listed(provider, "ToyFailStart", label()))
+    if (listed(provider, "ToyFailStart", label().c_str()))
         return false;
     setProperty("ToyStarted", true);
+    setProperty("ToyLabel", label().c_str());
     return true;
 }
+
+#define TOY_SCORED(suffix)                                                                               \
+    class ToyScored##suffix : public ToyScoredDriver {                                                   \
+        OSDeclareDefaultStructors(ToyScored##suffix);                                                     \
+    };                                                                                                   \
+    OSDefineMetaClassAndStructors(ToyScored##suffix, ToyScoredDriver)
+
+TOY_SCORED(a);
+TOY_SCORED(b);
+TOY_SCORED(c);
+TOY_SCORED(x);
