@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 OSDefineMetaClassAndStructors(IOBlockStorageDevice, IOService);
@@ -52,7 +53,8 @@ OSDefineMetaClassAndStructors(DiskImageDevice, IOBlockStorageDevice);
 
 // The device's "interrupt side": a few kernel threads that run queued requests and call their
 // completions, so that completions of one disk run concurrently with each other and with the callers.
-// It is shared with its threads, which may still be winding down after the device is gone.
+// It is shared with its threads: the device may be freed on one of them (a completion dropping the
+// last reference), which then winds down after the device is gone.
 class DiskImageDevice::Completer {
 public:
     static constexpr int kThreads = 4;
@@ -62,7 +64,7 @@ public:
         auto completer = std::make_shared<Completer>();
         completer->m_lock = IOLockAlloc();
         for (int i = 0; i < kThreads; ++i)
-            startKernelThread("disk completion", [completer] { completer->run(); });
+            completer->m_threads.push_back(startKernelThread("disk completion", [completer] { completer->run(); }));
         return completer;
     }
     ~Completer()
@@ -79,13 +81,20 @@ public:
         IOLockUnlock(m_lock);
     }
 
-    // Pending work keeps the device retained, so nothing is queued when this is called.
+    // Pending work keeps the device retained, so nothing is queued when this is called. Waits for
+    // the threads to end, except the calling one, so that a kernel shut down has none left running.
     void stop()
     {
         IOLockLock(m_lock);
         m_stopping = true;
         IOLockWakeup(m_lock, &m_queue, false);
         IOLockUnlock(m_lock);
+        for (auto& thread : m_threads) {
+            if (thread.id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
     }
 
 private:
@@ -109,6 +118,7 @@ private:
     IOLock* m_lock = nullptr;
     std::deque<std::function<void()>> m_queue;
     bool m_stopping = false;
+    std::vector<KernelThread> m_threads;
 };
 
 namespace {

@@ -18,6 +18,8 @@ struct SeenClient {
     bool reachesDriver = false; // the first IOBlockStorageDriver above the client is the waiting one
 };
 
+} // namespace
+
 // Waits, as a filter driver does, up to 1500 ms inside handleStart for the BSD clients of its disk,
 // and records those it saw by then.
 class WaitingDriver : public IOBlockStorageDriver {
@@ -96,6 +98,8 @@ private:
 
 OSDefineMetaClassAndStructors(WaitingDriver, IOBlockStorageDriver);
 
+namespace {
+
 OSDictionary* waitingDriverPersonality()
 {
     OSDictionary* personality = OSDictionary::withCapacity(3);
@@ -107,6 +111,48 @@ OSDictionary* waitingDriverPersonality()
     put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
     put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
     return personality;
+}
+
+} // namespace
+
+// A filter driver that gives up after the base made the disk's media.
+class GivingUpDriver : public IOBlockStorageDriver {
+    OSDeclareDefaultStructors(GivingUpDriver);
+
+protected:
+    bool handleStart(IOService* provider) override
+    {
+        IOBlockStorageDriver::handleStart(provider);
+        return false;
+    }
+};
+
+OSDefineMetaClassAndStructors(GivingUpDriver, IOBlockStorageDriver);
+
+namespace {
+
+OSDictionary* personalityFor(const char* className)
+{
+    OSDictionary* personality = OSDictionary::withCapacity(3);
+    auto put = [personality](const char* key, OSObject* value) {
+        personality->setObject(key, value);
+        value->release();
+    };
+    put(kIOClassKey, OSString::withCString(className));
+    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
+    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
+    return personality;
+}
+
+size_t countMatching(OSDictionary* matching)
+{
+    OSIterator* services = IOService::getMatchingServices(matching);
+    matching->release();
+    size_t count = 0;
+    while (services->getNextObject())
+        ++count;
+    services->release();
+    return count;
 }
 
 std::string stringProperty(IORegistryEntry* entry, const char* key)
@@ -245,6 +291,27 @@ TEST_F(StorageBootTest, PartitionsPublishedAfterTheDeadlineStillAppear)
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[3].bsdName, "disk0s3");
     EXPECT_TRUE(all[3].reachesDriver);
+}
+
+TEST_F(StorageBootTest, ADriverThatFailsToStartLeavesNoMediaBehindForTheNextOne)
+{
+    addPersonality(personalityFor("GivingUpDriver"));
+    const TestDisk disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
+    DiskImageConfig config;
+    config.imagePath = disk.path;
+    config.partitionDelayMS = 10;
+    attachDisk(config);
+    IOMedia* partition = media("disk0s3");
+    ASSERT_NE(partition, nullptr);
+    ASSERT_TRUE(m_clock.waitUntilIdle());
+
+    // The built-in driver took the disk after the filter gave up, and its media are the only ones.
+    IOMedia* whole = media("disk0");
+    EXPECT_EQ(std::string(whole->getProvider()->getMetaClass()->getClassName()), "IOBlockStorageDriver");
+    EXPECT_EQ(countMatching(IOBSDNameMatching("disk0")), 1u);
+    EXPECT_EQ(countMatching(IOBSDNameMatching("disk0s3")), 1u);
+    EXPECT_EQ(countMatching(IOService::serviceMatching("IOMediaBSDClient")), 4u);
+    EXPECT_EQ(countMatching(IOService::serviceMatching("GivingUpDriver")), 0u);
 }
 
 TEST_F(StorageBootTest, DisksAreNumberedInTheOrderTheirDevicesCameAndAnUnpartitionedDiskHasOnlyItsWholeMedia)

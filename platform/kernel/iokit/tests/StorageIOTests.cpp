@@ -11,8 +11,6 @@
 using namespace qsx::kernel;
 using namespace qsx::kernel::testing;
 
-namespace {
-
 // A filter driver: counts the requests that reach it and sends those of one disk range to another,
 // as a freezing driver sends writes of frozen blocks elsewhere.
 class RedirectingDriver : public IOBlockStorageDriver {
@@ -53,6 +51,8 @@ private:
 };
 
 OSDefineMetaClassAndStructors(RedirectingDriver, IOBlockStorageDriver);
+
+namespace {
 
 OSDictionary* redirectingPersonality()
 {
