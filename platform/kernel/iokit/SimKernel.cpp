@@ -7,6 +7,9 @@
 #include "platform/kernel/iokit/RegistryState.h"
 #include "platform/kernel/libkern/BootArgs.h"
 #include "platform/kernel/libkern/KernelClock.h"
+#include "platform/kernel/libkern/Locks.h"
+#include "platform/kernel/libkern/Log.h"
+#include "platform/kernel/libkern/Threads.h"
 
 #include <atomic>
 #include <strings.h>
@@ -18,6 +21,7 @@ namespace reg = registry;
 namespace {
 
 std::atomic<bool> gKernelRunning { false };
+constexpr unsigned int kShutdownThreadWaitMs = 30'000;
 
 // The device-tree node at `path`, made (with its parents) when missing; unretained.
 IORegistryEntry* makeNode(const std::string& path)
@@ -116,6 +120,7 @@ Result<std::unique_ptr<SimKernel>> SimKernel::boot(const SimKernelDescription& d
         return posixError(DarwinErrno::kEBUSY, "a kernel is running in this process");
     std::unique_ptr<SimKernel> kernel(new SimKernel);
 
+    kernel->m_threadBaseline = liveKernelThreadCount();
     reg::setShuttingDown(false);
     setBootArgs(description.bootArgs);
     resetCatalogue();
@@ -204,6 +209,17 @@ void SimKernel::shutdown()
     reg::setServiceRoot(nullptr);
     resetCatalogue();
     m_disks.clear();
+    // Threads the storage stack starts on its own (partition publication, completions) end soon after
+    // their services are gone; the kernel is down only when they have. A thread that never ends is
+    // reported rather than waited for forever.
+    for (unsigned int waited = 0; liveKernelThreadCount() > m_threadBaseline; ++waited) {
+        if (waited == kShutdownThreadWaitMs) {
+            IOLog("SimKernel: %zu kernel threads still running after shutdown\n",
+                liveKernelThreadCount() - m_threadBaseline);
+            break;
+        }
+        IOSleep(1);
+    }
     gKernelRunning.store(false);
 }
 
