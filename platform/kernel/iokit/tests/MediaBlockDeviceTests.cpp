@@ -1,6 +1,7 @@
 // A media as the HFS+ code's block device: bytes round-trip through the driver chain, and the
 // kernel's answers become the device contract's errors.
 #include "platform/kernel/iokit/IOMediaBlockDevice.h"
+#include "platform/hfs/Volume.h"
 #include "platform/kernel/iokit/tests/StorageTestSupport.h"
 
 using namespace qsx::kernel;
@@ -105,6 +106,48 @@ TEST_F(MediaBlockDeviceTest, ASecondWriterCannotOpenTheMedia)
     first->reset();
     EXPECT_TRUE(IOMediaBlockDevice::open(m_partition, true).ok());
     EXPECT_FALSE(IOMediaBlockDevice::open(nullptr, false).ok());
+}
+
+TEST_F(MediaBlockDeviceTest, AVolumeMadeThroughTheStackIsTheVolumeOnTheDisk)
+{
+    const TestDisk disk = makeDisk(imagePath("hfs.img"), 8 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
+    DiskImageConfig config;
+    config.imagePath = disk.path;
+    attachDisk(config);
+    IOMedia* partition = media("disk1s3");
+    ASSERT_NE(partition, nullptr);
+    std::vector<UInt8> content(10000);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<UInt8>(i % 251);
+    {
+        auto device = IOMediaBlockDevice::open(partition, true);
+        ASSERT_TRUE(device.ok());
+        ASSERT_TRUE(hfs::format(**device, {}).ok());
+        auto volume = hfs::Volume::open(**device, true);
+        ASSERT_TRUE(volume.ok());
+        auto folder = (*volume)->createFolder(hfs::kRootFolderID, "Users", 0755, 0, 0);
+        ASSERT_TRUE(folder.ok());
+        auto file = (*volume)->createFile(folder->id, "notes.txt", 0644, 501, 20);
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE((*volume)->write(file->id, 0, content.data(), content.size()).ok());
+        ASSERT_TRUE((*volume)->flush().ok());
+    }
+    // The raw partition, read without the kernel, holds a sound volume with the file.
+    auto raw = hfs::openImageFile(disk.path, false, partition->getBase(), partition->getSize());
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(hfs::verify(**raw), std::vector<std::string> {});
+    auto volume = hfs::Volume::open(**raw, false);
+    ASSERT_TRUE(volume.ok());
+    auto file = (*volume)->resolve("/Users/notes.txt");
+    ASSERT_TRUE(file.ok());
+    std::vector<UInt8> back(content.size());
+    auto read = (*volume)->read(file->id, 0, back.data(), back.size());
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, content.size());
+    EXPECT_EQ(back, content);
+    // Nothing outside the partition changed.
+    const UInt64 before = partition->getBase() - 4096;
+    EXPECT_EQ(readImage(disk.path, before, 4096), patternBytes(before, 4096));
 }
 
 } // namespace
