@@ -38,7 +38,7 @@ IOReturn IOBlockStorageDevice::reportWriteProtection(bool*) { return kIOReturnUn
 IOReturn IOBlockStorageDevice::reportBlockSize(UInt64*) { return kIOReturnUnsupported; }
 IOReturn IOBlockStorageDevice::reportMaxValidBlock(UInt64*) { return kIOReturnUnsupported; }
 
-IOReturn IOBlockStorageDevice::doAsyncReadWrite(IOMemoryDescriptor*, UInt64, UInt64, IOStorageAttributes*,
+IOReturn IOBlockStorageDevice::doAsyncReadWrite(IOMemoryDescriptor*, IODirection, UInt64, UInt64, IOStorageAttributes*,
     IOStorageCompletion* completion)
 {
     IOStorage::complete(completion, kIOReturnUnsupported, 0);
@@ -194,6 +194,11 @@ DiskImageDevice* DiskImageDevice::withImage(const DiskImageConfig& config)
         protocol->release();
     }
     device->m_completer = Completer::start();
+    device->m_workLoop = IOWorkLoop::workLoop();
+    if (!device->m_workLoop) {
+        device->release();
+        return nullptr;
+    }
     return device;
 }
 
@@ -203,6 +208,9 @@ void DiskImageDevice::free()
         m_completer->stop();
         m_completer.reset();
     }
+    if (m_workLoop)
+        m_workLoop->release();
+    m_workLoop = nullptr;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -211,6 +219,8 @@ void DiskImageDevice::free()
     m_lock = nullptr;
     IOBlockStorageDevice::free();
 }
+
+IOWorkLoop* DiskImageDevice::getWorkLoop() const { return m_workLoop; }
 
 IOReturn DiskImageDevice::reportRemovability(bool* isRemovable)
 {
@@ -289,31 +299,39 @@ bool DiskImageDevice::findFault(DiskFaultKind kind, UInt64 start, UInt64 end, IO
     return found;
 }
 
-IOReturn DiskImageDevice::doAsyncReadWrite(IOMemoryDescriptor* buffer, UInt64 block, UInt64 nblks,
-    IOStorageAttributes*, IOStorageCompletion* completion)
+IOReturn DiskImageDevice::doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirection direction, UInt64 block,
+    UInt64 nblks, IOStorageAttributes*, IOStorageCompletion* completion)
 {
     const UInt64 blocks = m_size / kBlockSize;
-    if (!buffer || block > blocks || nblks > blocks - block || buffer->getLength() < nblks * kBlockSize) {
-        IOStorage::complete(completion, kIOReturnBadArgument, 0);
-        return kIOReturnBadArgument;
+    IOReturn refusal = kIOReturnSuccess;
+    if (!buffer || (direction != kIODirectionIn && direction != kIODirectionOut) || (buffer->getDirection() & direction) == 0
+        || block > blocks || nblks > blocks - block || buffer->getLength() < nblks * kBlockSize)
+        refusal = kIOReturnBadArgument;
+    else if (direction == kIODirectionOut && !m_config.writable)
+        refusal = kIOReturnNotWritable;
+    if (refusal != kIOReturnSuccess) {
+        IOStorage::complete(completion, refusal, 0);
+        return refusal;
     }
+    const bool isRead = direction == kIODirectionIn;
     IOStorageCompletion saved = completion ? *completion : IOStorageCompletion {};
     if (completionMode() == CompletionMode::Inline) {
-        perform(buffer, block * kBlockSize, nblks * kBlockSize, saved);
+        perform(buffer, isRead, block * kBlockSize, nblks * kBlockSize, saved);
         return kIOReturnSuccess;
     }
     // The request keeps the device and the memory alive until it has completed.
     retain();
     buffer->retain();
-    m_completer->post([this, buffer, block, nblks, saved] {
-        perform(buffer, block * kBlockSize, nblks * kBlockSize, saved);
+    m_completer->post([this, buffer, isRead, block, nblks, saved] {
+        perform(buffer, isRead, block * kBlockSize, nblks * kBlockSize, saved);
         buffer->release();
         release();
     });
     return kIOReturnSuccess;
 }
 
-void DiskImageDevice::perform(IOMemoryDescriptor* buffer, UInt64 byteStart, UInt64 byteCount, IOStorageCompletion completion)
+void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 byteStart, UInt64 byteCount,
+    IOStorageCompletion completion)
 {
     IOLockLock(m_lock);
     const UInt32 latency = m_latencyMS;
@@ -321,7 +339,6 @@ void DiskImageDevice::perform(IOMemoryDescriptor* buffer, UInt64 byteStart, UInt
     if (latency)
         IOSleep(latency);
 
-    const bool isRead = (buffer->getDirection() & kIODirectionIn) != 0;
     IOReturn status = kIOReturnSuccess;
     UInt64 faultStart = 0;
     UInt64 length = byteCount;

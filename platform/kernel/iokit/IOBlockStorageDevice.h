@@ -7,6 +7,7 @@
 // on the kernel clock, a failing removability query, and the log of trimmed ranges.
 #include "platform/kernel/iokit/IOStorage.h"
 #include "platform/kernel/libkern/Locks.h"
+#include "platform/kernel/libkern/WorkLoop.h"
 
 #include <atomic>
 #include <memory>
@@ -26,9 +27,10 @@ public:
     virtual IOReturn reportBlockSize(UInt64* blockSize);
     // The number of the last block (block count - 1).
     virtual IOReturn reportMaxValidBlock(UInt64* maxBlock);
-    // Transfers nblks blocks from `block` between the device and `buffer` (its direction says which
-    // way) and completes the request once, with the bytes moved before any failure.
-    virtual IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, UInt64 block, UInt64 nblks,
+    // Transfers nblks blocks from `block` between the device and `buffer`: into it for kIODirectionIn,
+    // out of it for kIODirectionOut (said explicitly, because a descriptor may allow both), and
+    // completes the request once, with the bytes moved before any failure.
+    virtual IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirection direction, UInt64 block, UInt64 nblks,
         IOStorageAttributes* attributes, IOStorageCompletion* completion);
     // Trims byte ranges (block-aligned; the driver checks).
     virtual IOReturn doUnmap(IOStorageExtent* extents, UInt32 extentsCount, UInt32 options);
@@ -87,11 +89,14 @@ public:
     IOReturn reportWriteProtection(bool* isWriteProtected) override;
     IOReturn reportBlockSize(UInt64* blockSize) override;
     IOReturn reportMaxValidBlock(UInt64* maxBlock) override;
-    IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, UInt64 block, UInt64 nblks,
+    IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirection direction, UInt64 block, UInt64 nblks,
         IOStorageAttributes* attributes, IOStorageCompletion* completion) override;
     IOReturn doUnmap(IOStorageExtent* extents, UInt32 extentsCount, UInt32 options) override;
 
     UInt64 getSize() const { return m_size; }
+    // The disk's own work loop, as a controller has one; the driver and the media above find it
+    // through their providers.
+    IOWorkLoop* getWorkLoop() const override;
 
     // Requests of that kind touching [byteStart, byteStart + byteCount) fail with `status`; a transfer
     // moves the bytes before the range and reports them as its actual count; a trim records nothing.
@@ -117,7 +122,7 @@ private:
 
     // The status of the first fault of `kind` touching [start, end), and where it begins.
     bool findFault(DiskFaultKind kind, UInt64 start, UInt64 end, IOReturn* status, UInt64* faultStart) const;
-    void perform(IOMemoryDescriptor* buffer, UInt64 byteStart, UInt64 byteCount, IOStorageCompletion completion);
+    void perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 byteStart, UInt64 byteCount, IOStorageCompletion completion);
 
     DiskImageConfig m_config;
     int m_fd = -1;
@@ -127,6 +132,7 @@ private:
     UInt32 m_latencyMS = 0;
     std::vector<DiskTrim> m_trims;
     std::shared_ptr<Completer> m_completer;
+    IOWorkLoop* m_workLoop = nullptr;
 };
 
 } // namespace qsx::kernel

@@ -271,7 +271,8 @@ void IOBlockStorageDriver::transfer(UInt64 byteStart, IOMemoryDescriptor* buffer
         complete(completion, kIOReturnSuccess, 0);
         return;
     }
-    m_device->doAsyncReadWrite(buffer, byteStart / m_blockSize, buffer->getLength() / m_blockSize, attributes, completion);
+    m_device->doAsyncReadWrite(buffer, needed, byteStart / m_blockSize, buffer->getLength() / m_blockSize, attributes,
+        completion);
 }
 
 void IOBlockStorageDriver::read(IOService*, UInt64 byteStart, IOMemoryDescriptor* buffer,

@@ -136,8 +136,12 @@ TEST_F(MediaTest, ADescriptorGoingTheWrongWayIsRefused)
     EXPECT_EQ(bytes, std::vector<UInt8>(512, 0x33));
     EXPECT_EQ(m_partition->write(m_clients[0], 0, in, nullptr, &actual), kIOReturnBadArgument);
     EXPECT_EQ(readImage(m_disk.path, m_partition->getBase(), 512), patternBytes(m_partition->getBase(), 512));
+    // A descriptor that allows both ways goes the way of the request.
     EXPECT_EQ(m_partition->write(m_clients[0], 0, both, nullptr, &actual), kIOReturnSuccess);
+    EXPECT_EQ(readImage(m_disk.path, m_partition->getBase(), 512), std::vector<UInt8>(512, 0x33));
+    std::fill(bytes.begin(), bytes.end(), 0);
     EXPECT_EQ(m_partition->read(m_clients[0], 0, both, nullptr, &actual), kIOReturnSuccess);
+    EXPECT_EQ(bytes, std::vector<UInt8>(512, 0x33));
     out->release();
     in->release();
     both->release();

@@ -236,6 +236,8 @@ TEST_P(StorageBootSchemeTest, PartitionsAppearWhileTheDriverWaitsInsideItsStart)
     EXPECT_EQ(whole->getProvider(), driver);
     EXPECT_EQ(driver->getProvider(), device);
     EXPECT_EQ(driver->getMedia(), whole);
+    EXPECT_NE(driver->getWorkLoop(), nullptr);
+    EXPECT_EQ(driver->getWorkLoop(), device->getWorkLoop());
 
     for (const auto& partition : disk.map->partitions) {
         const std::string bsdName = "disk0s" + std::to_string(partition.index);
