@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -20,17 +22,43 @@
 OSDefineMetaClassAndStructors(IOBlockStorageDevice, IOService);
 
 namespace {
-std::atomic<UInt32> s_nextBSDUnit { 0 };
+
+std::mutex s_unitsMutex;
+std::set<UInt32> s_unitsInUse;
+
+UInt32 takeBSDUnit()
+{
+    std::lock_guard lock(s_unitsMutex);
+    UInt32 unit = 0;
+    while (s_unitsInUse.count(unit))
+        ++unit;
+    s_unitsInUse.insert(unit);
+    return unit;
 }
 
-void qsx::kernel::resetBSDUnits() { s_nextBSDUnit = 0; }
+void giveBackBSDUnit(UInt32 unit)
+{
+    std::lock_guard lock(s_unitsMutex);
+    s_unitsInUse.erase(unit);
+}
+
+} // namespace
 
 bool IOBlockStorageDevice::init(OSDictionary* properties)
 {
     if (!IOService::init(properties))
         return false;
-    m_bsdUnit = s_nextBSDUnit.fetch_add(1);
+    if (!m_bsdUnit)
+        m_bsdUnit = takeBSDUnit();
     return true;
+}
+
+void IOBlockStorageDevice::free()
+{
+    if (m_bsdUnit)
+        giveBackBSDUnit(*m_bsdUnit);
+    m_bsdUnit.reset();
+    IOService::free();
 }
 
 IOReturn IOBlockStorageDevice::reportRemovability(bool*) { return kIOReturnUnsupported; }

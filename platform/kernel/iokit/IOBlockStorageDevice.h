@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ public:
     // Trims byte ranges (block-aligned; the driver checks).
     virtual IOReturn doUnmap(IOStorageExtent* extents, UInt32 extentsCount, UInt32 options);
 
-    // The N of the disk's BSD names ("diskN"): given to each device as it is initialised, in order.
-    UInt32 getBSDUnit() const { return m_bsdUnit; }
+    // The N of the disk's BSD names ("diskN"): the lowest number no other live device has, taken
+    // when the device is initialised and given back when it is freed. So disks made one after
+    // another are numbered in that order, and a kernel booted again numbers its disks from 0.
+    UInt32 getBSDUnit() const { return m_bsdUnit.value_or(0); }
 
     // The pause, on the kernel clock, before each publication of the disk's partition objects (the
     // whole media's BSD client, then each partition with its own), so that tests and machines can
@@ -44,16 +47,15 @@ public:
     UInt32 getPartitionPublishDelayMS() const { return m_publishDelayMS.load(); }
     void setPartitionPublishDelayMS(UInt32 milliseconds) { m_publishDelayMS = milliseconds; }
 
+protected:
+    void free() override;
+
 private:
-    UInt32 m_bsdUnit = 0;
+    std::optional<UInt32> m_bsdUnit;
     std::atomic<UInt32> m_publishDelayMS { 0 };
 };
 
 namespace qsx::kernel {
-
-// Starts disk numbering at 0 again: a boot of the simulated kernel (and each test that boots disks)
-// does this before it creates its devices.
-void resetBSDUnits();
 
 struct DiskImageConfig {
     std::string imagePath;

@@ -354,6 +354,28 @@ TEST_F(StorageBootTest, DisksAreNumberedInTheOrderTheirDevicesCameAndAnUnpartiti
     partitionOfBare->release();
 }
 
+TEST_F(StorageBootTest, ADiskTakesTheLowestNumberNoLiveDiskHas)
+{
+    const TestDisk disk = makeDisk(imagePath("d.img"), 64 * 1024, std::nullopt);
+    DiskImageConfig config;
+    config.imagePath = disk.path;
+    DiskImageDevice* a = DiskImageDevice::withImage(config);
+    DiskImageDevice* b = DiskImageDevice::withImage(config);
+    DiskImageDevice* c = DiskImageDevice::withImage(config);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(std::vector<UInt32>({ a->getBSDUnit(), b->getBSDUnit(), c->getBSDUnit() }), std::vector<UInt32>({ 0, 1, 2 }));
+    b->release();
+    DiskImageDevice* d = DiskImageDevice::withImage(config);
+    DiskImageDevice* e = DiskImageDevice::withImage(config);
+    EXPECT_EQ(d->getBSDUnit(), 1u);
+    EXPECT_EQ(e->getBSDUnit(), 3u);
+    for (auto* device : { a, c, d, e })
+        device->release();
+    DiskImageDevice* again = DiskImageDevice::withImage(config);
+    EXPECT_EQ(again->getBSDUnit(), 0u);
+    again->release();
+}
+
 TEST_F(StorageBootTest, TheDeviceDescribesItselfAsConfigured)
 {
     struct Case {

@@ -14,7 +14,6 @@ TEST(StorageMachineTest, ABootedMachinesDisksCarryTheirMediaPathsAndBootMedia)
 {
     KernelTestClock clock;
     qsx::testing::TempDir dir;
-    resetBSDUnits();
     const TestDisk internal = makeDisk(dir.path() + "/internal.img", 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
     const TestDisk external = makeDisk(dir.path() + "/external.img", 1024 * 1024, hfs::PartitionScheme::APM, threeApmPartitions());
     ASSERT_TRUE(internal.map && external.map);

@@ -102,7 +102,6 @@ protected:
     {
         ASSERT_TRUE(m_dir.ok());
         setCompletionMode(CompletionMode::Threaded);
-        resetBSDUnits();
         auto kernel = SimKernel::boot({});
         ASSERT_TRUE(kernel.ok());
         m_kernel = std::move(*kernel);
