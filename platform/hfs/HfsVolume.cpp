@@ -419,62 +419,50 @@ Result<std::vector<Extent>> VolumeImpl::allocate(std::uint32_t count, std::uint3
         return std::vector<Extent> {};
     if (count > m_header.freeBlocks)
         return err(DarwinErrno::kENOSPC);
-    std::vector<Extent> runs;
-    for (std::uint32_t b = 0; b < m_header.totalBlocks;) {
-        if (blockUsed(b)) {
-            // Skip whole used bytes quickly.
-            if (b % 8 == 0 && m_bitmap[b / 8] == 0xFF) {
-                b += 8;
-                continue;
-            }
-            ++b;
-            continue;
-        }
-        std::uint32_t e = b;
-        while (e < m_header.totalBlocks && !blockUsed(e))
-            ++e;
-        runs.push_back({ b, e - b });
-        b = e;
-    }
     std::vector<Extent> chosen;
     std::uint32_t remaining = count;
-    // Continue the fork in place when the blocks after it are free.
-    for (auto& r : runs) {
-        if (near >= r.startBlock && near < r.startBlock + r.blockCount && near == r.startBlock) {
-            const std::uint32_t n = std::min(remaining, r.blockCount);
-            chosen.push_back({ r.startBlock, n });
-            r.startBlock += n;
-            r.blockCount -= n;
-            remaining -= n;
-            break;
+    // Continue the fork in place while the blocks after it are free.
+    std::uint32_t end = near;
+    while (end < m_header.totalBlocks && end - near < remaining && !blockUsed(end))
+        ++end;
+    if (end > near) {
+        chosen.push_back({ near, end - near });
+        remaining -= end - near;
+    }
+    // The first free run that holds the rest, searched from the roving allocation point; the runs
+    // passed on the way are kept in case none does.
+    std::vector<Extent> runs;
+    auto isFree = [&](std::uint32_t b) { return !blockUsed(b) && !(b >= near && b < end); };
+    const std::uint32_t rover = m_header.nextAllocation < m_header.totalBlocks ? m_header.nextAllocation : 0;
+    const std::pair<std::uint32_t, std::uint32_t> passes[] = { { rover, m_header.totalBlocks }, { 0, rover } };
+    for (const auto& [from, to] : passes) {
+        for (std::uint32_t b = from; b < to && remaining;) {
+            if (!isFree(b)) {
+                // Whole used bytes at a time.
+                b = (b % 8 == 0 && m_bitmap[b / 8] == 0xFF) ? b + 8 : b + 1;
+                continue;
+            }
+            std::uint32_t e = b;
+            while (e < to && isFree(e))
+                ++e;
+            if (e - b >= remaining) {
+                chosen.push_back({ b, remaining });
+                remaining = 0;
+            } else {
+                runs.push_back({ b, e - b });
+            }
+            b = e;
         }
     }
     if (remaining) {
-        // One run that holds the rest, searched from the roving allocation point.
-        std::optional<std::size_t> fit;
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            if (runs[i].blockCount < remaining)
-                continue;
-            if (!fit || (runs[*fit].startBlock < m_header.nextAllocation && runs[i].startBlock >= m_header.nextAllocation))
-                fit = i;
-            if (runs[*fit].startBlock >= m_header.nextAllocation)
+        // Fragmented free space: the largest runs first, so the fork has as few extents as can be.
+        std::stable_sort(runs.begin(), runs.end(), [](const Extent& a, const Extent& b) { return a.blockCount > b.blockCount; });
+        for (const auto& r : runs) {
+            if (!remaining)
                 break;
-        }
-        if (fit) {
-            chosen.push_back({ runs[*fit].startBlock, remaining });
-            remaining = 0;
-        } else {
-            // Fragmented free space: the largest runs first, so the fork has as few extents as can be.
-            std::stable_sort(runs.begin(), runs.end(), [](const Extent& a, const Extent& b) { return a.blockCount > b.blockCount; });
-            for (const auto& r : runs) {
-                if (!remaining)
-                    break;
-                if (!r.blockCount)
-                    continue;
-                const std::uint32_t n = std::min(remaining, r.blockCount);
-                chosen.push_back({ r.startBlock, n });
-                remaining -= n;
-            }
+            const std::uint32_t n = std::min(remaining, r.blockCount);
+            chosen.push_back({ r.startBlock, n });
+            remaining -= n;
         }
     }
     if (remaining)
@@ -528,7 +516,8 @@ Result<void> VolumeImpl::resizeFork(CatalogNodeID id, std::uint8_t forkType, For
     const bool hadOverflow = all.size() > 8;
     std::vector<Extent> added, freed;
     if (blocks > fork.totalBlocks) {
-        const std::uint32_t near = all.empty() ? m_header.nextAllocation : all.back().startBlock + all.back().blockCount;
+        // A fork with blocks grows in place when it can; a new one goes where a run fits.
+        const std::uint32_t near = all.empty() ? m_header.totalBlocks : all.back().startBlock + all.back().blockCount;
         auto runs = allocate(blocks - fork.totalBlocks, near);
         if (!runs)
             return std::move(runs).error();
@@ -793,6 +782,9 @@ Result<std::unique_ptr<VolumeImpl>> VolumeImpl::openImpl(BlockDevice& device, bo
     h = decodeVolumeHeader(sector.data());
     if (!((h.signature == kSignatureHFSPlus && h.version == 4) || (h.signature == kSignatureHFSX && h.version == 5)))
         return err(DarwinErrno::kEIO, "not an HFS+ volume");
+    // A journal this code does not replay, or a volume locked by its owner: read, never written.
+    if (h.attributes & (kVolumeJournaledMask | kVolumeSoftwareLockMask))
+        v->m_writable = false;
     if (!powerOfTwo(h.blockSize) || h.blockSize < 512 || h.blockSize > (1u << 20) || h.totalBlocks == 0
         || std::uint64_t(h.totalBlocks) * h.blockSize > v->m_device->size() + h.blockSize || h.freeBlocks > h.totalBlocks)
         return err(DarwinErrno::kEIO, "volume header's sizes are inconsistent");
@@ -1332,14 +1324,15 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
     if (isFolder) {
         // A folder may not move into itself or below itself.
         CatalogNodeID at = toParent;
-        for (std::uint32_t steps = 0; at != kRootFolderID; ++steps) {
+        std::set<CatalogNodeID> seen;
+        while (at != kRootFolderID) {
             if (at == id)
                 return err(DarwinErrno::kEINVAL, "a folder moved into itself");
+            if (!seen.insert(at).second)
+                return err(DarwinErrno::kEIO, "folder threads form a cycle");
             auto thread = threadFor(at);
             if (!thread)
                 return std::move(thread).error();
-            if (steps > m_header.folderCount + 1)
-                return err(DarwinErrno::kEIO, "folder threads form a cycle");
             at = thread->parentID;
         }
     }

@@ -74,8 +74,9 @@ public:
     Result<void> writeBitmap();
     bool blockUsed(std::uint32_t block) const { return (m_bitmap[block / 8] & (0x80 >> (block % 8))) != 0; }
     void markBlocks(std::uint32_t start, std::uint32_t count, bool used);
-    // Free runs for `count` blocks, the first at `near` when it is free, then the smallest number of
-    // runs possible. ENOSPC with nothing marked.
+    // Free runs for `count` blocks, marked used: first the free blocks from `near` on (a fork growing
+    // in place), then the first run from the roving allocation point that holds the rest, else the
+    // largest runs. ENOSPC with nothing marked.
     Result<std::vector<Extent>> allocate(std::uint32_t count, std::uint32_t near);
     // Sets a fork's allocation to `blocks` blocks (growing or shrinking it), keeping its inline
     // extents and overflow records in step. ENOSPC with nothing changed.

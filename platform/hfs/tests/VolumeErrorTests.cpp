@@ -196,6 +196,22 @@ TEST(VolumeSpace, AFullVolumeRefusesWritesWithoutDamage)
     EXPECT_EQ(verify(device), std::vector<std::string> {});
 }
 
+TEST(VolumeSpace, NoCatalogNodeIDsLeftIsNoSpace)
+{
+    MemoryDevice device(4 << 20);
+    ASSERT_TRUE(format(device).ok());
+    for (std::uint64_t at : { std::uint64_t(1024), device.size() - 1024 })
+        putU32(&device.bytes()[at + 64], 0xFFFFFFFFu);
+    auto opened = Volume::open(device, true);
+    ASSERT_TRUE(opened.ok());
+    auto created = (*opened)->createFile(kRootFolderID, "one more", 0644, 0, 0);
+    ASSERT_FALSE(created.ok());
+    EXPECT_TRUE(isPosixError(created.error(), DarwinErrno::kENOSPC));
+    auto entries = (*opened)->list(kRootFolderID);
+    ASSERT_TRUE(entries.ok());
+    EXPECT_TRUE(entries->empty());
+}
+
 TEST(VolumeCaseSensitive, HfsxKeepsNamesThatDifferOnlyInCase)
 {
     MemoryDevice device(4 << 20);

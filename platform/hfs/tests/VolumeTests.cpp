@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <numeric>
+#include <thread>
 
 namespace qsx::hfs {
 namespace {
@@ -173,6 +175,88 @@ TEST(Volume, PartialWritesHolesAndTruncationsReadBackAsWritten)
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 0u);
     EXPECT_TRUE(verify(device).empty());
+}
+
+TEST(Volume, AVolumeEmbeddedInAnHfsWrapperIsFoundAndWrittenInPlace)
+{
+    MemoryDevice inner(4 << 20);
+    ASSERT_TRUE(format(inner).ok());
+    // The wrapper: allocation blocks of 4096 bytes from sector 16; the embedded volume from block 2.
+    constexpr std::size_t kEmbeddedOffset = 16 * 512 + 2 * 4096;
+    MemoryDevice wrapped(kEmbeddedOffset + inner.size() + 4096);
+    std::memcpy(wrapped.bytes().data() + kEmbeddedOffset, inner.bytes().data(), inner.size());
+    std::uint8_t* mdb = wrapped.bytes().data() + 1024;
+    putU16(mdb, kSignatureHFS);
+    putU32(mdb + 20, 4096);
+    putU16(mdb + 28, 16);
+    putU16(mdb + 124, kSignatureHFSPlus);
+    putU16(mdb + 126, 2);
+    putU16(mdb + 128, static_cast<std::uint16_t>(inner.size() / 4096));
+    {
+        auto volume = openOrDie(wrapped);
+        ASSERT_TRUE(volume);
+        auto file = volume->createFile(kRootFolderID, "inside", 0644, 0, 0);
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE(volume->write(file->id, 0, "wrapped", 7).ok());
+    }
+    EXPECT_EQ(getU16(wrapped.bytes().data() + 1024), kSignatureHFS) << "the wrapper stays a wrapper";
+    MemoryDevice alone(inner.size());
+    std::memcpy(alone.bytes().data(), wrapped.bytes().data() + kEmbeddedOffset, alone.size());
+    auto volume = openOrDie(alone, false);
+    ASSERT_TRUE(volume);
+    auto found = volume->lookup(kRootFolderID, "inside");
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->size, 7u);
+    EXPECT_TRUE(verify(alone).empty());
+}
+
+TEST(Volume, OperationsFromSeveralThreadsAreSerialised)
+{
+    MemoryDevice device(32 << 20);
+    ASSERT_TRUE(format(device).ok());
+    auto volume = openOrDie(device);
+    ASSERT_TRUE(volume);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            auto folder = volume->createFolder(kRootFolderID, "t" + std::to_string(t), 0755, 0, 0);
+            ASSERT_TRUE(folder.ok());
+            for (int i = 0; i < 50; ++i) {
+                auto file = volume->createFile(folder->id, std::to_string(i), 0644, 0, 0);
+                ASSERT_TRUE(file.ok());
+                const auto data = pattern(5000 + i, static_cast<std::uint8_t>(t));
+                ASSERT_TRUE(volume->write(file->id, 0, data.data(), data.size()).ok());
+                (void)volume->list(folder->id);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(volume->statistics().fileCount, 200u);
+    for (int t = 0; t < 4; ++t) {
+        auto file = volume->resolve("/t" + std::to_string(t) + "/49");
+        ASSERT_TRUE(file.ok());
+        std::vector<std::uint8_t> back(5049);
+        ASSERT_TRUE(volume->read(file->id, 0, back.data(), back.size()).ok());
+        EXPECT_EQ(back, pattern(5049, static_cast<std::uint8_t>(t)));
+    }
+    EXPECT_TRUE(verify(device).empty());
+}
+
+TEST(Volume, AJournaledVolumeIsReadButNeverWritten)
+{
+    MemoryDevice device(4 << 20);
+    ASSERT_TRUE(format(device).ok());
+    for (std::uint64_t at : { std::uint64_t(1024), device.size() - 1024 })
+        putU32(&device.bytes()[at + 4], getU32(&device.bytes()[at + 4]) | kVolumeJournaledMask);
+    const auto before = device.bytes();
+    auto volume = openOrDie(device, true);
+    ASSERT_TRUE(volume);
+    EXPECT_TRUE(volume->list(kRootFolderID).ok());
+    auto created = volume->createFile(kRootFolderID, "x", 0644, 0, 0);
+    ASSERT_FALSE(created.ok());
+    EXPECT_TRUE(isPosixError(created.error(), DarwinErrno::kEROFS));
+    EXPECT_TRUE(device.bytes() == before);
 }
 
 } // namespace
