@@ -12,9 +12,12 @@
 //                                                          {"properties": dict}
 //   op "entry"       {"entry": u64}                     -> {"class": string, "name": string,
 //                                                          "parent"?: u64, "children": [u64]}
-//   op "notify"      {"type": string, "matching": dict} -> {"notification": u64, "entries": [u64]} the
-//                                                          services that match already (for the
-//                                                          matched and publish types)
+//   op "notify"      {"type": string, "matching": dict} -> {"entries": [u64]} the services that match
+//                                                          already (for the matched and publish
+//                                                          types); the notification is known by the
+//                                                          request's id from then on, so the client
+//                                                          can route its events before the reply
+//                                                          comes (an id still in use: BadArgument)
 //   op "cancel"      {"notification": u64}              -> {}
 //   op "open"        {"entry": u64, "type": u64}        -> {"connection": u64}
 //   op "call"        see CallFrame.h
