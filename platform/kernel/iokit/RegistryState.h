@@ -43,6 +43,14 @@ bool waitForChange(uint64_t seen, uint64_t deadline);
 void setShuttingDown(bool down);
 bool shuttingDown();
 
+// Service state the registry's files share (IOService.cpp).
+bool isMatchable(const IOService* service); // published and active
+bool isMatched(const IOService* service);   // its driver matching has finished
+void setMatched(IOService* service);
+// Driver matching brackets each start with these, so that terminate waits for a start in progress.
+void beginStart(IOService* service);
+void endStart(IOService* service, bool started);
+
 // Driver matching for a newly published service (DriverMatching.cpp).
 void startDriverMatching(IOService* service);
 // Waits until every driver matching and start thread has ended.

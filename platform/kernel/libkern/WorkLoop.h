@@ -17,6 +17,7 @@
 #include "platform/kernel/libkern/Locks.h"
 #include "platform/kernel/libkern/OSContainers.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -55,7 +56,7 @@ protected:
 
     OSObject* owner = nullptr;
     Action action = nullptr;
-    bool enabled = true;
+    std::atomic<bool> enabled { true };
 
 private:
     // Guards the work-loop pointer against concurrent removal.
@@ -73,6 +74,9 @@ public:
     static IOWorkLoop* workLoop();
     bool init() override;
 
+    // Both take the gate, so a source is never removed while its action runs on the work-loop thread
+    // (unless the action itself removes it). kIOReturnBadArgument for null, or for a source that is
+    // not on this loop (remove) or on another loop (add).
     virtual IOReturn addEventSource(IOEventSource* source);
     virtual IOReturn removeEventSource(IOEventSource* source);
 
