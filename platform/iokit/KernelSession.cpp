@@ -36,8 +36,9 @@ SharedState& sharedState()
 
 } // namespace
 
-KernelSession::KernelSession(std::shared_ptr<ipc::Connection> connection)
+KernelSession::KernelSession(std::shared_ptr<ipc::Connection> connection, std::string path)
     : m_connection(std::move(connection))
+    , m_path(std::move(path))
 {
 }
 
@@ -57,20 +58,20 @@ std::shared_ptr<KernelSession> KernelSession::shared()
         state.session.reset();
         state.pid = ::getpid();
     }
-    if (!state.session || state.session->isClosed())
-        state.session = connect();
-    return state.session;
-}
-
-std::shared_ptr<KernelSession> KernelSession::connect()
-{
     auto path = kernelSocketPath();
     if (!path)
         return nullptr;
-    auto connection = ipc::Connection::connect(*path);
+    if (!state.session || state.session->isClosed() || state.session->m_path != *path)
+        state.session = connect(*path);
+    return state.session;
+}
+
+std::shared_ptr<KernelSession> KernelSession::connect(const std::string& path)
+{
+    auto connection = ipc::Connection::connect(path);
     if (!connection)
         return nullptr;
-    std::shared_ptr<KernelSession> session(new KernelSession(*connection));
+    std::shared_ptr<KernelSession> session(new KernelSession(*connection, path));
     std::weak_ptr<KernelSession> weak = session;
     auto started = (*connection)->start(
         dispatch::Queue::serial("com.qsx.iokit.kernel"),

@@ -1,7 +1,8 @@
 #pragma once
 // The process's connection to the kernel's user-client bridge (private to this library).
 //
-// One session per process and per kernel: made on first use, replaced when the kernel went away, and
+// One session per process and per kernel: made on first use, replaced when the kernel went away or
+// the socket's path changed (tests start one kernel after another), and
 // made afresh in a forked child (the parent's session, with its event-loop threads, does not exist
 // there, so the child leaves it alone). A request blocks its caller until its reply comes; replies come
 // in any order, so threads may call at once. Matched events go to the notification registered under
@@ -46,13 +47,14 @@ private:
         bool done = false;
     };
 
-    explicit KernelSession(std::shared_ptr<ipc::Connection> connection);
-    static std::shared_ptr<KernelSession> connect();
+    KernelSession(std::shared_ptr<ipc::Connection> connection, std::string path);
+    static std::shared_ptr<KernelSession> connect(const std::string& path);
     void receive(const Value& message);
     void closed();
     std::optional<bridge::Reply> send(std::uint64_t id, bridge::RequestBody body);
 
     std::shared_ptr<ipc::Connection> m_connection;
+    const std::string m_path; // the socket it reached
     mutable std::mutex m_mutex;
     std::condition_variable m_replied;
     std::uint64_t m_nextId = 1;

@@ -77,6 +77,8 @@ IOReturn startUserClient(IOService* provider, OSObject* object, task_t owningTas
         client->detach(provider);
         return kIOReturnError;
     }
+    // The caller's reference; newUserClient drops the one it made the object with.
+    client->retain();
     *handler = client;
     return kIOReturnSuccess;
 }

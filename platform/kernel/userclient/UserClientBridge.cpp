@@ -8,7 +8,9 @@
 #include "platform/kernel/userclient/BridgeProtocol.h"
 #include "platform/kernel/userclient/IOUserClient.h"
 
+#include <cerrno>
 #include <deque>
+#include <sys/stat.h>
 #include <map>
 #include <set>
 #include <variant>
@@ -375,6 +377,10 @@ Result<std::unique_ptr<UserClientBridge>> UserClientBridge::listen(const std::st
     auto listener = ipc::Listener::listen(socketPath);
     if (!listener)
         return std::move(listener).error();
+    // Every process of the machine may reach the kernel; what each may do is decided per call.
+    if (::chmod(socketPath.c_str(), 0666) != 0)
+        bridgeLog().error("Cannot open the kernel socket %@ to every user: %{darwin.errno}d", socketPath,
+            static_cast<int>(darwinErrnoFromLinux(errno)));
     std::unique_ptr<UserClientBridge> bridge(new UserClientBridge);
     bridge->m_listener = *listener;
     UserClientBridge* self = bridge.get();
@@ -403,25 +409,33 @@ Result<std::unique_ptr<UserClientBridge>> UserClientBridge::listen(const std::st
             Client* raw = client.get();
             client->thread = startKernelThread("userclient bridge " + std::to_string(peer.pid), [raw] { raw->serve(); });
         }
-        Client* raw = client.get();
+        // The handlers may run after the bridge forgot the client (its close comes on the connection's
+        // queue), so they hold it only while they run.
+        std::weak_ptr<Client> weak = client;
         auto startedConnection = connection->start(
             dispatch::Queue::serial("com.qsx.kernel.bridge.client"),
-            [raw, connection](Value message) {
+            [weak](Value message) {
+                auto client = weak.lock();
+                if (!client)
+                    return;
                 auto decoded = bridge::decodeRequest(message);
                 if (!decoded) {
                     bridgeLog().error("Closing the connection of pid %d: a request without an id",
-                        static_cast<int>(connection->peerCredentials().pid));
-                    connection->close();
+                        static_cast<int>(client->connection->peerCredentials().pid));
+                    client->connection->close();
                     return;
                 }
                 if (auto* request = std::get_if<bridge::Request>(&*decoded))
-                    raw->push(std::move(*request));
+                    client->push(std::move(*request));
                 else
-                    raw->push(std::get<bridge::RefusedRequest>(*decoded));
+                    client->push(std::get<bridge::RefusedRequest>(*decoded));
             },
-            [raw](const ipc::CloseEvent&) { raw->end(); });
+            [weak](const ipc::CloseEvent&) {
+                if (auto client = weak.lock())
+                    client->end();
+            });
         if (!startedConnection)
-            raw->end();
+            client->end();
     });
     if (!started)
         return std::move(started).error();
