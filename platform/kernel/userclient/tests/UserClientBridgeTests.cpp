@@ -3,12 +3,17 @@
 // The test process itself is a root caller; other callers are child processes running
 // UserClientTestClient, started as root or as uid 501.
 #include "platform/iokit/IOKitLib.h"
+#include "platform/ipc/Connection.h"
+#include "platform/kernel/userclient/BridgeProtocol.h"
 #include "platform/kernel/userclient/tests/TestKernel.h"
 #include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -241,4 +246,65 @@ TEST_F(UserClientBridge, AKilledProcessesUserClientsDie)
             died.push_back(e.serial);
     std::sort(died.begin(), died.end());
     EXPECT_EQ(died, (std::vector<std::uint64_t> { std::min(a, b), std::max(a, b) }));
+}
+
+// A peer that speaks the protocol itself, past what the user side would send.
+TEST_F(UserClientBridge, ARawPeerPastTheLimitsIsRefusedAndOneWithoutRequestIdsIsDisconnected)
+{
+    struct Inbox {
+        std::mutex mutex;
+        std::map<std::uint64_t, bridge::Reply> replies;
+        std::atomic<bool> closed { false };
+    } inbox;
+    auto connection = ipc::Connection::connect(m_socket);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->start(
+        dispatch::Queue::serial("test.raw"),
+        [&inbox](Value message) {
+            if (auto reply = bridge::decodeReply(message)) {
+                std::lock_guard lock(inbox.mutex);
+                inbox.replies[reply->id] = *reply;
+            }
+        },
+        [&inbox](const ipc::CloseEvent&) { inbox.closed = true; }));
+    auto reply = [&](std::uint64_t id) {
+        std::optional<bridge::Reply> found;
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(inbox.mutex);
+            auto it = inbox.replies.find(id);
+            if (it != inbox.replies.end())
+                found = it->second;
+            return found.has_value();
+        })) << "no reply to " << id;
+        return found.value_or(bridge::Reply { id, kIOReturnError, {} });
+    };
+
+    ASSERT_TRUE((*connection)->send(bridge::encodeRequest({ 1, bridge::OpenRequest { m_kernel.serviceID(), 0 } })));
+    const bridge::Reply opened = reply(1);
+    ASSERT_EQ(opened.status, kIOReturnSuccess);
+    const std::uint64_t userClient = bridge::unsignedField(opened.results, "connection").value_or(0);
+
+    bridge::CallRequest huge;
+    huge.connection = userClient;
+    huge.selector = kEchoStruct;
+    huge.structOutputCapacity = 0xFFFFFFFFu;
+    bridge::CallRequest many = huge;
+    many.structOutputCapacity = 0;
+    many.scalars.assign(bridge::kMaxScalars + 1, 1);
+    ASSERT_TRUE((*connection)->send(bridge::encodeRequest({ 2, huge })));
+    ASSERT_TRUE((*connection)->send(bridge::encodeRequest({ 3, many })));
+    ASSERT_TRUE((*connection)->send(Value(Dictionary { { "id", 4u }, { "op", "reboot" } })));
+    EXPECT_EQ(reply(2).status, kIOReturnBadArgument) << "4 GiB of output asked for";
+    EXPECT_EQ(reply(3).status, kIOReturnBadArgument) << "17 scalars";
+    EXPECT_EQ(reply(4).status, kIOReturnUnsupported) << "an unknown request";
+    EXPECT_EQ(m_kernel.count("died", ::getpid()), 0u);
+
+    // A request that cannot be answered ends the connection, and its user client with it.
+    ASSERT_TRUE((*connection)->send(Value(Dictionary { { "op", "call" } })));
+    EXPECT_TRUE(waitUntil([&] { return inbox.closed.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return m_kernel.count("died", ::getpid()) == 1; }));
+
+    // Other processes are served as before.
+    ClientProcess other(0, "report");
+    EXPECT_EQ(other.line(), "uid 0");
 }
