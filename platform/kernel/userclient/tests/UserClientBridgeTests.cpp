@@ -225,6 +225,7 @@ TEST_F(UserClientBridge, EachOpenHasAUserClientOfItsOwn)
     EXPECT_EQ(IOServiceClose(second), kIOReturnSuccess);
     EXPECT_EQ(m_kernel.count("close", ::getpid()), 2u);
     EXPECT_EQ(m_kernel.count("died", ::getpid()), 0u);
+    EXPECT_TRUE(waitUntil([&] { return m_kernel.liveUserClients() == 0; })) << "closed user clients are freed";
 }
 
 TEST_F(UserClientBridge, AKilledProcessesUserClientsDie)
@@ -246,6 +247,7 @@ TEST_F(UserClientBridge, AKilledProcessesUserClientsDie)
             died.push_back(e.serial);
     std::sort(died.begin(), died.end());
     EXPECT_EQ(died, (std::vector<std::uint64_t> { std::min(a, b), std::max(a, b) }));
+    EXPECT_TRUE(waitUntil([&] { return m_kernel.liveUserClients() == 0; })) << "dead user clients are freed";
 }
 
 // A peer that speaks the protocol itself, past what the user side would send.
