@@ -13,23 +13,52 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 OSDefineMetaClassAndStructors(IOBlockStorageDevice, IOService);
 
 namespace {
-std::atomic<UInt32> s_nextBSDUnit { 0 };
+
+std::mutex s_unitsMutex;
+std::set<UInt32> s_unitsInUse;
+
+UInt32 takeBSDUnit()
+{
+    std::lock_guard lock(s_unitsMutex);
+    UInt32 unit = 0;
+    while (s_unitsInUse.count(unit))
+        ++unit;
+    s_unitsInUse.insert(unit);
+    return unit;
 }
 
-void qsx::kernel::resetBSDUnits() { s_nextBSDUnit = 0; }
+void giveBackBSDUnit(UInt32 unit)
+{
+    std::lock_guard lock(s_unitsMutex);
+    s_unitsInUse.erase(unit);
+}
+
+} // namespace
 
 bool IOBlockStorageDevice::init(OSDictionary* properties)
 {
     if (!IOService::init(properties))
         return false;
-    m_bsdUnit = s_nextBSDUnit.fetch_add(1);
+    if (!m_bsdUnit)
+        m_bsdUnit = takeBSDUnit();
     return true;
+}
+
+void IOBlockStorageDevice::free()
+{
+    if (m_bsdUnit)
+        giveBackBSDUnit(*m_bsdUnit);
+    m_bsdUnit.reset();
+    IOService::free();
 }
 
 IOReturn IOBlockStorageDevice::reportRemovability(bool*) { return kIOReturnUnsupported; }
@@ -37,7 +66,7 @@ IOReturn IOBlockStorageDevice::reportWriteProtection(bool*) { return kIOReturnUn
 IOReturn IOBlockStorageDevice::reportBlockSize(UInt64*) { return kIOReturnUnsupported; }
 IOReturn IOBlockStorageDevice::reportMaxValidBlock(UInt64*) { return kIOReturnUnsupported; }
 
-IOReturn IOBlockStorageDevice::doAsyncReadWrite(IOMemoryDescriptor*, UInt64, UInt64, IOStorageAttributes*,
+IOReturn IOBlockStorageDevice::doAsyncReadWrite(IOMemoryDescriptor*, IODirection, UInt64, UInt64, IOStorageAttributes*,
     IOStorageCompletion* completion)
 {
     IOStorage::complete(completion, kIOReturnUnsupported, 0);
@@ -52,7 +81,8 @@ OSDefineMetaClassAndStructors(DiskImageDevice, IOBlockStorageDevice);
 
 // The device's "interrupt side": a few kernel threads that run queued requests and call their
 // completions, so that completions of one disk run concurrently with each other and with the callers.
-// It is shared with its threads, which may still be winding down after the device is gone.
+// It is shared with its threads: the device may be freed on one of them (a completion dropping the
+// last reference), which then winds down after the device is gone.
 class DiskImageDevice::Completer {
 public:
     static constexpr int kThreads = 4;
@@ -62,7 +92,7 @@ public:
         auto completer = std::make_shared<Completer>();
         completer->m_lock = IOLockAlloc();
         for (int i = 0; i < kThreads; ++i)
-            startKernelThread("disk completion", [completer] { completer->run(); });
+            completer->m_threads.push_back(startKernelThread("disk completion", [completer] { completer->run(); }));
         return completer;
     }
     ~Completer()
@@ -79,13 +109,20 @@ public:
         IOLockUnlock(m_lock);
     }
 
-    // Pending work keeps the device retained, so nothing is queued when this is called.
+    // Pending work keeps the device retained, so nothing is queued when this is called. Waits for
+    // the threads to end, except the calling one, so that a kernel shut down has none left running.
     void stop()
     {
         IOLockLock(m_lock);
         m_stopping = true;
         IOLockWakeup(m_lock, &m_queue, false);
         IOLockUnlock(m_lock);
+        for (auto& thread : m_threads) {
+            if (thread.id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
     }
 
 private:
@@ -109,6 +146,7 @@ private:
     IOLock* m_lock = nullptr;
     std::deque<std::function<void()>> m_queue;
     bool m_stopping = false;
+    std::vector<KernelThread> m_threads;
 };
 
 namespace {
@@ -184,6 +222,11 @@ DiskImageDevice* DiskImageDevice::withImage(const DiskImageConfig& config)
         protocol->release();
     }
     device->m_completer = Completer::start();
+    device->m_workLoop = IOWorkLoop::workLoop();
+    if (!device->m_workLoop) {
+        device->release();
+        return nullptr;
+    }
     return device;
 }
 
@@ -193,6 +236,9 @@ void DiskImageDevice::free()
         m_completer->stop();
         m_completer.reset();
     }
+    if (m_workLoop)
+        m_workLoop->release();
+    m_workLoop = nullptr;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -201,6 +247,8 @@ void DiskImageDevice::free()
     m_lock = nullptr;
     IOBlockStorageDevice::free();
 }
+
+IOWorkLoop* DiskImageDevice::getWorkLoop() const { return m_workLoop; }
 
 IOReturn DiskImageDevice::reportRemovability(bool* isRemovable)
 {
@@ -279,31 +327,39 @@ bool DiskImageDevice::findFault(DiskFaultKind kind, UInt64 start, UInt64 end, IO
     return found;
 }
 
-IOReturn DiskImageDevice::doAsyncReadWrite(IOMemoryDescriptor* buffer, UInt64 block, UInt64 nblks,
-    IOStorageAttributes*, IOStorageCompletion* completion)
+IOReturn DiskImageDevice::doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirection direction, UInt64 block,
+    UInt64 nblks, IOStorageAttributes*, IOStorageCompletion* completion)
 {
     const UInt64 blocks = m_size / kBlockSize;
-    if (!buffer || block > blocks || nblks > blocks - block || buffer->getLength() < nblks * kBlockSize) {
-        IOStorage::complete(completion, kIOReturnBadArgument, 0);
-        return kIOReturnBadArgument;
+    IOReturn refusal = kIOReturnSuccess;
+    if (!buffer || (direction != kIODirectionIn && direction != kIODirectionOut) || (buffer->getDirection() & direction) == 0
+        || block > blocks || nblks > blocks - block || buffer->getLength() < nblks * kBlockSize)
+        refusal = kIOReturnBadArgument;
+    else if (direction == kIODirectionOut && !m_config.writable)
+        refusal = kIOReturnNotWritable;
+    if (refusal != kIOReturnSuccess) {
+        IOStorage::complete(completion, refusal, 0);
+        return refusal;
     }
+    const bool isRead = direction == kIODirectionIn;
     IOStorageCompletion saved = completion ? *completion : IOStorageCompletion {};
     if (completionMode() == CompletionMode::Inline) {
-        perform(buffer, block * kBlockSize, nblks * kBlockSize, saved);
+        perform(buffer, isRead, block * kBlockSize, nblks * kBlockSize, saved);
         return kIOReturnSuccess;
     }
     // The request keeps the device and the memory alive until it has completed.
     retain();
     buffer->retain();
-    m_completer->post([this, buffer, block, nblks, saved] {
-        perform(buffer, block * kBlockSize, nblks * kBlockSize, saved);
+    m_completer->post([this, buffer, isRead, block, nblks, saved] {
+        perform(buffer, isRead, block * kBlockSize, nblks * kBlockSize, saved);
         buffer->release();
         release();
     });
     return kIOReturnSuccess;
 }
 
-void DiskImageDevice::perform(IOMemoryDescriptor* buffer, UInt64 byteStart, UInt64 byteCount, IOStorageCompletion completion)
+void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 byteStart, UInt64 byteCount,
+    IOStorageCompletion completion)
 {
     IOLockLock(m_lock);
     const UInt32 latency = m_latencyMS;
@@ -311,7 +367,6 @@ void DiskImageDevice::perform(IOMemoryDescriptor* buffer, UInt64 byteStart, UInt
     if (latency)
         IOSleep(latency);
 
-    const bool isRead = (buffer->getDirection() & kIODirectionIn) != 0;
     IOReturn status = kIOReturnSuccess;
     UInt64 faultStart = 0;
     UInt64 length = byteCount;

@@ -7,9 +7,11 @@
 // on the kernel clock, a failing removability query, and the log of trimmed ranges.
 #include "platform/kernel/iokit/IOStorage.h"
 #include "platform/kernel/libkern/Locks.h"
+#include "platform/kernel/libkern/WorkLoop.h"
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,15 +28,18 @@ public:
     virtual IOReturn reportBlockSize(UInt64* blockSize);
     // The number of the last block (block count - 1).
     virtual IOReturn reportMaxValidBlock(UInt64* maxBlock);
-    // Transfers nblks blocks from `block` between the device and `buffer` (its direction says which
-    // way) and completes the request once, with the bytes moved before any failure.
-    virtual IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, UInt64 block, UInt64 nblks,
+    // Transfers nblks blocks from `block` between the device and `buffer`: into it for kIODirectionIn,
+    // out of it for kIODirectionOut (said explicitly, because a descriptor may allow both), and
+    // completes the request once, with the bytes moved before any failure.
+    virtual IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirection direction, UInt64 block, UInt64 nblks,
         IOStorageAttributes* attributes, IOStorageCompletion* completion);
     // Trims byte ranges (block-aligned; the driver checks).
     virtual IOReturn doUnmap(IOStorageExtent* extents, UInt32 extentsCount, UInt32 options);
 
-    // The N of the disk's BSD names ("diskN"): given to each device as it is initialised, in order.
-    UInt32 getBSDUnit() const { return m_bsdUnit; }
+    // The N of the disk's BSD names ("diskN"): the lowest number no other live device has, taken
+    // when the device is initialised and given back when it is freed. So disks made one after
+    // another are numbered in that order, and a kernel booted again numbers its disks from 0.
+    UInt32 getBSDUnit() const { return m_bsdUnit.value_or(0); }
 
     // The pause, on the kernel clock, before each publication of the disk's partition objects (the
     // whole media's BSD client, then each partition with its own), so that tests and machines can
@@ -42,16 +47,15 @@ public:
     UInt32 getPartitionPublishDelayMS() const { return m_publishDelayMS.load(); }
     void setPartitionPublishDelayMS(UInt32 milliseconds) { m_publishDelayMS = milliseconds; }
 
+protected:
+    void free() override;
+
 private:
-    UInt32 m_bsdUnit = 0;
+    std::optional<UInt32> m_bsdUnit;
     std::atomic<UInt32> m_publishDelayMS { 0 };
 };
 
 namespace qsx::kernel {
-
-// Starts disk numbering at 0 again: a boot of the simulated kernel (and each test that boots disks)
-// does this before it creates its devices.
-void resetBSDUnits();
 
 struct DiskImageConfig {
     std::string imagePath;
@@ -87,11 +91,14 @@ public:
     IOReturn reportWriteProtection(bool* isWriteProtected) override;
     IOReturn reportBlockSize(UInt64* blockSize) override;
     IOReturn reportMaxValidBlock(UInt64* maxBlock) override;
-    IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, UInt64 block, UInt64 nblks,
+    IOReturn doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirection direction, UInt64 block, UInt64 nblks,
         IOStorageAttributes* attributes, IOStorageCompletion* completion) override;
     IOReturn doUnmap(IOStorageExtent* extents, UInt32 extentsCount, UInt32 options) override;
 
     UInt64 getSize() const { return m_size; }
+    // The disk's own work loop, as a controller has one; the driver and the media above find it
+    // through their providers.
+    IOWorkLoop* getWorkLoop() const override;
 
     // Requests of that kind touching [byteStart, byteStart + byteCount) fail with `status`; a transfer
     // moves the bytes before the range and reports them as its actual count; a trim records nothing.
@@ -117,7 +124,7 @@ private:
 
     // The status of the first fault of `kind` touching [start, end), and where it begins.
     bool findFault(DiskFaultKind kind, UInt64 start, UInt64 end, IOReturn* status, UInt64* faultStart) const;
-    void perform(IOMemoryDescriptor* buffer, UInt64 byteStart, UInt64 byteCount, IOStorageCompletion completion);
+    void perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 byteStart, UInt64 byteCount, IOStorageCompletion completion);
 
     DiskImageConfig m_config;
     int m_fd = -1;
@@ -127,6 +134,7 @@ private:
     UInt32 m_latencyMS = 0;
     std::vector<DiskTrim> m_trims;
     std::shared_ptr<Completer> m_completer;
+    IOWorkLoop* m_workLoop = nullptr;
 };
 
 } // namespace qsx::kernel

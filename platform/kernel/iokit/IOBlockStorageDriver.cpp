@@ -4,11 +4,13 @@
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/IOMediaBSDClient.h"
 #include "platform/kernel/iokit/IOPartitionScheme.h"
+#include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/Locks.h"
 #include "platform/kernel/libkern/OSContainers.h"
 #include "platform/kernel/libkern/Threads.h"
 
 #include <string>
+#include <thread>
 
 OSDefineMetaClassAndStructors(IOBlockStorageDriver, IOStorage);
 
@@ -26,12 +28,6 @@ const qsx::kernel::BuiltinPersonality s_personality([]() -> OSDictionary* {
     put(kIOProbeScoreKey, OSNumber::withNumber(0, 32));
     return personality;
 });
-
-void pauseBeforePublishing(UInt32 delayMS)
-{
-    if (delayMS)
-        IOSleep(delayMS);
-}
 
 // Attaches `service` below `provider` and registers it; drops the creator's reference either way.
 void publish(IOService* service, IOService* provider)
@@ -53,12 +49,16 @@ void publishBSDClient(IOMedia* media)
     publish(client, media);
 }
 
-// Runs on the publication thread, which holds a reference to the driver and to its whole media, so
-// neither goes away while their children are being published.
-void publishPartitions(IOMedia* whole, std::optional<qsx::hfs::PartitionMap> map,
-    const std::string& bsdName, UInt32 delayMS)
+} // namespace
+
+// The publication thread holds a reference to the driver and to its whole media, so neither goes
+// away while their children are being published.
+void IOBlockStorageDriver::publishPartitions(std::optional<qsx::hfs::PartitionMap> map, const std::string& bsdName,
+    UInt32 delayMS)
 {
-    pauseBeforePublishing(delayMS);
+    IOMedia* whole = m_media;
+    if (!pauseBeforePublishing(delayMS))
+        return;
     publishBSDClient(whole);
     if (!map)
         return;
@@ -82,7 +82,8 @@ void publishPartitions(IOMedia* whole, std::optional<qsx::hfs::PartitionMap> map
         // A map entry that leaves the disk describes nothing this disk holds.
         if (partition.offset > whole->getSize() || partition.size > whole->getSize() - partition.offset)
             continue;
-        pauseBeforePublishing(delayMS);
+        if (!pauseBeforePublishing(delayMS))
+            break;
         IOMedia* media = OSTypeAlloc(IOMedia);
         if (!media)
             continue;
@@ -107,9 +108,38 @@ void publishPartitions(IOMedia* whole, std::optional<qsx::hfs::PartitionMap> map
     scheme->release();
 }
 
-} // namespace
+bool IOBlockStorageDriver::pauseBeforePublishing(UInt32 delayMS)
+{
+    IOLockLock(m_publishLock);
+    if (delayMS && !m_stopping) {
+        UInt64 deadline = 0;
+        clock_interval_to_deadline(delayMS, kMillisecondScale, &deadline);
+        while (!m_stopping && IOLockSleepDeadline(m_publishLock, &m_stopping, deadline, THREAD_UNINT) != THREAD_TIMED_OUT) { }
+    }
+    const bool carryOn = !m_stopping;
+    IOLockUnlock(m_publishLock);
+    return carryOn;
+}
 
-bool IOBlockStorageDriver::init(OSDictionary* properties) { return IOStorage::init(properties); }
+void IOBlockStorageDriver::stopPublishing()
+{
+    if (!m_publishLock)
+        return;
+    IOLockLock(m_publishLock);
+    m_stopping = true;
+    IOLockWakeup(m_publishLock, &m_stopping, false);
+    IOLockUnlock(m_publishLock);
+    if (m_publisher.joinable() && m_publisher.id() != std::this_thread::get_id())
+        m_publisher.join();
+}
+
+bool IOBlockStorageDriver::init(OSDictionary* properties)
+{
+    if (!IOStorage::init(properties))
+        return false;
+    m_publishLock = IOLockAlloc();
+    return m_publishLock != nullptr;
+}
 
 IOService* IOBlockStorageDriver::probe(IOService* provider, SInt32* score)
 {
@@ -122,10 +152,20 @@ bool IOBlockStorageDriver::start(IOService* provider)
 {
     if (!IOStorage::start(provider))
         return false;
-    if (!handleStart(provider))
+    if (!handleStart(provider)) {
+        stopPublishing();
+        if (m_media)
+            m_media->terminate();
         return false;
+    }
     registerService();
     return true;
+}
+
+void IOBlockStorageDriver::stop(IOService* provider)
+{
+    stopPublishing();
+    IOStorage::stop(provider);
 }
 
 bool IOBlockStorageDriver::handleStart(IOService* provider)
@@ -178,8 +218,8 @@ bool IOBlockStorageDriver::handleStart(IOService* provider)
     retain();
     media->retain();
     const UInt32 delayMS = device->getPartitionPublishDelayMS();
-    qsx::kernel::startKernelThread("partition publisher", [this, media, map = std::move(map), bsdName, delayMS]() mutable {
-        publishPartitions(media, std::move(map), bsdName, delayMS);
+    m_publisher = qsx::kernel::startKernelThread("partition publisher", [this, media, map = std::move(map), bsdName, delayMS]() mutable {
+        publishPartitions(std::move(map), bsdName, delayMS);
         media->release();
         release();
     });
@@ -188,6 +228,11 @@ bool IOBlockStorageDriver::handleStart(IOService* provider)
 
 void IOBlockStorageDriver::free()
 {
+    // The publication thread is over, or is the one dropping the last reference here.
+    m_publisher.detach();
+    if (m_publishLock)
+        IOLockFree(m_publishLock);
+    m_publishLock = nullptr;
     if (m_media)
         m_media->release();
     m_media = nullptr;
@@ -226,7 +271,8 @@ void IOBlockStorageDriver::transfer(UInt64 byteStart, IOMemoryDescriptor* buffer
         complete(completion, kIOReturnSuccess, 0);
         return;
     }
-    m_device->doAsyncReadWrite(buffer, byteStart / m_blockSize, buffer->getLength() / m_blockSize, attributes, completion);
+    m_device->doAsyncReadWrite(buffer, needed, byteStart / m_blockSize, buffer->getLength() / m_blockSize, attributes,
+        completion);
 }
 
 void IOBlockStorageDriver::read(IOService*, UInt64 byteStart, IOMemoryDescriptor* buffer,

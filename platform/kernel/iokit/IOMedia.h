@@ -15,10 +15,8 @@
 #include <map>
 
 typedef UInt32 IOMediaAttributeMask;
-enum : IOMediaAttributeMask {
-    kIOMediaAttributeEjectableMask = 0x00000001,
-    kIOMediaAttributeRemovableMask = 0x00000002,
-};
+inline constexpr IOMediaAttributeMask kIOMediaAttributeEjectableMask = 0x00000001;
+inline constexpr IOMediaAttributeMask kIOMediaAttributeRemovableMask = 0x00000002;
 
 class IOMedia : public IOStorage {
     OSDeclareDefaultStructors(IOMedia);

@@ -11,24 +11,22 @@
 // memory is in use by I/O; they nest, and a sub-descriptor prepares its parent with itself.
 // readBytes() copies out of the described memory and writeBytes() into it; both clamp to the
 // descriptor's length and return the number of bytes copied.
+#include "platform/kernel/libkern/Memory.h"
 #include "platform/kernel/libkern/OSObject.h"
 
 #include <atomic>
 #include <functional>
 
+// Plain integer constants, so that a direction and option flags combine with | as kernel code does.
 typedef UInt32 IODirection;
-enum : IODirection {
-    kIODirectionNone = 0x0,
-    kIODirectionIn = 0x1,  // device → memory
-    kIODirectionOut = 0x2, // memory → device
-    kIODirectionOutIn = kIODirectionOut | kIODirectionIn,
-    kIODirectionInOut = kIODirectionIn | kIODirectionOut,
-};
+inline constexpr IODirection kIODirectionNone = 0x0;
+inline constexpr IODirection kIODirectionIn = 0x1;  // device → memory
+inline constexpr IODirection kIODirectionOut = 0x2; // memory → device
+inline constexpr IODirection kIODirectionOutIn = kIODirectionOut | kIODirectionIn;
+inline constexpr IODirection kIODirectionInOut = kIODirectionIn | kIODirectionOut;
 
-enum : IOOptionBits {
-    kIOMemoryDirectionMask = 0x00000007,
-    kIOMemoryThreadSafe = 0x00100000,
-};
+inline constexpr IOOptionBits kIOMemoryDirectionMask = 0x00000007;
+inline constexpr IOOptionBits kIOMemoryThreadSafe = 0x00100000;
 
 class IOMemoryDescriptor;
 namespace qsx::kernel {

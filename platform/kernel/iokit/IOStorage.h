@@ -11,17 +11,13 @@
 #include "platform/kernel/iokit/IOService.h"
 
 typedef UInt32 IOStorageAccess;
-enum : IOStorageAccess {
-    kIOStorageAccessNone = 0x00,
-    kIOStorageAccessReader = 0x01,
-    kIOStorageAccessReaderWriter = 0x03,
-};
+inline constexpr IOStorageAccess kIOStorageAccessNone = 0x00;
+inline constexpr IOStorageAccess kIOStorageAccessReader = 0x01;
+inline constexpr IOStorageAccess kIOStorageAccessReaderWriter = 0x03;
 
 typedef UInt32 IOStorageOptions;
-enum : IOStorageOptions {
-    kIOStorageOptionNone = 0x00000000,
-    kIOStorageOptionForceUnitAccess = 0x00000001,
-};
+inline constexpr IOStorageOptions kIOStorageOptionNone = 0x00000000;
+inline constexpr IOStorageOptions kIOStorageOptionForceUnitAccess = 0x00000001;
 
 // Passed through the stack unchanged; the simulated device ignores it.
 struct IOStorageAttributes {

@@ -11,9 +11,10 @@
 //
 // shutdown() (also run by the destructor): makes every kernel wait for a service give up (it returns
 // null), waits for every driver matching and start thread to end, terminates the whole service plane
-// (clients before providers), stops the notification thread, and frees the registry, the device tree
-// and the kexts' personalities. Afterwards no thread of this kernel runs. One kernel runs in a process
-// at a time.
+// (clients before providers), stops the notification thread, frees the registry, the device tree and
+// the kexts' personalities, and waits until every kernel thread started since boot has ended (threads
+// of the storage stack end once their services are gone; one still running after 30 s of kernel time
+// is logged and left). One kernel runs in a process at a time.
 //
 // Errors of boot(): EBUSY (a kernel is running), EINVAL (a malformed description), the error of loadKext
 // for a kext that does not load, ENOENT for a disk image that cannot be opened. Nothing is left running
@@ -72,8 +73,11 @@ public:
 
 private:
     SimKernel() = default;
+    Result<void> bootSteps(const SimKernelDescription& description);
+    void shutdownSteps();
     std::vector<IOService*> m_disks;
     IONotifier* m_bootMediaNotifier = nullptr;
+    std::size_t m_threadBaseline = 0;
     bool m_down = false;
 };
 

@@ -40,6 +40,36 @@ private:
 
 KernelThread startKernelThread(std::string name, std::function<void()> function);
 
+// Makes the calling thread count as a kernel thread while the scope lives: it holds the virtual clock
+// back while it runs, and its kernel waits count as blocked. A test or a boot harness that starts
+// several kernel threads from its own thread does so inside one scope, so that the first thread to
+// block cannot make the clock jump before the others exist. Scopes may nest.
+class KernelThreadScope {
+public:
+    KernelThreadScope();
+    ~KernelThreadScope();
+    KernelThreadScope(const KernelThreadScope&) = delete;
+    KernelThreadScope& operator=(const KernelThreadScope&) = delete;
+
+private:
+    bool m_adopted = false;
+};
+
+// Marks the calling kernel thread, for its lifetime, as blocked in a host call the kernel's primitives
+// cannot see (a socket read of the user-client bridge, a poll): the virtual clock treats it as blocked
+// without a deadline. Keep the scope tight around the blocking call: while the scope lives, the clock
+// may move even if the call has returned. Nothing on threads that are no kernel threads.
+class BlockingHostCall {
+public:
+    BlockingHostCall();
+    ~BlockingHostCall();
+    BlockingHostCall(const BlockingHostCall&) = delete;
+    BlockingHostCall& operator=(const BlockingHostCall&) = delete;
+
+private:
+    bool m_counted = false;
+};
+
 // How many kernel threads are live.
 std::size_t liveKernelThreadCount();
 // True on a thread made by startKernelThread.
