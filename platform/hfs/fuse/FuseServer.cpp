@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <spawn.h>
@@ -280,39 +281,50 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*)
     replyResult(req, volumeOf(req).flush());
 }
 
-// A folder's entries are read once when it is opened, so that readdir offsets stay valid while
-// the folder changes under a reader.
+// A folder's entries are read when it is opened, and again when a reader starts over (rewinddir), so
+// that readdir offsets stay valid while the folder changes under a reader.
 struct FolderHandle {
-    CatalogNodeID parent = 0;
     std::vector<DirectoryEntry> entries;
+    bool read = false;
 };
+
+Result<void> loadFolder(Volume& volume, CatalogNodeID folder, FolderHandle& handle)
+{
+    auto a = volume.attributes(folder);
+    if (!a)
+        return std::move(a).error();
+    if (!S_ISDIR(a->mode))
+        return posixError(DarwinErrno::kENOTDIR);
+    auto entries = volume.list(folder);
+    if (!entries)
+        return std::move(entries).error();
+    handle.entries.clear();
+    handle.entries.push_back({ ".", a->id, S_IFDIR });
+    handle.entries.push_back({ "..", a->parent, S_IFDIR });
+    for (auto& e : *entries)
+        handle.entries.push_back(std::move(e));
+    return {};
+}
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    Volume& volume = volumeOf(req);
-    auto a = volume.attributes(nodeOf(ino));
-    if (!a)
-        return replyError(req, a.error());
-    if (!S_ISDIR(a->mode))
-        return replyError(req, posixError(DarwinErrno::kENOTDIR));
-    auto entries = volume.list(nodeOf(ino));
-    if (!entries)
-        return replyError(req, entries.error());
-    auto* handle = new FolderHandle;
-    handle->parent = a->parent;
-    handle->entries.push_back({ ".", a->id, S_IFDIR });
-    handle->entries.push_back({ "..", a->parent, S_IFDIR });
-    for (auto& e : *entries)
-        handle->entries.push_back(std::move(e));
-    fi->fh = reinterpret_cast<std::uint64_t>(handle);
-    if (fuse_reply_open(req, fi) != 0)
-        delete handle;
+    auto handle = std::make_unique<FolderHandle>();
+    if (auto loaded = loadFolder(volumeOf(req), nodeOf(ino), *handle); !loaded)
+        return replyError(req, loaded.error());
+    fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+    if (fuse_reply_open(req, fi) == 0)
+        (void)handle.release();
 }
 
-void readFolder(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus)
+void readFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus)
 {
     auto* handle = reinterpret_cast<FolderHandle*>(fi->fh);
     Volume& volume = volumeOf(req);
+    if (offset == 0 && handle->read) {
+        if (auto loaded = loadFolder(volume, nodeOf(ino), *handle); !loaded)
+            return replyError(req, loaded.error());
+    }
+    handle->read = true;
     std::vector<char> buffer(size);
     size_t used = 0;
     for (auto i = static_cast<std::size_t>(offset); i < handle->entries.size(); ++i) {
@@ -347,14 +359,14 @@ void readFolder(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, b
     fuse_reply_buf(req, buffer.data(), used);
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi)
 {
-    readFolder(req, size, offset, fi, false);
+    readFolder(req, ino, size, offset, fi, false);
 }
 
-void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi)
 {
-    readFolder(req, size, offset, fi, true);
+    readFolder(req, ino, size, offset, fi, true);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)

@@ -445,6 +445,55 @@ TEST_F(FuseServerTest, NamesFoldCaseAndUnsupportedOperationsSaySo)
     });
 }
 
+TEST_F(FuseServerTest, AFolderReadWhileItChangesSkipsAndRepeatsNothing)
+{
+    makeVolume(16 * kMiB);
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            constexpr int kFiles = 400; // several reads of the folder's entries
+            for (int i = 0; i < kFiles; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "/f%03d", i);
+                writeFile(m + name, "");
+            }
+            DIR* d = ::opendir(m.c_str());
+            ASSERT_NE(d, nullptr);
+            std::map<std::string, int> seen;
+            std::vector<std::string> early;
+            while (early.size() < 60) {
+                dirent* e = ::readdir(d);
+                ASSERT_NE(e, nullptr);
+                ++seen[e->d_name];
+                early.push_back(e->d_name);
+            }
+            // Entries already read go away, and new ones come, while the folder is being read.
+            int removed = 0;
+            for (const auto& name : early) {
+                if (name[0] == 'f' && removed < 40 && ::unlink((m + "/" + name).c_str()) == 0)
+                    ++removed;
+            }
+            ASSERT_EQ(removed, 40);
+            writeFile(m + "/a-new-one", "");
+            while (dirent* e = ::readdir(d))
+                ++seen[e->d_name];
+            for (int i = 0; i < kFiles; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "f%03d", i);
+                EXPECT_EQ(seen[name], 1) << name;
+            }
+
+            // Starting over reads the folder as it is now.
+            ::rewinddir(d);
+            seen.clear();
+            while (dirent* e = ::readdir(d))
+                ++seen[e->d_name];
+            ::closedir(d);
+            EXPECT_EQ(seen.size(), 2u + kFiles - 40 + 1);
+            EXPECT_EQ(seen["a-new-one"], 1);
+        });
+    });
+}
+
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
 
 // One process's seeded file operations: its own subtree, plus files of its own in a shared folder that
