@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -36,6 +38,13 @@ struct FuseServer::Session {
     int loopResult = 0;
     std::mutex unmountLock;
     bool ended = false;
+
+    // Files the host has open, and those among them whose last name went while they were open: those
+    // wait in the private folder until their last close, as a Mac keeps them.
+    std::mutex openLock;
+    std::map<CatalogNodeID, int> openCounts;
+    std::set<CatalogNodeID> unlinkedOpen;
+    CatalogNodeID privateFolder = 0;
 
     Session(Volume& v, std::string mp, FuseMountOptions o) : volume(v), mountPoint(std::move(mp)), options(std::move(o)) { }
 };
@@ -116,10 +125,90 @@ Result<gid_t> groupFor(Volume& volume, CatalogNodeID parent)
     return folder->gid;
 }
 
+// ---- Files open while their names go -------------------------------------------------------------
+
+// A folder at the root that programs never see (lookups and listings of the root leave it out). A '/'
+// cannot come through the host's paths, so no program can make or name it.
+constexpr const char* kPrivateFolderName = "Open Files/Unlinked";
+
+FuseServer::Session& sessionOf(fuse_req_t req) { return *static_cast<FuseServer::Session*>(fuse_req_userdata(req)); }
+
+bool isPrivateFolder(CatalogNodeID parent, std::string_view name)
+{
+    return parent == kRootFolderID && (name == kPrivateFolderName || name == "Open Files:Unlinked");
+}
+
+// Called with openLock held.
+Result<CatalogNodeID> privateFolder(FuseServer::Session& s)
+{
+    if (s.privateFolder)
+        return s.privateFolder;
+    auto found = s.volume.lookup(kRootFolderID, kPrivateFolderName);
+    if (!found && isPosixError(found.error(), DarwinErrno::kENOENT))
+        found = s.volume.createFolder(kRootFolderID, kPrivateFolderName, 0700, 0, 0);
+    if (!found)
+        return std::move(found).error();
+    s.privateFolder = found->id;
+    return s.privateFolder;
+}
+
+// Takes the name of an open file away by moving the file into the private folder. openLock held.
+Result<void> setAside(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id)
+{
+    auto folder = privateFolder(s);
+    if (!folder)
+        return std::move(folder).error();
+    QSX_TRY(s.volume.rename(parent, name, *folder, std::to_string(id)));
+    s.unlinkedOpen.insert(id);
+    return {};
+}
+
+// The open regular file `name` names, if any. openLock held.
+std::optional<CatalogNodeID> openFileNamed(FuseServer::Session& s, CatalogNodeID parent, std::string_view name)
+{
+    auto a = s.volume.lookup(parent, name);
+    if (!a || !S_ISREG(a->mode))
+        return std::nullopt;
+    auto it = s.openCounts.find(a->id);
+    return it != s.openCounts.end() ? std::optional<CatalogNodeID>(a->id) : std::nullopt;
+}
+
+// Removes what an earlier session left in the private folder (it ended without the last closes).
+void removeLeftovers(FuseServer::Session& s)
+{
+    auto folder = s.volume.lookup(kRootFolderID, kPrivateFolderName);
+    if (!folder)
+        return;
+    if (auto entries = s.volume.list(folder->id)) {
+        for (const auto& e : *entries)
+            (void)s.volume.removeFile(folder->id, e.name);
+    }
+}
+
+// One close of a file; the last close of a file without a name removes it.
+void releaseFile(FuseServer::Session& s, CatalogNodeID id)
+{
+    std::lock_guard lock(s.openLock);
+    auto it = s.openCounts.find(id);
+    if (it == s.openCounts.end() || --it->second > 0)
+        return;
+    s.openCounts.erase(it);
+    if (s.unlinkedOpen.erase(id))
+        (void)s.volume.removeFile(s.privateFolder, std::to_string(id));
+}
+
+#define QSX_REPLY_TRY(req, expr)                          \
+    do {                                                  \
+        if (auto replyTry_ = (expr); !replyTry_)          \
+            return replyError((req), replyTry_.error());  \
+    } while (0)
+
 // ---- Operations ------------------------------------------------------------------------------------
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
+    if (isPrivateFolder(nodeOf(parent), name))
+        return replyError(req, posixError(DarwinErrno::kENOENT));
     replyEntry(req, volumeOf(req).lookup(nodeOf(parent), name));
 }
 
@@ -129,7 +218,14 @@ void opForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { fuse_reply_none(
 
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
-    replyAttributes(req, volumeOf(req).attributes(nodeOf(ino)));
+    auto& s = sessionOf(req);
+    auto a = s.volume.attributes(nodeOf(ino));
+    if (a) {
+        std::lock_guard lock(s.openLock);
+        if (s.unlinkedOpen.count(a->id))
+            a->links = 0;
+    }
+    replyAttributes(req, a);
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*)
@@ -181,11 +277,17 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
 {
+    auto& s = sessionOf(req);
     auto created = createFile(req, parent, name, mode);
     if (!created)
         return replyError(req, created.error());
-    auto e = entryOf(volumeOf(req), *created);
-    fuse_reply_create(req, &e, fi);
+    {
+        std::lock_guard lock(s.openLock);
+        ++s.openCounts[created->id];
+    }
+    auto e = entryOf(s.volume, *created);
+    if (fuse_reply_create(req, &e, fi) != 0)
+        releaseFile(s, created->id);
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
@@ -208,7 +310,11 @@ void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    replyResult(req, volumeOf(req).removeFile(nodeOf(parent), name));
+    auto& s = sessionOf(req);
+    std::lock_guard lock(s.openLock);
+    if (auto open = openFileNamed(s, nodeOf(parent), name))
+        return replyResult(req, setAside(s, nodeOf(parent), name, *open));
+    replyResult(req, s.volume.removeFile(nodeOf(parent), name));
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -235,7 +341,26 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
             return replyError(req, existing.error());
         }
     }
-    replyResult(req, volume.rename(nodeOf(parent), name, nodeOf(newParent), newName));
+    auto& s = sessionOf(req);
+    std::lock_guard lock(s.openLock);
+    // An open file about to be replaced keeps its contents for those who have it open.
+    auto replaced = openFileNamed(s, nodeOf(newParent), newName);
+    if (replaced) {
+        auto source = volume.lookup(nodeOf(parent), name);
+        if (!source)
+            return replyError(req, source.error());
+        if (source->id == *replaced || S_ISDIR(source->mode))
+            replaced.reset(); // a change of case only, or a refusal the volume gives
+    }
+    if (replaced)
+        QSX_REPLY_TRY(req, setAside(s, nodeOf(newParent), newName, *replaced));
+    auto renamed = volume.rename(nodeOf(parent), name, nodeOf(newParent), newName);
+    if (!renamed && replaced) {
+        // Put the replaced file back where it was.
+        if (volume.rename(*privateFolder(s), std::to_string(*replaced), nodeOf(newParent), newName))
+            s.unlinkedOpen.erase(*replaced);
+    }
+    replyResult(req, renamed);
 }
 
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
@@ -245,14 +370,21 @@ void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    auto a = volumeOf(req).attributes(nodeOf(ino));
-    if (!a)
-        return replyError(req, a.error());
-    if (S_ISDIR(a->mode))
-        return replyError(req, posixError(DarwinErrno::kEISDIR));
+    auto& s = sessionOf(req);
+    {
+        // Under the lock, so that no unlink falls between the check and the count.
+        std::lock_guard lock(s.openLock);
+        auto a = s.volume.attributes(nodeOf(ino));
+        if (!a)
+            return replyError(req, a.error());
+        if (S_ISDIR(a->mode))
+            return replyError(req, posixError(DarwinErrno::kEISDIR));
+        ++s.openCounts[a->id];
+    }
     // Pages from an earlier open may be stale only if something wrote around this mount; drop them.
     fi->keep_cache = 0;
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0)
+        releaseFile(s, nodeOf(ino));
 }
 
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*)
@@ -274,7 +406,11 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buffer, size_t size, of
 
 // Writes reach the device before they are answered: there is nothing to flush on close.
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+    releaseFile(sessionOf(req), nodeOf(ino));
+    fuse_reply_err(req, 0);
+}
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*)
 {
@@ -301,8 +437,10 @@ Result<void> loadFolder(Volume& volume, CatalogNodeID folder, FolderHandle& hand
     handle.entries.clear();
     handle.entries.push_back({ ".", a->id, S_IFDIR });
     handle.entries.push_back({ "..", a->parent, S_IFDIR });
-    for (auto& e : *entries)
-        handle.entries.push_back(std::move(e));
+    for (auto& e : *entries) {
+        if (!isPrivateFolder(folder, e.name))
+            handle.entries.push_back(std::move(e));
+    }
     return {};
 }
 
@@ -478,6 +616,8 @@ Result<void> openSession(FuseServer::Session& s)
         s.session = nullptr;
         return posixError(::geteuid() == 0 ? DarwinErrno::kEIO : DarwinErrno::kEPERM, "FUSE mount at " + s.mountPoint + " failed");
     }
+    if (!s.options.readOnly)
+        removeLeftovers(s);
     return {};
 }
 
