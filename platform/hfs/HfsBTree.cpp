@@ -258,8 +258,12 @@ Result<void> BTree::reserve(std::uint32_t nodes)
     for (int attempt = 0; m_header.freeNodes < nodes; ++attempt) {
         if (attempt == 4)
             return posixError(DarwinErrno::kENOSPC);
-        const std::uint32_t want = m_header.totalNodes + std::max(nodes - m_header.freeNodes, clumpNodes);
-        auto total = m_store.extend(want);
+        const std::uint32_t least = m_header.totalNodes + (nodes - m_header.freeNodes);
+        auto total = m_store.extend(std::max(least, m_header.totalNodes + clumpNodes));
+        // A whole clump may not fit (or, fragmented, not fit the file's extents) where the nodes
+        // needed now do.
+        if (!total && isPosixError(total.error(), DarwinErrno::kENOSPC))
+            total = m_store.extend(least);
         if (!total)
             return std::move(total).error();
         if (*total <= m_header.totalNodes)

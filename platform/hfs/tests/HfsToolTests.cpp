@@ -145,7 +145,7 @@ TEST(HfsTools, AVolumeWrittenByXorrisoReadsBackWhole)
         EXPECT_NE(problem.find("marked used but belongs to nothing"), std::string::npos) << problem;
 }
 
-// The images the library writes for the independent tools: a catalog several levels deep, a file of
+// The image the library writes for the independent tools: a catalog several levels deep, a file of
 // twenty extents, decomposed and folded names, a link.
 std::vector<std::uint8_t> libraryImage(std::vector<std::string>& listing)
 {
@@ -160,10 +160,36 @@ std::vector<std::uint8_t> libraryImage(std::vector<std::string>& listing)
     for (const char* name : { "d\u00E9j\u00E0 vu", "\uD55C\uAE00", "MiXeD", ".dot" })
         (void)v.createFile(kRootFolderID, name, 0644, 0, 0);
     (void)v.createSymbolicLink(kRootFolderID, "link", "/Deep", 0, 0);
+    // A file of twenty extents: one-block holes first.
+    const CatalogNodeID fill = v.createFolder(kRootFolderID, "Fill", 0755, 0, 0)->id;
+    const std::vector<std::uint8_t> block(4096, 0xAB);
+    int count = 0;
+    for (;; ++count) {
+        auto f = v.createFile(fill, std::to_string(count), 0644, 0, 0);
+        if (!f || !v.write(f->id, 0, block.data(), block.size()).ok())
+            break;
+    }
+    for (int i = 0; i < count; i += 2)
+        (void)v.removeFile(fill, std::to_string(i));
+    const std::vector<std::uint8_t> twenty(20 * 4096, 0xCD);
+    auto fragmented = v.createFile(kRootFolderID, "fragmented", 0644, 0, 0);
+    EXPECT_TRUE(fragmented.ok() && v.write(fragmented->id, 0, twenty.data(), twenty.size()).ok());
+    EXPECT_EQ(v.extents(fragmented->id)->size(), 20u);
     auto entries = v.list(kRootFolderID);
     for (const auto& e : *entries)
         listing.push_back(e.name);
     return device.bytes();
+}
+
+TEST(HfsTools, TheImageShownToTheToolsPassesTheStructureCheck)
+{
+    std::vector<std::string> listing;
+    const auto bytes = libraryImage(listing);
+    MemoryDevice device(bytes.size());
+    device.bytes() = bytes;
+    EXPECT_EQ(verify(device), std::vector<std::string> {});
+    EXPECT_EQ(listing, (std::vector<std::string> { ".dot", "Deep", "d\u0065\u0301j\u0061\u0300 vu", "Fill", "fragmented", "link", "MiXeD",
+                           "\u1112\u1161\u11AB\u1100\u1173\u11AF" }));
 }
 
 TEST(HfsTools, HpfsckAcceptsTheLibrarysVolumes)
@@ -176,6 +202,17 @@ TEST(HfsTools, HpfsckAcceptsTheLibrarysVolumes)
     const ToolRun onReference = run("hpfsck " + shellQuoted(reference.image));
     if (onReference.status != 0)
         GTEST_SKIP() << "hpfsck rejects the volume xorriso wrote too, so it cannot judge a volume here: " << onReference.output;
+    // It must also see damage: the reference with its catalog's first leaf made an index node.
+    {
+        auto broken = reference.volume->bytes();
+        const std::uint32_t blockSize = getU32(&broken[1024 + 40]);
+        const std::size_t catalog = std::size_t(getU32(&broken[1024 + 288])) * blockSize;
+        const std::size_t nodeSize = getU16(&broken[catalog + 32]);
+        broken[catalog + getU32(&broken[catalog + 24]) * nodeSize + 8] = 0;
+        const std::string brokenImage = reference.dir.path() + "/broken.hfs";
+        writeHostFile(brokenImage, broken);
+        EXPECT_NE(run("hpfsck " + shellQuoted(brokenImage)).status, 0) << "hpfsck accepts a damaged catalog";
+    }
     std::vector<std::string> listing;
     const std::string image = reference.dir.path() + "/library.hfs";
     writeHostFile(image, libraryImage(listing));

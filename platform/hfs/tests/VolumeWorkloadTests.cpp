@@ -76,6 +76,8 @@ struct Shape {
     FormatOptions options;
 };
 
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.what; }
+
 FormatOptions shape(std::uint32_t blockSize, std::uint32_t catalogNodeSize, std::uint32_t extentsNodeSize, bool caseSensitive)
 {
     FormatOptions o;
