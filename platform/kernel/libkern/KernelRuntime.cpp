@@ -435,27 +435,6 @@ KernelThreadScope::~KernelThreadScope()
     advanceIfStuckLocked(s);
 }
 
-BlockingHostCall::BlockingHostCall() : m_counted(t_kernelThread)
-{
-    if (!m_counted)
-        return;
-    auto& s = scheduler();
-    std::lock_guard guard(s.mutex);
-    ++s.blockedKernelThreads;
-    s.changed.notify_all();
-    advanceIfStuckLocked(s);
-}
-
-BlockingHostCall::~BlockingHostCall()
-{
-    if (!m_counted)
-        return;
-    auto& s = scheduler();
-    std::lock_guard guard(s.mutex);
-    --s.blockedKernelThreads;
-    s.changed.notify_all();
-}
-
 std::size_t liveKernelThreadCount()
 {
     auto& s = scheduler();

@@ -55,21 +55,6 @@ private:
     bool m_adopted = false;
 };
 
-// Marks the calling kernel thread, for its lifetime, as blocked in a host call the kernel's primitives
-// cannot see (a socket read of the user-client bridge, a poll): the virtual clock treats it as blocked
-// without a deadline. Keep the scope tight around the blocking call: while the scope lives, the clock
-// may move even if the call has returned. Nothing on threads that are no kernel threads.
-class BlockingHostCall {
-public:
-    BlockingHostCall();
-    ~BlockingHostCall();
-    BlockingHostCall(const BlockingHostCall&) = delete;
-    BlockingHostCall& operator=(const BlockingHostCall&) = delete;
-
-private:
-    bool m_counted = false;
-};
-
 // How many kernel threads are live.
 std::size_t liveKernelThreadCount();
 // True on a thread made by startKernelThread.

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -193,30 +191,6 @@ TEST(KernelClockTests, AThreadWaitingForALockCountsAsBlocked)
     EXPECT_FALSE(IOLockTryLock(lock));
     IOLockUnlock(lock);
     IOLockFree(lock);
-}
-
-TEST(KernelClockTests, AKernelThreadInAMarkedHostCallCountsAsBlocked)
-{
-    KernelTestClock clock(kStart);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    auto reader = startKernelThread("reader", [&] {
-        char c = 0;
-        qsx::kernel::BlockingHostCall blocking;
-        EXPECT_EQ(::read(fds[0], &c, 1), 1);
-    });
-    std::atomic<bool> slept { false };
-    auto sleeper = startKernelThread("sleeper", [&] {
-        IOSleep(100);
-        slept = true;
-    });
-    EXPECT_TRUE(qsx::testing::waitUntil([&] { return slept.load(); }));
-    EXPECT_EQ(clock.uptimeNanos(), kStart + 100 * kMs);
-    ASSERT_EQ(::write(fds[1], "x", 1), 1);
-    reader.join();
-    sleeper.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 TEST(KernelClockTests, ARecursiveLockNestsForItsOwnerOnly)
