@@ -386,11 +386,15 @@ KernelThread startKernelThread(std::string name, std::function<void()> function)
         s.changed.notify_all();
     }
     try {
-        handle.m_thread = std::thread([state = handle.m_state, name = std::move(name), function = std::move(function)] {
+        handle.m_thread = std::thread([state = handle.m_state, name = std::move(name), function = std::move(function)]() mutable {
             t_kernelThread = true;
             t_threadName = name;
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            function();
+            {
+                // What the function holds goes while the thread still counts as live.
+                auto run = std::move(function);
+                run();
+            }
             auto& s = scheduler();
             std::lock_guard guard(s.mutex);
             --s.liveKernelThreads;
@@ -406,6 +410,29 @@ KernelThread startKernelThread(std::string name, std::function<void()> function)
         throw;
     }
     return handle;
+}
+
+KernelThreadScope::KernelThreadScope() : m_adopted(!t_kernelThread)
+{
+    if (!m_adopted)
+        return;
+    auto& s = scheduler();
+    std::lock_guard guard(s.mutex);
+    t_kernelThread = true;
+    ++s.liveKernelThreads;
+    s.changed.notify_all();
+}
+
+KernelThreadScope::~KernelThreadScope()
+{
+    if (!m_adopted)
+        return;
+    auto& s = scheduler();
+    std::lock_guard guard(s.mutex);
+    t_kernelThread = false;
+    --s.liveKernelThreads;
+    s.changed.notify_all();
+    advanceIfStuckLocked(s);
 }
 
 std::size_t liveKernelThreadCount()

@@ -103,7 +103,7 @@ const OSMetaClass* const OSObject::metaClass = &OSObject::gMetaClass;
 
 OSObject* OSObject::allocInstance()
 {
-    return new OSObject;
+    return new (std::nothrow) OSObject;
 }
 
 const OSMetaClass* OSObject::getMetaClass() const

@@ -2,9 +2,10 @@
 // The kernel's object model: reference-counted objects and their run-time class information.
 //
 // Every kernel object derives from OSObject and is made through its class's metaclass (the macros
-// below give each class an `allocInstance` that does `new`); it starts with one reference. `release()`
-// of the last reference calls the virtual `free()`, whose OSObject version deletes the object, so a
-// class that owns resources overrides `free()`, releases them, and ends with `super::free()`.
+// below give each class an `allocInstance` that does `new`, null when memory is short, as kernel code
+// expects); it starts with one reference. `release()` of the last reference calls the virtual
+// `free()`, whose OSObject version deletes the object, so a class that owns resources overrides
+// `free()`, releases them, and ends with `super::free()`.
 //
 // A class declares itself with OSDeclareDefaultStructors(cls) inside its body and defines its
 // metaclass with OSDefineMetaClassAndStructors(cls, superclass) in one source file. The metaclass
@@ -20,6 +21,7 @@
 #include "platform/kernel/libkern/IOReturn.h"
 
 #include <atomic>
+#include <new>
 #include <type_traits>
 
 class OSObject;
@@ -119,7 +121,7 @@ protected:                                                                      
 
 #define OSDefineMetaClassAndStructors(className, superclassName)                                         \
     OSDefineMetaClassCommon(className, superclassName, &className::allocInstance);                       \
-    OSObject* className::allocInstance() { return new className; }                                       \
+    OSObject* className::allocInstance() { return new (std::nothrow) className; }                        \
     static_assert(true)
 
 #define OSDefineMetaClassAndAbstractStructors(className, superclassName)                                 \

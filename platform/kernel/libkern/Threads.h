@@ -40,6 +40,21 @@ private:
 
 KernelThread startKernelThread(std::string name, std::function<void()> function);
 
+// Makes the calling thread count as a kernel thread while the scope lives: it holds the virtual clock
+// back while it runs, and its kernel waits count as blocked. A test or a boot harness that starts
+// several kernel threads from its own thread does so inside one scope, so that the first thread to
+// block cannot make the clock jump before the others exist. Scopes may nest.
+class KernelThreadScope {
+public:
+    KernelThreadScope();
+    ~KernelThreadScope();
+    KernelThreadScope(const KernelThreadScope&) = delete;
+    KernelThreadScope& operator=(const KernelThreadScope&) = delete;
+
+private:
+    bool m_adopted = false;
+};
+
 // How many kernel threads are live.
 std::size_t liveKernelThreadCount();
 // True on a thread made by startKernelThread.

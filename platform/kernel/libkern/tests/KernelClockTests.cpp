@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 using qsx::kernel::KernelTestClock;
@@ -54,6 +55,8 @@ TEST(KernelClockTests, ADeadlineSleepEndsExactlyAtItsDeadlineOrWhenWoken)
         KernelTestClock clock(kStart);
         LockedEvent e;
         std::pair<int, std::uint64_t> outcome;
+        // Both threads exist before either can block, or the clock could jump as soon as the first does.
+        std::optional<qsx::kernel::KernelThreadScope> starting(std::in_place);
         auto sleeper = startKernelThread("sleeper", [&] {
             std::uint64_t deadline = 0;
             clock_interval_to_deadline(1500, kMillisecondScale, &deadline);
@@ -69,6 +72,7 @@ TEST(KernelClockTests, ADeadlineSleepEndsExactlyAtItsDeadlineOrWhenWoken)
                 IOLockUnlock(e.lock);
             });
         }
+        starting.reset();
         sleeper.join();
         if (waker.joinable())
             waker.join();

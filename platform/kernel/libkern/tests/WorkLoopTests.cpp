@@ -12,8 +12,6 @@
 using qsx::kernel::KernelTestClock;
 using qsx::kernel::startKernelThread;
 
-namespace {
-
 constexpr std::uint64_t kStart = 1'000'000'000;
 constexpr std::uint64_t kMs = kMillisecondScale;
 
@@ -35,7 +33,8 @@ public:
         if (++inside > 1)
             overlapped = true;
         // Some real work, so that an unserialised caller would be caught inside.
-        for (volatile int i = 0; i < 20000; ++i) { }
+        std::atomic<int> spin { 0 };
+        while (spin.fetch_add(1, std::memory_order_relaxed) < 20000) { }
     }
     void leave() { --inside; }
 
@@ -61,6 +60,9 @@ public:
 };
 
 OSDefineMetaClassAndStructors(TimerRecorder, OSObject);
+
+namespace {
+
 
 struct Fixture {
     KernelTestClock clock { kStart };
