@@ -1,6 +1,7 @@
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/RegistryState.h"
 #include "platform/kernel/libkern/KernelClock.h"
+#include "platform/kernel/libkern/Threads.h"
 
 #include <array>
 #include <string_view>
@@ -324,6 +325,11 @@ IOService* IOService::waitForMatchingService(OSDictionary* matching, uint64_t ti
 {
     if (!matching)
         return nullptr;
+    if (!qsx::kernel::isKernelThread()) {
+        IOService* found = nullptr;
+        reg::runOnKernelThread([&] { found = waitForMatchingService(matching, timeout); });
+        return found;
+    }
     uint64_t deadline = UINT64_MAX;
     if (timeout != UINT64_MAX)
         clock_absolutetime_interval_to_deadline(timeout, &deadline);

@@ -1,8 +1,8 @@
 // Matching notifications: the armed notifiers, the event queue and the notification thread.
 //
 // Every event has a sequence number taken under the notification lock, and every notifier remembers
-// the sequence number current when it was armed: an event older than the notifier was delivered to it
-// as an existing service instead. Publication (adding the service to the published list) happens
+// the next sequence number when it was armed: an event numbered below that is older than the notifier,
+// whose service was delivered to it as an existing one instead. Publication (adding the service to the published list) happens
 // under the same lock as its event, so "existing when armed" and "published later" never overlap.
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/RegistryState.h"
@@ -81,7 +81,7 @@ namespace {
 struct Event {
     Kind kind;
     IOService* service;          // retained
-    IOServiceNotifier* notifier; // retained; null: every notifier of the kind armed before `sequence`
+    IOServiceNotifier* notifier; // retained; null: every notifier of the kind armed at or before `sequence`
     uint64_t sequence;
 };
 
@@ -171,7 +171,7 @@ void notificationThread()
             event.notifier->retain();
         } else {
             for (auto* notifier : n.armed)
-                if (notifier->armedAt < event.sequence && eventKindReaches(event.kind, notifier->kind)) {
+                if (event.sequence >= notifier->armedAt && eventKindReaches(event.kind, notifier->kind)) {
                     notifier->retain();
                     targets.push_back(notifier);
                 }

@@ -2,6 +2,7 @@
 
 #include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/Locks.h"
+#include "platform/kernel/libkern/Threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +161,15 @@ bool waitForChange(uint64_t seen, uint64_t deadline)
     bool changed = s.generation.load() != seen && !s.shuttingDown.load();
     IOLockUnlock(s.changeLock);
     return changed;
+}
+
+void runOnKernelThread(const std::function<void()>& work)
+{
+    if (isKernelThread()) {
+        work();
+        return;
+    }
+    startKernelThread("kernel call", work).join();
 }
 
 void setShuttingDown(bool down)

@@ -39,6 +39,12 @@ uint64_t generation();
 void signalChange();
 bool waitForChange(uint64_t seen, uint64_t deadline);
 
+// Runs `work` on a kernel thread and waits for it; on a kernel thread, runs it directly. A test's own
+// thread does not hold the virtual kernel clock back, so a kernel lock it holds could let the clock
+// jump past a deadline while a kernel thread waits for that lock; kernel work started from such a
+// thread goes through here so that only kernel threads hold kernel locks.
+void runOnKernelThread(const std::function<void()>& work);
+
 // While set, kernel waits for services give up at once (shutdown).
 void setShuttingDown(bool down);
 bool shuttingDown();

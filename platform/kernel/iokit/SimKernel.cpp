@@ -12,6 +12,7 @@
 #include "platform/kernel/libkern/Threads.h"
 
 #include <atomic>
+#include <optional>
 #include <strings.h>
 
 namespace qsx::kernel {
@@ -119,8 +120,23 @@ Result<std::unique_ptr<SimKernel>> SimKernel::boot(const SimKernelDescription& d
     if (!gKernelRunning.compare_exchange_strong(expected, true))
         return posixError(DarwinErrno::kEBUSY, "a kernel is running in this process");
     std::unique_ptr<SimKernel> kernel(new SimKernel);
-
     kernel->m_threadBaseline = liveKernelThreadCount();
+    std::optional<ErrorObject> failure;
+    // The drivers start while later disks are still being registered: the boot is kernel work.
+    reg::runOnKernelThread([&] {
+        if (auto booted = kernel->bootSteps(description); !booted)
+            failure = std::move(booted).error();
+    });
+    if (failure) {
+        kernel->shutdown();
+        return std::move(*failure);
+    }
+    return kernel;
+}
+
+Result<void> SimKernel::bootSteps(const SimKernelDescription& description)
+{
+    SimKernel* kernel = this;
     reg::setShuttingDown(false);
     setBootArgs(description.bootArgs);
     resetCatalogue();
@@ -140,22 +156,16 @@ Result<std::unique_ptr<SimKernel>> SimKernel::boot(const SimKernelDescription& d
 
     buildDeviceTree(description);
 
-    for (const auto& bundle : description.kexts) {
-        if (auto loaded = loadKext(bundle); !loaded) {
-            kernel->shutdown();
-            return std::move(loaded).error();
-        }
-    }
+    for (const auto& bundle : description.kexts)
+        QSX_TRY(loadKext(bundle));
 
     for (const auto& disk : description.disks) {
         DiskDescription copy = disk;
         if (copy.partitionDelayMs == 0)
             copy.partitionDelayMs = description.partitionDelayMs;
         IOService* device = createDiskDevice(copy);
-        if (!device) {
-            kernel->shutdown();
+        if (!device)
             return posixError(DarwinErrno::kENOENT, "cannot open the disk image " + disk.imagePath);
-        }
         device->attach(platform);
         kernel->m_disks.push_back(device);
         device->release(); // the link holds it
@@ -176,7 +186,7 @@ Result<std::unique_ptr<SimKernel>> SimKernel::boot(const SimKernelDescription& d
     resources->registerService();
     for (IOService* device : kernel->m_disks)
         device->registerService();
-    return kernel;
+    return {};
 }
 
 SimKernel::~SimKernel()
@@ -189,6 +199,23 @@ void SimKernel::shutdown()
     if (m_down)
         return;
     m_down = true;
+    reg::runOnKernelThread([this] { shutdownSteps(); });
+    // Threads the storage stack starts on its own (partition publication, completions) end soon after
+    // their services are gone; the kernel is down only when they have. A thread that never ends is
+    // reported rather than waited for forever.
+    for (unsigned int waited = 0; liveKernelThreadCount() > m_threadBaseline; ++waited) {
+        if (waited == kShutdownThreadWaitMs) {
+            IOLog("SimKernel: %zu kernel threads still running after shutdown\n",
+                liveKernelThreadCount() - m_threadBaseline);
+            break;
+        }
+        IOSleep(1);
+    }
+    gKernelRunning.store(false);
+}
+
+void SimKernel::shutdownSteps()
+{
     // Waits for services give up, so that every driver's start can end.
     reg::setShuttingDown(true);
     reg::joinMatchingThreads();
@@ -209,18 +236,6 @@ void SimKernel::shutdown()
     reg::setServiceRoot(nullptr);
     resetCatalogue();
     m_disks.clear();
-    // Threads the storage stack starts on its own (partition publication, completions) end soon after
-    // their services are gone; the kernel is down only when they have. A thread that never ends is
-    // reported rather than waited for forever.
-    for (unsigned int waited = 0; liveKernelThreadCount() > m_threadBaseline; ++waited) {
-        if (waited == kShutdownThreadWaitMs) {
-            IOLog("SimKernel: %zu kernel threads still running after shutdown\n",
-                liveKernelThreadCount() - m_threadBaseline);
-            break;
-        }
-        IOSleep(1);
-    }
-    gKernelRunning.store(false);
 }
 
 IOService* SimKernel::waitForProperty(OSDictionary* matching, const char* key, const OSObject* value,
@@ -228,6 +243,11 @@ IOService* SimKernel::waitForProperty(OSDictionary* matching, const char* key, c
 {
     if (!matching || !key || !value)
         return nullptr;
+    if (!isKernelThread()) {
+        IOService* found = nullptr;
+        reg::runOnKernelThread([&] { found = waitForProperty(matching, key, value, timeoutNs); });
+        return found;
+    }
     uint64_t deadline = UINT64_MAX;
     if (timeoutNs != UINT64_MAX)
         clock_absolutetime_interval_to_deadline(timeoutNs, &deadline);

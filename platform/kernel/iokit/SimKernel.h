@@ -73,6 +73,8 @@ public:
 
 private:
     SimKernel() = default;
+    Result<void> bootSteps(const SimKernelDescription& description);
+    void shutdownSteps();
     std::vector<IOService*> m_disks;
     IONotifier* m_bootMediaNotifier = nullptr;
     std::size_t m_threadBaseline = 0;

@@ -5,9 +5,11 @@
 #include "platform/kernel/iokit/SimKernel.h"
 #include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/OSContainers.h"
+#include "platform/kernel/libkern/Threads.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,6 +57,10 @@ protected:
         ASSERT_TRUE(booted.ok()) << booted.error().localizedDescription();
         m_kernel = std::move(booted).value();
     }
+
+    // Runs `work` on a kernel thread and waits for it. Choreography that races with drivers waiting on
+    // deadlines runs there: the test's own thread does not hold the virtual clock back.
+    static void inKernel(std::function<void()> work) { startKernelThread("test", std::move(work)).join(); }
 
     // Lets every kernel thread run until nothing more happens (notifications delivered, drivers
     // matched and started, deadlines of the virtual clock passed).

@@ -88,7 +88,7 @@ TEST_F(KextLoadTest, ABundleAddsItsPersonalitiesWithItsIdentifier)
     Ref<OSArray> before(copyPersonalities());
     ASSERT_TRUE(loadKext(QSX_TOY_DRIVERS_KEXT).ok());
     Ref<OSArray> after(copyPersonalities());
-    ASSERT_EQ(after->getCount(), before->getCount() + 6);
+    ASSERT_EQ(after->getCount(), before->getCount() + 7);
     for (unsigned int i = before->getCount(); i < after->getCount(); ++i) {
         auto* personality = OSDynamicCast(OSDictionary, after->getObject(i));
         EXPECT_TRUE(OSDynamicCast(OSString, personality->getObject("CFBundleIdentifier"))->isEqualTo("com.qsx.test.ToyDrivers"));
@@ -179,11 +179,11 @@ TEST_F(ToyKextTest, ProbeScoresAndMatchCategoriesDecideWhichDriversStart)
 TEST_F(ToyKextTest, FilterDriversSeeTheVolumesPublishedWhileTheyWaitInsideStart)
 {
     auto expected = [](unsigned int count) { return OSNumber::withNumber(count, 32); };
-    IOService* disks[] = { provider("toy-disk", { { "ToyExpectedVolumes", expected(3) } }),
-        provider("toy-disk", { { "ToyExpectedVolumes", expected(3) } }),
-        provider("toy-disk", { { "ToyExpectedVolumes", expected(1) } }) };
-    // Volumes for the first two disks, 200 ms apart; the third disk never gets its volume.
-    KernelThread publisher = startKernelThread("volume publisher", [this, &disks] {
+    IOService* disks[3] = {};
+    inKernel([&] {
+        for (unsigned int d = 0; d < 3; ++d)
+            disks[d] = provider("toy-disk", { { "ToyExpectedVolumes", expected(d < 2 ? 3 : 1) } });
+        // Volumes for the first two disks, 200 ms apart; the third disk never gets its volume.
         for (int round = 0; round < 3; ++round) {
             IOSleep(200);
             for (int d = 0; d < 2; ++d) {
@@ -193,7 +193,6 @@ TEST_F(ToyKextTest, FilterDriversSeeTheVolumesPublishedWhileTheyWaitInsideStart)
             }
         }
     });
-    publisher.join();
     Ref<OSDictionary> drivers(IOService::serviceMatching("ToyFilterDriver"));
     Ref<IOService> done(m_kernel->waitForProperty(drivers.get(), "ToyDone", kOSBooleanTrue, 10ull * kSecondScale));
     settle();
@@ -225,14 +224,14 @@ TEST_F(ToyKextTest, AnApprenticeFindsTheMasterThatStartsLaterOrGivesUpAfterSixty
     for (const auto& row : rows) {
         bootWithToys();
         Ref<OSString> apprentice(OSString::withCString("apprentice"));
-        IOService* disk = provider("toy-role-disk", { { "ToyRole", OSString::withCString("apprentice") } });
-        KernelThread late = startKernelThread("master disk", [this, &row] {
+        IOService* disk = nullptr;
+        inKernel([&] {
+            disk = provider("toy-role-disk", { { "ToyRole", OSString::withCString("apprentice") } });
             if (!row.master)
                 return;
             IOSleep(300);
             provider("toy-role-disk", { { "ToyRole", OSString::withCString("master") } });
         });
-        late.join();
         Ref<OSDictionary> matching(IOService::serviceMatching("ToyRoleDriver"));
         OSDictionary* property = OSDictionary::withCapacity(1);
         property->setObject("ToyRole", apprentice.get());

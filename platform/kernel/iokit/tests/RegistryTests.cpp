@@ -2,6 +2,7 @@
 
 #include "platform/kernel/libkern/Threads.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,90 @@ TEST_F(DeviceTreeTest, TheDeviceTreeIsGoneAfterShutdown)
 {
     m_kernel->shutdown();
     EXPECT_EQ(IORegistryEntry::fromPath("/chosen", gIODTPlane), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+class ServiceTest : public KernelTest { };
+
+TEST_F(ServiceTest, OpenIsExclusiveByDefault)
+{
+    IOService* media = publish("media");
+    IOService* first = publish("first");
+    IOService* second = publish("second");
+    struct Step {
+        const char* what;
+        std::function<bool()> act;
+        bool expected;
+    } steps[] = {
+        { "the first client opens", [&] { return media->open(first); }, true },
+        { "a second client is refused", [&] { return media->open(second); }, false },
+        { "the first client may open again", [&] { return media->open(first); }, true },
+        { "open for the first client", [&] { return media->isOpen(first); }, true },
+        { "not open for the second", [&] { return media->isOpen(second); }, false },
+        { "open for anyone", [&] { return media->isOpen(); }, true },
+        { "a close by the second client changes nothing", [&] { media->close(second); return media->isOpen(first); }, true },
+        { "after the first client's close the second may open", [&] { media->close(first); return media->open(second); }, true },
+        { "no open without a client", [&] { return media->open(nullptr); }, false },
+        { "an inactive service is not opened", [&] { media->close(second); media->terminate(); return media->open(first); }, false },
+    };
+    for (auto& step : steps)
+        EXPECT_EQ(step.act(), step.expected) << step.what;
+}
+
+struct StarterCall {
+    IOService* provider = nullptr;
+    OSObject* object = nullptr;
+    UInt32 type = 0;
+    int calls = 0;
+};
+StarterCall gStarterCall;
+
+IOReturn recordingStarter(IOService* provider, OSObject* object, task_t, void*, UInt32 type, OSDictionary*,
+    IOUserClient** handler)
+{
+    gStarterCall.provider = provider;
+    gStarterCall.object = object;
+    gStarterCall.type = type;
+    gStarterCall.calls++;
+    object->retain(); // the caller's reference, as a real client keeps one
+    *handler = reinterpret_cast<IOUserClient*>(object);
+    return kIOReturnSuccess;
+}
+
+TEST_F(ServiceTest, NewUserClientMakesTheClassItsPropertyNames)
+{
+    IOService* driver = publish("driver");
+    IOUserClient* client = nullptr;
+    setUserClientStarter(recordingStarter);
+    EXPECT_EQ(driver->newUserClient(TASK_NULL, nullptr, 0, &client), kIOReturnUnsupported) << "no IOUserClientClass";
+    driver->setProperty(kIOUserClientClassKey, "NoSuchUserClient");
+    EXPECT_EQ(driver->newUserClient(TASK_NULL, nullptr, 0, &client), kIOReturnUnsupported) << "an unknown class";
+    EXPECT_EQ(gStarterCall.calls, 0);
+
+    driver->setProperty(kIOUserClientClassKey, "IOService");
+    EXPECT_EQ(driver->newUserClient(TASK_NULL, nullptr, 7, &client), kIOReturnSuccess);
+    EXPECT_EQ(gStarterCall.calls, 1);
+    EXPECT_EQ(gStarterCall.provider, driver);
+    EXPECT_EQ(gStarterCall.type, 7u);
+    ASSERT_NE(OSDynamicCast(IOService, gStarterCall.object), nullptr) << "an object of the named class";
+    EXPECT_EQ(client, reinterpret_cast<IOUserClient*>(gStarterCall.object));
+    gStarterCall.object->release();
+
+    setUserClientStarter(nullptr);
+    EXPECT_EQ(driver->newUserClient(TASK_NULL, nullptr, 0, &client), kIOReturnUnsupported)
+        << "without the user-client library nothing can finish the client";
+}
+
+TEST_F(ServiceTest, TheRegistryDumpNamesEveryEntryAndItsProperties)
+{
+    IOService* disk = publish("dumped-disk");
+    disk->setProperty("Content", "Apple_HFS");
+    const std::string dump = m_kernel->dump();
+    for (const char* text : { "SimPlatform", "IOResources", "dumped-disk", "\"Content\" = \"Apple_HFS\"" })
+        EXPECT_NE(dump.find(text), std::string::npos) << text << " missing from\n" << dump;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Drivers of the toy kext the kernel tests load. Each reports what it saw in properties of its own, so
 // the tests read the outcome from the registry as user space would.
+#include "platform/kernel/iokit/IOBlockStorageDriver.h"
 #include "platform/kernel/iokit/IOMatching.h"
+#include "platform/kernel/libkern/BootArgs.h"
 #include "platform/kernel/iokit/IOService.h"
 #include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/Locks.h"
@@ -193,3 +195,71 @@ TOY_SCORED(a);
 TOY_SCORED(b);
 TOY_SCORED(c);
 TOY_SCORED(x);
+
+// A filter driver over a real disk: inside its start step it waits up to 1500 ms for the BSD clients
+// of its own partitions, as many as the boot argument "toyvolumes" says.
+class ToyStorageFilter : public IOBlockStorageDriver {
+    OSDeclareDefaultStructors(ToyStorageFilter);
+
+protected:
+    bool handleStart(IOService* provider) override;
+    void free() override;
+
+private:
+    static bool clientAppeared(void* target, void* ref, IOService* client, IONotifier* notifier);
+    IOLock* m_lock = nullptr;
+    unsigned int m_seen = 0;
+};
+
+OSDefineMetaClassAndStructors(ToyStorageFilter, IOBlockStorageDriver);
+
+bool ToyStorageFilter::clientAppeared(void* target, void*, IOService* client, IONotifier*)
+{
+    auto* self = static_cast<ToyStorageFilter*>(target);
+    IOService* media = client->getProvider();
+    if (!media || !media->getProperty("Partition ID"))
+        return true; // the whole disk's client
+    IOService* driver = media;
+    while (driver && !OSDynamicCast(IOBlockStorageDriver, driver))
+        driver = driver->getProvider();
+    if (driver != self)
+        return true; // another disk's partition
+    IOLockLock(self->m_lock);
+    ++self->m_seen;
+    IOLockWakeup(self->m_lock, &self->m_seen, false);
+    IOLockUnlock(self->m_lock);
+    return true;
+}
+
+bool ToyStorageFilter::handleStart(IOService* provider)
+{
+    if (!IOBlockStorageDriver::handleStart(provider))
+        return false;
+    const uint64_t t0 = uptimeMs();
+    m_lock = IOLockAlloc();
+    unsigned int expected = 0;
+    PE_parse_boot_argn("toyvolumes", &expected, sizeof expected);
+    OSDictionary* matching = serviceMatching("IOMediaBSDClient");
+    IONotifier* notifier = addMatchingNotification(gIOFirstPublishNotification, matching, clientAppeared, this);
+    matching->release();
+    uint64_t deadline = 0;
+    clock_interval_to_deadline(1500, kMillisecondScale, &deadline);
+    IOLockLock(m_lock);
+    while (m_seen < expected && IOLockSleepDeadline(m_lock, &m_seen, deadline, THREAD_UNINT) != THREAD_TIMED_OUT) {
+    }
+    const unsigned int seen = m_seen;
+    IOLockUnlock(m_lock);
+    notifier->remove();
+    setProperty("ToySeenVolumes", seen, 32);
+    setProperty("ToyWaitedMs", uptimeMs() - t0, 64);
+    setProperty("ToyDone", true);
+    registerService();
+    return true;
+}
+
+void ToyStorageFilter::free()
+{
+    if (m_lock)
+        IOLockFree(m_lock);
+    IOBlockStorageDriver::free();
+}
