@@ -650,7 +650,14 @@ Result<void> BTree::replace(std::span<const std::uint8_t> record)
 {
     if (m_header.treeDepth == 0)
         return posixError(DarwinErrno::kENOENT);
-    QSX_TRY(reserve(nodesForChange()));
+    // Only a longer record can split its leaf; one of the same size is rewritten in place.
+    auto current = find(record);
+    if (!current)
+        return std::move(current).error();
+    if (!*current)
+        return posixError(DarwinErrno::kENOENT);
+    if ((*current)->size() < record.size())
+        QSX_TRY(reserve(nodesForChange()));
     auto leafOp = [&](Node& leaf) -> Result<void> {
         for (auto& r : leaf.records) {
             if (m_compare(r, record) == 0) {
@@ -672,7 +679,10 @@ Result<void> BTree::remove(std::span<const std::uint8_t> key)
 {
     if (m_header.treeDepth == 0)
         return posixError(DarwinErrno::kENOENT);
-    QSX_TRY(reserve(nodesForChange()));
+    // A removal splits a node only when a longer first key moves up into an index node, which
+    // needs index keys of varying length.
+    if (m_header.attributes & kBTVariableIndexKeysMask)
+        QSX_TRY(reserve(nodesForChange()));
     auto leafOp = [&](Node& leaf) -> Result<void> {
         for (std::size_t i = 0; i < leaf.records.size(); ++i) {
             if (m_compare(leaf.records[i], key) == 0) {

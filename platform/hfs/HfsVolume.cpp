@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 
@@ -477,32 +478,48 @@ Result<std::vector<Extent>> VolumeImpl::allocate(std::uint32_t count, std::uint3
 
 Result<void> VolumeImpl::writeOverflow(CatalogNodeID id, std::uint8_t forkType, const std::vector<Extent>& all)
 {
-    std::vector<Bytes> old;
-    QSX_TRY(m_extents->forEachFrom(encodeExtentKey({ forkType, id, 0 }), [&](std::span<const std::uint8_t> record) {
-        auto k = decodeExtentKey(record);
-        if (!k || k->fileID != id || k->forkType != forkType)
-            return false;
-        old.emplace_back(record.begin(), record.begin() + 12);
-        return true;
-    }));
-    const std::size_t records = all.size() > 8 ? (all.size() - 8 + 7) / 8 : 0;
-    // Room for every insert up front, so that the fork is never left half rewritten.
-    QSX_TRY(m_extents->reserve(static_cast<std::uint32_t>(records * m_extents->nodesForChange() + 1)));
-    for (const auto& key : old)
-        QSX_TRY(m_extents->remove(key));
+    // The records the fork needs, keyed by the fork block each starts at.
+    std::map<std::uint32_t, ExtentRecord> wanted;
     std::uint32_t fileBlock = 0;
     for (std::size_t i = 0; i < std::min<std::size_t>(8, all.size()); ++i)
         fileBlock += all[i].blockCount;
     for (std::size_t first = 8; first < all.size(); first += 8) {
-        Bytes record = encodeExtentKey({ forkType, id, fileBlock });
-        record.resize(12 + kExtentRecordSize, 0);
         ExtentRecord extents {};
+        const std::uint32_t start = fileBlock;
         for (std::size_t i = 0; i < 8 && first + i < all.size(); ++i) {
             extents[i] = { all[first + i].startBlock, all[first + i].blockCount };
             fileBlock += all[first + i].blockCount;
         }
+        wanted.emplace(start, extents);
+    }
+    std::map<std::uint32_t, Bytes> existing;
+    QSX_TRY(m_extents->forEachFrom(encodeExtentKey({ forkType, id, 0 }), [&](std::span<const std::uint8_t> record) {
+        auto k = decodeExtentKey(record);
+        if (!k || k->fileID != id || k->forkType != forkType)
+            return false;
+        existing.emplace(k->startBlock, Bytes(record.begin(), record.end()));
+        return true;
+    }));
+    // Only what differs is written: a fork that grows at its end changes its last record and perhaps
+    // adds one, so the tree rarely needs room. Room for every insert is made first, so that the fork
+    // is never left half rewritten.
+    std::uint32_t inserts = 0;
+    for (const auto& [start, extents] : wanted)
+        inserts += !existing.contains(start);
+    if (inserts)
+        QSX_TRY(m_extents->reserve(inserts * m_extents->nodesForChange() + 1));
+    for (const auto& [start, record] : existing)
+        if (!wanted.contains(start))
+            QSX_TRY(m_extents->remove(record));
+    for (const auto& [start, extents] : wanted) {
+        Bytes record = encodeExtentKey({ forkType, id, start });
+        record.resize(12 + kExtentRecordSize, 0);
         encodeExtentRecord(record.data() + 12, extents);
-        QSX_TRY(m_extents->insert(record));
+        auto old = existing.find(start);
+        if (old == existing.end())
+            QSX_TRY(m_extents->insert(record));
+        else if (old->second != record)
+            QSX_TRY(m_extents->replace(record));
     }
     return {};
 }

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -35,6 +38,13 @@ struct FuseServer::Session {
     int loopResult = 0;
     std::mutex unmountLock;
     bool ended = false;
+
+    // Files the host has open, and those among them whose last name went while they were open: those
+    // wait in the private folder until their last close, as a Mac keeps them.
+    std::mutex openLock;
+    std::map<CatalogNodeID, int> openCounts;
+    std::set<CatalogNodeID> unlinkedOpen;
+    CatalogNodeID privateFolder = 0;
 
     Session(Volume& v, std::string mp, FuseMountOptions o) : volume(v), mountPoint(std::move(mp)), options(std::move(o)) { }
 };
@@ -115,10 +125,90 @@ Result<gid_t> groupFor(Volume& volume, CatalogNodeID parent)
     return folder->gid;
 }
 
+// ---- Files open while their names go -------------------------------------------------------------
+
+// A folder at the root that programs never see (lookups and listings of the root leave it out). A '/'
+// cannot come through the host's paths, so no program can make or name it.
+constexpr const char* kPrivateFolderName = "Open Files/Unlinked";
+
+FuseServer::Session& sessionOf(fuse_req_t req) { return *static_cast<FuseServer::Session*>(fuse_req_userdata(req)); }
+
+bool isPrivateFolder(CatalogNodeID parent, std::string_view name)
+{
+    return parent == kRootFolderID && (name == kPrivateFolderName || name == "Open Files:Unlinked");
+}
+
+// Called with openLock held.
+Result<CatalogNodeID> privateFolder(FuseServer::Session& s)
+{
+    if (s.privateFolder)
+        return s.privateFolder;
+    auto found = s.volume.lookup(kRootFolderID, kPrivateFolderName);
+    if (!found && isPosixError(found.error(), DarwinErrno::kENOENT))
+        found = s.volume.createFolder(kRootFolderID, kPrivateFolderName, 0700, 0, 0);
+    if (!found)
+        return std::move(found).error();
+    s.privateFolder = found->id;
+    return s.privateFolder;
+}
+
+// Takes the name of an open file away by moving the file into the private folder. openLock held.
+Result<void> setAside(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id)
+{
+    auto folder = privateFolder(s);
+    if (!folder)
+        return std::move(folder).error();
+    QSX_TRY(s.volume.rename(parent, name, *folder, std::to_string(id)));
+    s.unlinkedOpen.insert(id);
+    return {};
+}
+
+// The open regular file `name` names, if any. openLock held.
+std::optional<CatalogNodeID> openFileNamed(FuseServer::Session& s, CatalogNodeID parent, std::string_view name)
+{
+    auto a = s.volume.lookup(parent, name);
+    if (!a || !S_ISREG(a->mode))
+        return std::nullopt;
+    auto it = s.openCounts.find(a->id);
+    return it != s.openCounts.end() ? std::optional<CatalogNodeID>(a->id) : std::nullopt;
+}
+
+// Removes what an earlier session left in the private folder (it ended without the last closes).
+void removeLeftovers(FuseServer::Session& s)
+{
+    auto folder = s.volume.lookup(kRootFolderID, kPrivateFolderName);
+    if (!folder)
+        return;
+    if (auto entries = s.volume.list(folder->id)) {
+        for (const auto& e : *entries)
+            (void)s.volume.removeFile(folder->id, e.name);
+    }
+}
+
+// One close of a file; the last close of a file without a name removes it.
+void releaseFile(FuseServer::Session& s, CatalogNodeID id)
+{
+    std::lock_guard lock(s.openLock);
+    auto it = s.openCounts.find(id);
+    if (it == s.openCounts.end() || --it->second > 0)
+        return;
+    s.openCounts.erase(it);
+    if (s.unlinkedOpen.erase(id))
+        (void)s.volume.removeFile(s.privateFolder, std::to_string(id));
+}
+
+#define QSX_REPLY_TRY(req, expr)                          \
+    do {                                                  \
+        if (auto replyTry_ = (expr); !replyTry_)          \
+            return replyError((req), replyTry_.error());  \
+    } while (0)
+
 // ---- Operations ------------------------------------------------------------------------------------
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
+    if (isPrivateFolder(nodeOf(parent), name))
+        return replyError(req, posixError(DarwinErrno::kENOENT));
     replyEntry(req, volumeOf(req).lookup(nodeOf(parent), name));
 }
 
@@ -128,7 +218,14 @@ void opForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { fuse_reply_none(
 
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
-    replyAttributes(req, volumeOf(req).attributes(nodeOf(ino)));
+    auto& s = sessionOf(req);
+    auto a = s.volume.attributes(nodeOf(ino));
+    if (a) {
+        std::lock_guard lock(s.openLock);
+        if (s.unlinkedOpen.count(a->id))
+            a->links = 0;
+    }
+    replyAttributes(req, a);
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*)
@@ -180,11 +277,17 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
 {
+    auto& s = sessionOf(req);
     auto created = createFile(req, parent, name, mode);
     if (!created)
         return replyError(req, created.error());
-    auto e = entryOf(volumeOf(req), *created);
-    fuse_reply_create(req, &e, fi);
+    {
+        std::lock_guard lock(s.openLock);
+        ++s.openCounts[created->id];
+    }
+    auto e = entryOf(s.volume, *created);
+    if (fuse_reply_create(req, &e, fi) != 0)
+        releaseFile(s, created->id);
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
@@ -207,7 +310,11 @@ void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    replyResult(req, volumeOf(req).removeFile(nodeOf(parent), name));
+    auto& s = sessionOf(req);
+    std::lock_guard lock(s.openLock);
+    if (auto open = openFileNamed(s, nodeOf(parent), name))
+        return replyResult(req, setAside(s, nodeOf(parent), name, *open));
+    replyResult(req, s.volume.removeFile(nodeOf(parent), name));
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -234,7 +341,26 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
             return replyError(req, existing.error());
         }
     }
-    replyResult(req, volume.rename(nodeOf(parent), name, nodeOf(newParent), newName));
+    auto& s = sessionOf(req);
+    std::lock_guard lock(s.openLock);
+    // An open file about to be replaced keeps its contents for those who have it open.
+    auto replaced = openFileNamed(s, nodeOf(newParent), newName);
+    if (replaced) {
+        auto source = volume.lookup(nodeOf(parent), name);
+        if (!source)
+            return replyError(req, source.error());
+        if (source->id == *replaced || S_ISDIR(source->mode))
+            replaced.reset(); // a change of case only, or a refusal the volume gives
+    }
+    if (replaced)
+        QSX_REPLY_TRY(req, setAside(s, nodeOf(newParent), newName, *replaced));
+    auto renamed = volume.rename(nodeOf(parent), name, nodeOf(newParent), newName);
+    if (!renamed && replaced) {
+        // Put the replaced file back where it was.
+        if (volume.rename(*privateFolder(s), std::to_string(*replaced), nodeOf(newParent), newName))
+            s.unlinkedOpen.erase(*replaced);
+    }
+    replyResult(req, renamed);
 }
 
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
@@ -244,14 +370,21 @@ void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    auto a = volumeOf(req).attributes(nodeOf(ino));
-    if (!a)
-        return replyError(req, a.error());
-    if (S_ISDIR(a->mode))
-        return replyError(req, posixError(DarwinErrno::kEISDIR));
+    auto& s = sessionOf(req);
+    {
+        // Under the lock, so that no unlink falls between the check and the count.
+        std::lock_guard lock(s.openLock);
+        auto a = s.volume.attributes(nodeOf(ino));
+        if (!a)
+            return replyError(req, a.error());
+        if (S_ISDIR(a->mode))
+            return replyError(req, posixError(DarwinErrno::kEISDIR));
+        ++s.openCounts[a->id];
+    }
     // Pages from an earlier open may be stale only if something wrote around this mount; drop them.
     fi->keep_cache = 0;
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0)
+        releaseFile(s, nodeOf(ino));
 }
 
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*)
@@ -273,46 +406,63 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buffer, size_t size, of
 
 // Writes reach the device before they are answered: there is nothing to flush on close.
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+    releaseFile(sessionOf(req), nodeOf(ino));
+    fuse_reply_err(req, 0);
+}
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*)
 {
     replyResult(req, volumeOf(req).flush());
 }
 
-// A folder's entries are read once when it is opened, so that readdir offsets stay valid while
-// the folder changes under a reader.
+// A folder's entries are read when it is opened, and again when a reader starts over (rewinddir), so
+// that readdir offsets stay valid while the folder changes under a reader.
 struct FolderHandle {
-    CatalogNodeID parent = 0;
     std::vector<DirectoryEntry> entries;
+    bool read = false;
 };
+
+Result<void> loadFolder(Volume& volume, CatalogNodeID folder, FolderHandle& handle)
+{
+    auto a = volume.attributes(folder);
+    if (!a)
+        return std::move(a).error();
+    if (!S_ISDIR(a->mode))
+        return posixError(DarwinErrno::kENOTDIR);
+    auto entries = volume.list(folder);
+    if (!entries)
+        return std::move(entries).error();
+    handle.entries.clear();
+    handle.entries.push_back({ ".", a->id, S_IFDIR });
+    handle.entries.push_back({ "..", a->parent, S_IFDIR });
+    for (auto& e : *entries) {
+        if (!isPrivateFolder(folder, e.name))
+            handle.entries.push_back(std::move(e));
+    }
+    return {};
+}
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    Volume& volume = volumeOf(req);
-    auto a = volume.attributes(nodeOf(ino));
-    if (!a)
-        return replyError(req, a.error());
-    if (!S_ISDIR(a->mode))
-        return replyError(req, posixError(DarwinErrno::kENOTDIR));
-    auto entries = volume.list(nodeOf(ino));
-    if (!entries)
-        return replyError(req, entries.error());
-    auto* handle = new FolderHandle;
-    handle->parent = a->parent;
-    handle->entries.push_back({ ".", a->id, S_IFDIR });
-    handle->entries.push_back({ "..", a->parent, S_IFDIR });
-    for (auto& e : *entries)
-        handle->entries.push_back(std::move(e));
-    fi->fh = reinterpret_cast<std::uint64_t>(handle);
-    if (fuse_reply_open(req, fi) != 0)
-        delete handle;
+    auto handle = std::make_unique<FolderHandle>();
+    if (auto loaded = loadFolder(volumeOf(req), nodeOf(ino), *handle); !loaded)
+        return replyError(req, loaded.error());
+    fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+    if (fuse_reply_open(req, fi) == 0)
+        (void)handle.release();
 }
 
-void readFolder(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus)
+void readFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus)
 {
     auto* handle = reinterpret_cast<FolderHandle*>(fi->fh);
     Volume& volume = volumeOf(req);
+    if (offset == 0 && handle->read) {
+        if (auto loaded = loadFolder(volume, nodeOf(ino), *handle); !loaded)
+            return replyError(req, loaded.error());
+    }
+    handle->read = true;
     std::vector<char> buffer(size);
     size_t used = 0;
     for (auto i = static_cast<std::size_t>(offset); i < handle->entries.size(); ++i) {
@@ -347,14 +497,14 @@ void readFolder(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, b
     fuse_reply_buf(req, buffer.data(), used);
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi)
 {
-    readFolder(req, size, offset, fi, false);
+    readFolder(req, ino, size, offset, fi, false);
 }
 
-void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi)
 {
-    readFolder(req, size, offset, fi, true);
+    readFolder(req, ino, size, offset, fi, true);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
@@ -466,6 +616,8 @@ Result<void> openSession(FuseServer::Session& s)
         s.session = nullptr;
         return posixError(::geteuid() == 0 ? DarwinErrno::kEIO : DarwinErrno::kEPERM, "FUSE mount at " + s.mountPoint + " failed");
     }
+    if (!s.options.readOnly)
+        removeLeftovers(s);
     return {};
 }
 

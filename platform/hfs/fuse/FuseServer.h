@@ -6,9 +6,12 @@
 //
 // Users and modes work as on a Mac: the mount uses allow_other and default_permissions, so the host
 // kernel checks every access against the owners and modes the volume keeps; new items belong to the
-// caller and take their group from the folder they are made in. Extended attributes, hard links and
-// exchanging renames are not supported (EOPNOTSUPP). The host kernel may keep pages and attributes
-// while the mount lives; nothing survives an unmount, so the next mount reads the device afresh.
+// caller and take their group from the folder they are made in. A file removed or replaced while it is
+// open stays readable and writable through its open descriptors until the last one closes (it waits in
+// a private folder at the root that programs never see; a mount removes what an earlier session left
+// there). Extended attributes, hard links and exchanging renames are not supported (EOPNOTSUPP). The
+// host kernel may keep pages and attributes while the mount lives; nothing survives an unmount, so
+// the next mount reads the device afresh.
 //
 // Mounting needs the rights to mount (root, as the tests and the machine's tools run).
 //

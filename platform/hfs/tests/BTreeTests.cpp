@@ -274,5 +274,41 @@ TEST(BTree, AFileOfTwentyExtentsUsesTheOverflowTreeAndReadsBackWhole)
     EXPECT_EQ(starts, (std::vector<std::uint32_t> { 8, 16 }));
 }
 
+TEST(BTree, ACatalogFragmentedPastEightExtentsIsFoundThroughTheOverflowTree)
+{
+    MemoryDevice device(4 << 20);
+    FormatOptions options;
+    options.catalogNodeSize = 4096;
+    ASSERT_TRUE(format(device, options).ok());
+    std::vector<std::string> names;
+    {
+        auto opened = Volume::open(device, true);
+        ASSERT_TRUE(opened.ok());
+        auto& volume = **opened;
+        // One-block holes everywhere, then enough items that the catalog must grow into them.
+        const std::uint8_t block[4096] = {};
+        int count = 0;
+        for (;; ++count) {
+            auto file = volume.createFile(kRootFolderID, "fill" + std::to_string(count), 0644, 0, 0);
+            if (!file || !volume.write(file->id, 0, block, sizeof block).ok())
+                break;
+        }
+        for (int i = 0; i < count; i += 2)
+            ASSERT_TRUE(volume.removeFile(kRootFolderID, "fill" + std::to_string(i)).ok());
+        for (int i = 0; i < 600; ++i) {
+            names.push_back("entry " + std::to_string(i) + std::string(100, 'e'));
+            auto made = volume.createFolder(kRootFolderID, names.back(), 0755, 0, 0);
+            ASSERT_TRUE(made.ok()) << i << ": " << made.error().code;
+        }
+    }
+    auto impl = VolumeImpl::openImpl(device, false);
+    ASSERT_TRUE(impl.ok());
+    EXPECT_GT((*impl)->m_catalogExtents.size(), 8u);
+    EXPECT_GT(getU32(&device.bytes()[1024 + 284]), (*impl)->m_header.catalogFile.extents[7].startBlock ? 8u : 0u);
+    for (const auto& name : names)
+        ASSERT_TRUE((*impl)->lookup(kRootFolderID, name).ok()) << name;
+    EXPECT_EQ(verify(device), std::vector<std::string> {});
+}
+
 } // namespace
 } // namespace qsx::hfs

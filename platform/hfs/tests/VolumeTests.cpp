@@ -167,11 +167,11 @@ TEST(Volume, PartialWritesHolesAndTruncationsReadBackAsWritten)
     EXPECT_EQ(*n, model.size());
     EXPECT_EQ(back, model);
     // Reads at odd offsets and past the end.
-    std::vector<std::uint8_t> piece(777);
-    n = volume->read(file->id, 4001, piece.data(), piece.size());
+    std::vector<std::uint8_t> part(777);
+    n = volume->read(file->id, 4001, part.data(), part.size());
     ASSERT_TRUE(n.ok());
-    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), model.begin() + 4001));
-    n = volume->read(file->id, model.size(), piece.data(), piece.size());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), model.begin() + 4001));
+    n = volume->read(file->id, model.size(), part.data(), part.size());
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 0u);
     EXPECT_TRUE(verify(device).empty());

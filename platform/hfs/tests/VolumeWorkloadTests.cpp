@@ -70,17 +70,35 @@ void compare(Volume& volume, const Model& folder, const std::string& path)
     }
 }
 
-TEST(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
+struct Shape {
+    const char* what;
+    std::uint64_t deviceSize;
+    FormatOptions options;
+};
+
+FormatOptions shape(std::uint32_t blockSize, std::uint32_t catalogNodeSize, std::uint32_t extentsNodeSize, bool caseSensitive)
 {
-    MemoryDevice device(96 << 20);
-    ASSERT_TRUE(format(device).ok());
+    FormatOptions o;
+    o.blockSize = blockSize;
+    o.catalogNodeSize = catalogNodeSize;
+    o.extentsNodeSize = extentsNodeSize;
+    o.caseSensitive = caseSensitive;
+    return o;
+}
+
+class VolumeWorkload : public ::testing::TestWithParam<Shape> { };
+
+TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
+{
+    MemoryDevice device(GetParam().deviceSize);
+    ASSERT_TRUE(format(device, GetParam().options).ok());
     auto opened = Volume::open(device, true);
     ASSERT_TRUE(opened.ok());
     auto& volume = **opened;
     Model root;
     root.folder = true;
     root.id = kRootFolderID;
-    std::mt19937 random(20240611);
+    std::mt19937 random(20240611 + GetParam().options.blockSize);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     auto name = [&] {
         // Names equal under folding never differ only by case here, so the model can key by name.
@@ -212,12 +230,20 @@ TEST(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
     const auto stats = volume.statistics();
     EXPECT_GT(stats.fileCount, 100u);
     EXPECT_GT(stats.folderCount, 10u);
-    EXPECT_GT(stats.totalBlocks - stats.freeBlocks, 1500u);
+    EXPECT_GT(std::uint64_t(stats.totalBlocks - stats.freeBlocks) * stats.blockSize, 6u << 20);
     EXPECT_EQ(verify(device), std::vector<std::string> {});
     auto again = Volume::open(device, false);
     ASSERT_TRUE(again.ok());
     compare(**again, root, "");
 }
+
+// Small blocks and nodes make the catalog and the extents file grow in many extents (the catalog past
+// its eight extents, nodes spanning extents); large blocks hold several nodes each.
+INSTANTIATE_TEST_SUITE_P(Shapes, VolumeWorkload,
+    ::testing::Values(Shape { "default", 96 << 20, shape(4096, 8192, 4096, false) },
+        Shape { "small blocks, HFSX", 24 << 20, shape(512, 4096, 512, true) },
+        Shape { "large blocks", 128 << 20, shape(16384, 16384, 16384, false) }),
+    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.options.caseSensitive ? "Hfsx" : "Hfs") + std::to_string(info.param.options.blockSize); });
 
 } // namespace
 } // namespace qsx::hfs

@@ -445,6 +445,104 @@ TEST_F(FuseServerTest, NamesFoldCaseAndUnsupportedOperationsSaySo)
     });
 }
 
+TEST_F(FuseServerTest, AFolderReadWhileItChangesSkipsAndRepeatsNothing)
+{
+    makeVolume(16 * kMiB);
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            constexpr int kFiles = 400; // several reads of the folder's entries
+            for (int i = 0; i < kFiles; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "/f%03d", i);
+                writeFile(m + name, "");
+            }
+            DIR* d = ::opendir(m.c_str());
+            ASSERT_NE(d, nullptr);
+            std::map<std::string, int> seen;
+            std::vector<std::string> early;
+            while (early.size() < 60) {
+                dirent* e = ::readdir(d);
+                ASSERT_NE(e, nullptr);
+                ++seen[e->d_name];
+                early.push_back(e->d_name);
+            }
+            // Entries already read go away, and new ones come, while the folder is being read.
+            int removed = 0;
+            for (const auto& name : early) {
+                if (name[0] == 'f' && removed < 40 && ::unlink((m + "/" + name).c_str()) == 0)
+                    ++removed;
+            }
+            ASSERT_EQ(removed, 40);
+            writeFile(m + "/a-new-one", "");
+            while (dirent* e = ::readdir(d))
+                ++seen[e->d_name];
+            for (int i = 0; i < kFiles; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "f%03d", i);
+                EXPECT_EQ(seen[name], 1) << name;
+            }
+
+            // Starting over reads the folder as it is now.
+            ::rewinddir(d);
+            seen.clear();
+            while (dirent* e = ::readdir(d))
+                ++seen[e->d_name];
+            ::closedir(d);
+            EXPECT_EQ(seen.size(), 2u + kFiles - 40 + 1);
+            EXPECT_EQ(seen["a-new-one"], 1);
+        });
+    });
+}
+
+TEST_F(FuseServerTest, AnOpenFileKeepsItsContentsAfterItsNameGoes)
+{
+    makeVolume(16 * kMiB);
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            writeFile(m + "/removed", "first");
+            writeFile(m + "/replaced", "second");
+            writeFile(m + "/replacement", "third");
+            const int removed = ::open((m + "/removed").c_str(), O_RDWR);
+            const int replaced = ::open((m + "/replaced").c_str(), O_RDONLY);
+            ASSERT_GE(removed, 0);
+            ASSERT_GE(replaced, 0);
+            ASSERT_EQ(::unlink((m + "/removed").c_str()), 0);
+            ASSERT_EQ(::rename((m + "/replacement").c_str(), (m + "/replaced").c_str()), 0);
+
+            // Those who had them open still read and write them; their names are gone or new.
+            char buffer[16] = {};
+            EXPECT_EQ(::pread(removed, buffer, sizeof buffer, 0), 5);
+            EXPECT_STREQ(buffer, "first");
+            EXPECT_EQ(::pwrite(removed, "-more", 5, 5), 5);
+            std::memset(buffer, 0, sizeof buffer);
+            EXPECT_EQ(::pread(removed, buffer, sizeof buffer, 0), 10);
+            EXPECT_STREQ(buffer, "first-more");
+            struct stat st {};
+            ASSERT_EQ(::fstat(removed, &st), 0);
+            EXPECT_EQ(st.st_nlink, 0u);
+            std::memset(buffer, 0, sizeof buffer);
+            EXPECT_EQ(::pread(replaced, buffer, sizeof buffer, 0), 6);
+            EXPECT_STREQ(buffer, "second");
+            EXPECT_EQ(contentsOf(m + "/replaced"), "third");
+            EXPECT_NE(::access((m + "/removed").c_str(), F_OK), 0);
+            // The folder that keeps them is nobody's business.
+            EXPECT_EQ(treeOf(m).size(), 1u);
+            ::close(removed);
+            ::close(replaced);
+        });
+    });
+    if (HasFailure())
+        return;
+    // After the last close nothing of them is left on the volume.
+    auto r = reopen();
+    ASSERT_TRUE(r.volume);
+    const auto before = r.volume->statistics();
+    EXPECT_EQ(before.fileCount, 1u);
+    auto replaced = r.volume->resolve("/replaced");
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(contentsOf(*r.volume, replaced->id, replaced->size), "third");
+}
+
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
 
 // One process's seeded file operations: its own subtree, plus files of its own in a shared folder that
