@@ -69,7 +69,7 @@ void IOBlockStorageDriver::publishPartitions(std::optional<qsx::hfs::PartitionMa
             scheme->release();
         return;
     }
-    scheme->setName(map->scheme == qsx::hfs::PartitionScheme::GPT ? "IOGUIDPartitionScheme" : "IOApplePartitionScheme");
+    scheme->setName(qsx::kernel::schemeContent(map->scheme));
     scheme->retain();
     publish(scheme, whole);
 

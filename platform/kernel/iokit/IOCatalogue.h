@@ -29,10 +29,11 @@ struct BuiltinPersonality {
 };
 
 // Loads a kext bundle: checks Info.plist, dlopen's the executable (RTLD_NOW | RTLD_LOCAL), adds the
-// personalities. Errors: ENOENT (no bundle or executable), EINVAL (Info.plist unreadable, no
-// CFBundleIdentifier, CFBundleExecutable or personalities, or a personality without "IOClass" or
-// "IOProviderClass"), ENOEXEC (dlopen failed; the loader's message is in the error's description),
-// ESRCH (a personality's "IOClass" names no class registered after loading). Nothing is added on error.
+// personalities. Errors: ENOENT (no Info.plist or no executable), EINVAL (Info.plist unreadable, no
+// CFBundleIdentifier or CFBundleExecutable, IOKitPersonalities not a dictionary, or a personality
+// without "IOClass" or "IOProviderClass"), ENOEXEC (dlopen failed; the loader's message is in the
+// error's description), ESRCH (a personality's "IOClass" names no class registered after loading).
+// A bundle without IOKitPersonalities (a library) only loads its code. Nothing is added on error.
 Result<void> loadKext(const std::string& bundlePath);
 
 // Adds one personality (retained by the catalogue) until shutdown.

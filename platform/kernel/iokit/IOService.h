@@ -14,7 +14,8 @@
 // &score) with the initial score "IOProbeScore"; a candidate whose probe returns null is detached. The
 // survivors are started in order of their final score, highest first, until one start returns true;
 // a start that returns false detaches that instance. So a driver that waits inside start holds up no
-// other provider's drivers and no notification.
+// other provider's drivers and no notification. Matching runs once per publication: a personality
+// whose "IOResourceMatch" resource is published later is not tried again.
 //
 // Matching dictionaries (IOMatching.h has the key names). A service matches when every key matches:
 //   "IOProviderClass"  the service's class or one of its superclasses has this name;

@@ -67,6 +67,7 @@ public:
     std::atomic<bool> enabled { true };
     // Guarded by the notification lock.
     bool removed = false;
+    bool orphaned = false; // disarmed by a shutdown; remove() still drops the armed reference
     unsigned int running = 0;
     std::set<uint64_t> delivered; // registry ids, for the "first" kinds
 
@@ -203,8 +204,8 @@ void IOServiceNotifier::remove()
     }
     removed = true;
     auto it = std::find(n.armed.begin(), n.armed.end(), this);
-    bool wasArmed = it != n.armed.end();
-    if (wasArmed)
+    bool wasArmed = it != n.armed.end() || orphaned;
+    if (it != n.armed.end())
         n.armed.erase(it);
     // Wait for a handler in progress, unless it is this very handler calling remove().
     while (running > 0 && std::this_thread::get_id() != n.threadID)
@@ -336,6 +337,10 @@ void stopNotifications()
     IOLockLock(n.lock);
     n.running = false;
     n.threadID = {};
+    // A notifier its owner forgot must not reach into the next boot, where its target may be gone.
+    for (auto* notifier : n.armed)
+        notifier->orphaned = true;
+    n.armed.clear();
     IOLockUnlock(n.lock);
 }
 

@@ -247,3 +247,18 @@ TEST_F(NotificationTest, UnknownTypesAndMissingArgumentsArmNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NotificationTest, ANotifierLeftArmedEndsWithItsBoot)
+{
+    Seen seen;
+    IONotifier* forgotten = arm(gIOPublishNotification, "vol", Seen::record, &seen);
+    boot({}); // a restart
+    publish("vol");
+    settle();
+    EXPECT_TRUE(seen.list().empty()) << "a notifier of the last boot was called";
+    forgotten->remove(); // its owner may still remove it
+}
+
+} // namespace
