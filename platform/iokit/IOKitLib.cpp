@@ -161,7 +161,12 @@ void deliver(const std::shared_ptr<NotificationState>& state)
 {
     auto port = state->port;
     std::weak_ptr<NotificationState> weak = state;
-    auto run = [weak] {
+    auto run = [weak, port] {
+        {
+            std::lock_guard lock(port->mutex);
+            if (port->destroyed)
+                return;
+        }
         auto s = weak.lock();
         if (!s || !s->callback)
             return;

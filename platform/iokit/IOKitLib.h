@@ -23,8 +23,12 @@
 //
 // Without a kernel (nothing listening at the socket, or it went away): IOServiceGetMatchingService
 // gives MACH_PORT_NULL, IORegistryEntryCreateCFProperty gives std::nullopt, and every call that
-// returns a kern_return_t returns kIOReturnNoDevice. An unknown or released handle gives
-// kIOReturnBadArgument.
+// returns a kern_return_t returns kIOReturnNoDevice, also when the kernel goes away during the call.
+// An unknown or released handle gives kIOReturnBadArgument; an answer from the kernel that does not fit
+// what was asked (more output than the caller has room for) gives kIOReturnIPCError and writes nothing.
+//
+// Releasing the last handle of a connection closes it as IOServiceClose does (the user client gets
+// clientClose); only the process's end makes the kernel call clientDied.
 //
 // Matching notifications follow the documented rule: IOServiceAddMatchingNotification returns an
 // iterator that already holds the services matching now; the caller must drain it (IOIteratorNext

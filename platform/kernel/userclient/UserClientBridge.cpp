@@ -136,9 +136,10 @@ struct UserClientBridge::Client {
     }
 
     void serve();
+    void send(const Value& message) { (void)connection->send(message); }
     void reply(std::uint64_t id, IOReturn status, Dictionary results = {})
     {
-        (void)connection->send(bridge::encodeReply(bridge::Reply { id, status, std::move(results) }));
+        send(bridge::encodeReply(bridge::Reply { id, status, std::move(results) }));
     }
     void handle(const bridge::Request& request);
     void found(const Found& found);
@@ -300,7 +301,7 @@ void UserClientBridge::Client::found(const Found& f)
     auto it = notifications.find(f.notification);
     if (it == notifications.end() || !it->second.reported.insert(f.entry).second)
         return;
-    (void)connection->send(bridge::encodeMatchedEvent(bridge::MatchedEvent { f.notification, { f.entry } }));
+    send(bridge::encodeMatchedEvent(bridge::MatchedEvent { f.notification, { f.entry } }));
 }
 
 void UserClientBridge::Client::cancel(std::uint64_t id, const bridge::CancelRequest& r)

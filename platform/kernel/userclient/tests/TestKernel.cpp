@@ -1,6 +1,7 @@
 #include "platform/kernel/userclient/tests/TestKernel.h"
 
 #include "platform/kernel/iokit/SimKernel.h"
+#include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/ValueConversion.h"
 #include "platform/kernel/userclient/IOUserClient.h"
 #include "platform/kernel/userclient/UserClientBridge.h"
@@ -121,6 +122,8 @@ IOExternalMethodDispatch BridgeTestUserClient::sMethods[5] = {
 namespace qsx::testing {
 
 struct TestKernel::State {
+    // Kernel time is virtual, as in every kernel unit test: the bridge must not hold it up.
+    kernel::KernelTestClock clock;
     std::unique_ptr<kernel::SimKernel> kernel;
     std::unique_ptr<kernel::UserClientBridge> bridge;
     std::vector<IOService*> services;

@@ -2,7 +2,7 @@
 // A small kernel for the bridge's tests, behind an interface that names no kernel type, so a test can
 // hold it next to the user side (whose names clash with the kernel's).
 //
-// It boots the simulated kernel with no disks, publishes one "BridgeTestService" under the service root
+// It boots the simulated kernel (on the virtual kernel clock) with no disks, publishes one "BridgeTestService" under the service root
 // (its user clients are "BridgeTestUserClient", with the method table below) and serves the bridge at
 // the given socket path.
 //
