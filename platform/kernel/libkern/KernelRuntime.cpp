@@ -50,6 +50,8 @@ enum class WaitKind {
 struct Waiter {
     WaitKind kind = WaitKind::Event;
     const void* key = nullptr;
+    const std::thread::id* lockOwner = nullptr; // Lock: the holder of the lock waited for
+    std::thread::id thread;
     bool hasDeadline = false;
     std::uint64_t deadline = 0;
     bool kernelThread = false;
@@ -114,14 +116,50 @@ void wakeLocked(Scheduler& s, WaitKind kind, const void* key, bool oneThread)
     }
 }
 
-// The virtual clock moves when nothing else can happen: every live kernel thread is blocked and some
+const Waiter* waiterOfThread(const Scheduler& s, std::thread::id thread)
+{
+    for (const Waiter* w : s.waiters) {
+        if (w->thread == thread)
+            return w;
+    }
+    return nullptr;
+}
+
+// True when only the clock or a wakeup can end `w`. A wait for a lock ends when its holder lets go,
+// which a running holder (a kernel thread at work, or any other thread outside a kernel wait) will
+// do without anyone's help; so it is stuck only when the holder is stuck in turn, or when the chain
+// of holders comes back on itself (a deadlock).
+bool isStuckLocked(const Scheduler& s, const Waiter& w)
+{
+    const Waiter* current = &w;
+    for (std::size_t steps = 0; steps <= s.waiters.size(); ++steps) {
+        if (current->kind != WaitKind::Lock)
+            return true;
+        const std::thread::id holder = *current->lockOwner;
+        if (holder == std::thread::id())
+            return false; // just released: the waiter it went to is on its way to take it
+        current = waiterOfThread(s, holder);
+        if (!current)
+            return false;
+    }
+    return true;
+}
+
+std::size_t stuckKernelThreadsLocked(const Scheduler& s)
+{
+    return static_cast<std::size_t>(std::count_if(s.waiters.begin(), s.waiters.end(),
+        [&s](const Waiter* w) { return w->kernelThread && isStuckLocked(s, *w); }));
+}
+
+// The virtual clock moves when nothing else can happen: every live kernel thread is stuck and some
 // waiter has a deadline. It jumps to the earliest deadline and releases whoever is due, and goes on
-// while that stays true (released threads that are no kernel threads do not hold it back).
+// while that stays true (released threads that are no kernel threads do not hold it back, unless
+// a kernel thread waits for a lock they hold).
 void advanceIfStuckLocked(Scheduler& s)
 {
     if (!s.virtualMode.load())
         return;
-    while (s.blockedKernelThreads >= s.liveKernelThreads) {
+    while (s.blockedKernelThreads >= s.liveKernelThreads && stuckKernelThreadsLocked(s) >= s.liveKernelThreads) {
         std::uint64_t earliest = UINT64_MAX;
         for (Waiter* w : s.waiters) {
             if (w->hasDeadline)
@@ -157,6 +195,7 @@ bool blockLocked(Scheduler& s, std::unique_lock<std::mutex>& lock, Waiter& w)
     if (w.hasDeadline && w.deadline <= uptimeLocked(s))
         return false;
     w.kernelThread = t_kernelThread;
+    w.thread = std::this_thread::get_id();
     s.waiters.push_back(&w);
     if (w.kernelThread)
         ++s.blockedKernelThreads;
@@ -196,6 +235,7 @@ void lockLocked(Scheduler& s, std::unique_lock<std::mutex>& guard, IOLockImpl* l
         Waiter w;
         w.kind = WaitKind::Lock;
         w.key = lock;
+        w.lockOwner = &lock->owner;
         blockLocked(s, guard, w);
     }
     lock->held = true;
@@ -582,6 +622,7 @@ void IORecursiveLockLock(IORecursiveLock* lock)
         qsx::kernel::Waiter w;
         w.kind = qsx::kernel::WaitKind::Lock;
         w.key = lock;
+        w.lockOwner = &lock->owner;
         qsx::kernel::blockLocked(s, guard, w);
     }
     lock->owner = self;

@@ -193,6 +193,123 @@ TEST(KernelClockTests, AThreadWaitingForALockCountsAsBlocked)
     IOLockFree(lock);
 }
 
+// Runs for `duration` of real time without any kernel wait, as work on a loaded machine might.
+void busyFor(std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) { }
+}
+
+TEST(KernelClockTests, ALockWaiterHoldsTheClockBackWhileItsHolderRuns)
+{
+    // The holder is this test's own thread, busy outside the kernel: it will let go, so the waiter
+    // is not stuck and a pending 1500 ms deadline elsewhere must not fire meanwhile.
+    struct Locks {
+        IOLock* lock = IOLockAlloc();
+        IORecursiveLock* recursive = IORecursiveLockAlloc();
+        bool flag = false;
+        ~Locks()
+        {
+            IOLockFree(lock);
+            IORecursiveLockFree(recursive);
+        }
+    };
+    struct Case {
+        const char* name;
+        void (*prepare)(Locks&); // on the test thread, before the waiter starts
+        void (*take)(Locks&);    // on the waiter: returns holding the lock
+        void (*takeOver)(Locks&); // on the test thread, once the waiter is blocked
+        void (*release)(Locks&); // both sides
+    };
+    const auto none = [](Locks&) { };
+    const auto lock = [](Locks& l) { IOLockLock(l.lock); };
+    const auto unlock = [](Locks& l) { IOLockUnlock(l.lock); };
+    const Case cases[] = {
+        { "IOLockLock", lock, lock, none, unlock },
+        { "IORecursiveLockLock", [](Locks& l) { IORecursiveLockLock(l.recursive); },
+            [](Locks& l) { IORecursiveLockLock(l.recursive); }, none,
+            [](Locks& l) { IORecursiveLockUnlock(l.recursive); } },
+        { "IOLockSleep taking its lock again", none,
+            [](Locks& l) {
+                IOLockLock(l.lock);
+                while (!l.flag)
+                    IOLockSleep(l.lock, &l.flag, THREAD_UNINT);
+            },
+            [](Locks& l) {
+                IOLockLock(l.lock);
+                l.flag = true;
+                IOLockWakeup(l.lock, &l.flag, false);
+            },
+            unlock },
+    };
+    for (const Case& c : cases) {
+        KernelTestClock clock(kStart);
+        Locks locks;
+        std::atomic<std::uint64_t> gotItAt { 0 };
+        std::atomic<std::uint64_t> sleptUntil { 0 };
+        c.prepare(locks);
+        auto waiter = startKernelThread("waiter", [&] {
+            c.take(locks);
+            gotItAt = clock.uptimeNanos();
+            c.release(locks);
+        });
+        ASSERT_TRUE(clock.waitUntilIdle()) << c.name;
+        c.takeOver(locks);
+        auto sleeper = startKernelThread("sleeper", [&] {
+            IOSleep(1500);
+            sleptUntil = clock.uptimeNanos();
+        });
+        busyFor(std::chrono::milliseconds(300));
+        EXPECT_EQ(clock.uptimeNanos(), kStart) << c.name;
+        EXPECT_EQ(sleptUntil.load(), 0u) << c.name;
+        c.release(locks);
+        waiter.join();
+        sleeper.join();
+        EXPECT_EQ(gotItAt.load(), kStart) << c.name;
+        EXPECT_EQ(sleptUntil.load(), kStart + 1500 * kMs) << c.name;
+    }
+}
+
+TEST(KernelClockTests, AChainOfLockWaitersLetsTheClockMoveWhenItsLastHolderIsBlocked)
+{
+    // The test thread holds `outer` and sleeps; "middle" holds `inner` and waits for `outer`; "last"
+    // waits for `inner`. Everyone is stuck until the sleep ends, so the clock goes straight there.
+    KernelTestClock clock(kStart);
+    IOLock* outer = IOLockAlloc();
+    IOLock* inner = IOLockAlloc();
+    LockedEvent started;
+    std::atomic<std::uint64_t> lastGotItAt { 0 };
+    IOLockLock(outer);
+    auto middle = startKernelThread("middle", [&] {
+        IOLockLock(inner);
+        IOLockLock(started.lock);
+        started.flag = true;
+        IOLockWakeup(started.lock, &started.flag, false);
+        IOLockUnlock(started.lock);
+        IOLockLock(outer);
+        IOLockUnlock(outer);
+        IOLockUnlock(inner);
+    });
+    IOLockLock(started.lock);
+    while (!started.flag)
+        IOLockSleep(started.lock, &started.flag, THREAD_UNINT);
+    IOLockUnlock(started.lock);
+    auto last = startKernelThread("last", [&] {
+        IOLockLock(inner);
+        lastGotItAt = clock.uptimeNanos();
+        IOLockUnlock(inner);
+    });
+    ASSERT_TRUE(clock.waitUntilIdle());
+    IOSleep(200);
+    EXPECT_EQ(clock.uptimeNanos(), kStart + 200 * kMs);
+    IOLockUnlock(outer);
+    middle.join();
+    last.join();
+    EXPECT_EQ(lastGotItAt.load(), kStart + 200 * kMs);
+    IOLockFree(outer);
+    IOLockFree(inner);
+}
+
 TEST(KernelClockTests, ARecursiveLockNestsForItsOwnerOnly)
 {
     KernelTestClock clock(kStart);
