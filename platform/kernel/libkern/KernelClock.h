@@ -15,7 +15,9 @@
 //    A thread that is not a kernel thread (a test's own thread) counts as blocked while it is inside
 //    a kernel wait and is not counted otherwise, so a test thread doing its own work never holds the
 //    clock back, while a kernel thread that is busy for real seconds does: a deadline never fires
-//    early because the machine is loaded.
+//    early because the machine is loaded. A kernel thread waiting to take a lock counts as blocked
+//    only while the lock's holder is itself blocked in a kernel wait (or the holders wait for each
+//    other in a ring): a holder that runs, kernel thread or not, will let go, and the clock waits.
 #include "platform/core/Date.h"
 #include "platform/kernel/libkern/IOReturn.h"
 
