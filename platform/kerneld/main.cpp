@@ -1,11 +1,11 @@
 // kerneld --machine ROOT --ready-fd N
 //
 // The kernel of a booted HFS+ machine, fresh at each boot: runs inside the machine's mount namespace,
-// boots the simulated kernel on the machine's clock, serves the user-client bridge at
+// boots the simulated kernel on the machine's clock (qsxcore installs the page QSX_CLOCK_PAGE names
+// before main runs, and the kernel's clock and the volume's times read it), serves the user-client bridge at
 // $QSX_RUN_DIR/system/com.qsx.platform.kernel and mounts the boot volume at ROOT/fs, then writes
 // "ready\n" to the ready descriptor. SIGTERM (or SIGINT) unmounts the volume, shuts the kernel down
 // and ends with 0. A failure before ready is a message on stderr and status 1.
-#include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/SignalSource.h"
@@ -68,17 +68,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kerneld: QSX_RUN_DIR is not set\n");
         return 1;
     }
-    // The kernel's time is the machine's, so that `machine clock` moves its deadlines.
-    if (const char* page = std::getenv("QSX_CLOCK_PAGE"); page && *page) {
-        auto clock = MachineClock::open(page);
-        if (!clock) {
-            std::fprintf(stderr, "kerneld: cannot use the machine's clock page %s: %s\n", page,
-                describe(clock.error()).c_str());
-            return 1;
-        }
-        setCurrentClock(clock->release());
-    }
-
     auto process = kerneld::KernelProcess::start({ root, std::string(runDir) + "/system/com.qsx.platform.kernel" });
     if (!process) {
         std::fprintf(stderr, "kerneld: %s\n", describe(process.error()).c_str());

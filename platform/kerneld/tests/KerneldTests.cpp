@@ -1,3 +1,4 @@
+#include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/PropertyList.h"
 #include "platform/hfs/BlockDevice.h"
@@ -103,6 +104,7 @@ struct Machine {
     std::string image() const { return root() + "/state/disks/disk0.img"; }
     std::string fs() const { return root() + "/fs"; }
     std::string run() const { return root() + "/state/run"; }
+    std::string clockPage() const { return run() + "/clock"; }
 
     // The HFS+ partition of the image, offline.
     std::unique_ptr<hfs::BlockDevice> bootPartition(bool writable) const
@@ -145,6 +147,7 @@ void makeMachine(Machine& machine, const std::string& bootArgs = "rd=disk0s2")
     std::filesystem::create_directories(machine.root() + "/state/disks");
     std::filesystem::create_directories(machine.fs());
     std::filesystem::create_directories(machine.run());
+    ASSERT_TRUE(createClockPage(machine.clockPage()).ok());
     ASSERT_TRUE(hfs::createImageFile(machine.image(), kDiskSize).ok());
     {
         auto disk = hfs::openImageFile(machine.image(), true);
@@ -232,9 +235,11 @@ void startKerneld(const Machine& machine, Kerneld& k)
     argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "QSX_RUN_DIR=", 12) != 0 && std::strncmp(*e, "QSX_KERNEL_SOCKET=", 18) != 0)
+        if (std::strncmp(*e, "QSX_RUN_DIR=", 12) != 0 && std::strncmp(*e, "QSX_KERNEL_SOCKET=", 18) != 0
+            && std::strncmp(*e, "QSX_CLOCK_PAGE=", 15) != 0)
             env.emplace_back(*e);
     env.push_back("QSX_RUN_DIR=" + machine.run());
+    env.push_back("QSX_CLOCK_PAGE=" + machine.clockPage());
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
@@ -280,6 +285,9 @@ TEST(Kerneld, BootsServesTheVolumeAndTheRegistryAndShutsDownOnSigterm)
         makeMachine(machine);
         if (failuresSoFar() > failedBefore)
             return;
+        // The machine's clock is years ahead of the host's: what the volume stamps shows whose it reads.
+        constexpr double kMachineNow = 1924992000; // 2031-01-01
+        ASSERT_TRUE(setWallClock(machine.clockPage(), Date::fromUnix(kMachineNow)).ok());
         Kerneld k;
         startKerneld(machine, k);
         ASSERT_EQ(k.readyLine(), "ready\n") << k.errorText();
@@ -289,6 +297,17 @@ TEST(Kerneld, BootsServesTheVolumeAndTheRegistryAndShutsDownOnSigterm)
         // group admin, 01775), as the volume's modes say.
         const std::string fs = machine.fs();
         EXPECT_TRUE(writeFile(fs + "/root.txt", "written by root"));
+        EXPECT_TRUE(writeFile(fs + "/touched.txt", ""));
+        const timespec setToNow[2] = { { 0, UTIME_NOW }, { 0, UTIME_NOW } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, (fs + "/touched.txt").c_str(), setToNow, 0), 0);
+        for (const char* name : { "/root.txt", "/touched.txt" }) {
+            struct stat stamped {};
+            ASSERT_EQ(::stat((fs + name).c_str(), &stamped), 0);
+            EXPECT_GE(stamped.st_mtime, kMachineNow) << name;
+            EXPECT_LT(stamped.st_mtime, kMachineNow + 3600) << name;
+            EXPECT_GE(stamped.st_atime, kMachineNow) << name;
+        }
+        EXPECT_EQ(::unlink((fs + "/touched.txt").c_str()), 0);
         ASSERT_EQ(::mkdir((fs + "/Users").c_str(), 0755), 0) << std::strerror(errno);
         ASSERT_EQ(::mkdir((fs + "/Users/alice").c_str(), 0755), 0);
         ASSERT_EQ(::chown((fs + "/Users/alice").c_str(), 501, 20), 0);
@@ -325,10 +344,16 @@ TEST(Kerneld, BootsServesTheVolumeAndTheRegistryAndShutsDownOnSigterm)
             IOObjectRelease(media);
         }
 
+        // A file still open at shutdown does not hold it up: the mount goes, and the descriptor fails.
+        const int busy = ::open((fs + "/root.txt").c_str(), O_RDONLY);
+        ASSERT_GE(busy, 0);
         ASSERT_EQ(::kill(k.pid, SIGTERM), 0);
         const int status = k.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << k.errorText();
         EXPECT_FALSE(isMounted(machine.fs()));
+        char byte;
+        EXPECT_LT(::read(busy, &byte, 1), 0);
+        ::close(busy);
 
         // Offline, the volume holds exactly what was done through the mount, and is sound.
         auto partition = machine.bootPartition(false);
