@@ -468,5 +468,29 @@ TEST(Kerneld, FailuresBeforeReadyEndWithStatusOne)
     }
 }
 
+// A boot partition that never appears is given up after the kernel's wait, which runs on the machine's
+// clock: moving that clock ends it, however long the host has waited.
+TEST(Kerneld, AnAbsentBootPartitionIsGivenUpOnTheMachineClock)
+{
+    inMountNamespace([] {
+        Machine machine;
+        const int failedBefore = failuresSoFar();
+        makeMachine(machine, "rd=disk0s9");
+        if (failuresSoFar() > failedBefore)
+            return;
+        Kerneld k;
+        startKerneld(machine, k);
+        int status = -1;
+        ASSERT_TRUE(testing::waitUntil([&] {
+            (void)advanceClock(machine.clockPage(), 1);
+            return ::waitpid(k.pid, &status, WNOHANG) == k.pid;
+        }, 60s));
+        k.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(k.errorText().find("disk0s9"), std::string::npos);
+        EXPECT_EQ(k.readyLine(), "");
+    });
+}
+
 } // namespace
 } // namespace qsx::kerneld
