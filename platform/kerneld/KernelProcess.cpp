@@ -52,7 +52,7 @@ ErrorObject invalid(const std::string& what)
 }
 
 // The boot partition's media, retained; ENOENT when none appears in time.
-Result<IOMedia*> findBootMedia(kernel::SimKernel&)
+Result<IOMedia*> findBootMedia(kernel::SimKernel& kernel)
 {
     char rd[128] = {};
     OSDictionary* matching = nullptr;
@@ -68,8 +68,11 @@ Result<IOMedia*> findBootMedia(kernel::SimKernel&)
     }
     Held<OSDictionary> held(matching);
     Held<IOService> first(IOService::waitForMatchingService(matching, kBootMediaWaitNs));
-    if (!first.object)
+    if (!first.object) {
+        // What the drivers did publish is what tells why the boot media is missing.
+        log().error("no boot media; the registry:\n%{public}s", kernel.dump());
         return posixError(DarwinErrno::kENOENT, "no boot media: " + wanted + " did not appear");
+    }
     // Of several partitions that fit, the first published: partitions are published in their order.
     IOService* service = IOService::copyMatchingService(matching);
     if (!service) {
