@@ -4,6 +4,7 @@
 
 #include "platform/hfs/fuse/FuseServer.h"
 
+#include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/hfs/fuse/LinuxErrno.h"
 
@@ -239,7 +240,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         changes.gid = attr->st_gid;
     if (toSet & FUSE_SET_ATTR_SIZE)
         changes.size = static_cast<std::uint64_t>(attr->st_size);
-    const std::int64_t now = std::time(nullptr);
+    // The process's clock, as the volume stamps its own changes: on a machine it is the machine's.
+    const auto now = static_cast<std::int64_t>(currentClock().now().unixSeconds());
     if (toSet & FUSE_SET_ATTR_ATIME_NOW)
         changes.accessTime = now;
     else if (toSet & FUSE_SET_ATTR_ATIME)
