@@ -34,6 +34,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -132,7 +134,8 @@ Result<int> lockPidFile(const Layout& m)
     return fd;
 }
 
-// The folders every machine has on "/" besides the Data volume's, for the layout of one volume.
+// The folders every machine has on its System volume, and those on its Data volume (on the one volume
+// when there is only one), at their Mac paths relative to the volume.
 struct Folder {
     std::string macPath;
     mode_t mode;
@@ -168,8 +171,8 @@ const std::vector<std::pair<const char*, const char*>>& privateLinks()
     return links;
 }
 
-// What an HFS+ volume's root folder gets from the host user that makes the machine: nothing; every
-// item made at create time is root's, group wheel, as a Mac's system folders are.
+// Every item made on an HFS+ volume at create time is root's, group wheel, as a Mac's system folders
+// are (the root folder keeps the format's root and admin).
 constexpr uid_t kRootOwner = 0;
 constexpr gid_t kWheelGroup = 0;
 
@@ -312,7 +315,11 @@ Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
     std::error_code ec;
     if (fs::exists(m.description(), ec) || fs::exists(m.fs(), ec) || fs::exists(m.diskImage(), ec))
         return fail(DarwinErrno::kEEXIST, "a machine already exists at " + m.root);
-    QSX_TRY(createHfsDisk(m, options.hfsSize));
+    if (auto made = createHfsDisk(m, options.hfsSize); !made) {
+        // A half-made disk would keep every later create out with EEXIST.
+        fs::remove(m.diskImage(), ec);
+        return std::move(made).error();
+    }
     // fs/ is only the mount point of the volume.
     for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>> {
              { m.fs(), 0755 }, { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 } })
@@ -372,6 +379,17 @@ Result<Layout> openMachine(const std::string& root)
         m.timeZone = *zone->string();
     }
     return m;
+}
+
+Result<std::uint64_t> parseDiskSize(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    const unsigned shift = unit.empty() ? 0 : unit == "M" ? 20 : unit == "G" ? 30 : 64;
+    if (error != std::errc() || end == text.data() || shift == 64 || value > (UINT64_MAX >> shift))
+        return fail(DarwinErrno::kEINVAL, "not a disk size: \"" + text + "\" (give BYTES, NM or NG)");
+    return value << shift;
 }
 
 Result<Layout> createMachine(const std::string& root, const CreateOptions& options)

@@ -90,6 +90,10 @@ struct CreateOptions {
     bool hfs = false;
     std::uint64_t hfsSize = kDefaultHfsSize;
 };
+// A disk size as `machine create --size` takes it: bytes, or a whole number of MiB ("NM") or GiB
+// ("NG"). EINVAL for anything else, and for a size that does not fit 64 bits.
+Result<std::uint64_t> parseDiskSize(const std::string& text);
+
 // EINVAL, before anything is made, for a time zone the database does not know or a disk size out of
 // range. An HFS+ machine gets its disk image, formatted, with the folders and links a machine needs on
 // "/" made on the volume, owned by root; its description has "Layout" = "HFS+", "Disks", "BootArgs"

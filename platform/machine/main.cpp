@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,18 +34,6 @@ using namespace qsx;
 using namespace qsx::machine;
 
 namespace {
-
-// A disk size: bytes, or a whole number of MiB (NM) or GiB (NG). EINVAL for anything else.
-Result<std::uint64_t> parseDiskSize(const std::string& text)
-{
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const std::string_view unit(end, text.data() + text.size() - end);
-    const unsigned shift = unit.empty() ? 0 : unit == "M" ? 20 : unit == "G" ? 30 : 64;
-    if (error != std::errc() || end == text.data() || shift == 64 || value > (UINT64_MAX >> shift))
-        return posixError(DarwinErrno::kEINVAL, "not a disk size: \"" + text + "\" (give BYTES, NM or NG)");
-    return value << shift;
-}
 
 int usage()
 {

@@ -237,6 +237,21 @@ TEST_F(HfsMachineTest, ASecondCreateOverItFailsAndLeavesTheDiskAlone)
     EXPECT_TRUE(v->volume->resolve("/System/Library/LaunchDaemons").ok());
 }
 
+TEST(HfsMachineSizeTest, SizesReadAsBytesMebibytesOrGibibytes)
+{
+    for (const auto& [text, bytes] : std::vector<std::pair<std::string, std::uint64_t>> {
+             { "2G", 2ull << 30 }, { "64M", 64ull << 20 }, { "33554432", 33554432 }, { "17179869183G", 17179869183ull << 30 } }) {
+        auto parsed = parseDiskSize(text);
+        ASSERT_TRUE(parsed.ok()) << text;
+        EXPECT_EQ(*parsed, bytes) << text;
+    }
+    for (const char* text : { "", "G", "2g", "2GB", "2 G", "-1", "1.5G", "0x100", "17179869184G", "18446744073709551616" }) {
+        auto parsed = parseDiskSize(text);
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_TRUE(isPosixError(parsed.error(), DarwinErrno::kEINVAL)) << text;
+    }
+}
+
 // Installing mounts the image's volume, which needs root and the FUSE device.
 class HfsMachineInstallTest : public HfsMachineTest {
 protected:
