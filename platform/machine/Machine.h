@@ -6,7 +6,8 @@
 //   <root>/fs/System/Volumes/Data   the Data volume (two-volume layout), reached through firmlinks
 //                             (relative symlinks) for Users, Library, Applications, private, usr/local
 //   <root>/state/             what has no file on a Mac: machine.plist (the description: "Layout",
-//                             "Name", "TimeZone", "BuildTree"), platformd.pid
+//                             "Name", "TimeZone", "BuildTree"; an HFS+ machine's "Disks", "BootArgs",
+//                             "Kexts"), platformd.pid
 //                             (locked while platformd runs), platformd.out, run/ (sockets, clock page,
 //                             log store and its service's socket logd, tools/; "/.qsx" inside)
 //   <root>/state/disks/disk0.img  an HFS+ machine's disk (GPT: an EFI partition, then the HFS+
