@@ -4,18 +4,26 @@
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
+#include "platform/core/LogFormat.h"
 #include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Uuid.h"
+#include "platform/hfs/BlockDevice.h"
+#include "platform/hfs/PartitionMap.h"
+#include "platform/hfs/Volume.h"
+#include "platform/hfs/fuse/FuseServer.h"
 #include "platform/ipc/CodeIdentity.h"
 #include "platform/services/directory/Directory.h"
 #include "platform/services/disk/DiskHost.h"
 #include "platform/services/launchd/Launchd.h"
+#include "platform/machine/MachineNamespace.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +34,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,7 +82,7 @@ Result<void> writeDescription(const Layout& m, const Dictionary& extra)
     Dictionary d;
     if (auto existing = readPropertyListFile(m.description()); existing && existing->dictionary())
         d = *existing->dictionary();
-    d["Layout"] = m.singleVolume ? "SingleVolume" : "SystemAndData";
+    d["Layout"] = m.hfs ? "HFS+" : m.singleVolume ? "SingleVolume" : "SystemAndData";
     for (const auto& [k, v] : extra)
         d[k] = v;
     auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
@@ -124,6 +134,213 @@ Result<int> lockPidFile(const Layout& m)
     return fd;
 }
 
+// The folders every machine has on its System volume, and those on its Data volume (on the one volume
+// when there is only one), at their Mac paths relative to the volume.
+struct Folder {
+    std::string macPath;
+    mode_t mode;
+};
+const std::vector<Folder>& systemFolders()
+{
+    static const std::vector<Folder> folders = {
+        { "/System/Library/LaunchDaemons", 0755 }, { "/System/Library/LaunchAgents", 0755 },
+        { "/bin", 0755 }, { "/sbin", 0755 }, { "/usr/bin", 0755 },
+        { "/usr/sbin", 0755 }, { "/usr/libexec", 0755 }, { "/dev", 0755 },
+        { "/proc", 0555 }, { "/.qsx", 0755 },
+    };
+    return folders;
+}
+const std::vector<Folder>& dataFolders()
+{
+    static const std::vector<Folder> folders = {
+        { "/Users/Shared", 0777 }, { "/Library/LaunchDaemons", 0755 },
+        { "/Library/LaunchAgents", 0755 }, { "/Library/Preferences", 0755 },
+        { "/Library/Application Support", 0755 }, { "/Library/PrivilegedHelperTools", 0755 },
+        { "/Applications", 0775 }, { "/private/var/run", 0755 }, { "/private/var/db", 0755 },
+        { "/private/var/log", 0755 }, { "/private/var/root", 0750 }, { "/private/tmp", 01777 },
+        { "/private/etc", 0755 }, { "/usr/local/bin", 0755 },
+    };
+    return folders;
+}
+// The links of "/" into private/ (name, target).
+const std::vector<std::pair<const char*, const char*>>& privateLinks()
+{
+    static const std::vector<std::pair<const char*, const char*>> links = {
+        { "var", "private/var" }, { "tmp", "private/tmp" }, { "etc", "private/etc" },
+    };
+    return links;
+}
+
+// Every item made on an HFS+ volume at create time is root's, group wheel, as a Mac's system folders
+// are (the root folder keeps the format's root and admin).
+constexpr uid_t kRootOwner = 0;
+constexpr gid_t kWheelGroup = 0;
+
+// The folder at `path` on `volume`, made with the missing folders on the way (0755 on the way, `mode`
+// for the last one).
+Result<hfs::CatalogNodeID> makeVolumeFolders(hfs::Volume& volume, const std::string& path, mode_t mode)
+{
+    hfs::CatalogNodeID at = hfs::kRootFolderID;
+    std::stringstream parts(path);
+    std::string name;
+    std::vector<std::string> names;
+    while (std::getline(parts, name, '/'))
+        if (!name.empty())
+            names.push_back(name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (auto found = volume.lookup(at, names[i])) {
+            if (!S_ISDIR(found->mode))
+                return fail(DarwinErrno::kENOTDIR, "not a folder on the volume: " + path);
+            at = found->id;
+            continue;
+        }
+        auto made = volume.createFolder(at, names[i], i + 1 == names.size() ? mode : 0755, kRootOwner, kWheelGroup);
+        if (!made)
+            return std::move(made).error();
+        at = made->id;
+    }
+    return at;
+}
+
+Result<void> makeVolumeLink(hfs::Volume& volume, const std::string& path, const std::string& target)
+{
+    const fs::path p(path);
+    auto parent = makeVolumeFolders(volume, p.parent_path().string(), 0755);
+    if (!parent)
+        return std::move(parent).error();
+    if (volume.lookup(*parent, p.filename().string()))
+        return {};
+    auto made = volume.createSymbolicLink(*parent, p.filename().string(), target, kRootOwner, kWheelGroup);
+    if (!made)
+        return std::move(made).error();
+    return {};
+}
+
+// Everything a machine needs on "/" before its first boot: the folders and links the other layouts
+// make in fs/, the device files and the folders of the host's that entering the machine's namespace
+// binds over (a mount point must exist, and the volume is not writable from there before the binds).
+Result<void> layOutHfsVolume(hfs::Volume& volume)
+{
+    for (const auto& list : { &systemFolders(), &dataFolders() })
+        for (const auto& f : *list) {
+            auto made = makeVolumeFolders(volume, f.macPath, f.mode);
+            if (!made)
+                return std::move(made).error();
+        }
+    for (const auto& [name, target] : privateLinks())
+        QSX_TRY(makeVolumeLink(volume, std::string("/") + name, target));
+    auto dev = volume.resolve("/dev");
+    if (!dev)
+        return std::move(dev).error();
+    for (const char* device : { "null", "zero", "random", "urandom" }) {
+        auto made = volume.createFile(dev->id, device, 0666, kRootOwner, kWheelGroup);
+        if (!made)
+            return std::move(made).error();
+    }
+    for (const std::string& host : sharedHostFolders()) {
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0)
+            continue;
+        const std::string at = host.starts_with("/etc/") ? "/private" + host : host;
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const auto target = fs::read_symlink(host, ec);
+            if (!ec)
+                QSX_TRY(makeVolumeLink(volume, at, target.string()));
+        } else if (S_ISDIR(st.st_mode)) {
+            auto made = makeVolumeFolders(volume, at, 0755);
+            if (!made)
+                return std::move(made).error();
+        }
+    }
+    return volume.flush();
+}
+
+// The partition of the HFS+ volume on the machine's disk.
+Result<hfs::Partition> hfsPartition(const Layout& m)
+{
+    auto disk = hfs::openImageFile(m.diskImage(), false);
+    if (!disk)
+        return std::move(disk).error();
+    auto map = hfs::readPartitionMap(**disk);
+    if (!map)
+        return std::move(map).error();
+    for (const auto& p : map->partitions)
+        if (p.type == hfs::kGptHfsPlusType)
+            return p;
+    return fail(DarwinErrno::kENOENT, "no HFS+ partition on " + m.diskImage());
+}
+
+// The disk image: GPT with the EFI partition (1/16 of the disk, at least 1 MiB, at most 200 MiB) and
+// the HFS+ volume "Macintosh HD" over the rest.
+Result<void> createHfsDisk(const Layout& m, std::uint64_t size)
+{
+    QSX_TRY(makeDirectory(fs::path(m.diskImage()).parent_path().string(), 0755));
+    QSX_TRY(hfs::createImageFile(m.diskImage(), size));
+    {
+        auto disk = hfs::openImageFile(m.diskImage(), true);
+        if (!disk)
+            return std::move(disk).error();
+        constexpr std::uint64_t kMiB = 1ull << 20;
+        const std::uint64_t efi = std::clamp(size / 16 / 4096 * 4096, kMiB, 200 * kMiB);
+        auto map = hfs::writePartitionMap(**disk, hfs::PartitionScheme::GPT,
+            { { hfs::kGptEfiSystemType, efi, "EFI System Partition", "" }, { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } });
+        if (!map)
+            return std::move(map).error();
+        QSX_TRY((*disk)->flush());
+    }
+    auto partition = hfsPartition(m);
+    if (!partition)
+        return std::move(partition).error();
+    auto device = hfs::openImageFile(m.diskImage(), true, partition->offset, partition->size);
+    if (!device)
+        return std::move(device).error();
+    hfs::FormatOptions format;
+    format.volumeName = "Macintosh HD";
+    QSX_TRY(hfs::format(**device, format));
+    auto volume = hfs::Volume::open(**device, true);
+    if (!volume)
+        return std::move(volume).error();
+    return layOutHfsVolume(**volume);
+}
+
+Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
+{
+    if (options.hfsSize % hfs::kSectorSize != 0 || options.hfsSize < kMinimumHfsSize || options.hfsSize > kMaximumHfsSize)
+        return fail(DarwinErrno::kEINVAL, "a disk of " + std::to_string(options.hfsSize)
+                + " bytes: give a whole number of 512-byte sectors from " + std::to_string(kMinimumHfsSize >> 20)
+                + " MiB to " + std::to_string(kMaximumHfsSize >> 40) + " TiB");
+    m.hfs = true;
+    m.singleVolume = true;
+    std::error_code ec;
+    if (fs::exists(m.description(), ec) || fs::exists(m.fs(), ec) || fs::exists(m.diskImage(), ec))
+        return fail(DarwinErrno::kEEXIST, "a machine already exists at " + m.root);
+    if (auto made = createHfsDisk(m, options.hfsSize); !made) {
+        // A half-made disk would keep every later create out with EEXIST.
+        fs::remove(m.diskImage(), ec);
+        return std::move(made).error();
+    }
+    // fs/ is only the mount point of the volume.
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>> {
+             { m.fs(), 0755 }, { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 } })
+        QSX_TRY(makeDirectory(path, mode));
+    QSX_TRY(createClockPage(m.run() + "/clock"));
+    Dictionary disk;
+    disk["Image"] = m.diskImage();
+    disk["Removable"] = false;
+    disk["Interconnect"] = "SATA";
+    disk["Location"] = "Internal";
+    disk["DevicePath"] = kHfsDiskDevicePath;
+    Dictionary d;
+    d["Name"] = fs::path(m.root).filename().string();
+    d["TimeZone"] = m.timeZone;
+    d["Disks"] = Array { Value(disk) };
+    d["BootArgs"] = kHfsBootArgs;
+    d["Kexts"] = Array {};
+    QSX_TRY(writeDescription(m, d));
+    return m;
+}
+
 } // namespace
 
 Result<void> checkSocketRoom(const std::string& root)
@@ -152,14 +369,27 @@ Result<Layout> openMachine(const std::string& root)
     auto d = readPropertyListFile(m.description());
     if (!d || !d->dictionary())
         return fail(DarwinErrno::kENOENT, "no machine at " + root + " (machine create first)");
-    if (const Value* l = d->find("Layout"); l && l->string())
-        m.singleVolume = *l->string() == "SingleVolume";
+    if (const Value* l = d->find("Layout"); l && l->string()) {
+        m.hfs = *l->string() == "HFS+";
+        m.singleVolume = m.hfs || *l->string() == "SingleVolume";
+    }
     if (const Value* zone = d->find("TimeZone")) {
         if (!zone->string() || !Calendar::isKnownTimeZone(*zone->string()))
             return fail(DarwinErrno::kEINVAL, "the time zone in " + m.description() + " is not a zone of the time zone database");
         m.timeZone = *zone->string();
     }
     return m;
+}
+
+Result<std::uint64_t> parseDiskSize(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    const unsigned shift = unit.empty() ? 0 : unit == "M" ? 20 : unit == "G" ? 30 : 64;
+    if (error != std::errc() || end == text.data() || shift == 64 || value > (UINT64_MAX >> shift))
+        return fail(DarwinErrno::kEINVAL, "not a disk size: \"" + text + "\" (give BYTES, NM or NG)");
+    return value << shift;
 }
 
 Result<Layout> createMachine(const std::string& root, const CreateOptions& options)
@@ -173,6 +403,8 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
                     + "\": give a name of the time zone database, such as Europe/Berlin or UTC");
         m.timeZone = options.timeZone;
     }
+    if (options.hfs)
+        return createHfsMachine(m, options);
     std::error_code ec;
     if (fs::exists(m.description(), ec) || fs::exists(m.fs(), ec))
         return fail(DarwinErrno::kEEXIST, "a machine already exists at " + root);
@@ -195,34 +427,21 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
         }
     }
     const std::string data = m.dataVolume();
-    struct Folder {
-        std::string path;
-        mode_t mode;
-    };
-    std::vector<Folder> folders = {
-        { m.fs() + "/System/Library/LaunchDaemons", 0755 }, { m.fs() + "/System/Library/LaunchAgents", 0755 },
-        { m.fs() + "/bin", 0755 }, { m.fs() + "/sbin", 0755 }, { m.fs() + "/usr/bin", 0755 },
-        { m.fs() + "/usr/sbin", 0755 }, { m.fs() + "/usr/libexec", 0755 }, { m.fs() + "/dev", 0755 },
-        { m.fs() + "/proc", 0555 }, { m.fs() + "/.qsx", 0755 },
-        { data + "/Users/Shared", 0777 }, { data + "/Library/LaunchDaemons", 0755 },
-        { data + "/Library/LaunchAgents", 0755 }, { data + "/Library/Preferences", 0755 },
-        { data + "/Library/Application Support", 0755 }, { data + "/Library/PrivilegedHelperTools", 0755 },
-        { data + "/Applications", 0775 }, { data + "/private/var/run", 0755 }, { data + "/private/var/db", 0755 },
-        { data + "/private/var/log", 0755 }, { data + "/private/var/root", 0750 }, { data + "/private/tmp", 01777 },
-        { data + "/private/etc", 0755 }, { data + "/usr/local/bin", 0755 },
-        { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 },
-    };
-    for (const auto& f : folders)
-        QSX_TRY(makeDirectory(f.path, f.mode));
+    for (const auto& f : systemFolders())
+        QSX_TRY(makeDirectory(m.fs() + f.macPath, f.mode));
+    for (const auto& f : dataFolders())
+        QSX_TRY(makeDirectory(data + f.macPath, f.mode));
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>> {
+             { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 } })
+        QSX_TRY(makeDirectory(path, mode));
     if (!options.singleVolume) {
         // Firmlinks: the System volume's view of the Data volume's folders.
         for (const char* name : { "Users", "Library", "Applications", "private" })
             QSX_TRY(makeLink(std::string("System/Volumes/Data/") + name, m.fs() + "/" + name));
         QSX_TRY(makeLink("../System/Volumes/Data/usr/local", m.fs() + "/usr/local"));
     }
-    QSX_TRY(makeLink("private/var", m.fs() + "/var"));
-    QSX_TRY(makeLink("private/tmp", m.fs() + "/tmp"));
-    QSX_TRY(makeLink("private/etc", m.fs() + "/etc"));
+    for (const auto& [name, target] : privateLinks())
+        QSX_TRY(makeLink(target, m.fs() + "/" + name));
     QSX_TRY(createClockPage(m.run() + "/clock"));
     Dictionary d;
     d["Name"] = fs::path(root).filename().string();
@@ -282,10 +501,127 @@ Result<void> installFile(const Layout& m, const std::string& hostPath, const std
     return ipc::recordInstalledCode(m.host(ipc::kCodeRecordsFolder), macPath, target);
 }
 
+namespace {
+
+// In the child of onMachineVolume: the image's volume mounted at fs/ in a mount namespace of its own,
+// so that the mount ends with the child whatever happens to it.
+Result<void> runOnHfsVolume(const Layout& m, const std::function<Result<void>()>& body)
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        return posixErrorFromErrno("unshare the mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return posixErrorFromErrno("make the mounts private");
+    auto partition = hfsPartition(m);
+    if (!partition)
+        return std::move(partition).error();
+    auto device = hfs::openImageFile(m.diskImage(), true, partition->offset, partition->size);
+    if (!device)
+        return std::move(device).error();
+    auto volume = hfs::Volume::open(**device, true);
+    if (!volume)
+        return std::move(volume).error();
+    auto server = hfs::FuseServer::mount(**volume, m.fs(), { false, m.diskImage() });
+    if (!server)
+        return std::move(server).error();
+    auto done = body();
+    auto unmounted = (*server)->unmount();
+    auto flushed = (*volume)->flush();
+    if (!done)
+        return done;
+    if (!unmounted)
+        return unmounted;
+    return flushed;
+}
+
+// Lays every program, property list and bundle of the build on the machine's volume at fs/.
+Result<void> installPrograms(const Layout& m, const std::string& build, const std::string& source);
+
+} // namespace
+
+Result<void> onMachineVolume(const Layout& m, const std::function<Result<void>()>& body)
+{
+    if (!m.hfs)
+        return body();
+    // Held until the child has ended: the volume is never mounted by a boot and by us at once.
+    auto locked = lockPidFile(m);
+    if (!locked)
+        return std::move(locked).error();
+    const int pidFd = *locked;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        auto error = posixErrorFromErrno("pipe");
+        ::close(pidFd);
+        return error;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        auto error = posixErrorFromErrno("fork");
+        ::close(report[0]);
+        ::close(report[1]);
+        ::close(pidFd);
+        return error;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        auto r = runOnHfsVolume(m, body);
+        if (r) {
+            ::_exit(0);
+        }
+        // The Darwin number, a newline, the text.
+        const Value* what = find(r.error().userInfo, kDebugDescriptionErrorKey);
+        const std::string message = std::to_string(r.error().code) + "\n"
+            + (what && what->string() ? *what->string() : errorObjectDescription(r.error()));
+        for (std::size_t at = 0; at < message.size();) {
+            const ssize_t n = ::write(report[1], message.data() + at, message.size() - at);
+            if (n <= 0 && errno != EINTR)
+                break;
+            if (n > 0)
+                at += static_cast<std::size_t>(n);
+        }
+        ::_exit(1);
+    }
+    ::close(report[1]);
+    std::string message;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n > 0)
+            message.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(report[0]);
+    int status = 0;
+    pid_t waited;
+    do
+        waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    ::close(pidFd);
+    if (waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    if (const auto newline = message.find('\n'); newline != std::string::npos) {
+        const long code = std::strtol(message.c_str(), nullptr, 10);
+        if (code > 0)
+            return fail(static_cast<DarwinErrno>(code), message.substr(newline + 1));
+    }
+    return fail(DarwinErrno::kEIO, "the work on the volume of " + m.diskImage() + " ended "
+            + (WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status)) : "without a word"));
+}
+
 Result<void> installMachine(const Layout& m, const InstallOptions& options)
 {
     std::string build = options.buildTree.empty() ? envOr("QSX_BUILD_DIR", QSX_MACHINE_BUILD_DIR) : options.buildTree;
     std::string source = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
+    QSX_TRY(onMachineVolume(m, [&]() -> Result<void> { return installPrograms(m, build, source); }));
+    Dictionary d;
+    d["BuildTree"] = fs::weakly_canonical(build).string();
+    return writeDescription(m, d);
+}
+
+namespace {
+
+Result<void> installPrograms(const Layout& m, const std::string& build, const std::string& source)
+{
     for (const auto& row : installTable()) {
         std::string from = build + "/" + row.buildPath;
         if (!fs::exists(from)) {
@@ -305,10 +641,10 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
     for (const auto& bundle : bundleTable())
         if (std::error_code ec; fs::is_directory(build + "/" + bundle.buildPath, ec))
             QSX_TRY(installBundle(m, build + "/" + bundle.buildPath, bundle.macPath));
-    Dictionary d;
-    d["BuildTree"] = fs::weakly_canonical(build).string();
-    return writeDescription(m, d);
+    return {};
 }
+
+} // namespace
 
 Result<void> installBundle(const Layout& m, const std::string& hostBundle, const std::string& macPath)
 {

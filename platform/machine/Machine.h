@@ -6,9 +6,13 @@
 //   <root>/fs/System/Volumes/Data   the Data volume (two-volume layout), reached through firmlinks
 //                             (relative symlinks) for Users, Library, Applications, private, usr/local
 //   <root>/state/             what has no file on a Mac: machine.plist (the description: "Layout",
-//                             "Name", "TimeZone", "BuildTree"), platformd.pid
+//                             "Name", "TimeZone", "BuildTree"; an HFS+ machine's "Disks", "BootArgs",
+//                             "Kexts"), platformd.pid
 //                             (locked while platformd runs), platformd.out, run/ (sockets, clock page,
 //                             log store and its service's socket logd, tools/; "/.qsx" inside)
+//   <root>/state/disks/disk0.img  an HFS+ machine's disk (GPT: an EFI partition, then the HFS+
+//                             volume "Macintosh HD"); its volume is mounted at fs/ while the machine
+//                             runs, and while an install lays files on it
 //
 // Booting starts platformd (platform/platformd), which makes the machine's mount namespace, mounts its
 // volumes and starts launchd's jobs chrooted into fs/. The machine keeps running in the background until
@@ -25,6 +29,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +43,8 @@ inline constexpr const char* kDefaultTimeZone = "UTC";
 struct Layout {
     std::string root;
     bool singleVolume = false;
+    // The System volume is partition 2 of diskImage() (one volume: singleVolume is set as well).
+    bool hfs = false;
     // The machine's time zone, a name of the time zone database: TZ of every process of the machine.
     std::string timeZone = kDefaultTimeZone;
 
@@ -45,6 +53,7 @@ struct Layout {
     std::string run() const { return root + "/state/run"; }
     std::string description() const { return root + "/state/machine.plist"; }
     std::string pidFile() const { return root + "/state/platformd.pid"; }
+    std::string diskImage() const { return root + "/state/disks/disk0.img"; }
     std::string dataVolume() const { return singleVolume ? fs() : fs() + "/System/Volumes/Data"; }
     // The host path of a Mac path.
     std::string host(const std::string& macPath) const { return fs() + macPath; }
@@ -64,12 +73,39 @@ Result<Layout> openMachine(const std::string& root);
 inline constexpr std::size_t kLongestServiceName = 40;
 Result<void> checkSocketRoom(const std::string& root);
 
+inline constexpr std::uint64_t kDefaultHfsSize = 2ull << 30;
+// The smallest disk that holds the EFI partition and a volume with room for an install, and the
+// largest whose volume still counts its 4096-byte blocks in 32 bits.
+inline constexpr std::uint64_t kMinimumHfsSize = 32ull << 20;
+inline constexpr std::uint64_t kMaximumHfsSize = 16ull << 40;
+// The boot arguments and the disk's place in the device tree, as the kernel of an HFS+ machine reads
+// them from the description.
+inline constexpr const char* kHfsBootArgs = "rd=disk0s2";
+inline constexpr const char* kHfsDiskDevicePath = "/PCI0@0/SATA@1f,2/PRT0@0/@0";
+
 struct CreateOptions {
     bool singleVolume = false; // the layout of systems before 10.15: one volume, no firmlinks
     std::string timeZone;      // a name of the time zone database (Calendar::isKnownTimeZone); UTC when empty
+    // An HFS+ machine: its one volume lives in a sparse disk image of hfsSize bytes (a whole number
+    // of 512-byte sectors, kMinimumHfsSize to kMaximumHfsSize).
+    bool hfs = false;
+    std::uint64_t hfsSize = kDefaultHfsSize;
 };
-// EINVAL, before anything is made, for a time zone the database does not know.
+// A disk size as `machine create --size` takes it: bytes, or a whole number of MiB ("NM") or GiB
+// ("NG"). EINVAL for anything else, and for a size that does not fit 64 bits.
+Result<std::uint64_t> parseDiskSize(const std::string& text);
+
+// EINVAL, before anything is made, for a time zone the database does not know or a disk size out of
+// range. An HFS+ machine gets its disk image, formatted, with the folders and links a machine needs on
+// "/" made on the volume, owned by root; its description has "Layout" = "HFS+", "Disks", "BootArgs"
+// and "Kexts" (empty).
 Result<Layout> createMachine(const std::string& root, const CreateOptions& options = {});
+
+// Runs `body` with the machine's System volume at fs/. For an HFS+ machine, which must be down (EBUSY
+// while platformd runs; a boot waits for the end), that is a child process of its own mount namespace
+// in which the image's volume is mounted at fs/ for the body's time (root only); its result comes back
+// with its Darwin number and text. Any other machine's volume is fs/ itself: the body runs here.
+Result<void> onMachineVolume(const Layout& machine, const std::function<Result<void>()>& body);
 
 // What `machine install` puts where: a built program (relative to the build tree) at a Mac path. An
 // optional row is installed only when the build made it (programs that need Qt, or that other parts of
@@ -86,7 +122,8 @@ struct InstallOptions {
     std::string buildTree;  // default: the build tree this library was built in ($QSX_BUILD_DIR overrides)
     std::string sourceTree; // default: the source tree (resources/); $QSX_SOURCE_DIR overrides
 };
-// Copies every row of installTable(), and resources/LaunchDaemons/*.plist and resources/LaunchAgents/
+// Copies (onto the machine's volume, see onMachineVolume) every row of installTable(), and
+// resources/LaunchDaemons/*.plist and resources/LaunchAgents/
 // *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; each bundle of bundleTable() that was
 // built with installBundle(); records the build tree in the description (booting binds it read-only so
 // that the installed programs find their libraries).

@@ -139,6 +139,13 @@ bool isHostSystemTool(const std::string& name)
     return tools.count(name) > 0;
 }
 
+const std::vector<std::string>& sharedHostFolders()
+{
+    static const std::vector<std::string> folders { "/lib", "/lib64", "/lib32", "/libx32", "/usr/lib", "/usr/lib64",
+        "/usr/lib32", "/usr/share/zoneinfo", "/usr/share/fonts", "/usr/share/fontconfig", "/etc/ssl", "/etc/fonts" };
+    return folders;
+}
+
 Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::string>& buildTrees)
 {
     if (::unshare(CLONE_NEWNS) != 0)
@@ -162,8 +169,8 @@ Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::strin
 
     // Shared libraries: folders are bound, links (a merged /usr) are copied as links. The fonts and
     // their configuration are there for programs with windows (Qt finds its fonts through fontconfig).
-    for (const char* dir : { "/lib", "/lib64", "/lib32", "/libx32", "/usr/lib", "/usr/lib64", "/usr/lib32",
-             "/usr/share/zoneinfo", "/usr/share/fonts", "/usr/share/fontconfig", "/etc/ssl", "/etc/fonts" }) {
+    for (const std::string& folder : sharedHostFolders()) {
+        const char* dir = folder.c_str();
         struct stat st;
         if (::lstat(dir, &st) != 0)
             continue;

@@ -15,6 +15,11 @@ const std::vector<std::string>& hostUtilities();
 // Names that must never be bound into a machine, whatever the list above says.
 bool isHostSystemTool(const std::string& name);
 
+// The host's folders of shared libraries, time zones, fonts and certificates that entering the
+// namespace binds read-only at the same path in fs/ (those under /etc/ at /private/etc/ of the Data
+// volume), where the host has them.
+const std::vector<std::string>& sharedHostFolders();
+
 // Enters a new mount namespace (private propagation) and binds what programs inside the machine need:
 // state/run at fs/.qsx; /dev/null, /dev/zero, /dev/random, /dev/urandom; /proc; the host's shared
 // libraries (/lib*, /usr/lib*) and the host utilities read-only, where the machine has no stand-in of

@@ -39,11 +39,12 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: machine [-n NAME | -r ROOT] COMMAND ...\n"
-        "  create NAME [--single-volume] [--os-version X] [--time-zone ZONE]\n"
+        "  create NAME [--single-volume | --hfs [--size BYTES|NG|NM]] [--os-version X] [--time-zone ZONE]\n"
         "                                    make a machine at $QSX_MACHINE or /tmp/qsx-NAME: the version it\n"
         "                                    reports (14.0 unless given), and its time zone, a name of the time\n"
         "                                    zone database such as Europe/Berlin (UTC unless given): TZ of\n"
-        "                                    platformd, launchd's jobs, sessions and exec commands\n"
+        "                                    platformd, launchd's jobs, sessions and exec commands; --hfs: its\n"
+        "                                    one volume is HFS+ in a disk image of the size given (2G unless given)\n"
         "  install                           lay the built programs and launchd property lists in it\n"
         "  install FILE MACPATH [MODE]       lay one more program or file in it, recorded as installed code\n"
         "                                    when it declares an identity (MODE octal, 0755 unless given)\n"
@@ -166,9 +167,18 @@ int main(int argc, char** argv)
         CreateOptions options;
         std::string name;
         OperatingSystemVersion version = kDefaultOperatingSystemVersion;
+        bool sized = false;
         for (; i < args.size(); ++i) {
             if (args[i] == "--single-volume") {
                 options.singleVolume = true;
+            } else if (args[i] == "--hfs") {
+                options.hfs = true;
+            } else if (args[i] == "--size" && i + 1 < args.size()) {
+                auto size = parseDiskSize(args[++i]);
+                if (!size)
+                    return failed("create", size.error());
+                options.hfsSize = *size;
+                sized = true;
             } else if (args[i] == "--time-zone" && i + 1 < args.size()) {
                 options.timeZone = args[++i];
                 if (options.timeZone.empty())
@@ -183,7 +193,7 @@ int main(int argc, char** argv)
             else
                 return usage();
         }
-        if (name.empty())
+        if (name.empty() || (sized && !options.hfs))
             return usage();
         std::string where = machineRoot(name);
         // Refused now rather than found out by a failing boot.
@@ -194,7 +204,7 @@ int main(int argc, char** argv)
             return failed("create", m.error());
         if (auto r = PathMapper::setRoot(m->fs()); !r)
             return failed("create", r.error());
-        if (auto r = setMachineOperatingSystemVersion(version); !r)
+        if (auto r = onMachineVolume(*m, [&] { return setMachineOperatingSystemVersion(version); }); !r)
             return failed("create", r.error());
         std::printf("%s\n", where.c_str());
         return 0;
@@ -214,7 +224,7 @@ int main(int argc, char** argv)
             if (args[i + 2].empty() || *end || mode > 07777)
                 return usage();
         }
-        auto r = installFile(*m, args[i], args[i + 1], mode);
+        auto r = onMachineVolume(*m, [&] { return installFile(*m, args[i], args[i + 1], mode); });
         return r ? 0 : failed("install", r.error());
     }
     if (command == "install") {

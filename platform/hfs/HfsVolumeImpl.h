@@ -1,0 +1,117 @@
+#pragma once
+// The volume's internals, shared by the file operations (HfsVolume.cpp) and the structure check
+// (HfsVerify.cpp). Not for use outside platform/hfs.
+#include "platform/hfs/HfsBTree.h"
+#include "platform/hfs/HfsFormat.h"
+#include "platform/hfs/Volume.h"
+
+#include <mutex>
+
+namespace qsx::hfs {
+
+class VolumeImpl;
+
+// A B-tree's file: the catalog's or the extents overflow file's fork.
+class ForkStore final : public BTreeStore {
+public:
+    ForkStore(VolumeImpl& volume, CatalogNodeID fileID)
+        : m_volume(volume)
+        , m_fileID(fileID)
+    {
+    }
+    Result<void> readNode(std::uint32_t node, std::span<std::uint8_t> out) override;
+    Result<void> writeNode(std::uint32_t node, std::span<const std::uint8_t> bytes) override;
+    Result<std::uint32_t> extend(std::uint32_t nodes) override;
+
+private:
+    VolumeImpl& m_volume;
+    CatalogNodeID m_fileID;
+};
+
+// A catalog record found by key: the key and the record's data.
+struct CatalogEntry {
+    CatalogKey key;
+    Bytes data;
+};
+
+class VolumeImpl final : public Volume {
+public:
+    static Result<std::unique_ptr<VolumeImpl>> openImpl(BlockDevice& device, bool writable);
+
+    VolumeStatistics statistics() const override;
+    Result<Attributes> lookup(CatalogNodeID parent, std::string_view name) override;
+    Result<Attributes> attributes(CatalogNodeID id) override;
+    Result<Attributes> resolve(std::string_view path) override;
+    Result<std::vector<DirectoryEntry>> list(CatalogNodeID folder) override;
+    Result<Attributes> createFile(CatalogNodeID parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid) override;
+    Result<Attributes> createFolder(CatalogNodeID parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid) override;
+    Result<Attributes> createSymbolicLink(CatalogNodeID parent, std::string_view name, std::string_view target, uid_t uid, gid_t gid) override;
+    Result<std::string> readSymbolicLink(CatalogNodeID id) override;
+    Result<std::size_t> read(CatalogNodeID file, std::uint64_t offset, void* buffer, std::size_t length) override;
+    Result<std::size_t> write(CatalogNodeID file, std::uint64_t offset, const void* buffer, std::size_t length) override;
+    Result<Attributes> change(CatalogNodeID id, const AttributeChanges& changes) override;
+    Result<void> rename(CatalogNodeID fromParent, std::string_view fromName, CatalogNodeID toParent, std::string_view toName) override;
+    Result<void> removeFile(CatalogNodeID parent, std::string_view name) override;
+    Result<void> removeFolder(CatalogNodeID parent, std::string_view name) override;
+    Result<std::vector<Extent>> extents(CatalogNodeID file) override;
+    Result<void> flush() override;
+
+    // ---- internals (the operations above hold m_mutex; these assume it is held) ----
+    VolumeImpl(BlockDevice& device, bool writable);
+
+    std::uint64_t blockSize() const { return m_header.blockSize; }
+    // Whole sectors of a fork, through its extents.
+    Result<void> forkIO(const std::vector<Extent>& extents, std::uint64_t offset, void* buffer, std::size_t length, bool writing);
+    // A fork's extents in file order: the eight inline ones, then the overflow records'. EIO when the
+    // overflow records do not continue the fork where the previous ones ended.
+    Result<std::vector<Extent>> forkExtents(CatalogNodeID id, std::uint8_t forkType, const ForkData& fork);
+    Result<std::optional<CatalogEntry>> findCatalog(CatalogNodeID parent, std::u16string_view name);
+    Result<CatalogEntry> entryForID(CatalogNodeID id);
+    Result<ThreadRecord> threadFor(CatalogNodeID id);
+    Attributes attributesOf(const CatalogEntry& entry);
+    Result<std::u16string> storedName(std::string_view name) const;
+    Result<void> writeHeaders();
+    Result<void> writeBitmap();
+    bool blockUsed(std::uint32_t block) const { return (m_bitmap[block / 8] & (0x80 >> (block % 8))) != 0; }
+    void markBlocks(std::uint32_t start, std::uint32_t count, bool used);
+    // Free runs for `count` blocks, marked used: first the free blocks from `near` on (a fork growing
+    // in place), then the first run from the roving allocation point that holds the rest, else the
+    // largest runs. ENOSPC with nothing marked.
+    Result<std::vector<Extent>> allocate(std::uint32_t count, std::uint32_t near);
+    // Sets a fork's allocation to `blocks` blocks (growing or shrinking it), keeping its inline
+    // extents and overflow records in step. ENOSPC with nothing changed.
+    Result<void> resizeFork(CatalogNodeID id, std::uint8_t forkType, ForkData& fork, std::uint32_t blocks);
+    Result<void> writeOverflow(CatalogNodeID id, std::uint8_t forkType, const std::vector<Extent>& all);
+    Result<void> zeroFork(const std::vector<Extent>& extents, std::uint64_t from, std::uint64_t to);
+    Result<void> replaceCatalog(const CatalogKey& key, const Bytes& data);
+    Result<void> adjustParent(CatalogNodeID parent, int items, int folders);
+    Result<Attributes> create(CatalogNodeID parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid,
+        std::optional<std::string_view> linkTarget);
+    Result<void> removeItem(CatalogNodeID parent, std::string_view name, bool folder);
+    Result<std::uint32_t> subfolderCount(const FolderRecord& folder);
+    Result<std::size_t> writeData(CatalogNodeID file, std::uint64_t offset, const void* buffer, std::size_t length);
+    Result<std::size_t> readData(CatalogNodeID file, std::uint64_t offset, void* buffer, std::size_t length);
+    Result<void> resizeData(CatalogEntry& entry, FileRecord& file, std::uint64_t size);
+    Result<void> checkWritable() const;
+    static std::uint32_t now();
+
+    BlockDevice& m_base;
+    std::unique_ptr<BlockDevice> m_window; // the embedded volume of an HFS wrapper
+    BlockDevice* m_device;
+    bool m_writable;
+    bool m_caseFolding = true;
+    VolumeHeader m_header;
+    Bytes m_bitmap;
+    std::uint32_t m_bitmapDirtyFrom = UINT32_MAX, m_bitmapDirtyTo = 0; // bytes
+    std::vector<Extent> m_catalogExtents, m_extentsExtents, m_allocationExtents;
+    ForkStore m_catalogStore;
+    ForkStore m_extentsStore;
+    std::unique_ptr<BTree> m_catalog;
+    std::unique_ptr<BTree> m_extents;
+    mutable std::mutex m_mutex;
+};
+
+int compareCatalogRecords(bool caseFolding, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+int compareExtentRecords(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+} // namespace qsx::hfs

@@ -1,0 +1,166 @@
+#pragma once
+// An HFS+ (or HFSX) volume on a BlockDevice: formatting, and every file operation a mounted file
+// system needs, written through to the device as it goes.
+//
+// The on-disk format is the documented one, exactly: the volume header at byte 1024 and its alternate
+// 1024 bytes before the end; the allocation bitmap file; the catalog and extents-overflow B-trees
+// with header, map, index and leaf nodes (as many index levels as the tree needs, index keys of their
+// real length); folder, file and thread records; names as decomposed UTF-16 (the format's decomposition
+// rules), compared with the format's case-folding order (HFS+, key compare type 0xCF) or as binary
+// units (HFSX, 0xBC); dates as seconds since 1904 (UTC); owners, groups and modes in the BSD info of
+// each record; symbolic links as files of type 'slnk' and creator 'rhap' whose data fork holds the
+// target. There is no journal: the journaled bit is never set. Independent readers (hpfsck, hpls)
+// accept what this code writes.
+//
+// Items are named by catalog node id (CNID): the root folder is 2 (kRootFolderID), as on disk.
+// Names given to and returned by this class are UTF-8 as the caller spells them; a name is decomposed
+// before it is stored or compared, and returned as stored (decomposed). A ':' on disk is a '/' in a
+// name, as the format has it, so a name with '/' is stored with ':'.
+//
+// Every operation that changes the volume has written its blocks (data, nodes, bitmap, both headers)
+// to the device before it returns: nothing is cached that another reader of the device, such as a
+// driver walking the catalog on the raw device, would miss. Reads may keep B-tree nodes in memory only
+// for as long as this object lives. One object may be used from several threads; operations are
+// serialised inside.
+//
+// Device I/O is sector-aligned (offset and length multiples of 512 bytes); partial blocks are read,
+// changed and written whole.
+//
+// Error contract: NSPOSIXErrorDomain, Darwin numbers: ENOENT (no such item), EEXIST, ENOTDIR, EISDIR,
+// ENOTEMPTY, ENAMETOOLONG (more than 255 UTF-16 units), EINVAL (a name that is empty, "." or "..", or
+// a rename of a folder into itself), ENOSPC (no free blocks, or no catalog node ids left), EFBIG,
+// EROFS (opened read-only), ENOTSUP (hard links, exchanges), EIO (the device failed, or what it holds is
+// not a consistent volume; the volume is then not changed further by that operation).
+#include "platform/core/Result.h"
+#include "platform/hfs/BlockDevice.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qsx::hfs {
+
+using CatalogNodeID = std::uint32_t;
+inline constexpr CatalogNodeID kRootParentID = 1;
+inline constexpr CatalogNodeID kRootFolderID = 2;
+inline constexpr CatalogNodeID kExtentsFileID = 3;
+inline constexpr CatalogNodeID kCatalogFileID = 4;
+inline constexpr CatalogNodeID kAllocationFileID = 6;
+inline constexpr CatalogNodeID kFirstUserCatalogNodeID = 16;
+
+struct FormatOptions {
+    std::string volumeName = "Macintosh HD";
+    std::uint32_t blockSize = 4096;       // a power of two, 512 or more
+    bool caseSensitive = false;           // HFSX with binary name order
+    std::uint32_t catalogNodeSize = 8192; // a power of two, 4096 to 32768
+    std::uint32_t extentsNodeSize = 4096;
+    // The 64-bit volume identifier kept in the header's Finder information (bytes 104-111); 0: random.
+    std::uint64_t volumeIdentifier = 0;
+    // Owner of the root folder.
+    uid_t rootOwner = 0;
+    gid_t rootGroup = 80;
+    mode_t rootMode = 01775;
+};
+// Writes an empty volume over the whole device (at least 1 MiB).
+Result<void> format(BlockDevice& device, const FormatOptions& options = {});
+
+// One extent of a fork, in allocation blocks of the volume.
+struct Extent {
+    std::uint32_t startBlock = 0;
+    std::uint32_t blockCount = 0;
+};
+
+struct Attributes {
+    CatalogNodeID id = 0;
+    CatalogNodeID parent = 0;
+    mode_t mode = 0; // type bits included (S_IFDIR, S_IFREG, S_IFLNK)
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::uint64_t size = 0;     // data fork's logical size; for a folder its number of items
+    std::uint64_t blocks = 0;   // allocated bytes / 512
+    std::uint32_t links = 1;    // a folder: 2 + its subfolders
+    std::int64_t createTime = 0; // seconds since 1970, UTC
+    std::int64_t modifyTime = 0;
+    std::int64_t changeTime = 0; // attributeModDate
+    std::int64_t accessTime = 0;
+};
+
+struct DirectoryEntry {
+    std::string name; // UTF-8, as stored
+    CatalogNodeID id = 0;
+    mode_t type = 0; // S_IFDIR, S_IFREG or S_IFLNK
+};
+
+struct VolumeStatistics {
+    std::uint32_t blockSize = 0;
+    std::uint32_t totalBlocks = 0;
+    std::uint32_t freeBlocks = 0;
+    std::uint32_t fileCount = 0;
+    std::uint32_t folderCount = 0;
+    std::uint32_t nextCatalogID = 0;
+    bool caseSensitive = false;
+    std::string volumeName;
+};
+
+// Changes a setattr asks for; absent fields stay as they are.
+struct AttributeChanges {
+    std::optional<mode_t> mode; // permission bits only
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> accessTime;
+    std::optional<std::int64_t> modifyTime;
+};
+
+class Volume {
+public:
+    // Reads and checks the volume header (signature 'H+' version 4 or 'HX' version 5, block size,
+    // the B-trees' header nodes). EIO for anything else, EROFS is never returned here.
+    static Result<std::unique_ptr<Volume>> open(BlockDevice& device, bool writable);
+    virtual ~Volume() = default;
+
+    virtual VolumeStatistics statistics() const = 0;
+
+    virtual Result<Attributes> lookup(CatalogNodeID parent, std::string_view name) = 0;
+    virtual Result<Attributes> attributes(CatalogNodeID id) = 0;
+    // Absolute path from the root ("/" is the root folder); symbolic links are not followed.
+    virtual Result<Attributes> resolve(std::string_view path) = 0;
+    // In the catalog's order.
+    virtual Result<std::vector<DirectoryEntry>> list(CatalogNodeID folder) = 0;
+
+    virtual Result<Attributes> createFile(CatalogNodeID parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid) = 0;
+    virtual Result<Attributes> createFolder(CatalogNodeID parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid) = 0;
+    virtual Result<Attributes> createSymbolicLink(CatalogNodeID parent, std::string_view name, std::string_view target, uid_t uid, gid_t gid) = 0;
+    virtual Result<std::string> readSymbolicLink(CatalogNodeID id) = 0;
+
+    // Bytes read (short only at the end of the file).
+    virtual Result<std::size_t> read(CatalogNodeID file, std::uint64_t offset, void* buffer, std::size_t length) = 0;
+    // Extends the file as needed (a hole reads as zeros).
+    virtual Result<std::size_t> write(CatalogNodeID file, std::uint64_t offset, const void* buffer, std::size_t length) = 0;
+    // Size changes (truncate or extend), owners, modes and times.
+    virtual Result<Attributes> change(CatalogNodeID id, const AttributeChanges& changes) = 0;
+
+    // Replaces an existing target as rename(2) does (a file by a file, an empty folder by a folder).
+    virtual Result<void> rename(CatalogNodeID fromParent, std::string_view fromName, CatalogNodeID toParent, std::string_view toName) = 0;
+    virtual Result<void> removeFile(CatalogNodeID parent, std::string_view name) = 0;   // files and links
+    virtual Result<void> removeFolder(CatalogNodeID parent, std::string_view name) = 0; // empty folders
+
+    // The data fork's extents in file order, overflow records included.
+    virtual Result<std::vector<Extent>> extents(CatalogNodeID file) = 0;
+    // Writes both volume headers (the last mounted version, free blocks and counts are kept current
+    // anyway) and flushes the device.
+    virtual Result<void> flush() = 0;
+};
+
+// Checks the volume's structure (headers, B-tree node linkage and order, key lengths, thread records
+// for every item, valences, the bitmap against every fork's extents); an empty list when it is sound.
+// Used by tests and offline tools as a first check before the independent ones.
+std::vector<std::string> verify(BlockDevice& device);
+
+} // namespace qsx::hfs

@@ -1,0 +1,428 @@
+#include "platform/kernel/iokit/IOBlockStorageDevice.h"
+
+#include "platform/kernel/iokit/IOMatching.h"
+#include "platform/kernel/iokit/SimDisk.h"
+#include "platform/kernel/libkern/Locks.h"
+#include "platform/kernel/libkern/OSContainers.h"
+#include "platform/kernel/libkern/Threads.h"
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+OSDefineMetaClassAndStructors(IOBlockStorageDevice, IOService);
+
+namespace {
+
+std::mutex s_unitsMutex;
+std::set<UInt32> s_unitsInUse;
+
+UInt32 takeBSDUnit()
+{
+    std::lock_guard lock(s_unitsMutex);
+    UInt32 unit = 0;
+    while (s_unitsInUse.count(unit))
+        ++unit;
+    s_unitsInUse.insert(unit);
+    return unit;
+}
+
+void giveBackBSDUnit(UInt32 unit)
+{
+    std::lock_guard lock(s_unitsMutex);
+    s_unitsInUse.erase(unit);
+}
+
+} // namespace
+
+bool IOBlockStorageDevice::init(OSDictionary* properties)
+{
+    if (!IOService::init(properties))
+        return false;
+    if (!m_bsdUnit)
+        m_bsdUnit = takeBSDUnit();
+    return true;
+}
+
+void IOBlockStorageDevice::free()
+{
+    if (m_bsdUnit)
+        giveBackBSDUnit(*m_bsdUnit);
+    m_bsdUnit.reset();
+    IOService::free();
+}
+
+IOReturn IOBlockStorageDevice::reportRemovability(bool*) { return kIOReturnUnsupported; }
+IOReturn IOBlockStorageDevice::reportWriteProtection(bool*) { return kIOReturnUnsupported; }
+IOReturn IOBlockStorageDevice::reportBlockSize(UInt64*) { return kIOReturnUnsupported; }
+IOReturn IOBlockStorageDevice::reportMaxValidBlock(UInt64*) { return kIOReturnUnsupported; }
+
+IOReturn IOBlockStorageDevice::doAsyncReadWrite(IOMemoryDescriptor*, IODirection, UInt64, UInt64, IOStorageAttributes*,
+    IOStorageCompletion* completion)
+{
+    IOStorage::complete(completion, kIOReturnUnsupported, 0);
+    return kIOReturnUnsupported;
+}
+
+IOReturn IOBlockStorageDevice::doUnmap(IOStorageExtent*, UInt32, UInt32) { return kIOReturnUnsupported; }
+
+namespace qsx::kernel {
+
+OSDefineMetaClassAndStructors(DiskImageDevice, IOBlockStorageDevice);
+
+// The device's "interrupt side": a few kernel threads that run queued requests and call their
+// completions, so that completions of one disk run concurrently with each other and with the callers.
+// It is shared with its threads: the device may be freed on one of them (a completion dropping the
+// last reference), which then winds down after the device is gone.
+class DiskImageDevice::Completer {
+public:
+    static constexpr int kThreads = 4;
+
+    static std::shared_ptr<Completer> start()
+    {
+        auto completer = std::make_shared<Completer>();
+        completer->m_lock = IOLockAlloc();
+        for (int i = 0; i < kThreads; ++i)
+            completer->m_threads.push_back(startKernelThread("disk completion", [completer] { completer->run(); }));
+        return completer;
+    }
+    ~Completer()
+    {
+        if (m_lock)
+            IOLockFree(m_lock);
+    }
+
+    void post(std::function<void()> work)
+    {
+        IOLockLock(m_lock);
+        m_queue.push_back(std::move(work));
+        IOLockWakeup(m_lock, &m_queue, true);
+        IOLockUnlock(m_lock);
+    }
+
+    // Pending work keeps the device retained, so nothing is queued when this is called. Waits for
+    // the threads to end, except the calling one, so that a kernel shut down has none left running.
+    void stop()
+    {
+        IOLockLock(m_lock);
+        m_stopping = true;
+        IOLockWakeup(m_lock, &m_queue, false);
+        IOLockUnlock(m_lock);
+        for (auto& thread : m_threads) {
+            if (thread.id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
+    }
+
+private:
+    void run()
+    {
+        IOLockLock(m_lock);
+        for (;;) {
+            while (m_queue.empty() && !m_stopping)
+                IOLockSleep(m_lock, &m_queue, THREAD_UNINT);
+            if (m_queue.empty())
+                break;
+            auto work = std::move(m_queue.front());
+            m_queue.pop_front();
+            IOLockUnlock(m_lock);
+            work();
+            IOLockLock(m_lock);
+        }
+        IOLockUnlock(m_lock);
+    }
+
+    IOLock* m_lock = nullptr;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::vector<KernelThread> m_threads;
+};
+
+namespace {
+
+bool preadAll(int fd, UInt8* bytes, UInt64 length, UInt64 offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, bytes, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<UInt64>(n);
+        offset += static_cast<UInt64>(n);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const UInt8* bytes, UInt64 length, UInt64 offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<UInt64>(n);
+        offset += static_cast<UInt64>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+DiskImageDevice* DiskImageDevice::withImage(const DiskImageConfig& config)
+{
+    const int fd = ::open(config.imagePath.c_str(), (config.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<UInt64>(st.st_size) % kBlockSize != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* device = OSTypeAlloc(DiskImageDevice);
+    if (!device || !device->init()) {
+        if (device)
+            device->release();
+        ::close(fd);
+        return nullptr;
+    }
+    device->m_config = config;
+    device->m_fd = fd;
+    device->m_size = static_cast<UInt64>(st.st_size);
+    device->m_lock = IOLockAlloc();
+    device->setPartitionPublishDelayMS(config.partitionDelayMS);
+    device->setName(std::filesystem::path(config.imagePath).filename().c_str());
+
+    if (!config.interconnect.empty() || !config.location.empty()) {
+        OSDictionary* protocol = OSDictionary::withCapacity(2);
+        auto put = [protocol](const char* key, const std::string& value) {
+            if (value.empty())
+                return;
+            OSString* string = OSString::withCString(value.c_str());
+            protocol->setObject(key, string);
+            string->release();
+        };
+        put("Physical Interconnect", config.interconnect);
+        put("Physical Interconnect Location", config.location);
+        device->setProperty("Protocol Characteristics", protocol);
+        protocol->release();
+    }
+    device->m_completer = Completer::start();
+    device->m_workLoop = IOWorkLoop::workLoop();
+    if (!device->m_workLoop) {
+        device->release();
+        return nullptr;
+    }
+    return device;
+}
+
+void DiskImageDevice::free()
+{
+    if (m_completer) {
+        m_completer->stop();
+        m_completer.reset();
+    }
+    if (m_workLoop)
+        m_workLoop->release();
+    m_workLoop = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (m_lock)
+        IOLockFree(m_lock);
+    m_lock = nullptr;
+    IOBlockStorageDevice::free();
+}
+
+IOWorkLoop* DiskImageDevice::getWorkLoop() const { return m_workLoop; }
+
+IOReturn DiskImageDevice::reportRemovability(bool* isRemovable)
+{
+    if (m_config.removabilityStatus != kIOReturnSuccess)
+        return m_config.removabilityStatus;
+    if (isRemovable)
+        *isRemovable = m_config.removable;
+    return kIOReturnSuccess;
+}
+
+IOReturn DiskImageDevice::reportWriteProtection(bool* isWriteProtected)
+{
+    if (isWriteProtected)
+        *isWriteProtected = !m_config.writable;
+    return kIOReturnSuccess;
+}
+
+IOReturn DiskImageDevice::reportBlockSize(UInt64* blockSize)
+{
+    if (blockSize)
+        *blockSize = kBlockSize;
+    return kIOReturnSuccess;
+}
+
+IOReturn DiskImageDevice::reportMaxValidBlock(UInt64* maxBlock)
+{
+    if (maxBlock)
+        *maxBlock = m_size / kBlockSize - 1;
+    return kIOReturnSuccess;
+}
+
+void DiskImageDevice::injectFault(DiskFaultKind kind, UInt64 byteStart, UInt64 byteCount, IOReturn status)
+{
+    IOLockLock(m_lock);
+    m_faults.push_back({ kind, byteStart, byteStart + byteCount, status });
+    IOLockUnlock(m_lock);
+}
+
+void DiskImageDevice::clearFaults()
+{
+    IOLockLock(m_lock);
+    m_faults.clear();
+    IOLockUnlock(m_lock);
+}
+
+void DiskImageDevice::setLatencyMS(UInt32 milliseconds)
+{
+    IOLockLock(m_lock);
+    m_latencyMS = milliseconds;
+    IOLockUnlock(m_lock);
+}
+
+std::vector<DiskTrim> DiskImageDevice::trimLog() const
+{
+    IOLockLock(m_lock);
+    auto trims = m_trims;
+    IOLockUnlock(m_lock);
+    return trims;
+}
+
+bool DiskImageDevice::findFault(DiskFaultKind kind, UInt64 start, UInt64 end, IOReturn* status, UInt64* faultStart) const
+{
+    bool found = false;
+    IOLockLock(m_lock);
+    for (const auto& fault : m_faults) {
+        if (fault.kind != kind || fault.end <= start || fault.start >= end)
+            continue;
+        const UInt64 at = std::max(fault.start, start);
+        if (!found || at < *faultStart) {
+            *faultStart = at;
+            *status = fault.status;
+            found = true;
+        }
+    }
+    IOLockUnlock(m_lock);
+    return found;
+}
+
+IOReturn DiskImageDevice::doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirection direction, UInt64 block,
+    UInt64 nblks, IOStorageAttributes*, IOStorageCompletion* completion)
+{
+    const UInt64 blocks = m_size / kBlockSize;
+    IOReturn refusal = kIOReturnSuccess;
+    if (!buffer || (direction != kIODirectionIn && direction != kIODirectionOut) || (buffer->getDirection() & direction) == 0
+        || block > blocks || nblks > blocks - block || buffer->getLength() < nblks * kBlockSize)
+        refusal = kIOReturnBadArgument;
+    else if (direction == kIODirectionOut && !m_config.writable)
+        refusal = kIOReturnNotWritable;
+    if (refusal != kIOReturnSuccess) {
+        IOStorage::complete(completion, refusal, 0);
+        return refusal;
+    }
+    const bool isRead = direction == kIODirectionIn;
+    IOStorageCompletion saved = completion ? *completion : IOStorageCompletion {};
+    if (completionMode() == CompletionMode::Inline) {
+        perform(buffer, isRead, block * kBlockSize, nblks * kBlockSize, saved);
+        return kIOReturnSuccess;
+    }
+    // The request keeps the device and the memory alive until it has completed.
+    retain();
+    buffer->retain();
+    m_completer->post([this, buffer, isRead, block, nblks, saved] {
+        perform(buffer, isRead, block * kBlockSize, nblks * kBlockSize, saved);
+        buffer->release();
+        release();
+    });
+    return kIOReturnSuccess;
+}
+
+void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 byteStart, UInt64 byteCount,
+    IOStorageCompletion completion)
+{
+    IOLockLock(m_lock);
+    const UInt32 latency = m_latencyMS;
+    IOLockUnlock(m_lock);
+    if (latency)
+        IOSleep(latency);
+
+    IOReturn status = kIOReturnSuccess;
+    UInt64 faultStart = 0;
+    UInt64 length = byteCount;
+    if (findFault(isRead ? DiskFaultKind::Read : DiskFaultKind::Write, byteStart, byteStart + byteCount, &status, &faultStart))
+        length = (faultStart - byteStart) / kBlockSize * kBlockSize; // the whole blocks before the fault
+
+    std::vector<UInt8> bounce(length);
+    if (length > 0) {
+        bool ok;
+        if (isRead) {
+            ok = preadAll(m_fd, bounce.data(), length, byteStart);
+            if (ok)
+                buffer->writeBytes(0, bounce.data(), length);
+        } else {
+            buffer->readBytes(0, bounce.data(), length);
+            ok = pwriteAll(m_fd, bounce.data(), length, byteStart);
+        }
+        if (!ok) {
+            status = kIOReturnIOError;
+            length = 0;
+        }
+    }
+    IOStorage::complete(&completion, status, length);
+}
+
+IOReturn DiskImageDevice::doUnmap(IOStorageExtent* extents, UInt32 extentsCount, UInt32)
+{
+    if (extentsCount > 0 && !extents)
+        return kIOReturnBadArgument;
+    for (UInt32 i = 0; i < extentsCount; ++i) {
+        const auto& extent = extents[i];
+        if (extent.byteStart > m_size || extent.byteCount > m_size - extent.byteStart)
+            return kIOReturnBadArgument;
+        IOReturn status = kIOReturnSuccess;
+        UInt64 faultStart = 0;
+        if (findFault(DiskFaultKind::Trim, extent.byteStart, extent.byteStart + extent.byteCount, &status, &faultStart))
+            return status;
+        IOLockLock(m_lock);
+        m_trims.push_back({ extent.byteStart, extent.byteCount });
+        IOLockUnlock(m_lock);
+    }
+    return kIOReturnSuccess;
+}
+
+IOService* createDiskDevice(const DiskDescription& disk)
+{
+    DiskImageConfig config;
+    config.imagePath = disk.imagePath;
+    config.removable = disk.removable;
+    config.interconnect = disk.interconnect;
+    config.location = disk.interconnectLocation;
+    config.partitionDelayMS = disk.partitionDelayMs;
+    DiskImageDevice* device = DiskImageDevice::withImage(config);
+    if (device && !disk.devicePath.empty())
+        device->setProperty(kDevicePathKey, disk.devicePath.c_str());
+    return device;
+}
+
+} // namespace qsx::kernel

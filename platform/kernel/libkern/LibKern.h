@@ -1,0 +1,15 @@
+#pragma once
+// Everything libkern offers kernel code, in one include.
+#include "platform/kernel/libkern/Atomics.h"
+#include "platform/kernel/libkern/BootArgs.h"
+#include "platform/kernel/libkern/Crypto.h"
+#include "platform/kernel/libkern/IOReturn.h"
+#include "platform/kernel/libkern/KernelClock.h"
+#include "platform/kernel/libkern/Locks.h"
+#include "platform/kernel/libkern/Log.h"
+#include "platform/kernel/libkern/Memory.h"
+#include "platform/kernel/libkern/OSContainers.h"
+#include "platform/kernel/libkern/OSObject.h"
+#include "platform/kernel/libkern/OSSerialize.h"
+#include "platform/kernel/libkern/Threads.h"
+#include "platform/kernel/libkern/WorkLoop.h"

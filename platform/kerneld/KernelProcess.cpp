@@ -1,0 +1,224 @@
+#include "platform/kerneld/KernelProcess.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/core/PropertyList.h"
+#include "platform/hfs/PartitionMap.h"
+#include "platform/hfs/Volume.h"
+#include "platform/hfs/fuse/FuseServer.h"
+#include "platform/kernel/iokit/IOMatching.h"
+#include "platform/kernel/iokit/IOMedia.h"
+#include "platform/kernel/iokit/IOMediaBlockDevice.h"
+#include "platform/kernel/libkern/BootArgs.h"
+#include "platform/kernel/libkern/KernelClock.h"
+#include "platform/kernel/libkern/OSContainers.h"
+#include "platform/kernel/userclient/UserClientBridge.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace qsx::kerneld {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform.kernel", "kerneld");
+    return logger;
+}
+
+// How long the boot partition may take to appear once the kernel is up (kernel time): partitions are
+// published by driver matching threads after boot() returns.
+constexpr uint64_t kBootMediaWaitNs = 30ull * kSecondScale;
+
+// The kernel's objects are reference counted by hand; this releases one reference when it goes.
+template <typename T>
+struct Held {
+    T* object = nullptr;
+    explicit Held(T* o) : object(o) { }
+    ~Held()
+    {
+        if (object)
+            object->release();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+ErrorObject invalid(const std::string& what)
+{
+    return posixError(DarwinErrno::kEINVAL, "machine description: " + what);
+}
+
+// The boot partition's media, retained; ENOENT when none appears in time.
+Result<IOMedia*> findBootMedia(kernel::SimKernel& kernel)
+{
+    char rd[128] = {};
+    OSDictionary* matching = nullptr;
+    std::string wanted;
+    if (PE_parse_boot_argn("rd", rd, sizeof rd) && rd[0]) {
+        wanted = "the media " + std::string(rd);
+        matching = IOBSDNameMatching(rd);
+    } else {
+        wanted = "a partition of content " + std::string(hfs::kGptHfsPlusType);
+        Held<const OSSymbol> key(OSSymbol::withCString("Content"));
+        Held<OSString> content(OSString::withCString(hfs::kGptHfsPlusType));
+        matching = IOService::propertyMatching(key.object, content.object, IOService::serviceMatching("IOMedia"));
+    }
+    Held<OSDictionary> held(matching);
+    Held<IOService> first(IOService::waitForMatchingService(matching, kBootMediaWaitNs));
+    if (!first.object) {
+        // What the drivers did publish is what tells why the boot media is missing.
+        log().error("no boot media; the registry:\n%{public}s", kernel.dump());
+        return posixError(DarwinErrno::kENOENT, "no boot media: " + wanted + " did not appear");
+    }
+    // Of several partitions that fit, the first published: partitions are published in their order.
+    IOService* service = IOService::copyMatchingService(matching);
+    if (!service) {
+        service = first.object;
+        service->retain();
+    }
+    auto* media = OSDynamicCast(IOMedia, service);
+    if (!media) {
+        service->release();
+        return posixError(DarwinErrno::kENOENT, "no boot media: " + wanted + " is not a media");
+    }
+    return media;
+}
+
+std::string bsdNameOf(IOMedia* media)
+{
+    if (auto* name = OSDynamicCast(OSString, media->getProperty(kIOBSDNameKey)))
+        return name->getCStringNoCopy();
+    return {};
+}
+
+} // namespace
+
+Result<kernel::SimKernelDescription> kernelDescription(const Value& plist)
+{
+    if (!plist.isDictionary())
+        return invalid("not a dictionary");
+    kernel::SimKernelDescription description;
+    if (const Value* disks = plist.find("Disks")) {
+        if (!disks->isArray())
+            return invalid("\"Disks\" is not an array");
+        for (const Value& entry : *disks->array()) {
+            if (!entry.isDictionary())
+                return invalid("a disk is not a dictionary");
+            kernel::DiskDescription disk;
+            const Value* image = entry.find("Image");
+            if (!image || !image->string() || image->string()->empty())
+                return invalid("a disk has no \"Image\"");
+            disk.imagePath = *image->string();
+            if (const Value* removable = entry.find("Removable")) {
+                if (!removable->isBoolean())
+                    return invalid("\"Removable\" is not a boolean");
+                disk.removable = removable->boolValue();
+            }
+            for (auto [key, field] : { std::pair { "Interconnect", &disk.interconnect },
+                     std::pair { "Location", &disk.interconnectLocation }, std::pair { "DevicePath", &disk.devicePath } }) {
+                if (const Value* v = entry.find(key)) {
+                    if (!v->string())
+                        return invalid("\"" + std::string(key) + "\" is not a string");
+                    *field = *v->string();
+                }
+            }
+            description.disks.push_back(std::move(disk));
+        }
+    }
+    if (const Value* bootArgs = plist.find("BootArgs")) {
+        if (!bootArgs->string())
+            return invalid("\"BootArgs\" is not a string");
+        description.bootArgs = *bootArgs->string();
+    }
+    if (const Value* kexts = plist.find("Kexts")) {
+        if (!kexts->isArray())
+            return invalid("\"Kexts\" is not an array");
+        for (const Value& kext : *kexts->array()) {
+            if (!kext.string())
+                return invalid("a kext is not a path");
+            description.kexts.push_back(*kext.string());
+        }
+    }
+    return description;
+}
+
+Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessOptions& options)
+{
+    const std::string plistPath = options.machineRoot + "/state/machine.plist";
+    auto plist = readPropertyListFile(plistPath);
+    if (!plist)
+        return posixError(DarwinErrno::kENOENT, "cannot read " + plistPath + ": " + errorObjectDescription(plist.error()));
+    auto description = kernelDescription(*plist);
+    if (!description)
+        return std::move(description).error();
+
+    // Built up in place: on any error the destructor takes down what was started, in reverse order.
+    std::unique_ptr<KernelProcess> process(new KernelProcess);
+    auto kernel = kernel::SimKernel::boot(*description);
+    if (!kernel)
+        return std::move(kernel).error();
+    process->m_kernel = std::move(kernel).value();
+
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(options.bridgeSocket).parent_path(), ec);
+    auto bridge = kernel::UserClientBridge::listen(options.bridgeSocket);
+    if (!bridge)
+        return std::move(bridge).error();
+    process->m_bridge = std::move(bridge).value();
+    // Every user of the machine may reach the kernel; what each may do is the services' own check.
+    if (::chmod(options.bridgeSocket.c_str(), 0666) != 0)
+        return posixErrorFromErrno("chmod " + options.bridgeSocket);
+
+    auto media = findBootMedia(*process->m_kernel);
+    if (!media)
+        return std::move(media).error();
+    Held<IOMedia> bootMedia(*media);
+    process->m_bootDevice = bsdNameOf(bootMedia.object);
+    auto device = kernel::IOMediaBlockDevice::open(bootMedia.object, true);
+    if (!device)
+        return std::move(device).error();
+    process->m_device = std::move(device).value();
+    auto volume = hfs::Volume::open(*process->m_device, true);
+    if (!volume)
+        return std::move(volume).error();
+    process->m_volume = std::move(volume).value();
+    auto server = hfs::FuseServer::mount(*process->m_volume, options.machineRoot + "/fs");
+    if (!server)
+        return std::move(server).error();
+    process->m_server = std::move(server).value();
+    log().log("mounted %{public}s at %{public}s", process->m_bootDevice, options.machineRoot + "/fs");
+    return process;
+}
+
+KernelProcess::~KernelProcess()
+{
+    stop();
+}
+
+void KernelProcess::stop()
+{
+    if (m_server) {
+        if (auto r = m_server->unmount(); !r)
+            log().error("unmounting the boot volume failed: %{public}@", r.error());
+        m_server.reset();
+    }
+    if (m_volume) {
+        if (auto r = m_volume->flush(); !r)
+            log().error("writing the boot volume's headers failed: %{public}@", r.error());
+        m_volume.reset();
+    }
+    m_device.reset();
+    if (m_bridge) {
+        m_bridge->stop();
+        m_bridge.reset();
+    }
+    if (m_kernel) {
+        m_kernel->shutdown();
+        m_kernel.reset();
+    }
+}
+
+} // namespace qsx::kerneld

@@ -1,0 +1,70 @@
+#pragma once
+// The kernel of an HFS+ machine as its kerneld process runs it: boots the simulated kernel over the
+// machine's disks, serves the user-client bridge, and mounts the boot volume (the HFS+ partition, read
+// and written through the driver chain above it) on the machine's file-system folder.
+//
+// The machine is described by ROOT/state/machine.plist: "Disks" (array of {"Image", "Removable",
+// "Interconnect", "Location", "DevicePath"}), "BootArgs" (a string), "Kexts" (host paths of bundles).
+//
+// The boot partition is the media whose "BSD Name" is the "rd" boot argument; without one, the first
+// partition whose "Content" is the HFS+ GPT type. It is opened as the writer of that media, so no
+// other client of the kernel can write under the mounted volume.
+//
+// Errors of start(): NSPOSIXErrorDomain, Darwin numbers: ENOENT (no machine description, no boot
+// partition found in time), EINVAL (a malformed description), EBUSY (the boot media has a writer
+// already), EIO (what the partition holds is not a volume), and the errors of SimKernel::boot,
+// UserClientBridge::listen and FuseServer::mount. Nothing is left running on error.
+#include "platform/core/Result.h"
+#include "platform/core/Value.h"
+#include "platform/kernel/iokit/SimKernel.h"
+
+#include <memory>
+#include <string>
+
+namespace qsx::hfs {
+class FuseServer;
+class Volume;
+}
+
+namespace qsx::kernel {
+class IOMediaBlockDevice;
+class UserClientBridge;
+}
+
+namespace qsx::kerneld {
+
+// The kernel's view of a machine description (the property list's contents); EINVAL when a key has
+// the wrong kind or a disk has no "Image".
+Result<kernel::SimKernelDescription> kernelDescription(const Value& machinePlist);
+
+struct KernelProcessOptions {
+    std::string machineRoot;  // ROOT: ROOT/state/machine.plist is read, ROOT/fs is the mount point
+    std::string bridgeSocket; // where the user-client bridge listens (made mode 0666)
+};
+
+class KernelProcess {
+public:
+    static Result<std::unique_ptr<KernelProcess>> start(const KernelProcessOptions& options);
+    ~KernelProcess(); // stop()
+    KernelProcess(const KernelProcess&) = delete;
+    KernelProcess& operator=(const KernelProcess&) = delete;
+
+    // Unmounts the volume (detaching it when it is busy), writes its headers, closes the media, stops
+    // the bridge and shuts the kernel down. Idempotent.
+    void stop();
+
+    // The BSD name of the mounted boot partition ("disk0s2").
+    const std::string& bootDevice() const { return m_bootDevice; }
+
+private:
+    KernelProcess() = default;
+
+    std::unique_ptr<kernel::SimKernel> m_kernel;
+    std::unique_ptr<kernel::UserClientBridge> m_bridge;
+    std::unique_ptr<kernel::IOMediaBlockDevice> m_device;
+    std::unique_ptr<hfs::Volume> m_volume;
+    std::unique_ptr<hfs::FuseServer> m_server;
+    std::string m_bootDevice;
+};
+
+} // namespace qsx::kerneld
