@@ -158,6 +158,27 @@ public:
     virtual Result<void> flush() = 0;
 };
 
+// Resizing a volume that nothing has mounted (nothing else may use the device meanwhile). A volume
+// spans its device: its last allocation block is the last whole one, and the alternate volume header
+// lies 1024 bytes before the end.
+struct ResizeLimits {
+    std::uint64_t minimum = 0; // bytes: the smallest size that keeps every allocated block
+    std::uint64_t current = 0; // bytes: the device's size, in whole sectors
+    std::uint64_t maximum = 0; // bytes: what 2^32 - 1 allocation blocks hold
+};
+// EIO when the device holds no HFS+ volume.
+Result<ResizeLimits> resizeLimits(BlockDevice& device);
+
+// Makes the volume span the first `newSize` bytes (whole sectors) of `device`: the allocation file
+// grows when the bitmap needs more room, blocks past the old end become free, the old end's reserved
+// blocks are freed, the new end's reserved, the total and free block counts change, and the alternate
+// header is written at the new end. A device that grows is extended first by the caller; one that
+// shrinks is cut to `newSize` afterwards. Errors: EINVAL (`newSize` larger than the device, below what
+// any volume needs, or past 2^32 - 1 blocks), ENOSPC (an allocated block lies past the new end, or the
+// allocation file cannot grow: nothing is written then), EROFS (a journaled or locked volume), ENOTSUP
+// (a volume inside an HFS wrapper), EIO.
+Result<void> resize(BlockDevice& device, std::uint64_t newSize);
+
 // Checks the volume's structure (headers, B-tree node linkage and order, key lengths, thread records
 // for every item, valences, the bitmap against every fork's extents); an empty list when it is sound.
 // Used by tests and offline tools as a first check before the independent ones.
