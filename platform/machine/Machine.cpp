@@ -461,6 +461,7 @@ const std::vector<InstallRow>& installTable()
         { "platform/tools/pkgutil/pkgutil", "/usr/sbin/pkgutil", 0755 },
         { "platform/tools/softwareupdate/softwareupdate", "/usr/sbin/softwareupdate", 0755 },
         { "platform/tools/profiles/profiles", "/usr/bin/profiles", 0755 },
+        { "platform/tools/hdiutil/hdiutil", "/usr/bin/hdiutil", 0755 },
         { "holdbay-daemon/holdbayd", "/Library/PrivilegedHelperTools/com.tessaril.holdbayd", 0755 },
         { "daemon/quiescord", "/Library/PrivilegedHelperTools/com.tessaril.quiescord.app/Contents/MacOS/quiescord", 0755 },
         { "platform/tools/loginwindow/loginwindow", kLoginWindowMacPath, 0755, true },
