@@ -13,6 +13,8 @@
 #include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/OSContainers.h"
 #include "platform/kernel/userclient/UserClientBridge.h"
+#include "platform/kerneld/DiskImages.h"
+#include "platform/kerneld/IOHDIXController.h"
 
 #include <sys/stat.h>
 
@@ -190,6 +192,13 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
         return std::move(server).error();
     process->m_server = std::move(server).value();
     log().log("mounted %{public}s at %{public}s", process->m_bootDevice, options.machineRoot + "/fs");
+
+    // Disk images live on the machine's volumes: they can be attached once "/" is there.
+    process->m_images = std::make_unique<DiskImages>(options.machineRoot);
+    process->m_controller = IOHDIXController::withImages(process->m_images.get());
+    if (!process->m_controller || !process->m_controller->attach(IOService::getServiceRoot()))
+        return posixError(DarwinErrno::kEIO, "the disk-image controller cannot be published");
+    process->m_controller->registerService();
     return process;
 }
 
@@ -200,6 +209,21 @@ KernelProcess::~KernelProcess()
 
 void KernelProcess::stop()
 {
+    // No program reaches the kernel any more, so no image is attached while the images go.
+    if (m_bridge) {
+        m_bridge->stop();
+        m_bridge.reset();
+    }
+    // The images' volumes are mounted inside the boot volume, and their files lie on it.
+    if (m_images) {
+        m_images->detachAll();
+        m_images.reset();
+    }
+    if (m_controller) {
+        m_controller->terminate();
+        m_controller->release();
+        m_controller = nullptr;
+    }
     if (m_server) {
         if (auto r = m_server->unmount(); !r)
             log().error("unmounting the boot volume failed: %{public}@", r.error());
@@ -211,10 +235,6 @@ void KernelProcess::stop()
         m_volume.reset();
     }
     m_device.reset();
-    if (m_bridge) {
-        m_bridge->stop();
-        m_bridge.reset();
-    }
     if (m_kernel) {
         m_kernel->shutdown();
         m_kernel.reset();

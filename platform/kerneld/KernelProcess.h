@@ -10,6 +10,9 @@
 // partition whose "Content" is the HFS+ GPT type. It is opened as the writer of that media, so no
 // other client of the kernel can write under the mounted volume.
 //
+// Once the boot volume is mounted, the disk-image controller (IOHDIXController.h) is published, through
+// which hdiutil attaches images stored on the machine's volumes (DiskImages.h).
+//
 // Errors of start(): NSPOSIXErrorDomain, Darwin numbers: ENOENT (no machine description, no boot
 // partition found in time), EINVAL (a malformed description), EBUSY (the boot media has a writer
 // already), EIO (what the partition holds is not a volume), and the errors of SimKernel::boot,
@@ -31,7 +34,11 @@ class IOMediaBlockDevice;
 class UserClientBridge;
 }
 
+class IOHDIXController;
+
 namespace qsx::kerneld {
+
+class DiskImages;
 
 // The kernel's view of a machine description (the property list's contents); EINVAL when a key has
 // the wrong kind or a disk has no "Image".
@@ -49,8 +56,8 @@ public:
     KernelProcess(const KernelProcess&) = delete;
     KernelProcess& operator=(const KernelProcess&) = delete;
 
-    // Unmounts the volume (detaching it when it is busy), writes its headers, closes the media, stops
-    // the bridge and shuts the kernel down. Idempotent.
+    // Stops the bridge, detaches every disk image (forcibly), unmounts the volume (detaching it when it
+    // is busy), writes its headers, closes the media and shuts the kernel down. Idempotent.
     void stop();
 
     // The BSD name of the mounted boot partition ("disk0s2").
@@ -64,6 +71,8 @@ private:
     std::unique_ptr<kernel::IOMediaBlockDevice> m_device;
     std::unique_ptr<hfs::Volume> m_volume;
     std::unique_ptr<hfs::FuseServer> m_server;
+    std::unique_ptr<DiskImages> m_images;
+    IOHDIXController* m_controller = nullptr; // retained
     std::string m_bootDevice;
 };
 

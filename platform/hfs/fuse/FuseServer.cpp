@@ -67,14 +67,18 @@ ino_t inodeNumberOf(CatalogNodeID id) { return id == kRootParentID ? kRootFolder
 
 void replyError(fuse_req_t req, const ErrorObject& error) { fuse_reply_err(req, linuxErrnoFromError(error)); }
 
-struct stat statOf(const Attributes& a, std::uint32_t blockSize)
+// With owners ignored every item shows as owned by the unknown user and group, whatever it stores.
+constexpr uid_t kUnknownOwner = 99;
+bool ownersIgnored(fuse_req_t req) { return static_cast<FuseServer::Session*>(fuse_req_userdata(req))->options.ignoreOwners; }
+
+struct stat statOf(const Attributes& a, std::uint32_t blockSize, bool ignoreOwners)
 {
     struct stat st {};
     st.st_ino = inodeNumberOf(a.id);
     st.st_mode = a.mode;
     st.st_nlink = a.links;
-    st.st_uid = a.uid;
-    st.st_gid = a.gid;
+    st.st_uid = ignoreOwners ? kUnknownOwner : a.uid;
+    st.st_gid = ignoreOwners ? kUnknownOwner : a.gid;
     st.st_size = static_cast<off_t>(a.size);
     st.st_blocks = static_cast<blkcnt_t>(a.blocks);
     st.st_blksize = static_cast<blksize_t>(blockSize);
@@ -84,11 +88,11 @@ struct stat statOf(const Attributes& a, std::uint32_t blockSize)
     return st;
 }
 
-fuse_entry_param entryOf(Volume& volume, const Attributes& a)
+fuse_entry_param entryOf(Volume& volume, const Attributes& a, bool ignoreOwners)
 {
     fuse_entry_param e {};
     e.ino = nodeIdOf(a.id);
-    e.attr = statOf(a, volume.statistics().blockSize);
+    e.attr = statOf(a, volume.statistics().blockSize, ignoreOwners);
     e.attr_timeout = kCacheSeconds;
     e.entry_timeout = kCacheSeconds;
     return e;
@@ -98,7 +102,7 @@ void replyEntry(fuse_req_t req, const Result<Attributes>& a)
 {
     if (!a)
         return replyError(req, a.error());
-    auto e = entryOf(volumeOf(req), *a);
+    auto e = entryOf(volumeOf(req), *a, ownersIgnored(req));
     fuse_reply_entry(req, &e);
 }
 
@@ -106,7 +110,7 @@ void replyAttributes(fuse_req_t req, const Result<Attributes>& a)
 {
     if (!a)
         return replyError(req, a.error());
-    auto st = statOf(*a, volumeOf(req).statistics().blockSize);
+    auto st = statOf(*a, volumeOf(req).statistics().blockSize, ownersIgnored(req));
     fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
@@ -287,7 +291,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
         std::lock_guard lock(s.openLock);
         ++s.openCounts[created->id];
     }
-    auto e = entryOf(s.volume, *created);
+    auto e = entryOf(s.volume, *created, s.options.ignoreOwners);
     if (fuse_reply_create(req, &e, fi) != 0)
         releaseFile(s, created->id);
 }
@@ -479,7 +483,7 @@ void readFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
                     attributes = *a;
             }
             if (attributes) {
-                e = entryOf(volume, *attributes);
+                e = entryOf(volume, *attributes, ownersIgnored(req));
             } else {
                 // No attributes: the kernel looks the entry up itself when it needs it.
                 e.attr.st_ino = inodeNumberOf(entry.id);
@@ -603,7 +607,9 @@ Result<void> openSession(FuseServer::Session& s)
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     char* mountOptions = nullptr;
     bool built = fuse_opt_add_arg(&args, "hfsmount") == 0 && fuse_opt_add_arg(&args, "-o") == 0
-        && fuse_opt_add_opt(&mountOptions, "allow_other,default_permissions,subtype=hfs") == 0
+        && fuse_opt_add_opt(&mountOptions, "allow_other,subtype=hfs") == 0
+        // Owners ignored: the host kernel checks no access, so everyone may use every item.
+        && (s.options.ignoreOwners || fuse_opt_add_opt(&mountOptions, "default_permissions") == 0)
         && fuse_opt_add_opt_escaped(&mountOptions, ("fsname=" + fsName).c_str()) == 0
         && (!s.options.readOnly || fuse_opt_add_opt(&mountOptions, "ro") == 0)
         && fuse_opt_add_arg(&args, mountOptions) == 0;

@@ -29,6 +29,11 @@ struct FuseMountOptions {
     bool readOnly = false;
     // The mount's source as the host's mount table shows it; empty: the volume's name.
     std::string fsName;
+    // Owners ignored (a Mac's "-owners off"): every item shows as owned by user and group 99
+    // ("unknown") and the host kernel checks no access, so everyone may use every item. New items are
+    // still stored as the caller's, so they have their real owners when the volume is mounted with
+    // owners again.
+    bool ignoreOwners = false;
 };
 
 class FuseServer {

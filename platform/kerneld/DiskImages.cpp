@@ -1,0 +1,287 @@
+#include "platform/kerneld/DiskImages.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/hfs/Volume.h"
+#include "platform/hfs/fuse/FuseServer.h"
+#include "platform/kernel/iokit/IOBlockStorageDevice.h"
+#include "platform/kernel/iokit/IOMatching.h"
+#include "platform/kernel/iokit/IOMedia.h"
+#include "platform/kernel/iokit/IOMediaBlockDevice.h"
+#include "platform/kernel/libkern/KernelClock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qsx::kerneld {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform.kernel", "kerneld");
+    return logger;
+}
+
+// How long a new disk's media may take to appear (kernel time): drivers match on their own threads.
+constexpr uint64_t kMediaWaitNs = 30ull * kSecondScale;
+constexpr const char* kVolumesFolder = "/Volumes";
+
+// Opens `machinePath` as a program chrooted at `fsRoot` would: every "/" and ".." stays below it, and
+// so does every symbolic link followed on the way.
+int openInMachine(const std::string& fsRoot, const std::string& machinePath, int flags)
+{
+    const int root = ::open(fsRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return -1;
+    open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_IN_ROOT;
+    int fd;
+    do
+        fd = static_cast<int>(::syscall(SYS_openat2, root, machinePath.c_str(), &how, sizeof how));
+    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    const int saved = errno;
+    ::close(root);
+    errno = saved;
+    return fd;
+}
+
+// The name a volume's mount point takes: a file name, never one that leaves /Volumes.
+std::string mountName(const std::string& volumeName)
+{
+    std::string name;
+    for (char c : volumeName)
+        name += c == '/' ? ':' : c;
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos || name.size() > 255)
+        return "Untitled";
+    return name;
+}
+
+bool isEmptyFolder(const std::string& path)
+{
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+} // namespace
+
+struct DiskImages::Attachment {
+    std::string imagePath;
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
+    int file = -1; // holds the lock
+    std::uint64_t flags = 0;
+    std::string bsdName;
+    std::string mountPoint;     // in the machine
+    std::string hostMountPoint; // ROOT/fs + mountPoint
+    bool madeMountPoint = false;
+    IOService* disk = nullptr; // retained
+    std::unique_ptr<kernel::IOMediaBlockDevice> device;
+    std::unique_ptr<hfs::Volume> volume;
+    std::unique_ptr<hfs::FuseServer> server;
+
+    hdix::AttachReply reply() const { return { bsdName, mountPoint }; }
+};
+
+DiskImages::DiskImages(std::string machineRoot)
+    : m_root(std::move(machineRoot))
+{
+}
+
+DiskImages::~DiskImages()
+{
+    detachAll();
+}
+
+Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std::uint64_t flags)
+{
+    std::lock_guard lock(m_mutex);
+    const bool readOnly = flags & hdix::kHDIXAttachReadOnly;
+    const std::string fsRoot = m_root + "/fs";
+    auto attachment = std::make_unique<Attachment>();
+    Attachment& a = *attachment;
+    a.imagePath = machinePath;
+    a.flags = flags;
+
+    a.file = openInMachine(fsRoot, machinePath, readOnly ? O_RDONLY : O_RDWR);
+    if (a.file < 0)
+        return posixErrorFromErrno(machinePath);
+    // From here on the attachment's tear-down takes back whatever was done.
+    auto fail = [&](ErrorObject error) -> Result<hdix::AttachReply> {
+        (void)tearDown(a, true);
+        log().error("attaching %{public}s failed: %{public}@", machinePath, error);
+        return error;
+    };
+    struct stat st {};
+    if (::fstat(a.file, &st) != 0)
+        return fail(posixErrorFromErrno(machinePath));
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size % 512 != 0)
+        return fail(posixError(DarwinErrno::kEINVAL, machinePath + " is not a disk image"));
+    for (const auto& other : m_attached) {
+        if (other->fileDevice == st.st_dev && other->fileInode == st.st_ino) {
+            ::close(a.file);
+            return other->reply();
+        }
+    }
+    a.fileDevice = st.st_dev;
+    a.fileInode = st.st_ino;
+    if (::flock(a.file, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? posixError(DarwinErrno::kEBUSY, machinePath + " is in use") : posixErrorFromErrno(machinePath));
+
+    // The disk reopens the very file this process has open, wherever its name is by then.
+    kernel::DiskImageConfig config;
+    config.imagePath = "/proc/self/fd/" + std::to_string(a.file);
+    config.writable = !readOnly;
+    config.removable = false;
+    config.interconnect = "Virtual Interface";
+    config.location = "Virtual";
+    kernel::DiskImageDevice* disk = kernel::DiskImageDevice::withImage(config);
+    if (!disk)
+        return fail(posixError(DarwinErrno::kEIO, "no disk over " + machinePath));
+    disk->setName(machinePath.substr(machinePath.rfind('/') + 1).c_str());
+    a.disk = disk;
+    a.bsdName = "disk" + std::to_string(disk->getBSDUnit());
+    if (!disk->attach(IOService::getServiceRoot()))
+        return fail(posixError(DarwinErrno::kEIO, "the disk cannot be attached"));
+    disk->registerService();
+
+    OSDictionary* matching = IOBSDNameMatching(a.bsdName.c_str());
+    IOService* found = IOService::waitForMatchingService(matching, kMediaWaitNs);
+    matching->release();
+    auto* media = OSDynamicCast(IOMedia, found);
+    if (!media) {
+        if (found)
+            found->release();
+        return fail(posixError(DarwinErrno::kETIMEDOUT, "the media of " + a.bsdName + " did not appear"));
+    }
+    const auto* content = OSDynamicCast(OSString, media->getProperty("Content"));
+    const bool partitioned = content && content->getLength() > 0;
+    auto device = partitioned ? Result<std::unique_ptr<kernel::IOMediaBlockDevice>>(posixError(DarwinErrno::kENOTSUP))
+                              : kernel::IOMediaBlockDevice::open(media, !readOnly);
+    media->release();
+    if (partitioned)
+        return fail(posixError(DarwinErrno::kENOTSUP, machinePath + " holds a partition map, not a bare volume"));
+    if (!device)
+        return fail(std::move(device).error());
+    a.device = std::move(*device);
+    auto volume = hfs::Volume::open(*a.device, !readOnly);
+    if (!volume)
+        return fail(posixError(DarwinErrno::kENOTSUP, machinePath + " holds no HFS+ volume"));
+    a.volume = std::move(*volume);
+
+    // The mount point, below a /Volumes that is a folder of the boot volume itself.
+    const std::string volumes = fsRoot + kVolumesFolder;
+    if (::mkdir(volumes.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(posixErrorFromErrno(volumes));
+    struct stat volumesStat {};
+    if (::lstat(volumes.c_str(), &volumesStat) != 0 || !S_ISDIR(volumesStat.st_mode))
+        return fail(posixError(DarwinErrno::kEIO, std::string(kVolumesFolder) + " is not a folder"));
+    const std::string name = mountName(a.volume->statistics().volumeName);
+    for (int suffix = 0; suffix < 100 && a.mountPoint.empty(); ++suffix) {
+        const std::string candidate = std::string(kVolumesFolder) + "/" + name + (suffix ? " " + std::to_string(suffix) : "");
+        const std::string host = fsRoot + candidate;
+        if (::mkdir(host.c_str(), 0755) == 0) {
+            a.madeMountPoint = true;
+        } else {
+            struct stat existing {};
+            const bool usable = errno == EEXIST && ::lstat(host.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)
+                && existing.st_dev == volumesStat.st_dev && isEmptyFolder(host);
+            if (!usable)
+                continue;
+        }
+        a.mountPoint = candidate;
+        a.hostMountPoint = host;
+    }
+    if (a.mountPoint.empty())
+        return fail(posixError(DarwinErrno::kEEXIST, "no free mount point for " + name));
+
+    hfs::FuseMountOptions options;
+    options.readOnly = readOnly;
+    options.ignoreOwners = flags & hdix::kHDIXAttachIgnoreOwners;
+    auto server = hfs::FuseServer::mount(*a.volume, a.hostMountPoint, options);
+    if (!server)
+        return fail(std::move(server).error());
+    a.server = std::move(*server);
+    log().log("attached %{public}s as %{public}s at %{public}s", machinePath, a.bsdName, a.mountPoint);
+    m_attached.push_back(std::move(attachment));
+    return m_attached.back()->reply();
+}
+
+Result<std::string> DiskImages::detach(const std::string& target, bool force)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_attached.begin(), m_attached.end(),
+        [&](const auto& a) { return a->bsdName == target || a->mountPoint == target; });
+    if (it == m_attached.end())
+        return posixError(DarwinErrno::kENOENT, "nothing attached as " + target);
+    Attachment& a = **it;
+    QSX_TRY(tearDown(a, force));
+    log().log("detached %{public}s from %{public}s", a.bsdName, a.mountPoint);
+    std::string bsdName = a.bsdName;
+    m_attached.erase(it);
+    return bsdName;
+}
+
+void DiskImages::detachAll()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& a : m_attached) {
+        if (auto r = tearDown(*a, true); !r)
+            log().error("detaching %{public}s failed: %{public}@", a->bsdName, r.error());
+    }
+    m_attached.clear();
+}
+
+Result<void> DiskImages::tearDown(Attachment& a, bool force)
+{
+    if (a.server) {
+        // Tried plainly first: a volume with files open stays, unless forced.
+        if (::umount2(a.hostMountPoint.c_str(), 0) != 0 && errno == EBUSY && !force)
+            return posixError(DarwinErrno::kEBUSY, a.mountPoint + " is in use");
+        if (auto r = a.server->unmount(); !r)
+            return r;
+        a.server.reset();
+    }
+    if (a.volume) {
+        if (auto r = a.volume->flush(); !r && !isPosixError(r.error(), DarwinErrno::kEROFS))
+            log().error("writing the headers of %{public}s failed: %{public}@", a.bsdName, r.error());
+        a.volume.reset();
+    }
+    a.device.reset();
+    if (a.disk) {
+        a.disk->terminate();
+        a.disk->release();
+        a.disk = nullptr;
+    }
+    if (a.madeMountPoint) {
+        ::rmdir(a.hostMountPoint.c_str());
+        a.madeMountPoint = false;
+    }
+    if (a.file >= 0) {
+        ::close(a.file);
+        a.file = -1;
+    }
+    return {};
+}
+
+} // namespace qsx::kerneld
