@@ -83,6 +83,33 @@ bool isEmptyFolder(const std::string& path)
     return empty;
 }
 
+// A disk's bytes as the data fork of a file of a volume this process serves.
+class VolumeFileBacking final : public kernel::DiskImageBacking {
+public:
+    VolumeFileBacking(hfs::Volume& volume, hfs::CatalogNodeID file, UInt64 size)
+        : m_volume(volume)
+        , m_file(file)
+        , m_size(size)
+    {
+    }
+    UInt64 size() const override { return m_size; }
+    bool read(UInt64 offset, void* bytes, UInt64 length) override
+    {
+        auto n = m_volume.read(m_file, offset, bytes, length);
+        return n && *n == length;
+    }
+    bool write(UInt64 offset, const void* bytes, UInt64 length) override
+    {
+        auto n = m_volume.write(m_file, offset, bytes, length);
+        return n && *n == length;
+    }
+
+private:
+    hfs::Volume& m_volume;
+    const hfs::CatalogNodeID m_file;
+    const UInt64 m_size;
+};
+
 } // namespace
 
 struct DiskImages::Attachment {
@@ -94,6 +121,7 @@ struct DiskImages::Attachment {
     std::string bsdName;
     std::string mountPoint;     // in the machine
     std::string hostMountPoint; // ROOT/fs + mountPoint
+    dev_t mountDevice = 0;      // what files of the mounted volume show as their device
     bool madeMountPoint = false;
     IOService* disk = nullptr; // retained
     std::unique_ptr<kernel::IOMediaBlockDevice> device;
@@ -103,8 +131,9 @@ struct DiskImages::Attachment {
     hdix::AttachReply reply() const { return { bsdName, mountPoint }; }
 };
 
-DiskImages::DiskImages(std::string machineRoot)
+DiskImages::DiskImages(std::string machineRoot, hfs::Volume& bootVolume)
     : m_root(std::move(machineRoot))
+    , m_bootVolume(bootVolume)
 {
 }
 
@@ -148,9 +177,21 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
     if (::flock(a.file, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
         return fail(errno == EWOULDBLOCK ? posixError(DarwinErrno::kEBUSY, machinePath + " is in use") : posixErrorFromErrno(machinePath));
 
-    // The disk reopens the very file this process has open, wherever its name is by then.
+    struct stat boot {};
+    if (::stat(fsRoot.c_str(), &boot) != 0)
+        return fail(posixErrorFromErrno(fsRoot));
+    for (const auto& other : m_attached)
+        if (other->mountDevice == st.st_dev)
+            return fail(posixError(DarwinErrno::kENOTSUP, machinePath + " lies on an attached image's volume"));
     kernel::DiskImageConfig config;
-    config.imagePath = "/proc/self/fd/" + std::to_string(a.file);
+    if (st.st_dev == boot.st_dev) {
+        config.imagePath = machinePath;
+        config.backing = std::make_shared<VolumeFileBacking>(m_bootVolume, static_cast<hfs::CatalogNodeID>(st.st_ino),
+            static_cast<UInt64>(st.st_size));
+    } else {
+        // Served by someone else: the disk reopens the very file this process has open.
+        config.imagePath = "/proc/self/fd/" + std::to_string(a.file);
+    }
     config.writable = !readOnly;
     config.removable = false;
     config.interconnect = "Virtual Interface";
@@ -222,6 +263,10 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
     if (!server)
         return fail(std::move(server).error());
     a.server = std::move(*server);
+    struct stat mounted {};
+    if (::stat(a.hostMountPoint.c_str(), &mounted) != 0)
+        return fail(posixErrorFromErrno(a.mountPoint));
+    a.mountDevice = mounted.st_dev;
     log().log("attached %{public}s as %{public}s at %{public}s", machinePath, a.bsdName, a.mountPoint);
     m_attached.push_back(std::move(attachment));
     return m_attached.back()->reply();
@@ -245,9 +290,9 @@ Result<std::string> DiskImages::detach(const std::string& target, bool force)
 void DiskImages::detachAll()
 {
     std::lock_guard lock(m_mutex);
-    for (auto& a : m_attached) {
-        if (auto r = tearDown(*a, true); !r)
-            log().error("detaching %{public}s failed: %{public}@", a->bsdName, r.error());
+    for (auto it = m_attached.rbegin(); it != m_attached.rend(); ++it) {
+        if (auto r = tearDown(**it, true); !r)
+            log().error("detaching %{public}s failed: %{public}@", (*it)->bsdName, r.error());
     }
     m_attached.clear();
 }

@@ -12,17 +12,22 @@
 // is. The mount point is made for the mount (a name already taken gets " 1", " 2", ... after it; an
 // empty folder of the name is used as it is) and removed at the detach when it was made.
 //
-// The image file lives on the boot volume, which this process serves too: the attached disk's reads
-// and writes are requests to the boot volume's FUSE server, made by the disk's completion threads and
-// answered by the boot server's own threads, which never wait for the attached disk. Nothing waits in
-// a circle, whatever the load.
-//
+// The image file lives on the boot volume, which this process serves: were the disk to read the file
+// through the mount, this process would be a client of its own FUSE server, and a kill arriving while a
+// request of it is with a server thread would leave it waiting, unkillable, for an answer that never
+// comes. So the disk's bytes are the file's data fork, read and written through the boot volume's
+// Volume object directly (the file found by its inode number, which is its catalog node id), and only
+// the lock's descriptor is held through the mount (a close there never waits: the server's files are
+// opened without flush). An image on a volume this process does not serve (a host folder bound into the
+// machine) is read through its file; one on an attached image's volume is refused.
+
 // Detaching (by BSD name or mount point): unmounts (without force, a volume with files open is busy),
 // writes the volume's headers, closes the media, terminates the disk device and unlocks the file.
 //
 // Attach and detach are serialised. Errors: NSPOSIXErrorDomain, Darwin numbers: ENOENT (no such image
 // or attachment), EBUSY (the image is locked by another program, or the volume is busy), EINVAL (not a
-// disk image: not a file, or not whole sectors), ENOTSUP (what the disk holds is no bare HFS+ volume),
+// disk image: not a file, or not whole sectors), ENOTSUP (what the disk holds is no bare HFS+ volume, or
+// the image lies on an attached image's volume),
 // ETIMEDOUT (the disk's media did not appear), EIO and the errors of the FUSE mount.
 #include "platform/core/Result.h"
 #include "platform/kerneld/HDIXProtocol.h"
@@ -33,12 +38,17 @@
 #include <string>
 #include <vector>
 
+namespace qsx::hfs {
+class Volume;
+}
+
 namespace qsx::kerneld {
 
 class DiskImages {
 public:
-    // `machineRoot`: ROOT, whose fs/ is the machine's "/".
-    explicit DiskImages(std::string machineRoot);
+    // `machineRoot`: ROOT, whose fs/ is the machine's "/", served from `bootVolume` (which must outlive
+    // every attachment).
+    DiskImages(std::string machineRoot, hfs::Volume& bootVolume);
     ~DiskImages(); // detachAll()
     DiskImages(const DiskImages&) = delete;
     DiskImages& operator=(const DiskImages&) = delete;
@@ -58,6 +68,7 @@ private:
 
     std::mutex m_mutex;
     std::string m_root;
+    hfs::Volume& m_bootVolume;
     std::vector<std::unique_ptr<Attachment>> m_attached;
 };
 

@@ -61,6 +61,7 @@ private:
         case DarwinErrno::kEINVAL:
         case DarwinErrno::kENAMETOOLONG:
         case DarwinErrno::kENOTDIR:
+        case DarwinErrno::kEISDIR:
             return kIOReturnBadArgument;
         case DarwinErrno::kENOTSUP:
             return kIOReturnUnsupported;

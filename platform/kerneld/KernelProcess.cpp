@@ -194,7 +194,7 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     log().log("mounted %{public}s at %{public}s", process->m_bootDevice, options.machineRoot + "/fs");
 
     // Disk images live on the machine's volumes: they can be attached once "/" is there.
-    process->m_images = std::make_unique<DiskImages>(options.machineRoot);
+    process->m_images = std::make_unique<DiskImages>(options.machineRoot, *process->m_volume);
     process->m_controller = IOHDIXController::withImages(process->m_images.get());
     if (!process->m_controller || !process->m_controller->attach(IOService::getServiceRoot()))
         return posixError(DarwinErrno::kEIO, "the disk-image controller cannot be published");

@@ -292,6 +292,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
         ++s.openCounts[created->id];
     }
     auto e = entryOf(s.volume, *created, s.options.ignoreOwners);
+    fi->noflush = 1;
     if (fuse_reply_create(req, &e, fi) != 0)
         releaseFile(s, created->id);
 }
@@ -389,6 +390,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     }
     // Pages from an earlier open may be stale only if something wrote around this mount; drop them.
     fi->keep_cache = 0;
+    fi->noflush = 1;
     if (fuse_reply_open(req, fi) != 0)
         releaseFile(s, nodeOf(ino));
 }
@@ -411,6 +413,10 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buffer, size_t size, of
 }
 
 // Writes reach the device before they are answered: there is nothing to flush on close.
+// Every write is on the device before it is answered, so a flush has nothing to do; files are opened
+// with noflush so that the host kernel does not even ask. Then no close waits for this server, which
+// matters to a server whose own process holds files of its volume open: a process killed while it holds
+// them closes them on its way out, after its serving threads are gone.
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {

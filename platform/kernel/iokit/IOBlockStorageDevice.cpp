@@ -185,24 +185,34 @@ bool pwriteAll(int fd, const UInt8* bytes, UInt64 length, UInt64 offset)
 
 DiskImageDevice* DiskImageDevice::withImage(const DiskImageConfig& config)
 {
-    const int fd = ::open(config.imagePath.c_str(), (config.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<UInt64>(st.st_size) % kBlockSize != 0) {
-        ::close(fd);
-        return nullptr;
+    int fd = -1;
+    UInt64 size = 0;
+    if (config.backing) {
+        size = config.backing->size();
+        if (size == 0 || size % kBlockSize != 0)
+            return nullptr;
+    } else {
+        fd = ::open(config.imagePath.c_str(), (config.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<UInt64>(st.st_size) % kBlockSize != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        size = static_cast<UInt64>(st.st_size);
     }
     auto* device = OSTypeAlloc(DiskImageDevice);
     if (!device || !device->init()) {
         if (device)
             device->release();
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         return nullptr;
     }
     device->m_config = config;
     device->m_fd = fd;
-    device->m_size = static_cast<UInt64>(st.st_size);
+    device->m_size = size;
     device->m_lock = IOLockAlloc();
     device->setPartitionPublishDelayMS(config.partitionDelayMS);
     device->setName(std::filesystem::path(config.imagePath).filename().c_str());
@@ -376,13 +386,14 @@ void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 by
     std::vector<UInt8> bounce(length);
     if (length > 0) {
         bool ok;
+        DiskImageBacking* backing = m_config.backing.get();
         if (isRead) {
-            ok = preadAll(m_fd, bounce.data(), length, byteStart);
+            ok = backing ? backing->read(byteStart, bounce.data(), length) : preadAll(m_fd, bounce.data(), length, byteStart);
             if (ok)
                 buffer->writeBytes(0, bounce.data(), length);
         } else {
             buffer->readBytes(0, bounce.data(), length);
-            ok = pwriteAll(m_fd, bounce.data(), length, byteStart);
+            ok = backing ? backing->write(byteStart, bounce.data(), length) : pwriteAll(m_fd, bounce.data(), length, byteStart);
         }
         if (!ok) {
             status = kIOReturnIOError;

@@ -57,8 +57,20 @@ private:
 
 namespace qsx::kernel {
 
+// Where a disk's bytes are when they are not an image file of the host: each call moves the whole range
+// or fails. Called from the disk's completion threads, several at once.
+class DiskImageBacking {
+public:
+    virtual ~DiskImageBacking() = default;
+    virtual UInt64 size() const = 0; // a whole number of blocks
+    virtual bool read(UInt64 offset, void* bytes, UInt64 length) = 0;
+    virtual bool write(UInt64 offset, const void* bytes, UInt64 length) = 0;
+};
+
 struct DiskImageConfig {
     std::string imagePath;
+    // When set, the disk's bytes are the backing's and imagePath only names the disk.
+    std::shared_ptr<DiskImageBacking> backing;
     bool writable = true;
     bool removable = false;
     // What reportRemovability answers; anything but success makes it fail.

@@ -89,7 +89,17 @@ inline bool isMounted(const std::string& path)
         std::istringstream fields(line);
         std::string id, parent, dev, root, mountPoint;
         fields >> id >> parent >> dev >> root >> mountPoint;
-        if (mountPoint == path)
+        // The table spells spaces and other separators as octal escapes ("\040").
+        std::string decoded;
+        for (std::size_t i = 0; i < mountPoint.size(); ++i) {
+            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size()) {
+                decoded += static_cast<char>(std::stoi(mountPoint.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += mountPoint[i];
+            }
+        }
+        if (decoded == path)
             return true;
     }
     return false;
