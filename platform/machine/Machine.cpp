@@ -901,10 +901,26 @@ void killMachine(const Layout& m)
     }
 }
 
+std::string liveFileSystem(const Layout& m)
+{
+    if (!m.hfs)
+        return m.fs();
+    auto pid = runningPlatformd(m);
+    if (!pid || *pid == ::getpid())
+        return m.fs();
+    struct stat mine {}, theirs {};
+    const std::string proc = "/proc/" + std::to_string(*pid);
+    if (::stat("/proc/self/ns/mnt", &mine) == 0 && ::stat((proc + "/ns/mnt").c_str(), &theirs) == 0
+        && mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev)
+        return m.fs();
+    return proc + "/root" + m.fs();
+}
+
 Result<MachineAccount> lookUpAccount(const Layout& m, const std::string& name)
 {
-    if (PathMapper::root() != m.fs())
-        QSX_TRY(PathMapper::setRoot(m.fs()));
+    const std::string root = liveFileSystem(m);
+    if (PathMapper::root() != root)
+        QSX_TRY(PathMapper::setRoot(root));
     auto user = directory::Directory::user(name);
     if (!user)
         return std::move(user).error();
