@@ -736,6 +736,31 @@ Result<pid_t> runningPlatformd(const Layout& m)
     return static_cast<pid_t>(pid);
 }
 
+std::string readUntilReady(int fd, std::chrono::milliseconds timeout)
+{
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (said.find("ready\n") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p { fd, POLLIN, 0 };
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    return said;
+}
+
 Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
 {
     QSX_TRY(checkSocketRoom(m.root));
@@ -807,28 +832,7 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
         ::_exit(127);
     }
     ::close(ready[1]);
-    std::string said;
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p { ready[0], POLLIN, 0 };
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        char buffer[64];
-        ssize_t n = ::read(ready[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        said.append(buffer, static_cast<std::size_t>(n));
-        if (said.find("ready\n") != std::string::npos)
-            break;
-    }
+    const std::string said = readUntilReady(ready[0], options.timeout);
     ::close(ready[0]);
     if (said.find("ready\n") != std::string::npos) {
         ::close(pidFd);

@@ -5,7 +5,6 @@
 #include "platform/dispatch/Queue.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -107,26 +106,7 @@ Result<std::unique_ptr<KernelHost>> KernelHost::start(const machine::Layout& lay
         ::_exit(127);
     }
     ::close(ready[1]);
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (said.find("ready\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p { ready[0], POLLIN, 0 };
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        char buffer[64];
-        const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string said = machine::readUntilReady(ready[0], timeout);
     ::close(ready[0]);
     if (said.find("ready\n") == std::string::npos) {
         ::kill(pid, SIGKILL);
