@@ -24,6 +24,8 @@
 #include "platform/kernel/iokit/SimKernel.h"
 #include "platform/kernel/libkern/KernelClock.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -34,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -302,15 +303,8 @@ void registerBenchmarks()
 }
 
 // The ratios are the point of this benchmark: print them after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class PathRatios : public bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -321,22 +315,18 @@ public:
         std::printf("\n");
         for (const Workload& w : kWorkloads) {
             std::printf("%-18s", w.name);
-            const auto raw = m_ns.find(benchmarkName(kPaths[3], w) + "/real_time");
+            const std::string raw = benchmarkName(kPaths[3], w) + "/real_time";
             for (const PathRow& p : kPaths) {
                 if (p.path == Path::Raw)
                     continue;
-                const auto path = m_ns.find(benchmarkName(p, w) + "/real_time");
-                if (path != m_ns.end() && raw != m_ns.end() && raw->second > 0)
-                    std::printf(" %19.1fx", path->second / raw->second);
+                if (const double r = ratio(benchmarkName(p, w) + "/real_time", raw); r > 0)
+                    std::printf(" %19.1fx", r);
                 else
                     std::printf(" %20s", "-");
             }
             std::printf("\n");
         }
     }
-
-private:
-    std::map<std::string, double> m_ns;
 };
 
 } // namespace
@@ -356,7 +346,7 @@ int main(int argc, char** argv)
         return 1;
     }
     registerBenchmarks();
-    RatioReporter reporter;
+    PathRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     tearDown(setup);
     benchmark::Shutdown();
