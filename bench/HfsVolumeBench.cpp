@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -287,6 +288,8 @@ constexpr PathRow kPaths[] = {
     { Path::MediaBlockDevice, "IOMediaBlockDevice", "IOMediaBlockDevice" },
     { Path::Raw, "Raw", "raw" },
 };
+constexpr const PathRow& kRaw = kPaths[std::size(kPaths) - 1];
+static_assert(kRaw.path == Path::Raw);
 
 std::string benchmarkName(const PathRow& path, const Workload& workload)
 {
@@ -315,7 +318,7 @@ public:
         std::printf("\n");
         for (const Workload& w : kWorkloads) {
             std::printf("%-18s", w.name);
-            const std::string raw = benchmarkName(kPaths[3], w) + "/real_time";
+            const std::string raw = benchmarkName(kRaw, w) + "/real_time";
             for (const PathRow& p : kPaths) {
                 if (p.path == Path::Raw)
                     continue;
