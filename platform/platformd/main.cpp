@@ -400,12 +400,11 @@ int main(int argc, char** argv)
         }
     }
     auto controlled = std::make_shared<ControlledPlatform>(machine, driver);
-    // A kernel panic restarts the machine; one that cannot boot again ends it, as a failed restart does.
-    machine.setPanicHandler([&controlled] {
-        if (!controlled->restart())
-            controlled->shutdown();
-    });
-    launchd::LaunchdServer listener(std::make_shared<launchd::ControlHost>(controlled));
+    auto control = std::make_shared<launchd::ControlHost>(controlled);
+    // A kernel panic restarts the machine, queued behind any restart or shutdown already asked for; one
+    // that cannot boot again ends it, as a failed restart does.
+    machine.setPanicHandler([control] { control->restartAs(0, false, [](Result<std::int64_t>) {}); });
+    launchd::LaunchdServer listener(control);
     if (auto r = listener.resume(); !r) {
         log().fault("cannot serve %{public}s: %{public}@", launchd::kLaunchdServiceName, r.error());
         return 71;
