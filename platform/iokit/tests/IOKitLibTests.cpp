@@ -141,10 +141,15 @@ TEST_F(IOKitLib, AMatchingNotificationDeliversExistingServicesThenLaterOnesOnceP
     IONotificationPortDestroy(port);
 }
 
-TEST(IOKitLibWithoutKernel, EveryCallSaysThereIsNoDevice)
+// The user side with its kernel socket where no kernel listens.
+class IOKitLibWithoutKernel : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    ScopedEnv m_env { "QSX_KERNEL_SOCKET", m_dir.path() + "/nobody" };
+};
+
+TEST_F(IOKitLibWithoutKernel, EveryCallSaysThereIsNoDevice)
 {
-    TempDir dir;
-    ScopedEnv env("QSX_KERNEL_SOCKET", dir.path() + "/nobody");
     EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOService")), MACH_PORT_NULL);
     io_iterator_t iterator = 7;
     EXPECT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOService"), &iterator), kIOReturnNoDevice);
@@ -166,10 +171,8 @@ TEST(IOKitLibWithoutKernel, EveryCallSaysThereIsNoDevice)
     EXPECT_EQ(IOConnectCallScalarMethod(0xFFFFFFF0u, 0, nullptr, 0, &out, &count), kIOReturnBadArgument);
 }
 
-TEST(IOKitLibWithoutKernel, WalksToAParentOrChildrenRefuseMissingArgumentsOtherPlanesAndUnknownHandles)
+TEST_F(IOKitLibWithoutKernel, WalksToAParentOrChildrenRefuseMissingArgumentsOtherPlanesAndUnknownHandles)
 {
-    TempDir dir;
-    ScopedEnv env("QSX_KERNEL_SOCKET", dir.path() + "/nobody");
     using Walk = kern_return_t (*)(io_registry_entry_t, const char*, io_object_t*);
     const std::pair<const char*, Walk> walks[] = {
         { "parent", IORegistryEntryGetParentEntry },
