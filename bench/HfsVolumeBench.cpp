@@ -1,16 +1,30 @@
-// bench-libs: qsxhfsfuse
-// What serving an HFS+ volume through FUSE costs: sequential 1 MiB and random 4 KiB reads and writes of
-// one 64 MiB file through the mount, against pread/pwrite of the same bytes straight on the image file
-// (at the device offsets the file's extents give). Both sides find the image in the host's page cache;
-// the mount's own cache is dropped before every read, so each read reaches the server. The run prints
-// each FUSE figure as a multiple of its raw counterpart at the end.
+// bench-libs: qsxhfsfuse qsxkernel
+// What serving an HFS+ volume costs at each layer a booted HFS+ machine puts between a program and its
+// disk: sequential 1 MiB and random 4 KiB reads and writes of one 64 MiB file,
+//  - Fuse: through the FUSE mount, whose volume sits on the boot partition's IOMediaBlockDevice, as
+//    kerneld serves a machine's "/";
+//  - IOMedia: IOMedia read/write on that partition with a memory descriptor per transfer, as a file
+//    system calls its media;
+//  - IOMediaBlockDevice: the block device the mounted volume itself reads and writes through;
+//  - Raw: pread/pwrite straight on the disk image, no kernel at all;
+// every one of them at the same bytes of the disk (the device offsets the file's extents give). All
+// find the image in the host's page cache; the mount's own cache is dropped before every read, so each
+// read reaches the server. The run prints each path's figures as multiples of raw at the end.
 //
 // Needs root: main() moves into a mount namespace of its own before anything is mounted, so the mount
 // goes away with the process however it ends.
 #include "platform/core/Errors.h"
 #include "platform/hfs/BlockDevice.h"
+#include "platform/hfs/PartitionMap.h"
 #include "platform/hfs/Volume.h"
 #include "platform/hfs/fuse/FuseServer.h"
+#include "platform/kernel/iokit/IOMatching.h"
+#include "platform/kernel/iokit/IOMedia.h"
+#include "platform/kernel/iokit/IOMediaBlockDevice.h"
+#include "platform/kernel/iokit/SimKernel.h"
+#include "platform/kernel/libkern/KernelClock.h"
+
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,18 +47,25 @@ using namespace qsx::hfs;
 
 namespace {
 
+constexpr std::uint64_t kDiskSize = 256ull << 20;
+constexpr std::uint64_t kEfiSize = 16ull << 20;
 constexpr std::uint64_t kFileSize = 64ull << 20;
 constexpr std::size_t kLarge = 1 << 20;
 constexpr std::size_t kSmall = 4096;
+// The disk's HFS+ partition, as a machine's boot arguments name it.
+constexpr const char* kBootPartition = "disk0s2";
 
 struct Setup {
     std::string folder;
-    std::unique_ptr<BlockDevice> device;
+    std::unique_ptr<kernel::SimKernel> kernel;
+    IOMedia* media = nullptr; // the partition; kept alive by `device`, which retains it
+    std::unique_ptr<kernel::IOMediaBlockDevice> device;
     std::unique_ptr<Volume> volume;
     std::unique_ptr<FuseServer> server;
     int mountFd = -1; // the file through the mount
-    int imageFd = -1; // the image itself
-    // The file's bytes on the image: [file offset, device offset, length).
+    int imageFd = -1; // the disk image itself
+    std::uint64_t partitionOffset = 0; // where the partition starts on the disk
+    // The file's bytes on the partition: [file offset, partition offset, length).
     struct Run {
         std::uint64_t fileOffset, deviceOffset, length;
     };
@@ -60,49 +81,105 @@ struct Setup {
 };
 Setup* g_setup = nullptr;
 
+bool failed(const char* step)
+{
+    std::fprintf(stderr, "HfsVolumeBench: %s failed\n", step);
+    return false;
+}
+
+// The disk a machine gets: GPT, an EFI partition, then HFS+ over the rest, formatted.
+bool makeDisk(Setup& s, const std::string& image)
+{
+    if (!createImageFile(image, kDiskSize))
+        return failed("creating the disk image");
+    auto disk = openImageFile(image, true);
+    if (!disk)
+        return failed("opening the disk image");
+    auto map = writePartitionMap(**disk, PartitionScheme::GPT,
+        { { kGptEfiSystemType, kEfiSize, "EFI System Partition", "" }, { kGptHfsPlusType, 0, "Macintosh HD", "" } });
+    if (!map || map->partitions.size() != 2)
+        return failed("writing the partition map");
+    const Partition& hfs = map->partitions[1];
+    s.partitionOffset = hfs.offset;
+    auto partition = openImageFile(image, true, hfs.offset, hfs.size);
+    if (!partition || !format(**partition))
+        return failed("formatting the partition");
+    return true;
+}
+
+// The kernel booted over the disk and the partition's media opened as the volume's device, as kerneld
+// does at a machine's boot.
+bool bootKernel(Setup& s, const std::string& image)
+{
+    kernel::SimKernelDescription description;
+    kernel::DiskDescription disk;
+    disk.imagePath = image;
+    description.disks.push_back(disk);
+    auto booted = kernel::SimKernel::boot(description);
+    if (!booted)
+        return failed("booting the kernel");
+    s.kernel = std::move(*booted);
+    // Partitions are published by the kernel's matching threads after boot() returns.
+    OSDictionary* matching = IOBSDNameMatching(kBootPartition);
+    IOService* service = IOService::waitForMatchingService(matching, 30ull * kSecondScale);
+    matching->release();
+    s.media = OSDynamicCast(IOMedia, service);
+    if (!s.media) {
+        if (service)
+            service->release();
+        return failed("finding the partition's media");
+    }
+    auto device = kernel::IOMediaBlockDevice::open(s.media, true);
+    service->release();
+    if (!device)
+        return failed("opening the partition's media");
+    s.device = std::move(*device);
+    if (s.media->getBase() != s.partitionOffset)
+        return failed("placing the partition's media");
+    return true;
+}
+
 bool setUp(Setup& s)
 {
     char folder[] = "/tmp/qsx-bench-XXXXXX";
     if (!::mkdtemp(folder))
-        return false;
+        return failed("making a folder");
     s.folder = folder;
-    const std::string image = s.folder + "/volume.img", mountPoint = s.folder + "/mnt";
+    const std::string image = s.folder + "/disk.img", mountPoint = s.folder + "/mnt";
     std::filesystem::create_directory(mountPoint);
-    if (!createImageFile(image, 256ull << 20))
+    if (!makeDisk(s, image) || !bootKernel(s, image))
         return false;
-    auto device = openImageFile(image, true);
-    if (!device || !format(**device))
-        return false;
-    s.device = std::move(*device);
     auto volume = Volume::open(*s.device, true);
     if (!volume)
-        return false;
+        return failed("opening the volume");
     s.volume = std::move(*volume);
     auto server = FuseServer::mount(*s.volume, mountPoint);
     if (!server)
-        return false;
+        return failed("mounting the volume");
     s.server = std::move(*server);
 
     const std::string file = mountPoint + "/data";
     s.mountFd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
     if (s.mountFd < 0)
-        return false;
+        return failed("creating the file");
     std::vector<char> chunk(kLarge, 'q');
     for (std::uint64_t off = 0; off < kFileSize; off += kLarge)
         if (::pwrite(s.mountFd, chunk.data(), chunk.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(kLarge))
-            return false;
+            return failed("filling the file");
     auto attributes = s.volume->resolve("/data");
     auto extents = attributes ? s.volume->extents(attributes->id) : Result<std::vector<Extent>>(posixError(DarwinErrno::kENOENT));
     if (!extents)
-        return false;
+        return failed("reading the file's extents");
     const std::uint64_t blockSize = s.volume->statistics().blockSize;
     std::uint64_t fileOffset = 0;
     for (const auto& e : *extents) {
         s.runs.push_back({ fileOffset, e.startBlock * blockSize, e.blockCount * blockSize });
         fileOffset += e.blockCount * blockSize;
     }
+    if (fileOffset < kFileSize)
+        return failed("allocating the file");
     s.imageFd = ::open(image.c_str(), O_RDWR);
-    return s.imageFd >= 0 && fileOffset >= kFileSize;
+    return s.imageFd >= 0 || failed("opening the disk image");
 }
 
 void tearDown(Setup& s)
@@ -116,18 +193,37 @@ void tearDown(Setup& s)
     s.server.reset();
     s.volume.reset();
     s.device.reset();
+    s.media = nullptr;
+    if (s.kernel)
+        s.kernel->shutdown();
+    s.kernel.reset();
     std::error_code ec;
     if (!s.folder.empty())
         std::filesystem::remove_all(s.folder, ec);
 }
 
-enum class Side { Fuse, Raw };
+enum class Path { Fuse, Media, MediaBlockDevice, Raw };
 
-// One transfer of `length` bytes at file offset `offset`, through the mount or on the image.
-bool transfer(Side side, bool write, std::uint64_t offset, char* buffer, std::size_t length)
+// One I/O Kit request over the caller's memory, as the mounted volume's own client of the media.
+bool mediaTransfer(const Setup& s, bool write, std::uint64_t at, char* buffer, std::size_t length)
+{
+    IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withAddress(buffer, length, write ? kIODirectionOut : kIODirectionIn);
+    if (!descriptor)
+        return false;
+    UInt64 actual = 0;
+    descriptor->prepare();
+    const IOReturn status = write ? s.media->write(s.device->client(), at, descriptor, nullptr, &actual)
+                                  : s.media->read(s.device->client(), at, descriptor, nullptr, &actual);
+    descriptor->complete();
+    descriptor->release();
+    return status == kIOReturnSuccess && actual == length;
+}
+
+// One transfer of `length` bytes at file offset `offset` along `path`.
+bool transfer(Path path, bool write, std::uint64_t offset, char* buffer, std::size_t length)
 {
     const Setup& s = *g_setup;
-    if (side == Side::Fuse) {
+    if (path == Path::Fuse) {
         if (write)
             return ::pwrite(s.mountFd, buffer, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
         // The mount's pages go, so that the read is answered by the server.
@@ -135,11 +231,21 @@ bool transfer(Side side, bool write, std::uint64_t offset, char* buffer, std::si
         return ::pread(s.mountFd, buffer, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
     }
     // A transfer never crosses a run: 1 MiB steps start on 1 MiB boundaries and blocks are 4 KiB.
-    const auto at = static_cast<off_t>(s.deviceOffset(offset));
-    return (write ? ::pwrite(s.imageFd, buffer, length, at) : ::pread(s.imageFd, buffer, length, at)) == static_cast<ssize_t>(length);
+    const std::uint64_t at = s.deviceOffset(offset);
+    switch (path) {
+    case Path::Media:
+        return mediaTransfer(s, write, at, buffer, length);
+    case Path::MediaBlockDevice:
+        return write ? s.device->write(at, buffer, length).ok() : s.device->read(at, buffer, length).ok();
+    default: {
+        const auto onDisk = static_cast<off_t>(s.partitionOffset + at);
+        return (write ? ::pwrite(s.imageFd, buffer, length, onDisk) : ::pread(s.imageFd, buffer, length, onDisk))
+            == static_cast<ssize_t>(length);
+    }
+    }
 }
 
-void run(benchmark::State& state, Side side, bool write, bool sequential)
+void run(benchmark::State& state, Path path, bool write, bool sequential)
 {
     const std::size_t length = sequential ? kLarge : kSmall;
     std::vector<char> buffer(length, 'w');
@@ -151,7 +257,7 @@ void run(benchmark::State& state, Side side, bool write, bool sequential)
         } else {
             offset = (rng() % (kFileSize / kSmall)) * kSmall;
         }
-        if (!transfer(side, write, offset, buffer.data(), length)) {
+        if (!transfer(path, write, offset, buffer.data(), length)) {
             state.SkipWithError("transfer failed");
             return;
         }
@@ -159,47 +265,71 @@ void run(benchmark::State& state, Side side, bool write, bool sequential)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }
 
-void BM_FuseSequentialRead1M(benchmark::State& state) { run(state, Side::Fuse, false, true); }
-void BM_RawSequentialRead1M(benchmark::State& state) { run(state, Side::Raw, false, true); }
-void BM_FuseSequentialWrite1M(benchmark::State& state) { run(state, Side::Fuse, true, true); }
-void BM_RawSequentialWrite1M(benchmark::State& state) { run(state, Side::Raw, true, true); }
-void BM_FuseRandomRead4K(benchmark::State& state) { run(state, Side::Fuse, false, false); }
-void BM_RawRandomRead4K(benchmark::State& state) { run(state, Side::Raw, false, false); }
-void BM_FuseRandomWrite4K(benchmark::State& state) { run(state, Side::Fuse, true, false); }
-void BM_RawRandomWrite4K(benchmark::State& state) { run(state, Side::Raw, true, false); }
+struct Workload {
+    const char* name;
+    bool write, sequential;
+};
+constexpr Workload kWorkloads[] = {
+    { "SequentialRead1M", false, true },
+    { "SequentialWrite1M", true, true },
+    { "RandomRead4K", false, false },
+    { "RandomWrite4K", true, false },
+};
 
-BENCHMARK(BM_FuseSequentialRead1M)->UseRealTime();
-BENCHMARK(BM_RawSequentialRead1M)->UseRealTime();
-BENCHMARK(BM_FuseSequentialWrite1M)->UseRealTime();
-BENCHMARK(BM_RawSequentialWrite1M)->UseRealTime();
-BENCHMARK(BM_FuseRandomRead4K)->UseRealTime();
-BENCHMARK(BM_RawRandomRead4K)->UseRealTime();
-BENCHMARK(BM_FuseRandomWrite4K)->UseRealTime();
-BENCHMARK(BM_RawRandomWrite4K)->UseRealTime();
+struct PathRow {
+    Path path;
+    const char* name;  // in the benchmark's name
+    const char* title; // in the summary
+};
+// Raw last: every other path is measured against it.
+constexpr PathRow kPaths[] = {
+    { Path::Fuse, "Fuse", "FUSE" },
+    { Path::Media, "IOMedia", "IOMedia" },
+    { Path::MediaBlockDevice, "IOMediaBlockDevice", "IOMediaBlockDevice" },
+    { Path::Raw, "Raw", "raw" },
+};
+constexpr const PathRow& kRaw = kPaths[std::size(kPaths) - 1];
+static_assert(kRaw.path == Path::Raw);
+
+std::string benchmarkName(const PathRow& path, const Workload& workload)
+{
+    return std::string("BM_") + path.name + workload.name;
+}
+
+void registerBenchmarks()
+{
+    for (const Workload& w : kWorkloads)
+        for (const PathRow& p : kPaths)
+            benchmark::RegisterBenchmark(benchmarkName(p, w).c_str(), [p, w](benchmark::State& state) {
+                run(state, p.path, w.write, w.sequential);
+            })->UseRealTime();
+}
 
 // The ratios are the point of this benchmark: print them after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class PathRatios : public bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        for (const char* what : { "SequentialRead1M", "SequentialWrite1M", "RandomRead4K", "RandomWrite4K" }) {
-            const auto fuse = m_ns.find(std::string("BM_Fuse") + what + "/real_time");
-            const auto raw = m_ns.find(std::string("BM_Raw") + what + "/real_time");
-            if (fuse != m_ns.end() && raw != m_ns.end() && raw->second > 0)
-                std::printf("%s: FUSE takes %.1fx the raw time\n", what, fuse->second / raw->second);
+        std::printf("\nTime as a multiple of the raw time (pread/pwrite on the disk image):\n%-18s", "");
+        for (const PathRow& p : kPaths)
+            if (p.path != Path::Raw)
+                std::printf(" %20s", p.title);
+        std::printf("\n");
+        for (const Workload& w : kWorkloads) {
+            std::printf("%-18s", w.name);
+            const std::string raw = benchmarkName(kRaw, w) + "/real_time";
+            for (const PathRow& p : kPaths) {
+                if (p.path == Path::Raw)
+                    continue;
+                if (const double r = ratio(benchmarkName(p, w) + "/real_time", raw); r > 0)
+                    std::printf(" %19.1fx", r);
+                else
+                    std::printf(" %20s", "-");
+            }
+            std::printf("\n");
         }
     }
-
-private:
-    std::map<std::string, double> m_ns;
 };
 
 } // namespace
@@ -218,7 +348,8 @@ int main(int argc, char** argv)
         tearDown(setup);
         return 1;
     }
-    RatioReporter reporter;
+    registerBenchmarks();
+    PathRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     tearDown(setup);
     benchmark::Shutdown();

@@ -11,12 +11,13 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/Connection.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -170,34 +171,21 @@ BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 } // namespace
 
 // The ratios are the point of this benchmark: print them after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RoundTripRatios : public bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const auto bare = m_ns.find("BM_BareSocketRoundTrip/real_time");
-        if (bare == m_ns.end() || bare->second <= 0)
-            return;
         for (const char* name : { "BM_ConnectionRoundTrip/real_time", "BM_ConnectionPingPong/real_time" })
-            if (auto it = m_ns.find(name); it != m_ns.end())
-                std::printf("%s: %.2fx the bare round trip\n", name, it->second / bare->second);
+            if (const double r = ratio(name, "BM_BareSocketRoundTrip/real_time"); r > 0)
+                std::printf("%s: %.2fx the bare round trip\n", name, r);
     }
-
-private:
-    std::map<std::string, double> m_ns;
 };
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RoundTripRatios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

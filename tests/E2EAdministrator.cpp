@@ -126,8 +126,9 @@ Date machineNow(const E2EMachine& m)
 void advanceTo(const E2EMachine& m, double unixSeconds)
 {
     const double seconds = unixSeconds + 2 - machineNow(m).unixSeconds();
-    if (seconds > 0)
+    if (seconds > 0) {
         ASSERT_TRUE(advanceClock(m.layout().run() + "/clock", seconds).ok());
+    }
 }
 
 } // namespace qsx::test

@@ -84,7 +84,10 @@ TEST(FreezeThawE2E, FrozenComputerForgetsUsersChangesUntilThawed)
 
     for (const char* v : { kData, kWork })
         changeAsUser(m, v, "frozen");
+    const auto beforeRestart = m.logEnd();
     restartAndWait(m, 2, "Volume \"Work\" is frozen");
+    // Each volume is reverted and armed again as its mount is heard, in whatever order they come.
+    EXPECT_NE(m.waitForLog("Volume \"" + std::string(kDataName) + "\" is frozen", beforeRestart), "");
     for (const char* v : { kData, kWork }) {
         SCOPED_TRACE(v);
         const std::string drop = std::string(v) + "/drop";

@@ -487,12 +487,28 @@ Result<std::optional<PartitionMap>> readApm(BlockDevice& device)
         if (getBE(pm, 2) != 0x504D || start + length > blocks)
             return std::optional<PartitionMap> {};
         const std::string type = getApmString(pm + 48);
-        if (type == kApmFreeType)
+        // Free space, and entries that cover nothing, are not partitions anyone could use.
+        if (type == kApmFreeType || length == 0)
             continue;
         map.partitions.push_back({ static_cast<std::uint32_t>(i + 1), start * kSectorSize, length * kSectorSize, type, "",
             getApmString(pm + 16) });
     }
     return std::optional<PartitionMap>(std::move(map));
+}
+
+// Partitions that share sectors would let a write to one corrupt the other: such a map is refused
+// whole rather than published.
+Result<PartitionMap> apart(PartitionMap map)
+{
+    std::vector<const Partition*> byOffset;
+    for (const auto& p : map.partitions)
+        byOffset.push_back(&p);
+    std::sort(byOffset.begin(), byOffset.end(), [](const Partition* a, const Partition* b) { return a->offset < b->offset; });
+    for (std::size_t i = 1; i < byOffset.size(); ++i)
+        if (byOffset[i]->offset < byOffset[i - 1]->offset + byOffset[i - 1]->size)
+            return invalid("partitions " + std::to_string(byOffset[i - 1]->index) + " and "
+                + std::to_string(byOffset[i]->index) + " overlap");
+    return map;
 }
 
 } // namespace
@@ -510,18 +526,18 @@ Result<PartitionMap> readPartitionMap(BlockDevice& device)
         if (!primary)
             return std::move(primary).error();
         if (*primary)
-            return std::move(**primary);
+            return apart(std::move(**primary));
         auto backup = readGptCopy(device, sectors - 1);
         if (!backup)
             return std::move(backup).error();
         if (*backup)
-            return std::move(**backup);
+            return apart(std::move(**backup));
     }
     auto apm = readApm(device);
     if (!apm)
         return std::move(apm).error();
     if (*apm)
-        return std::move(**apm);
+        return apart(std::move(**apm));
     return notFound("the device holds no partition map");
 }
 

@@ -149,6 +149,22 @@ std::optional<bridge::Reply> describe(io_registry_entry_t entry, kern_return_t& 
     return std::get<bridge::Reply>(std::move(answer));
 }
 
+// The description a walk to the entry's neighbours in `plane` starts from; `out` is cleared first, so a
+// caller never keeps an old handle. Only the service plane is kept.
+std::optional<bridge::Reply> describeForWalk(io_registry_entry_t entry, const char* plane, io_object_t* out, kern_return_t& status)
+{
+    if (!out || !plane) {
+        status = kIOReturnBadArgument;
+        return std::nullopt;
+    }
+    *out = 0;
+    if (std::string_view(plane) != kIOServicePlane) {
+        status = kIOReturnUnsupported;
+        return std::nullopt;
+    }
+    return describe(entry, status);
+}
+
 void copyName(const std::string& text, io_name_t out)
 {
     const std::size_t n = std::min(text.size(), sizeof(io_name_t) - 1);
@@ -350,13 +366,8 @@ kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, std::
 
 kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const char* plane, io_registry_entry_t* parent)
 {
-    if (!parent || !plane)
-        return kIOReturnBadArgument;
-    *parent = 0;
-    if (std::string_view(plane) != kIOServicePlane)
-        return kIOReturnUnsupported;
     kern_return_t status;
-    auto reply = describe(entry, status);
+    auto reply = describeForWalk(entry, plane, parent, status);
     if (!reply)
         return status;
     const Value* up = find(reply->results, "parent");
@@ -370,13 +381,8 @@ kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const cha
 
 kern_return_t IORegistryEntryGetChildIterator(io_registry_entry_t entry, const char* plane, io_iterator_t* iterator)
 {
-    if (!iterator || !plane)
-        return kIOReturnBadArgument;
-    *iterator = 0;
-    if (std::string_view(plane) != kIOServicePlane)
-        return kIOReturnUnsupported;
     kern_return_t status;
-    auto reply = describe(entry, status);
+    auto reply = describeForWalk(entry, plane, iterator, status);
     if (!reply)
         return status;
     auto children = bridge::decodeEntryList(find(reply->results, "children"));

@@ -737,6 +737,31 @@ Result<pid_t> runningPlatformd(const Layout& m)
     return static_cast<pid_t>(pid);
 }
 
+std::string readUntilReady(int fd, std::chrono::milliseconds timeout)
+{
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (said.find("ready\n") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p { fd, POLLIN, 0 };
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    return said;
+}
+
 Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
 {
     QSX_TRY(checkSocketRoom(m.root));
@@ -808,28 +833,7 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
         ::_exit(127);
     }
     ::close(ready[1]);
-    std::string said;
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p { ready[0], POLLIN, 0 };
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        char buffer[64];
-        ssize_t n = ::read(ready[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        said.append(buffer, static_cast<std::size_t>(n));
-        if (said.find("ready\n") != std::string::npos)
-            break;
-    }
+    const std::string said = readUntilReady(ready[0], options.timeout);
     ::close(ready[0]);
     if (said.find("ready\n") != std::string::npos) {
         ::close(pidFd);
@@ -902,10 +906,26 @@ void killMachine(const Layout& m)
     }
 }
 
+std::string liveFileSystem(const Layout& m)
+{
+    if (!m.hfs)
+        return m.fs();
+    auto pid = runningPlatformd(m);
+    if (!pid || *pid == ::getpid())
+        return m.fs();
+    struct stat mine {}, theirs {};
+    const std::string proc = "/proc/" + std::to_string(*pid);
+    if (::stat("/proc/self/ns/mnt", &mine) == 0 && ::stat((proc + "/ns/mnt").c_str(), &theirs) == 0
+        && mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev)
+        return m.fs();
+    return proc + "/root" + m.fs();
+}
+
 Result<MachineAccount> lookUpAccount(const Layout& m, const std::string& name)
 {
-    if (PathMapper::root() != m.fs())
-        QSX_TRY(PathMapper::setRoot(m.fs()));
+    const std::string root = liveFileSystem(m);
+    if (PathMapper::root() != root)
+        QSX_TRY(PathMapper::setRoot(root));
     auto user = directory::Directory::user(name);
     if (!user)
         return std::move(user).error();

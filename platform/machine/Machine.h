@@ -179,6 +179,15 @@ Result<void> restartMachine(const Layout& machine);
 // SIGKILL to platformd's process group (teardown of a test that failed half-way); never fails.
 void killMachine(const Layout& machine);
 
+// What a starting process wrote on its ready descriptor `fd`, read until "ready\n", the end of the
+// pipe or `timeout` (host time), whichever comes first: platformd and kerneld both say "ready\n".
+std::string readUntilReady(int fd, std::chrono::milliseconds timeout);
+
+// The machine's "/" as this process can reach it: fs/, except for a running HFS+ machine seen from
+// outside its mount namespace (its volume is mounted only inside), which is reached through platformd's
+// view of the same path (/proc/<pid>/root/...).
+std::string liveFileSystem(const Layout& machine);
+
 // An account of the machine's directory, as processes of the machine run under it.
 struct MachineAccount {
     std::string name;

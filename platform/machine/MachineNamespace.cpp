@@ -148,12 +148,28 @@ const std::vector<std::string>& sharedHostFolders()
 
 Result<void> enterMachineNamespace(const Layout& m, const std::vector<std::string>& buildTrees)
 {
+    QSX_TRY(unshareMachineNamespace());
+    return bindMachineFolders(m, buildTrees);
+}
+
+Result<void> unshareMachineNamespace()
+{
     if (::unshare(CLONE_NEWNS) != 0)
         return posixErrorFromErrno("unshare the mount namespace");
     // Nothing mounted from here on reaches the host.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return posixErrorFromErrno("make the mounts private");
+    return {};
+}
 
+void detachMachineFileSystem(const Layout& m)
+{
+    // The volume's mount and everything bound on it go in one detach; a second one finds nothing.
+    while (::umount2(m.fs().c_str(), MNT_DETACH) == 0) { }
+}
+
+Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>& buildTrees)
+{
     std::error_code ec;
     QSX_TRY(makeFolders(m.fs() + "/.qsx"));
     QSX_TRY(bindMount(m.run(), m.fs() + "/.qsx", false));

@@ -25,6 +25,12 @@ const std::vector<std::string>& sharedHostFolders();
 // libraries (/lib*, /usr/lib*) and the host utilities read-only, where the machine has no stand-in of
 // its own; each of `buildTrees` read-only at its own path. Must be called while the process has one thread.
 Result<void> enterMachineNamespace(const Layout& machine, const std::vector<std::string>& buildTrees);
+// The two halves of entering, for an HFS+ machine, whose kernel mounts the boot volume at fs/ between
+// them: a new mount namespace with private propagation (one thread only), then the binds.
+Result<void> unshareMachineNamespace();
+Result<void> bindMachineFolders(const Layout& machine, const std::vector<std::string>& buildTrees);
+// An HFS+ machine's "/" at fs/ and everything bound on it, detached (before its kernel stops).
+void detachMachineFileSystem(const Layout& machine);
 
 // Mounts the machine's volumes (the Data volume at fs/System/Volumes/Data). Today the Data volume is
 // a plain folder that is always in place; the disk world takes this over.

@@ -352,7 +352,7 @@ int main(int argc, char** argv)
             return usage();
         // As a person at the console would: through the login window and the mechanisms of the console
         // login right. Machines installed before there was a login window log in directly.
-        if (command == "login" && ::access(m->host(kLoginWindowMacPath).c_str(), X_OK) == 0) {
+        if (command == "login" && ::access((liveFileSystem(*m) + kLoginWindowMacPath).c_str(), X_OK) == 0) {
             ExecOptions options;
             options.command = { kLoginWindowMacPath, "login", args[i] };
             if (const char* display = std::getenv("DISPLAY"); display && *display) {
@@ -392,7 +392,7 @@ int main(int argc, char** argv)
         // The directory lives on the Data volume, which is in place only while the machine runs.
         if (auto running = runningPlatformd(*m); !running)
             return failed("user", running.error());
-        if (auto r = PathMapper::setRoot(m->fs()); !r)
+        if (auto r = PathMapper::setRoot(liveFileSystem(*m)); !r)
             return failed("user", r.error());
         auto uid = directory::Directory::addUser(name, name, *password, admin);
         if (!uid)

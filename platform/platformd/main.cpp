@@ -25,6 +25,7 @@
 #include "platform/dispatch/SignalSource.h"
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineNamespace.h"
+#include "platform/platformd/KernelHost.h"
 #include "platform/platformd/PlatformServices.h"
 #include "platform/services/directory/Directory.h"
 #include "platform/services/disk/DiskProtocol.h"
@@ -88,12 +89,17 @@ constexpr const char* kDaemonFolders[] = { "/System/Library/LaunchDaemons", "/Li
 
 class Machine {
 public:
-    explicit Machine(machine::Layout layout) : m_layout(std::move(layout)) { }
+    Machine(machine::Layout layout, std::vector<std::string> buildTrees)
+        : m_layout(std::move(layout)), m_buildTrees(std::move(buildTrees)) { }
+
+    // What a kernel panic does to the machine (a restart); called on the main queue.
+    void setPanicHandler(std::function<void()> handler) { m_onPanic = std::move(handler); }
 
     // Starts launchd's jobs; the boot is complete when it returns.
     Result<void> boot()
     {
         std::lock_guard lock(m_mutex);
+        QSX_TRY(startKernel());
         QSX_TRY(machine::mountVolumes(m_layout));
         // The platform services of this boot, on the mounted volumes and before any job can call them.
         auto services = platformd::PlatformServices::start(m_layout);
@@ -147,6 +153,7 @@ public:
         endSessions(sessions::EndKind::Restart);
         stopJobs();
         QSX_TRY(machine::unmountVolumesAndApplyReverts(m_layout));
+        stopKernel();
         return boot();
     }
 
@@ -157,6 +164,21 @@ public:
         stopJobs();
         if (auto r = machine::unmountVolumesAndApplyReverts(m_layout); !r)
             log().error("unmounting the volumes failed: %{public}@", r.error());
+        stopKernel();
+    }
+
+    // The kernel of an HFS+ machine goes with its volume, after every job (platformd's end too).
+    void stopKernel()
+    {
+        std::unique_ptr<platformd::KernelHost> kernel;
+        {
+            std::lock_guard lock(m_mutex);
+            kernel = std::move(m_kernel);
+        }
+        if (!kernel)
+            return;
+        machine::detachMachineFileSystem(m_layout);
+        kernel->stop();
     }
 
     std::int64_t generation() const
@@ -177,7 +199,31 @@ public:
     }
 
 private:
+    // An HFS+ machine's kernel, fresh at each boot: it mounts the boot volume at fs/, and the folders
+    // every machine binds there come after it. Other machines were bound once, when platformd began.
+    Result<void> startKernel()
+    {
+        if (!m_layout.hfs || m_kernel)
+            return {};
+        auto kernel = platformd::KernelHost::start(m_layout, platformd::defaultKerneldPath(), std::chrono::seconds(120));
+        if (!kernel)
+            return std::move(kernel).error();
+        (*kernel)->setPanicHandler([this](const std::string&) {
+            if (m_onPanic)
+                m_onPanic();
+        });
+        if (auto bound = machine::bindMachineFolders(m_layout, m_buildTrees); !bound) {
+            machine::detachMachineFileSystem(m_layout);
+            return std::move(bound).error();
+        }
+        m_kernel = std::move(*kernel);
+        return {};
+    }
+
     machine::Layout m_layout;
+    std::vector<std::string> m_buildTrees;
+    std::function<void()> m_onPanic;
+    std::unique_ptr<platformd::KernelHost> m_kernel;
     mutable std::mutex m_mutex;
     std::unique_ptr<platformd::PlatformServices> m_services;
     std::unique_ptr<launchd::Host> m_launchd;
@@ -302,7 +348,8 @@ int main(int argc, char** argv)
     if (!ec)
         buildTrees.push_back(self.parent_path().parent_path().parent_path().string());
 
-    if (auto r = machine::enterMachineNamespace(*layout, buildTrees); !r) {
+    // An HFS+ machine's folders are bound once its kernel has mounted the volume (Machine::boot).
+    if (auto r = layout->hfs ? machine::unshareMachineNamespace() : machine::enterMachineNamespace(*layout, buildTrees); !r) {
         std::fprintf(stderr, "platformd: %s\n", errorObjectDescription(r.error()).c_str());
         return 71;
     }
@@ -342,7 +389,7 @@ int main(int argc, char** argv)
     dispatch::RunLoopDriver driver;
     if (!driver.install())
         return 70;
-    Machine machine(*layout);
+    Machine machine(*layout, buildTrees);
     {
         // Each connection holds a descriptor: take all the process may have, so that users held at
         // their connection cap (ipc::ConnectionLimits) still leave room for root's connections.
@@ -353,7 +400,11 @@ int main(int argc, char** argv)
         }
     }
     auto controlled = std::make_shared<ControlledPlatform>(machine, driver);
-    launchd::LaunchdServer listener(std::make_shared<launchd::ControlHost>(controlled));
+    auto control = std::make_shared<launchd::ControlHost>(controlled);
+    // A kernel panic restarts the machine, queued behind any restart or shutdown already asked for; one
+    // that cannot boot again ends it, as a failed restart does.
+    machine.setPanicHandler([control] { control->restartAs(0, false, [](Result<std::int64_t>) {}); });
+    launchd::LaunchdServer listener(control);
     if (auto r = listener.resume(); !r) {
         log().fault("cannot serve %{public}s: %{public}@", launchd::kLaunchdServiceName, r.error());
         return 71;
@@ -405,6 +456,7 @@ int main(int argc, char** argv)
     driver.run();
     listener.invalidate();
     machine.stopJobs();
+    machine.stopKernel();
     // Emptied, not removed: the lock on this one file is what keeps boots apart.
     [[maybe_unused]] int emptied = ::ftruncate(pidFd, 0);
     log().log("machine stopped");

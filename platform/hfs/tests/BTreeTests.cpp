@@ -217,6 +217,26 @@ TEST(BTree, ACatalogThreeIndexLevelsDeepFindsEveryItemAndShrinksToOneLevel)
     EXPECT_EQ(verify(device), std::vector<std::string> {});
 }
 
+// Fills the volume with one-block files, then frees every other one: only one-block holes are left,
+// so whatever grows next is cut into one-block extents.
+void leaveOneBlockHoles(Volume& volume)
+{
+    const std::uint8_t block[4096] = {};
+    int count = 0;
+    for (;; ++count) {
+        const std::string name = "fill" + std::to_string(count);
+        auto file = volume.createFile(kRootFolderID, name, 0644, 0, 0);
+        if (!file)
+            break;
+        if (!volume.write(file->id, 0, block, sizeof block)) {
+            ASSERT_TRUE(volume.removeFile(kRootFolderID, name).ok());
+            break;
+        }
+    }
+    for (int i = 0; i < count; i += 2)
+        ASSERT_TRUE(volume.removeFile(kRootFolderID, "fill" + std::to_string(i)).ok());
+}
+
 TEST(BTree, AFileOfTwentyExtentsUsesTheOverflowTreeAndReadsBackWhole)
 {
     MemoryDevice device(2 << 20);
@@ -229,20 +249,7 @@ TEST(BTree, AFileOfTwentyExtentsUsesTheOverflowTreeAndReadsBackWhole)
         auto opened = Volume::open(device, true);
         ASSERT_TRUE(opened.ok());
         auto& volume = **opened;
-        // Fill the volume with one-block files, then free every other one: only one-block holes are left.
-        const std::uint8_t block[4096] = {};
-        int count = 0;
-        for (;; ++count) {
-            auto file = volume.createFile(kRootFolderID, "fill" + std::to_string(count), 0644, 0, 0);
-            if (!file)
-                break;
-            if (!volume.write(file->id, 0, block, sizeof block)) {
-                ASSERT_TRUE(volume.removeFile(kRootFolderID, "fill" + std::to_string(count)).ok());
-                break;
-            }
-        }
-        for (int i = 0; i < count; i += 2)
-            ASSERT_TRUE(volume.removeFile(kRootFolderID, "fill" + std::to_string(i)).ok());
+        ASSERT_NO_FATAL_FAILURE(leaveOneBlockHoles(volume));
         auto file = volume.createFile(kRootFolderID, "fragmented", 0644, 0, 0);
         ASSERT_TRUE(file.ok());
         id = file->id;
@@ -286,15 +293,7 @@ TEST(BTree, ACatalogFragmentedPastEightExtentsIsFoundThroughTheOverflowTree)
         ASSERT_TRUE(opened.ok());
         auto& volume = **opened;
         // One-block holes everywhere, then enough items that the catalog must grow into them.
-        const std::uint8_t block[4096] = {};
-        int count = 0;
-        for (;; ++count) {
-            auto file = volume.createFile(kRootFolderID, "fill" + std::to_string(count), 0644, 0, 0);
-            if (!file || !volume.write(file->id, 0, block, sizeof block).ok())
-                break;
-        }
-        for (int i = 0; i < count; i += 2)
-            ASSERT_TRUE(volume.removeFile(kRootFolderID, "fill" + std::to_string(i)).ok());
+        ASSERT_NO_FATAL_FAILURE(leaveOneBlockHoles(volume));
         for (int i = 0; i < 600; ++i) {
             names.push_back("entry " + std::to_string(i) + std::string(100, 'e'));
             auto made = volume.createFolder(kRootFolderID, names.back(), 0755, 0, 0);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +163,40 @@ TEST_F(PartitionMapTest, ApmFreeEntriesAreLeftOutButKeepTheirIndex)
     ASSERT_EQ(read->partitions.size(), 2u);
     EXPECT_EQ(read->partitions[1].index, 3u);
     EXPECT_EQ(read->partitions[1].name, "Volume");
+}
+
+// A hostile map's entries: ones that share sectors refuse the map (a write to one would land in the
+// other); one that covers nothing is not a partition.
+TEST_F(PartitionMapTest, ApmEntriesThatOverlapRefuseTheMapAndEmptyOnesAreLeftOut)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t secondStart, secondLength; // partition 3's map entry, in 512-byte blocks
+        std::optional<std::size_t> partitions;   // what is read, or nothing for EINVAL
+    };
+    for (const Case& c : { Case { "partition 3 starts inside partition 2", 100, 50, std::nullopt },
+             Case { "partition 3 lies over the map itself", 2, 8, std::nullopt },
+             Case { "partition 3 covers nothing", 9000, 0, 2 } }) {
+        SCOPED_TRACE(c.what);
+        auto device = makeDevice(16 * kMiB);
+        ASSERT_TRUE(writePartitionMap(*device, PartitionScheme::APM,
+            { { kApmHfsType, 4 * kMiB, "One", "" }, { kApmHfsType, 0, "Two", "" } }).ok());
+        std::uint8_t entry[512];
+        ASSERT_TRUE(device->read(3 * 512, entry, sizeof entry).ok());
+        for (int i = 0; i < 4; ++i) {
+            entry[8 + i] = static_cast<std::uint8_t>(c.secondStart >> (24 - 8 * i));
+            entry[12 + i] = static_cast<std::uint8_t>(c.secondLength >> (24 - 8 * i));
+        }
+        ASSERT_TRUE(device->write(3 * 512, entry, sizeof entry).ok());
+        auto read = readPartitionMap(*device);
+        if (!c.partitions) {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().code, static_cast<std::int64_t>(DarwinErrno::kEINVAL));
+            continue;
+        }
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(read->partitions.size(), *c.partitions);
+    }
 }
 
 TEST_F(PartitionMapTest, DamagedPrimaryGptIsReadFromTheBackup)

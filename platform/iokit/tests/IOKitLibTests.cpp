@@ -141,10 +141,15 @@ TEST_F(IOKitLib, AMatchingNotificationDeliversExistingServicesThenLaterOnesOnceP
     IONotificationPortDestroy(port);
 }
 
-TEST(IOKitLibWithoutKernel, EveryCallSaysThereIsNoDevice)
+// The user side with its kernel socket where no kernel listens.
+class IOKitLibWithoutKernel : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    ScopedEnv m_env { "QSX_KERNEL_SOCKET", m_dir.path() + "/nobody" };
+};
+
+TEST_F(IOKitLibWithoutKernel, EveryCallSaysThereIsNoDevice)
 {
-    TempDir dir;
-    ScopedEnv env("QSX_KERNEL_SOCKET", dir.path() + "/nobody");
     EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOService")), MACH_PORT_NULL);
     io_iterator_t iterator = 7;
     EXPECT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOService"), &iterator), kIOReturnNoDevice);
@@ -164,4 +169,33 @@ TEST(IOKitLibWithoutKernel, EveryCallSaysThereIsNoDevice)
     std::uint64_t out = 0;
     std::uint32_t count = 1;
     EXPECT_EQ(IOConnectCallScalarMethod(0xFFFFFFF0u, 0, nullptr, 0, &out, &count), kIOReturnBadArgument);
+}
+
+TEST_F(IOKitLibWithoutKernel, WalksToAParentOrChildrenRefuseMissingArgumentsOtherPlanesAndUnknownHandles)
+{
+    using Walk = kern_return_t (*)(io_registry_entry_t, const char*, io_object_t*);
+    const std::pair<const char*, Walk> walks[] = {
+        { "parent", IORegistryEntryGetParentEntry },
+        { "children", IORegistryEntryGetChildIterator },
+    };
+    struct Case {
+        const char* plane;
+        bool withAnswer;
+        kern_return_t expected;
+        io_object_t answerAfter;
+    };
+    const Case cases[] = {
+        { nullptr, true, kIOReturnBadArgument, 7 }, // refused before the answer is touched
+        { kIOServicePlane, false, kIOReturnBadArgument, 7 },
+        { "IODeviceTree", true, kIOReturnUnsupported, 0 },
+        { kIOServicePlane, true, kIOReturnBadArgument, 0 }, // a handle that never came from a kernel
+    };
+    for (const auto& [name, walk] : walks) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + " in " + (c.plane ? c.plane : "no plane") + (c.withAnswer ? "" : ", no answer"));
+            io_object_t answer = 7;
+            EXPECT_EQ(walk(0xFFFFFFF0u, c.plane, c.withAnswer ? &answer : nullptr), c.expected);
+            EXPECT_EQ(answer, c.answerAfter);
+        }
+    }
 }

@@ -151,25 +151,12 @@ private:
 
 namespace {
 
-bool preadAll(int fd, UInt8* bytes, UInt64 length, UInt64 offset)
+// Moves the whole range between the image and `bytes`; false on an error or where the image ends early.
+bool transferAll(int fd, bool isRead, UInt8* bytes, UInt64 length, UInt64 offset)
 {
     while (length > 0) {
-        const ssize_t n = ::pread(fd, bytes, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<UInt64>(n);
-        offset += static_cast<UInt64>(n);
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const UInt8* bytes, UInt64 length, UInt64 offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+        const ssize_t n = isRead ? ::pread(fd, bytes, length, static_cast<off_t>(offset))
+                                 : ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -385,16 +372,13 @@ void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 by
 
     std::vector<UInt8> bounce(length);
     if (length > 0) {
-        bool ok;
-        DiskImageBacking* backing = m_config.backing.get();
-        if (isRead) {
-            ok = backing ? backing->read(byteStart, bounce.data(), length) : preadAll(m_fd, bounce.data(), length, byteStart);
-            if (ok)
-                buffer->writeBytes(0, bounce.data(), length);
-        } else {
+        if (!isRead)
             buffer->readBytes(0, bounce.data(), length);
-            ok = backing ? backing->write(byteStart, bounce.data(), length) : pwriteAll(m_fd, bounce.data(), length, byteStart);
-        }
+        DiskImageBacking* backing = m_config.backing.get();
+        const bool ok = backing ? (isRead ? backing->read(byteStart, bounce.data(), length) : backing->write(byteStart, bounce.data(), length))
+                                : transferAll(m_fd, isRead, bounce.data(), length, byteStart);
+        if (ok && isRead)
+            buffer->writeBytes(0, bounce.data(), length);
         if (!ok) {
             status = kIOReturnIOError;
             length = 0;

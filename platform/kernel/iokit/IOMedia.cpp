@@ -89,46 +89,35 @@ IOStorage* IOMedia::storageProvider() const
     return OSDynamicCast(IOStorage, IOService::getProvider());
 }
 
+IOStorage* IOMedia::route(UInt64 byteStart, IOMemoryDescriptor* buffer, bool isWrite, IOStorageCompletion* completion)
+{
+    IOReturn status;
+    if (!buffer)
+        status = kIOReturnBadArgument;
+    else if (isWrite && !m_isWritable)
+        status = kIOReturnNotWritable;
+    else
+        status = check(byteStart, buffer->getLength());
+    IOStorage* provider = status == kIOReturnSuccess ? storageProvider() : nullptr;
+    if (status == kIOReturnSuccess && !provider)
+        status = kIOReturnNotAttached;
+    if (!provider)
+        complete(completion, status, 0);
+    return provider;
+}
+
 void IOMedia::read(IOService*, UInt64 byteStart, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,
     IOStorageCompletion* completion)
 {
-    if (!buffer) {
-        complete(completion, kIOReturnBadArgument, 0);
-        return;
-    }
-    if (const IOReturn status = check(byteStart, buffer->getLength()); status != kIOReturnSuccess) {
-        complete(completion, status, 0);
-        return;
-    }
-    IOStorage* provider = storageProvider();
-    if (!provider) {
-        complete(completion, kIOReturnNotAttached, 0);
-        return;
-    }
-    provider->read(this, m_base + byteStart, buffer, attributes, completion);
+    if (IOStorage* provider = route(byteStart, buffer, false, completion))
+        provider->read(this, m_base + byteStart, buffer, attributes, completion);
 }
 
 void IOMedia::write(IOService*, UInt64 byteStart, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,
     IOStorageCompletion* completion)
 {
-    if (!buffer) {
-        complete(completion, kIOReturnBadArgument, 0);
-        return;
-    }
-    if (!m_isWritable) {
-        complete(completion, kIOReturnNotWritable, 0);
-        return;
-    }
-    if (const IOReturn status = check(byteStart, buffer->getLength()); status != kIOReturnSuccess) {
-        complete(completion, status, 0);
-        return;
-    }
-    IOStorage* provider = storageProvider();
-    if (!provider) {
-        complete(completion, kIOReturnNotAttached, 0);
-        return;
-    }
-    provider->write(this, m_base + byteStart, buffer, attributes, completion);
+    if (IOStorage* provider = route(byteStart, buffer, true, completion))
+        provider->write(this, m_base + byteStart, buffer, attributes, completion);
 }
 
 IOReturn IOMedia::unmap(IOService*, IOStorageExtent* extents, UInt32 extentsCount, UInt32 options)

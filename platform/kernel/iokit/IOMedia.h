@@ -54,6 +54,9 @@ protected:
 private:
     IOReturn check(UInt64 byteStart, UInt64 byteCount) const;
     IOStorage* storageProvider() const;
+    // Where a read or write of this media goes on: its provider, once the request passed this media's
+    // rules; otherwise null, and the completion has had the refusal.
+    IOStorage* route(UInt64 byteStart, IOMemoryDescriptor* buffer, bool isWrite, IOStorageCompletion* completion);
 
     UInt64 m_base = 0;
     UInt64 m_size = 0;

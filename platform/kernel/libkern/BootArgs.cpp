@@ -48,10 +48,15 @@ std::optional<std::int64_t> parseNumber(std::string_view text)
             digit = c - 'A' + 10;
         else
             return std::nullopt;
+        // A number that does not fit 64 bits is no number: read as one, it would be some other value.
+        if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
+            return std::nullopt;
         value = value * base + digit;
     }
-    const auto signedValue = static_cast<std::int64_t>(value);
-    return negative ? -signedValue : signedValue;
+    if (negative && value > static_cast<std::uint64_t>(INT64_MAX) + 1)
+        return std::nullopt;
+    // Unsigned negation: -(2^63) is representable only as the two's complement of its magnitude.
+    return static_cast<std::int64_t>(negative ? 0 - value : value);
 }
 
 bool storeInteger(std::int64_t value, void* buffer, int size)

@@ -10,25 +10,7 @@ using namespace qsx::kernel::testing;
 
 namespace {
 
-class MediaBlockDeviceTest : public StorageTest {
-protected:
-    void SetUp() override
-    {
-        StorageTest::SetUp();
-        m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
-        ASSERT_TRUE(m_disk.map);
-        DiskImageConfig config;
-        config.imagePath = m_disk.path;
-        m_device = attachDisk(config);
-        ASSERT_NE(m_device, nullptr);
-        m_partition = media("disk0s2");
-        ASSERT_NE(m_partition, nullptr);
-    }
-
-    TestDisk m_disk;
-    DiskImageDevice* m_device = nullptr;
-    IOMedia* m_partition = nullptr;
-};
+using MediaBlockDeviceTest = PartitionedDiskTest;
 
 TEST_F(MediaBlockDeviceTest, BytesRoundTripAndLandAtThePartitionsPlaceOnTheDisk)
 {

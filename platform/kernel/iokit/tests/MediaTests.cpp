@@ -6,36 +6,15 @@ using namespace qsx::kernel::testing;
 
 namespace {
 
-class MediaTest : public StorageTest {
+class MediaTest : public PartitionedDiskTest {
 protected:
     void SetUp() override
     {
-        StorageTest::SetUp();
-        m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
-        ASSERT_TRUE(m_disk.map);
-        DiskImageConfig config;
-        config.imagePath = m_disk.path;
-        m_device = attachDisk(config);
-        ASSERT_NE(m_device, nullptr);
-        m_partition = media("disk0s2");
-        ASSERT_NE(m_partition, nullptr);
-        for (auto*& client : m_clients) {
-            client = OSTypeAlloc(IOService);
-            ASSERT_TRUE(client->init());
-        }
-    }
-    void TearDown() override
-    {
-        for (auto* client : m_clients) {
-            if (client)
-                client->release();
-        }
-        StorageTest::TearDown();
+        PartitionedDiskTest::SetUp();
+        for (auto*& client : m_clients)
+            client = newClient();
     }
 
-    TestDisk m_disk;
-    DiskImageDevice* m_device = nullptr;
-    IOMedia* m_partition = nullptr;
     IOService* m_clients[4] {};
 };
 

@@ -67,36 +67,20 @@ OSDictionary* redirectingPersonality()
     return personality;
 }
 
-class StorageIOTest : public StorageTest {
+class StorageIOTest : public PartitionedDiskTest {
 protected:
     void SetUp() override
     {
+        // The filter driver's personality goes in before the disk comes up, so it drives the disk.
         StorageTest::SetUp();
         addPersonality(redirectingPersonality());
-        m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
-        ASSERT_TRUE(m_disk.map);
-        DiskImageConfig config;
-        config.imagePath = m_disk.path;
-        m_device = attachDisk(config);
-        ASSERT_NE(m_device, nullptr);
-        m_partition = media("disk0s2");
-        ASSERT_NE(m_partition, nullptr);
+        ASSERT_NO_FATAL_FAILURE(attachPartitionedDisk());
         m_driver = OSDynamicCast(RedirectingDriver, media("disk0")->getProvider());
         ASSERT_NE(m_driver, nullptr);
         m_base = m_partition->getBase();
-        m_client = OSTypeAlloc(IOService);
-        ASSERT_TRUE(m_client->init());
-    }
-    void TearDown() override
-    {
-        if (m_client)
-            m_client->release();
-        StorageTest::TearDown();
+        m_client = newClient();
     }
 
-    TestDisk m_disk;
-    DiskImageDevice* m_device = nullptr;
-    IOMedia* m_partition = nullptr;
     RedirectingDriver* m_driver = nullptr;
     UInt64 m_base = 0;
     IOService* m_client = nullptr;

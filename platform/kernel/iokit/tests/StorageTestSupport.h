@@ -154,6 +154,53 @@ protected:
     std::vector<DiskImageDevice*> m_devices;
 };
 
+// A kernel with a 2 MiB GPT disk of three partitions attached; tests work on its second partition
+// ("disk0s2") and open it with plain clients of their own.
+class PartitionedDiskTest : public StorageTest {
+protected:
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(attachPartitionedDisk());
+    }
+    void TearDown() override
+    {
+        for (auto* client : m_ownedClients)
+            client->release();
+        m_ownedClients.clear();
+        StorageTest::TearDown();
+    }
+
+    // Separate from SetUp for a fixture that adds personalities before the disk comes up.
+    void attachPartitionedDisk()
+    {
+        m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
+        ASSERT_TRUE(m_disk.map);
+        DiskImageConfig config;
+        config.imagePath = m_disk.path;
+        m_device = attachDisk(config);
+        ASSERT_NE(m_device, nullptr);
+        m_partition = media("disk0s2");
+        ASSERT_NE(m_partition, nullptr);
+    }
+
+    // A plain service to open media with, released after the test.
+    IOService* newClient()
+    {
+        auto* client = OSTypeAlloc(IOService);
+        EXPECT_TRUE(client->init());
+        m_ownedClients.push_back(client);
+        return client;
+    }
+
+    TestDisk m_disk;
+    DiskImageDevice* m_device = nullptr;
+    IOMedia* m_partition = nullptr;
+
+private:
+    std::vector<IOService*> m_ownedClients;
+};
+
 // One asynchronous request waited for: what the completion received and how often it was called.
 struct Outcome {
     IOReturn status = kIOReturnSuccess;

@@ -69,6 +69,19 @@ TEST(KernelServicesTests, BootArgumentsAreParsedAsTheKernelReadsThem)
         EXPECT_EQ(value32, c.expected) << c.name;
         EXPECT_EQ(value64, c.expected) << c.name;
     }
+    // Numbers past 64 bits are text, never a wrapped value; the extremes that fit are read exactly.
+    qsx::kernel::setBootArgs("big=0x1ffffffffffffffff huge=99999999999999999999 top=0xffffffffffffffff low=-9223372036854775808");
+    for (const char* name : { "big", "huge" }) {
+        char bytes[8] = {};
+        EXPECT_TRUE(PE_parse_boot_argn(name, bytes, sizeof bytes)) << name;
+        EXPECT_EQ(std::string(bytes, 7), std::string(name == std::string("big") ? "0x1ffff" : "9999999")) << name;
+    }
+    long long top = 0, low = 0;
+    EXPECT_TRUE(PE_parse_boot_argn("top", &top, sizeof top));
+    EXPECT_EQ(top, -1);
+    EXPECT_TRUE(PE_parse_boot_argn("low", &low, sizeof low));
+    EXPECT_EQ(low, INT64_MIN);
+
     qsx::kernel::setBootArgs("");
     char buffer[8] = "keep";
     EXPECT_FALSE(PE_parse_boot_argn("rd", buffer, sizeof buffer));

@@ -34,6 +34,43 @@ bool listed(IORegistryEntry* entry, const char* key, const char* label)
     return false;
 }
 
+// What a driver's notification handlers have seen, while its start waits for them; the handlers run
+// on other kernel threads.
+struct Sightings {
+    IOLock* lock = nullptr;
+    unsigned int count = 0;
+
+    void seen()
+    {
+        IOLockLock(lock);
+        ++count;
+        IOLockWakeup(lock, &count, false);
+        IOLockUnlock(lock);
+    }
+
+    // Up to 1500 ms for `expected` sightings; how many there were by then.
+    unsigned int waitFor(uint64_t expected)
+    {
+        uint64_t deadline = 0;
+        clock_interval_to_deadline(1500, kMillisecondScale, &deadline);
+        IOLockLock(lock);
+        while (count < expected && IOLockSleepDeadline(lock, &count, deadline, THREAD_UNINT) != THREAD_TIMED_OUT) {
+        }
+        const unsigned int seen = count;
+        IOLockUnlock(lock);
+        return seen;
+    }
+};
+
+// The outcome of a wait inside start, for the tests to read; the driver is found by matching from then on.
+void reportWait(IOService* driver, unsigned int seen, uint64_t startedAtMs)
+{
+    driver->setProperty("ToySeenVolumes", seen, 32);
+    driver->setProperty("ToyWaitedMs", uptimeMs() - startedAtMs, 64);
+    driver->setProperty("ToyDone", true);
+    driver->registerService();
+}
+
 } // namespace
 
 // Waits inside its start, up to 1500 ms, for the "toy-volume" services published below its disk, as a
@@ -46,8 +83,7 @@ public:
 
 private:
     static bool volumeAppeared(void* target, void* ref, IOService* volume, IONotifier* notifier);
-    IOLock* m_lock = nullptr;
-    unsigned int m_seen = 0;
+    Sightings m_sightings;
 
 protected:
     void free() override;
@@ -61,10 +97,7 @@ bool ToyFilterDriver::volumeAppeared(void* target, void*, IOService* volume, ION
     // Handlers call back into the registry: a property on the driver, a resource.
     self->setProperty("ToyLastVolume", volume->getRegistryEntryID(), 64);
     IOService::publishResource(("toy.volume." + std::to_string(volume->getRegistryEntryID())).c_str());
-    IOLockLock(self->m_lock);
-    ++self->m_seen;
-    IOLockWakeup(self->m_lock, &self->m_seen, false);
-    IOLockUnlock(self->m_lock);
+    self->m_sightings.seen();
     return true;
 }
 
@@ -74,7 +107,7 @@ bool ToyFilterDriver::start(IOService* provider)
         return false;
     const uint64_t t0 = uptimeMs();
     setProperty("ToyStartedAtMs", t0, 64);
-    m_lock = IOLockAlloc();
+    m_sightings.lock = IOLockAlloc();
     const uint64_t expected = numberProperty(provider, "ToyExpectedVolumes");
 
     OSDictionary* matching = IOService::nameMatching("toy-volume");
@@ -86,26 +119,16 @@ bool ToyFilterDriver::start(IOService* provider)
     IONotifier* notifier = IOService::addMatchingNotification(gIOFirstPublishNotification, matching, volumeAppeared, this);
     matching->release();
 
-    uint64_t deadline = 0;
-    clock_interval_to_deadline(1500, kMillisecondScale, &deadline);
-    IOLockLock(m_lock);
-    while (m_seen < expected && IOLockSleepDeadline(m_lock, &m_seen, deadline, THREAD_UNINT) != THREAD_TIMED_OUT) {
-    }
-    const unsigned int seen = m_seen;
-    IOLockUnlock(m_lock);
+    const unsigned int seen = m_sightings.waitFor(expected);
     notifier->remove();
-
-    setProperty("ToySeenVolumes", seen, 32);
-    setProperty("ToyWaitedMs", uptimeMs() - t0, 64);
-    setProperty("ToyDone", true);
-    registerService(); // found by matching from now on, as a driver that serves user space is
+    reportWait(this, seen, t0);
     return true;
 }
 
 void ToyFilterDriver::free()
 {
-    if (m_lock)
-        IOLockFree(m_lock);
+    if (m_sightings.lock)
+        IOLockFree(m_sightings.lock);
     IOService::free();
 }
 
@@ -207,8 +230,7 @@ protected:
 
 private:
     static bool clientAppeared(void* target, void* ref, IOService* client, IONotifier* notifier);
-    IOLock* m_lock = nullptr;
-    unsigned int m_seen = 0;
+    Sightings m_sightings;
 };
 
 OSDefineMetaClassAndStructors(ToyStorageFilter, IOBlockStorageDriver);
@@ -224,10 +246,7 @@ bool ToyStorageFilter::clientAppeared(void* target, void*, IOService* client, IO
         driver = driver->getProvider();
     if (driver != self)
         return true; // another disk's partition
-    IOLockLock(self->m_lock);
-    ++self->m_seen;
-    IOLockWakeup(self->m_lock, &self->m_seen, false);
-    IOLockUnlock(self->m_lock);
+    self->m_sightings.seen();
     return true;
 }
 
@@ -236,30 +255,21 @@ bool ToyStorageFilter::handleStart(IOService* provider)
     if (!IOBlockStorageDriver::handleStart(provider))
         return false;
     const uint64_t t0 = uptimeMs();
-    m_lock = IOLockAlloc();
+    m_sightings.lock = IOLockAlloc();
     unsigned int expected = 0;
     PE_parse_boot_argn("toyvolumes", &expected, sizeof expected);
     OSDictionary* matching = serviceMatching("IOMediaBSDClient");
     IONotifier* notifier = addMatchingNotification(gIOFirstPublishNotification, matching, clientAppeared, this);
     matching->release();
-    uint64_t deadline = 0;
-    clock_interval_to_deadline(1500, kMillisecondScale, &deadline);
-    IOLockLock(m_lock);
-    while (m_seen < expected && IOLockSleepDeadline(m_lock, &m_seen, deadline, THREAD_UNINT) != THREAD_TIMED_OUT) {
-    }
-    const unsigned int seen = m_seen;
-    IOLockUnlock(m_lock);
+    const unsigned int seen = m_sightings.waitFor(expected);
     notifier->remove();
-    setProperty("ToySeenVolumes", seen, 32);
-    setProperty("ToyWaitedMs", uptimeMs() - t0, 64);
-    setProperty("ToyDone", true);
-    registerService();
+    reportWait(this, seen, t0);
     return true;
 }
 
 void ToyStorageFilter::free()
 {
-    if (m_lock)
-        IOLockFree(m_lock);
+    if (m_sightings.lock)
+        IOLockFree(m_sightings.lock);
     IOBlockStorageDriver::free();
 }

@@ -1,0 +1,191 @@
+#include "platform/platformd/KernelHost.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/dispatch/Queue.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace qsx::platformd {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("com.qsx.platform.platformd", "kernel");
+    return logger;
+}
+
+// The last lines of platformd's output, which kerneld shares: what the kernel said before it died.
+std::string outputTail(const machine::Layout& layout, std::size_t lines)
+{
+    std::ifstream in(layout.state() + "/platformd.out");
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+        tail.push_back(line);
+        if (tail.size() > lines)
+            tail.pop_front();
+    }
+    std::string text;
+    for (const auto& line : tail)
+        text += line + "\n";
+    return text;
+}
+
+std::string describeStatus(int status)
+{
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "ended (wait status " + std::to_string(status) + ")";
+}
+
+} // namespace
+
+std::string defaultKerneldPath()
+{
+    if (const char* path = std::getenv("QSX_KERNELD"); path && *path)
+        return path;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    // build/platform/platformd/platformd -> build/platform/kerneld/kerneld
+    return (self.parent_path().parent_path() / "kerneld" / "kerneld").string();
+}
+
+Result<std::unique_ptr<KernelHost>> KernelHost::start(const machine::Layout& layout, const std::string& kerneld,
+    std::chrono::milliseconds timeout)
+{
+    if (::access(kerneld.c_str(), X_OK) != 0)
+        return posixError(DarwinErrno::kENOENT, "kerneld not found at " + kerneld);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return posixErrorFromErrno("pipe");
+    // Everything the child needs is made before the fork: it may only exec.
+    std::vector<std::string> args { kerneld, "--machine", layout.root, "--ready-fd", "3" };
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        auto error = posixErrorFromErrno("fork");
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return error;
+    }
+    if (pid == 0) {
+        // The kernel does not outlive its machine: a platformd killed outright takes it along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(70);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int copy = ::fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
+        if (copy < 0 || ::dup2(copy, 3) < 0)
+            ::_exit(71);
+        ::syscall(SYS_close_range, 4, ~0U, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    const std::string said = machine::readUntilReady(ready[0], timeout);
+    ::close(ready[0]);
+    if (said.find("ready\n") == std::string::npos) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        return posixError(DarwinErrno::kEIO, "the kernel did not start (kerneld " + describeStatus(status)
+                + "; its output is in " + layout.state() + "/platformd.out)");
+    }
+    std::unique_ptr<KernelHost> host(new KernelHost(layout, pid));
+    host->m_watcher = std::thread([h = host.get()] { h->watch(); });
+    log().log("kernel started (kerneld %d)", static_cast<int>(pid));
+    return host;
+}
+
+KernelHost::~KernelHost() { stop(); }
+
+void KernelHost::setPanicHandler(std::function<void(const std::string&)> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_panicHandler = std::move(handler);
+}
+
+void KernelHost::watch()
+{
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    std::function<void(const std::string&)> handler;
+    bool panicked = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_status = status;
+        panicked = !m_stopping;
+        if (panicked)
+            handler = std::move(m_panicHandler);
+    }
+    m_ended.notify_all();
+    if (!panicked)
+        return;
+    const std::string file = recordPanic(status);
+    log().fault("kernel panic: kerneld %{public}s; recorded in %{public}s", describeStatus(status), file);
+    if (handler)
+        dispatch::Queue::main().async([handler, file] { handler(file); });
+}
+
+std::string KernelHost::recordPanic(int status)
+{
+    const std::string folder = m_layout.state() + "/panics";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+    std::string path = folder + "/" + stamp + ".panic";
+    for (int n = 2; fs::exists(path, ec); ++n)
+        path = folder + "/" + stamp + "-" + std::to_string(n) + ".panic";
+    std::ofstream out(path);
+    out << "panic: the kernel (kerneld " << m_pid << ") " << describeStatus(status) << "\n\n"
+        << "last output:\n" << outputTail(m_layout, 40);
+    return path;
+}
+
+void KernelHost::stop(std::chrono::milliseconds grace)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_status && !m_stopping) {
+        m_stopping = true;
+        ::kill(m_pid, SIGTERM);
+    }
+    m_stopping = true;
+    if (!m_ended.wait_for(lock, grace, [&] { return m_status.has_value(); })) {
+        log().error("kerneld %d did not stop in time: killed", static_cast<int>(m_pid));
+        ::kill(m_pid, SIGKILL);
+        m_ended.wait(lock, [&] { return m_status.has_value(); });
+    }
+    lock.unlock();
+    if (m_watcher.joinable())
+        m_watcher.join();
+}
+
+} // namespace qsx::platformd

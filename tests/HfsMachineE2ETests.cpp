@@ -1,0 +1,335 @@
+// A booted HFS+ machine: its kernel (kerneld, with a toy pass-through driver loaded from the
+// description) serves the boot volume in the disk image as "/". What users do there reaches the image
+// through the driver chain and nothing else does; eight processes at once get what a plain folder
+// gives; the driver's user client knows its callers; a driver that crashes the kernel is a recorded
+// panic, after which the machine boots again on a sound volume.
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
+#include "platform/hfs/BlockDevice.h"
+#include "platform/hfs/PartitionMap.h"
+#include "platform/hfs/Volume.h"
+#include "platform/machine/Machine.h"
+#include "platform/testing/TestSupport.h"
+#include "tests/E2EMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace qsx::test {
+namespace {
+
+// Every item of the volume in the image, read offline: path -> "type mode owner group [size contents]".
+using Listing = std::map<std::string, std::string>;
+
+struct OfflineVolume {
+    std::unique_ptr<hfs::BlockDevice> device;
+    std::unique_ptr<hfs::Volume> volume;
+    std::vector<std::string> problems;
+
+    explicit OfflineVolume(const std::string& image)
+    {
+        auto disk = hfs::openImageFile(image, false);
+        if (!disk)
+            return;
+        auto map = hfs::readPartitionMap(**disk);
+        if (!map || map->partitions.size() != 2)
+            return;
+        auto opened = hfs::openImageFile(image, false, map->partitions[1].offset, map->partitions[1].size);
+        if (!opened)
+            return;
+        device = std::move(*opened);
+        problems = hfs::verify(*device);
+        auto v = hfs::Volume::open(*device, false);
+        if (v)
+            volume = std::move(*v);
+    }
+
+    void list(hfs::CatalogNodeID folder, const std::string& path, Listing& out)
+    {
+        auto entries = volume->list(folder);
+        ASSERT_TRUE(entries.ok()) << path;
+        for (const auto& entry : *entries) {
+            const std::string at = path + "/" + entry.name;
+            auto a = volume->attributes(entry.id);
+            ASSERT_TRUE(a.ok()) << at;
+            std::ostringstream line;
+            line << std::oct << a->mode << std::dec << " " << a->uid << ":" << a->gid;
+            if (S_ISREG(a->mode)) {
+                std::string data(a->size, '\0');
+                auto n = volume->read(entry.id, 0, data.data(), data.size());
+                ASSERT_TRUE(n.ok()) << at;
+                data.resize(*n);
+                line << " " << a->size << " " << std::hash<std::string> {}(data);
+            } else if (S_ISLNK(a->mode)) {
+                auto target = volume->readSymbolicLink(entry.id);
+                line << " -> " << (target ? *target : "?");
+            }
+            out[at] = line.str();
+            if (S_ISDIR(a->mode))
+                list(entry.id, at, out);
+        }
+    }
+
+    Listing listing()
+    {
+        Listing out;
+        if (volume)
+            list(hfs::kRootFolderID, "", out);
+        return out;
+    }
+};
+
+class HfsMachineE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char made[] = "/tmp/qsx-XXXXXX";
+        ASSERT_NE(::mkdtemp(made), nullptr);
+        base = made;
+        machine::CreateOptions options;
+        options.hfs = true;
+        options.hfsSize = 256ull << 20;
+        auto created = machine::createMachine(base + "/m", options);
+        ASSERT_TRUE(created.ok()) << errorObjectDescription(created.error());
+        layout = *created;
+        // The toy driver is loaded at every boot, as a kext the machine's description names.
+        auto description = readPropertyListFile(layout.description());
+        ASSERT_TRUE(description.ok());
+        Dictionary d = *description->dictionary();
+        d["Kexts"] = Array { Value(std::string(QSX_TOY_MACHINE_KEXT)) };
+        auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
+        ASSERT_TRUE(bytes.ok());
+        ASSERT_TRUE(writeFileAtomically(layout.description(), std::span<const std::uint8_t>(*bytes), 0644).ok());
+    }
+
+    void TearDown() override
+    {
+        if (machine::runningPlatformd(layout))
+            machine::killMachine(layout);
+        if (::testing::Test::HasFailure()) {
+            std::printf("HfsMachineE2E: the test failed; its machine is kept at %s\n", layout.root.c_str());
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+
+    void boot()
+    {
+        machine::BootOptions options;
+        options.dieWithParent = true;
+        auto booted = machine::bootMachine(layout, options);
+        ASSERT_TRUE(booted.ok()) << errorObjectDescription(booted.error()) << "\n" << platformdOutput();
+        machine::useMachineSockets(layout);
+    }
+    void shutdown()
+    {
+        auto down = machine::shutdownMachine(layout, kDeadline);
+        ASSERT_TRUE(down.ok()) << errorObjectDescription(down.error());
+    }
+    std::string platformdOutput() const
+    {
+        std::ifstream in(layout.state() + "/platformd.out");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    HostRun machineCommand(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", layout.root });
+        return runOnHost(std::move(args));
+    }
+    // A shell command inside the machine as `user`.
+    HostRun shell(const std::string& user, const std::string& command) const
+    {
+        return machineCommand({ "exec", "--user", user, "--", "/bin/sh", "-c", command });
+    }
+    std::int64_t bootGeneration() const
+    {
+        auto status = machineCommand({ "status" });
+        const auto at = status.out.find("BootGeneration = ");
+        return at == std::string::npos ? -1 : std::atoll(status.out.c_str() + at + 17);
+    }
+
+    Listing offlineListing(std::vector<std::string>* problems = nullptr)
+    {
+        OfflineVolume offline(layout.diskImage());
+        EXPECT_NE(offline.volume, nullptr) << "the image's volume does not open";
+        if (problems)
+            *problems = offline.problems;
+        return offline.listing();
+    }
+
+    std::string base;
+    machine::Layout layout;
+};
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "\n";
+    return text;
+}
+
+// What differs between two listings, one line per path.
+std::vector<std::string> differences(const Listing& before, const Listing& after)
+{
+    std::vector<std::string> out;
+    for (const auto& [path, what] : after)
+        if (auto it = before.find(path); it == before.end())
+            out.push_back("+ " + path + " " + what);
+        else if (it->second != what)
+            out.push_back("~ " + path + " " + what);
+    for (const auto& [path, what] : before)
+        if (!after.count(path))
+            out.push_back("- " + path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(HfsMachineE2E, AUsersChangesAnywhereOnTheVolumeAreWhatTheImageHoldsAfterShutdown)
+{
+    boot();
+    auto added = machineCommand({ "user", "add", "bob", "--password", "pw" });
+    ASSERT_EQ(added.status, 0);
+    ASSERT_EQ(added.out, "501\n");
+    ASSERT_EQ(shell("bob", "mkdir -p /Users/bob/keep /Users/bob/gone && echo one > /Users/bob/keep/a"
+                           " && echo two > /Users/bob/gone/b && echo tmp > /private/tmp/t").status,
+        0);
+    shutdown();
+    std::vector<std::string> problems;
+    const Listing before = offlineListing(&problems);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    ASSERT_TRUE(before.count("/Users/bob/keep/a"));
+
+    boot();
+    // Bob writes, renames and removes in his home, in the shared temporary folder and in the
+    // folder every user may write to; what he may not touch stays as it was.
+    const auto changes = shell("bob",
+        "cd /Users/bob && printf 'new file\\n' > keep/n && mv keep/a keep/renamed && rm gone/b && rmdir gone"
+        " && mkdir -p deep/er/est && head -c 300000 /dev/urandom > deep/er/est/big && chmod 600 deep/er/est/big"
+        " && mv /private/tmp/t /private/tmp/t2 && echo shared > /Users/Shared/s && rm /Users/Shared/s"
+        " && echo s2 > /Users/Shared/s2 && (echo no > /Library/x 2>/dev/null; test ! -e /Library/x)");
+    ASSERT_EQ(changes.status, 0);
+    EXPECT_EQ(shell("bob", "wc -c < /Users/bob/deep/er/est/big").out, "300000\n");
+    shutdown();
+
+    const Listing after = offlineListing(&problems);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    std::vector<std::string> changed;
+    for (const auto& line : differences(before, after)) {
+        // Folders whose items changed carry new counts and times; the boot's own mount points were
+        // there before too.
+        if (line.rfind("~ /Users/bob ", 0) == 0 || line.rfind("~ /Users/bob/keep ", 0) == 0
+            || line.rfind("~ /Users/Shared ", 0) == 0 || line.rfind("~ /private/tmp ", 0) == 0)
+            continue;
+        changed.push_back(line.substr(0, line.find(' ', 2)));
+    }
+    EXPECT_EQ(changed, (std::vector<std::string> { "+ /Users/Shared/s2", "+ /Users/bob/deep", "+ /Users/bob/deep/er",
+                           "+ /Users/bob/deep/er/est", "+ /Users/bob/deep/er/est/big", "+ /Users/bob/keep/n",
+                           "+ /Users/bob/keep/renamed", "+ /private/tmp/t2", "- /Users/bob/gone", "- /Users/bob/gone/b",
+                           "- /Users/bob/keep/a", "- /private/tmp/t" }))
+        << joined(differences(before, after));
+    EXPECT_EQ(after.at("/Users/bob/keep/renamed"), before.at("/Users/bob/keep/a")) << "a rename keeps the file";
+    const std::string big = after.at("/Users/bob/deep/er/est/big");
+    EXPECT_EQ(big.substr(0, big.find(' ', 8)), "100600 501:20") << big;
+    EXPECT_NE(big.find(" 300000 "), std::string::npos) << big;
+}
+
+TEST_F(HfsMachineE2E, EightProcessesAtOnceGetWhatAPlainFolderGives)
+{
+    qsx::testing::TempDir plain;
+    ASSERT_TRUE(plain.ok());
+    const auto expected = runOnHost({ QSX_FS_WORKLOAD, plain.path() + "/w", "7" });
+    ASSERT_EQ(expected.status, 0);
+    ASSERT_GT(expected.out.size(), 1000u);
+
+    boot();
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    const auto served = machineCommand({ "exec", "--user", "bob", "--", QSX_FS_WORKLOAD, "/Users/bob/w", "7" });
+    ASSERT_EQ(served.status, 0);
+    EXPECT_EQ(served.out, expected.out);
+    shutdown();
+    std::vector<std::string> problems;
+    offlineListing(&problems);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
+TEST_F(HfsMachineE2E, TheDriversUserClientKnowsItsCallersAndHearsOfOneThatDied)
+{
+    boot();
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    const auto asRoot = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "uid" });
+    EXPECT_EQ(asRoot.out, "uid 0\n");
+    const auto asBob = machineCommand({ "exec", "--user", "bob", "--", QSX_TOY_KEXT_CLIENT, "uid" });
+    EXPECT_EQ(asBob.out, "uid 501\n");
+
+    // The volume's own traffic passes through the toy driver.
+    const auto counts = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "counts" });
+    unsigned long long read = 0, written = 0, died = 0;
+    ASSERT_EQ(std::sscanf(counts.out.c_str(), "read %llu written %llu died %llu", &read, &written, &died), 3) << counts.out;
+    EXPECT_GT(read, 0u);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(died, 0u);
+
+    const auto dying = machineCommand({ "exec", "--user", "bob", "--", QSX_TOY_KEXT_CLIENT, "die" });
+    EXPECT_EQ(dying.out, "open\n");
+    EXPECT_EQ(dying.status, 128 + SIGKILL);
+    EXPECT_TRUE(qsx::testing::waitUntil(
+        [&] {
+            const auto now = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "counts" });
+            return now.out.find(" died 1\n") != std::string::npos;
+        },
+        kDeadline));
+}
+
+TEST_F(HfsMachineE2E, ADriverThatCrashesTheKernelIsARecordedPanicAndTheMachineBootsAgain)
+{
+    boot();
+    ASSERT_EQ(shell("root", "echo before > /private/tmp/before").status, 0);
+    ASSERT_EQ(bootGeneration(), 1);
+
+    const auto crash = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "crash" });
+    EXPECT_NE(crash.out, "called 0x0\n");
+    // The panic is recorded and the machine boots again with a fresh kernel.
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return bootGeneration() == 2; }, kDeadline)) << platformdOutput();
+    std::vector<fs::path> panics;
+    for (const auto& entry : fs::directory_iterator(layout.state() + "/panics"))
+        panics.push_back(entry.path());
+    ASSERT_EQ(panics.size(), 1u);
+    std::ifstream in(panics.front());
+    std::string first;
+    std::getline(in, first);
+    EXPECT_NE(first.find("panic: the kernel"), std::string::npos) << first;
+    EXPECT_NE(first.find("signal"), std::string::npos) << first;
+
+    EXPECT_EQ(shell("root", "cat /private/tmp/before").out, "before\n");
+    ASSERT_EQ(shell("root", "echo after > /private/tmp/after").status, 0);
+    const auto counts = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "counts" });
+    EXPECT_EQ(counts.out.rfind("read ", 0), 0u) << "the driver is loaded again: " << counts.out;
+    shutdown();
+    std::vector<std::string> problems;
+    const Listing after = offlineListing(&problems);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_TRUE(after.count("/private/tmp/after"));
+}
+
+} // namespace
+} // namespace qsx::test
