@@ -331,5 +331,46 @@ TEST_F(HfsMachineE2E, ADriverThatCrashesTheKernelIsARecordedPanicAndTheMachineBo
     EXPECT_TRUE(after.count("/private/tmp/after"));
 }
 
+// hdiutil in the machine, as the Keepvault routines run it: the image it makes on the boot volume is
+// attached by the kernel and its volume mounted under /Volumes; what a user writes there is kept across
+// an unmount and a mount, and the image is a sound file of the boot volume afterwards.
+TEST_F(HfsMachineE2E, AnImageMountedByHdiutilKeepsAUsersFileAcrossUnmountAndMount)
+{
+    boot();
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    ASSERT_EQ(shell("root", std::string("cp ") + QSX_HDIUTIL + " /usr/bin/hdiutil && mkdir -p /Library/Keepvaults").status, 0);
+    const auto created = shell("root",
+        "/usr/bin/hdiutil create -quiet -size 9765k -mode 700 -fs HFS+ -ov -uid 501 -gid 20 -volName lab1 /Library/Keepvaults/lab1 2>&1");
+    ASSERT_EQ(created.status, 0) << created.out;
+    const std::string mount = "/usr/bin/hdiutil mount -quiet -owners on -kernel -notremovable /Library/Keepvaults/lab1.dmg 2>&1";
+    const std::string unmount = "/usr/bin/hdiutil unmount -force -quiet /Volumes/lab1";
+    auto ran = shell("root", mount);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    ran = shell("bob", "echo kept > /Volumes/lab1/note && ls -ld /Volumes/lab1");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out.substr(0, 10), "drwx------") << ran.out;
+    // Only root attaches and detaches.
+    ran = shell("bob", unmount + " 2>&1");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.out.find("hdiutil: unmount: /Volumes/lab1: Permission denied"), std::string::npos) << ran.out;
+
+    ran = shell("root", unmount + " && test ! -e /Volumes/lab1");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    ran = shell("root", mount);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(shell("bob", "cat /Volumes/lab1/note").out, "kept\n");
+    ran = shell("root", "/usr/bin/hdiutil resize -limits -plist /Library/Keepvaults/lab1.dmg");
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find("<key>content-min-length</key>"), std::string::npos) << ran.out;
+    shutdown();
+
+    std::vector<std::string> problems;
+    const Listing after = offlineListing(&problems);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    ASSERT_TRUE(after.count("/Library/Keepvaults/lab1.dmg"));
+    EXPECT_NE(after.at("/Library/Keepvaults/lab1.dmg").find(" 9999360 "), std::string::npos) << after.at("/Library/Keepvaults/lab1.dmg");
+    EXPECT_FALSE(after.count("/Volumes/lab1")) << "the mount point goes with the mount";
+}
+
 } // namespace
 } // namespace qsx::test

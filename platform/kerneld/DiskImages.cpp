@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace qsx::kerneld {
 
@@ -123,6 +124,9 @@ struct DiskImages::Attachment {
     std::string hostMountPoint; // ROOT/fs + mountPoint
     dev_t mountDevice = 0;      // what files of the mounted volume show as their device
     bool madeMountPoint = false;
+    // Where the mount point lies in the boot volume, when it does: its folder and its name there.
+    hfs::CatalogNodeID volumesFolder = 0;
+    std::string mountName;
     IOService* disk = nullptr; // retained
     std::unique_ptr<kernel::IOMediaBlockDevice> device;
     std::unique_ptr<hfs::Volume> volume;
@@ -252,6 +256,10 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
         }
         a.mountPoint = candidate;
         a.hostMountPoint = host;
+        if (volumesStat.st_dev == boot.st_dev) {
+            a.volumesFolder = static_cast<hfs::CatalogNodeID>(volumesStat.st_ino);
+            a.mountName = candidate.substr(std::strlen(kVolumesFolder) + 1);
+        }
     }
     if (a.mountPoint.empty())
         return fail(posixError(DarwinErrno::kEEXIST, "no free mount point for " + name));
@@ -319,7 +327,10 @@ Result<void> DiskImages::tearDown(Attachment& a, bool force)
         a.disk = nullptr;
     }
     if (a.madeMountPoint) {
-        ::rmdir(a.hostMountPoint.c_str());
+        // A machine stopping takes its file system away before its kernel: the folder is then removed
+        // in the volume itself.
+        if (::rmdir(a.hostMountPoint.c_str()) != 0 && errno == ENOENT && a.volumesFolder)
+            (void)m_bootVolume.removeFolder(a.volumesFolder, a.mountName);
         a.madeMountPoint = false;
     }
     if (a.file >= 0) {

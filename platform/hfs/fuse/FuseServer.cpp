@@ -677,8 +677,10 @@ Result<void> detach(const std::string& mountPoint)
     }
     if (::umount2(mountPoint.c_str(), 0) == 0)
         return {};
-    if (errno == EINVAL)
-        return {}; // unmounted from outside already
+    // Unmounted from outside already; or the tree it was mounted in was detached, so that its path
+    // leads nowhere now.
+    if (errno == EINVAL || errno == ENOENT)
+        return {};
     if (errno != EBUSY)
         return posixErrorFromErrno("unmount of " + mountPoint);
     // Files are still open on it: end the connection so that they fail instead of holding the

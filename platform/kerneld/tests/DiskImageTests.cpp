@@ -193,6 +193,10 @@ TEST(DiskImages, AnAttachedImageIsAVolumeUnderVolumesWhoseFilesOutliveTheDetach)
         const Ran resized = hdiutilRun({ "resize", "-quiet", "-size", "32m", b.host("/Keepvaults/lab1.dmg") });
         EXPECT_EQ(resized.status, 1);
         EXPECT_EQ(resized.output.err, "hdiutil: resize: " + b.host("/Keepvaults/lab1.dmg") + ": the image is attached\n");
+        // Its limits may be looked at: the volume's minimum counts what was just written.
+        const Ran limits = hdiutilRun({ "resize", "-limits", b.host("/Keepvaults/lab1.dmg") });
+        ASSERT_EQ(limits.status, 0) << limits.output.err;
+        EXPECT_GT(std::stoull(limits.output.out), kWriters * kFileSize / 512) << limits.output.out;
         // Attaching it again answers with the attachment it has.
         mounted = hdiutilRun({ "attach", "/Keepvaults/lab1.dmg" });
         EXPECT_EQ(mounted.output.out, "/dev/disk1\t\t/Volumes/lab1\n");
@@ -331,6 +335,23 @@ TEST(DiskImages, OwnersOffLetsEveryoneUseTheVolumeAndOnlyRootAttaches)
         struct stat note {};
         ASSERT_EQ(::stat((global + "/note").c_str(), &note), 0);
         EXPECT_EQ(note.st_uid, 501u);
+
+        // A stopping machine takes its file system away (every mount in it) before it stops its kernel:
+        // the kernel still detaches both images, and their mount points leave the boot volume.
+        while (::umount2(b.machine.fs().c_str(), MNT_DETACH) == 0) { }
+        ASSERT_EQ(::kill(b.kerneld.pid, SIGTERM), 0);
+        const int status = b.kerneld.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << b.kerneld.errorText();
+        const std::string errors = b.kerneld.errorText();
+        EXPECT_EQ(errors.find("failed"), std::string::npos) << errors;
+        auto partition = b.machine.bootPartition(false);
+        ASSERT_TRUE(partition);
+        EXPECT_EQ(hfs::verify(*partition), std::vector<std::string> {});
+        auto boot = hfs::Volume::open(*partition, false);
+        ASSERT_TRUE(boot.ok());
+        auto volumes = (*boot)->resolve("/Volumes");
+        ASSERT_TRUE(volumes.ok());
+        EXPECT_EQ(volumes->size, 0u) << "no mount point is left behind";
     });
 }
 

@@ -33,6 +33,7 @@ public:
     LockedImage(const LockedImage&) = delete;
     LockedImage& operator=(const LockedImage&) = delete;
 
+    // Locked exclusively for a change; only opened for a look, which an attached image allows.
     static Result<LockedImage> open(const std::string& path, bool writable)
     {
         LockedImage image(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY));
@@ -43,8 +44,8 @@ public:
             return posixErrorFromErrno(path + ": cannot read its attributes");
         if (!S_ISREG(st.st_mode))
             return posixError(DarwinErrno::kEIO, path + ": not a disk image");
-        // Shared for a look, exclusive for a change: the kernel holds it exclusively while attached.
-        if (::flock(image.m_fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        // The kernel holds it exclusively while attached.
+        if (writable && ::flock(image.m_fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
                 return posixError(DarwinErrno::kEBUSY, path + ": the image is attached");
             return posixErrorFromErrno(path + ": cannot lock it");

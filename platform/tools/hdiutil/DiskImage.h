@@ -1,8 +1,8 @@
 #pragma once
 // Disk images as this hdiutil makes them: a file holding one bare HFS+ volume from its first byte to its
-// last (no partition map), a whole number of 512-byte sectors. These run on the image file while no
-// kernel has it attached: the kernel holds an exclusive lock (flock) on an attached image, and these
-// take the same lock, so an image is never changed under a mounted volume.
+// last (no partition map), a whole number of 512-byte sectors. These run on the image file itself. The
+// kernel holds an exclusive lock (flock) on an attached image; creating over an image and resizing one
+// take the same lock, so an image is never changed under a mounted volume. The limits only look.
 //
 // Errors (NSPOSIXErrorDomain, Darwin numbers, with the reason under NSDebugDescription): ENOENT (no
 // image), EEXIST (create without overwrite over an existing file, or over something that is not a
