@@ -2,8 +2,9 @@
 // An image that hdiutil is asked to resize, as a damaged or hostile file holds it: its limits are read
 // and it is grown and shrunk without a crash or a hang. The input is laid over a small formatted volume
 // with a few files, as in the volume image target: "P" then patches (u32 offset, u8 length, bytes), or
-// bytes that replace the image's first ones. A volume that was sound before a resize that succeeded is
-// sound after it, and a minimum the limits give is one the volume can be shrunk to.
+// bytes that replace the image's first ones. Every volume is resized, damaged or not; hdiutil resizes
+// only those verify() finds sound, and for those: a resize that succeeds leaves them sound, and the
+// minimum the limits give is one the volume can be shrunk to.
 #include "fuzz/FuzzSupport.h"
 #include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/Volume.h"
@@ -89,9 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool sound = verify(device).empty();
     if (resizeTo(device, 4 * kImageSize)) {
         auto grown = resizeLimits(device);
-        if (!grown)
-            fuzz::broken("a grown volume has no limits");
-        if (resizeTo(device, grown->minimum) == false && sound)
+        if (!grown) {
+            if (sound)
+                fuzz::broken("a sound volume has no limits once grown");
+            return 0;
+        }
+        if (!resizeTo(device, grown->minimum) && sound)
             fuzz::broken("a sound volume cannot be shrunk to its own minimum");
     }
     return 0;

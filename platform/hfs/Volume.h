@@ -173,10 +173,12 @@ Result<ResizeLimits> resizeLimits(BlockDevice& device);
 // grows when the bitmap needs more room, blocks past the old end become free, the old end's reserved
 // blocks are freed, the new end's reserved, the total and free block counts change, and the alternate
 // header is written at the new end. A device that grows is extended first by the caller; one that
-// shrinks is cut to `newSize` afterwards. Errors: EINVAL (`newSize` larger than the device, below what
-// any volume needs, or past 2^32 - 1 blocks), ENOSPC (an allocated block lies past the new end, or the
-// allocation file cannot grow: nothing is written then), EROFS (a journaled or locked volume), ENOTSUP
-// (a volume inside an HFS wrapper), EIO.
+// shrinks is cut to `newSize` afterwards. The bitmap decides where the allocation file grows and what
+// may be cut off, so the caller checks the volume with verify() first: on a damaged one a resize could
+// write over live blocks. Errors: EINVAL (`newSize` larger than the device, below what any volume
+// needs, or past 2^32 - 1 blocks), ENOSPC (an allocated block lies past the new end, or the allocation
+// file cannot grow), EROFS (a journaled or locked volume), ENOTSUP (a volume inside an HFS wrapper), EIO.
+// Nothing is written when the resize is refused.
 Result<void> resize(BlockDevice& device, std::uint64_t newSize);
 
 // Checks the volume's structure (headers, B-tree node linkage and order, key lengths, thread records

@@ -177,6 +177,15 @@ Result<void> resizeImage(const std::string& path, std::uint64_t requested)
     auto limits = volumeLimits(path);
     if (!limits)
         return std::move(limits).error();
+    // Checked at the size it has: the resize trusts the bitmap, and a damaged one would have it write
+    // over live blocks.
+    {
+        auto device = hfs::openImageFile(path, false);
+        if (!device)
+            return std::move(device).error();
+        if (auto problems = hfs::verify(**device); !problems.empty())
+            return posixError(DarwinErrno::kEIO, path + ": the volume needs repair: " + problems.front());
+    }
     if (size < limits->minimum)
         return posixError(DarwinErrno::kENOSPC, "the volume needs at least " + std::to_string(limits->minimum) + " bytes");
     if (size > limits->maximum)

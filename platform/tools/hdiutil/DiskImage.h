@@ -40,8 +40,8 @@ struct ImageLimits {
 };
 Result<ImageLimits> imageLimits(const std::string& path);
 
-// Grows or shrinks the image file and its volume to `size` (rounded up to whole sectors). A failed
-// grow leaves the image as it was.
+// Grows or shrinks the image file and its volume to `size` (rounded up to whole sectors). A volume that
+// verify() finds damaged is not resized (EIO). A failed grow leaves the image as it was.
 Result<void> resizeImage(const std::string& path, std::uint64_t size);
 
 } // namespace qsx::hdiutil

@@ -1,4 +1,5 @@
 #include "platform/core/PropertyList.h"
+#include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/BlockDevice.h"
 #include "platform/hfs/Volume.h"
 #include "platform/testing/TestSupport.h"
@@ -249,6 +250,25 @@ TEST_F(HdiutilTest, ResizeRefusesAnAttachedImageAndWhatIsNoImage)
     ASSERT_EQ(hdiutil({ "create", "-quiet", "-size", "2m", "-volName", "kv", image }).status, 0);
     const std::string junk = path("junk.dmg");
     std::ofstream(junk) << std::string(4096, 'j');
+    // A catalog block marked free: a grow would put the larger bitmap over it.
+    const std::string damaged = path("damaged.dmg");
+    ASSERT_EQ(hdiutil({ "create", "-quiet", "-size", "1m", "-volName", "damaged", damaged }).status, 0);
+    std::uint64_t catalog = 0;
+    {
+        std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        std::vector<char> header(512);
+        file.seekg(1024);
+        file.read(header.data(), header.size());
+        auto u32 = [&](std::size_t at) { return hfs::getU32(reinterpret_cast<const std::uint8_t*>(header.data()) + at); };
+        const std::uint64_t blockSize = u32(40), bitmap = u32(112 + 16) * blockSize;
+        catalog = u32(272 + 16);
+        char byte = 0;
+        file.seekg(static_cast<std::streamoff>(bitmap + catalog / 8));
+        file.read(&byte, 1);
+        byte = static_cast<char>(byte & ~(0x80 >> (catalog % 8)));
+        file.seekp(static_cast<std::streamoff>(bitmap + catalog / 8));
+        file.write(&byte, 1);
+    }
     const int attached = ::open(image.c_str(), O_RDONLY);
     ASSERT_GE(attached, 0);
     ASSERT_EQ(::flock(attached, LOCK_EX), 0);
@@ -262,6 +282,8 @@ TEST_F(HdiutilTest, ResizeRefusesAnAttachedImageAndWhatIsNoImage)
         { { "resize", "-quiet", "-size", "4m", junk }, "hdiutil: resize: " + junk + ": holds no HFS+ volume\n" },
         { { "resize", "-limits", "-plist", junk }, "hdiutil: resize: " + junk + ": holds no HFS+ volume\n" },
         { { "resize", "-limits", m_dir.path() }, "hdiutil: resize: " + m_dir.path() + ": not a disk image\n" },
+        { { "resize", "-quiet", "-size", "8m", damaged }, "hdiutil: resize: " + damaged + ": the volume needs repair: bitmap: block "
+                + std::to_string(catalog) + " of the catalog is marked free\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back());
@@ -273,6 +295,7 @@ TEST_F(HdiutilTest, ResizeRefusesAnAttachedImageAndWhatIsNoImage)
     ::close(attached);
     EXPECT_EQ(fileSize(image), 2u << 20);
     EXPECT_EQ(fileSize(junk), 4096u);
+    EXPECT_EQ(fileSize(damaged), 1u << 20);
 }
 
 TEST(HdiutilArguments, WhatIsNotUnderstoodGetsTheUsageAndStatusOne)
