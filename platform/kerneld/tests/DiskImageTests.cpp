@@ -6,6 +6,8 @@
 #include "platform/kerneld/tests/KerneldTestSupport.h"
 #include "platform/tools/hdiutil/Hdiutil.h"
 
+#include <sys/statvfs.h>
+
 #include <atomic>
 #include <thread>
 
@@ -352,6 +354,40 @@ TEST(DiskImages, OwnersOffLetsEveryoneUseTheVolumeAndOnlyRootAttaches)
         auto volumes = (*boot)->resolve("/Volumes");
         ASSERT_TRUE(volumes.ok());
         EXPECT_EQ(volumes->size, 0u) << "no mount point is left behind";
+    });
+}
+
+// Deleting a Keepvault removes its image before it unmounts the volume: the volume serves on until then,
+// and the boot volume keeps nothing of the image afterwards.
+TEST(DiskImages, AnImageRemovedWhileAttachedServesUntilTheDetach)
+{
+    inMountNamespace([] {
+        Booted b;
+        if (!b.boot())
+            return;
+        std::filesystem::create_directories(b.host("/Keepvaults"));
+        struct statvfs before {};
+        ASSERT_EQ(::statvfs(b.machine.fs().c_str(), &before), 0);
+        b.create("gone", { "-size", "8m", "-volName", "gone" });
+        ASSERT_EQ(hdiutilRun({ "mount", "-quiet", "/Keepvaults/gone.dmg" }).status, 0);
+        ASSERT_EQ(::unlink(b.host("/Keepvaults/gone.dmg").c_str()), 0);
+        const std::string volume = b.host("/Volumes/gone");
+        EXPECT_TRUE(writeFile(volume + "/late", pattern(1, 200000)));
+        EXPECT_TRUE(contentsOf(volume + "/late") == pattern(1, 200000));
+        ASSERT_EQ(hdiutilRun({ "unmount", "-force", "-quiet", "/Volumes/gone" }).status, 0);
+        EXPECT_FALSE(isMounted(volume));
+
+        ASSERT_EQ(::kill(b.kerneld.pid, SIGTERM), 0);
+        const int status = b.kerneld.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        auto partition = b.machine.bootPartition(false);
+        ASSERT_TRUE(partition);
+        EXPECT_EQ(hfs::verify(*partition), std::vector<std::string> {});
+        auto boot = hfs::Volume::open(*partition, false);
+        ASSERT_TRUE(boot.ok());
+        const auto statistics = (*boot)->statistics();
+        // Give or take a block of the folders' records, the image's 8 MiB are free again.
+        EXPECT_GE(std::uint64_t(statistics.freeBlocks) * statistics.blockSize + kMiB, std::uint64_t(before.f_bfree) * before.f_frsize);
     });
 }
 
