@@ -39,10 +39,10 @@ public:
         if (m_pid == 0) {
             ::dup2(out[1], 1);
             ::dup2(in[0], 0);
-            // The identity is dropped before the program connects, as a user's process would run.
-            if (uid != 0 && (::setresgid(20, 20, 20) != 0 || ::setresuid(uid, uid, uid) != 0))
-                ::_exit(126);
-            ::execl(QSX_UC_TEST_CLIENT, QSX_UC_TEST_CLIENT, command, static_cast<char*>(nullptr));
+            // The program drops to `uid` itself, once it is loaded: the build tree may lie in a folder
+            // only root may enter, and the user's process must still reach the kernel as that user.
+            const std::string as = std::to_string(uid);
+            ::execl(QSX_UC_TEST_CLIENT, QSX_UC_TEST_CLIENT, command, as.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

@@ -3,10 +3,12 @@
 //   report  open the test service, print "uid <euid the kernel saw>", "root <status> <answer>" of the
 //           root-only method with 41, "serial <user client>", then close it and print "closed <status>"
 //   hold    open the test service twice, print "serial <a> <b>", then wait for the end of standard input
+// A second argument, a uid, is the user the program becomes (group staff) before it does anything.
 #include "platform/iokit/IOKitLib.h"
 #include "platform/kernel/userclient/tests/TestKernel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -42,6 +44,12 @@ std::uint64_t scalar(io_connect_t connect, std::uint32_t selector)
 int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
+    // The identity is dropped before the program connects, as a user's process would run.
+    if (argc > 2) {
+        const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+        if (uid != 0 && (::setresgid(20, 20, 20) != 0 || ::setresuid(uid, uid, uid) != 0))
+            return 126;
+    }
     if (command == "report") {
         io_connect_t connect = openTestService();
         if (!connect)
