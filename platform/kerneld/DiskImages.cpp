@@ -139,6 +139,28 @@ DiskImages::DiskImages(std::string machineRoot, hfs::Volume& bootVolume)
     : m_root(std::move(machineRoot))
     , m_bootVolume(bootVolume)
 {
+    removeStaleMountPoints();
+}
+
+void DiskImages::removeStaleMountPoints()
+{
+    // A new kernel has nothing attached: an empty folder in /Volumes is a mount point an earlier kernel
+    // left when it died, and a new attach or an unmount of that name would stumble over it.
+    auto volumes = m_bootVolume.resolve(kVolumesFolder);
+    if (!volumes || !S_ISDIR(volumes->mode))
+        return;
+    auto entries = m_bootVolume.list(volumes->id);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        if (entry.type != S_IFDIR)
+            continue;
+        auto attributes = m_bootVolume.attributes(entry.id);
+        if (!attributes || attributes->size != 0)
+            continue;
+        if (auto removed = m_bootVolume.removeFolder(volumes->id, entry.name); removed)
+            log().log("removed the stale mount point %{public}s/%{public}s", kVolumesFolder, entry.name);
+    }
 }
 
 DiskImages::~DiskImages()

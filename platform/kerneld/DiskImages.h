@@ -65,6 +65,7 @@ public:
 
 private:
     Result<void> tearDown(Attachment& attachment, bool force);
+    void removeStaleMountPoints();
 
     std::mutex m_mutex;
     std::string m_root;

@@ -266,6 +266,10 @@ TEST(DiskImages, AKernelKilledWithAnImageAttachedEndsAndTheNextOneAttachesItAgai
         ASSERT_EQ(hdiutilRun({ "mount", "-quiet", "/Keepvaults/busy.dmg" }).status, 0);
         const std::string volume = b.host("/Volumes/busy");
         ASSERT_TRUE(writeFile(volume + "/before", "written before"));
+        // What someone keeps in /Volumes besides mount points is not the kernel's to clear.
+        ASSERT_EQ(::mkdir(b.host("/Volumes/kept").c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(b.host("/Volumes/kept/note"), "kept"));
+        ASSERT_TRUE(writeFile(b.host("/Volumes/note"), "kept"));
 
         std::atomic<bool> stop { false };
         std::atomic<int> written { 0 };
@@ -286,6 +290,10 @@ TEST(DiskImages, AKernelKilledWithAnImageAttachedEndsAndTheNextOneAttachesItAgai
         Kerneld next;
         startKerneld(b.machine, next);
         ASSERT_EQ(next.readyLine(), "ready\n") << next.errorText();
+        // The dead kernel's mount point is gone; an unmount of it fails as for any name not mounted.
+        EXPECT_FALSE(std::filesystem::exists(volume));
+        EXPECT_EQ(contentsOf(b.host("/Volumes/kept/note")), "kept");
+        EXPECT_EQ(contentsOf(b.host("/Volumes/note")), "kept");
         const Ran mounted = hdiutilRun({ "mount", "/Keepvaults/busy.dmg" });
         ASSERT_EQ(mounted.status, 0) << mounted.output.err;
         EXPECT_EQ(mounted.output.out, "/dev/disk1\t\t/Volumes/busy\n");
