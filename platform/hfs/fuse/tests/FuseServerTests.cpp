@@ -4,6 +4,7 @@
 #include "platform/hfs/BlockDevice.h"
 #include "platform/hfs/PartitionMap.h"
 #include "platform/hfs/Volume.h"
+#include "platform/testing/MountTestSupport.h"
 #include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,35 +40,12 @@ namespace qsx::hfs {
 namespace {
 
 using namespace std::chrono_literals;
+using qsx::testing::contentsOf;
+using qsx::testing::inMountNamespace;
+using qsx::testing::isMounted;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // ---- Helpers ---------------------------------------------------------------------------------------
-
-// Runs `body` in a child process with a mount namespace of its own, so that nothing it mounts outlives
-// it on the host; the test fails when the child reports a failure, dies, or overruns `limit`.
-void inMountNamespace(const std::function<void()>& body, std::chrono::milliseconds limit = 90s)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            std::perror("mount namespace");
-            std::_Exit(2);
-        }
-        body();
-        std::fflush(nullptr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    const bool ended = testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the child did not finish in time";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
 
 // Waits for forked processes; true when every one exited 0 within the limit.
 bool reapAll(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = 60s)
@@ -84,26 +62,6 @@ bool reapAll(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = 6
         }
     }
     return allGood;
-}
-
-bool isMounted(const std::string& path)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, mountPoint;
-        fields >> id >> parent >> dev >> root >> mountPoint;
-        if (mountPoint == path)
-            return true;
-    }
-    return false;
-}
-
-std::string contentsOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string contentsOf(Volume& volume, CatalogNodeID id, std::uint64_t size)
