@@ -6,6 +6,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/core/Value.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 namespace qsx::fuzz {
@@ -73,6 +75,21 @@ inline void putFile(const std::string& hostPath, std::span<const std::uint8_t> b
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         broken("cannot write a scratch file", hostPath);
+}
+
+// Patches over a disk image, so that a corpus of damaged images stays small and readable: records of a
+// big-endian u32 offset, a u8 length and that many bytes; what lies past the image's end is dropped.
+inline void applyPatches(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> patches)
+{
+    for (std::size_t at = 0; at + 5 <= patches.size();) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(patches[at]) << 24 | static_cast<std::uint32_t>(patches[at + 1]) << 16
+            | static_cast<std::uint32_t>(patches[at + 2]) << 8 | patches[at + 3];
+        const std::size_t length = std::min<std::size_t>(patches[at + 4], patches.size() - at - 5);
+        at += 5;
+        for (std::size_t i = 0; i < length && offset + i < image.size(); ++i)
+            image[offset + i] = patches[at + i];
+        at += length;
+    }
 }
 
 // The ways one message arrives: as an IPC envelope and, so that a corpus can be read and written by

@@ -71,14 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hfs::testing::MemoryDevice device(kImageSize);
     device.bytes() = baseImage();
     if (size > 0 && data[0] == 'P') {
-        for (std::size_t at = 1; at + 5 <= size;) {
-            const std::uint32_t offset = getU32(data + at);
-            const std::size_t length = std::min<std::size_t>(data[at + 4], size - at - 5);
-            at += 5;
-            for (std::size_t i = 0; i < length && offset + i < kImageSize; ++i)
-                device.bytes()[offset + i] = data[at + i];
-            at += length;
-        }
+        fuzz::applyPatches(device.bytes(), { data + 1, size - 1 });
     } else {
         std::memcpy(device.bytes().data(), data, std::min(size, kImageSize));
     }

@@ -41,14 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     hfs::testing::MemoryDevice device(kDiskSize);
     device.bytes() = baseDisk(data[0] % 2 ? PartitionScheme::APM : PartitionScheme::GPT);
-    for (std::size_t at = 1; at + 5 <= size;) {
-        const std::uint32_t offset = getU32(data + at);
-        const std::size_t length = std::min<std::size_t>(data[at + 4], size - at - 5);
-        at += 5;
-        for (std::size_t i = 0; i < length && offset + i < kDiskSize; ++i)
-            device.bytes()[offset + i] = data[at + i];
-        at += length;
-    }
+    fuzz::applyPatches(device.bytes(), { data + 1, size - 1 });
     auto map = readPartitionMap(device);
     if (!map)
         return 0;
