@@ -716,6 +716,16 @@ Result<std::u16string> VolumeImpl::storedName(std::string_view name) const
     return std::move(*stored);
 }
 
+Result<std::optional<CatalogEntry>> VolumeImpl::findInFolder(CatalogNodeID parent, std::u16string_view stored)
+{
+    auto dir = entryForID(parent);
+    if (!dir)
+        return std::move(dir).error();
+    if (catalogRecordType(dir->data) != kFolderRecord)
+        return err(DarwinErrno::kENOTDIR);
+    return findCatalog(parent, stored);
+}
+
 Result<void> VolumeImpl::replaceCatalog(const CatalogKey& key, const Bytes& data)
 {
     Bytes record = encodeCatalogKey(key);
@@ -879,12 +889,7 @@ Result<Attributes> VolumeImpl::lookup(CatalogNodeID parent, std::string_view nam
     auto stored = storedName(name);
     if (!stored)
         return std::move(stored).error();
-    auto dir = entryForID(parent);
-    if (!dir)
-        return std::move(dir).error();
-    if (catalogRecordType(dir->data) != kFolderRecord)
-        return err(DarwinErrno::kENOTDIR);
-    auto found = findCatalog(parent, *stored);
+    auto found = findInFolder(parent, *stored);
     if (!found)
         return std::move(found).error();
     if (!*found)
@@ -980,12 +985,7 @@ Result<Attributes> VolumeImpl::create(CatalogNodeID parent, std::string_view nam
     auto stored = storedName(name);
     if (!stored)
         return std::move(stored).error();
-    auto dir = entryForID(parent);
-    if (!dir)
-        return std::move(dir).error();
-    if (catalogRecordType(dir->data) != kFolderRecord)
-        return err(DarwinErrno::kENOTDIR);
-    auto existing = findCatalog(parent, *stored);
+    auto existing = findInFolder(parent, *stored);
     if (!existing)
         return std::move(existing).error();
     if (*existing)
@@ -1260,12 +1260,7 @@ Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name,
     auto stored = storedName(name);
     if (!stored)
         return std::move(stored).error();
-    auto dir = entryForID(parent);
-    if (!dir)
-        return std::move(dir).error();
-    if (catalogRecordType(dir->data) != kFolderRecord)
-        return err(DarwinErrno::kENOTDIR);
-    auto found = findCatalog(parent, *stored);
+    auto found = findInFolder(parent, *stored);
     if (!found)
         return std::move(found).error();
     if (!*found)

@@ -67,6 +67,8 @@ public:
     Result<std::vector<Extent>> forkExtents(CatalogNodeID id, std::uint8_t forkType, const ForkData& fork);
     Result<std::optional<CatalogEntry>> findCatalog(CatalogNodeID parent, std::u16string_view name);
     Result<CatalogEntry> entryForID(CatalogNodeID id);
+    // The record of `stored` in the folder `parent`: ENOTDIR when `parent` is no folder.
+    Result<std::optional<CatalogEntry>> findInFolder(CatalogNodeID parent, std::u16string_view stored);
     Result<ThreadRecord> threadFor(CatalogNodeID id);
     Attributes attributesOf(const CatalogEntry& entry);
     Result<std::u16string> storedName(std::string_view name) const;
