@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <system_error>
@@ -201,5 +203,67 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
     }
     return true;
 }
+
+// A program of the build tree that other users may run, though the tree may lie in a folder only root
+// may enter (a checkout in a private temporary folder): the program and the shared libraries it loads
+// from outside the system's folders, linked (or copied) into a folder everyone may enter. Run it as
+// path() with LD_LIBRARY_PATH=libraries(). The folder goes with the object.
+class ProgramForOthers {
+public:
+    explicit ProgramForOthers(const std::string& program)
+    {
+        char made[] = "/tmp/qsx-program-XXXXXX";
+        if (!::mkdtemp(made) || ::chmod(made, 0755) != 0)
+            return;
+        m_folder = made;
+        const std::string name = std::filesystem::path(program).filename().string();
+        if (!place(program, m_folder + "/" + name))
+            return;
+        // The dynamic loader says which libraries it takes from where.
+        const std::string command = "ldd '" + program + "'";
+        FILE* ldd = ::popen(command.c_str(), "r");
+        if (!ldd)
+            return;
+        char line[4096];
+        bool placed = true;
+        while (std::fgets(line, sizeof line, ldd)) {
+            const std::string text(line);
+            const auto arrow = text.find("=> /");
+            if (arrow == std::string::npos)
+                continue;
+            const std::string path = text.substr(arrow + 3, text.find(" (", arrow) - arrow - 3);
+            if (path.rfind("/lib", 0) == 0 || path.rfind("/usr/", 0) == 0)
+                continue;
+            placed = place(path, m_folder + "/" + std::filesystem::path(path).filename().string()) && placed;
+        }
+        m_ok = ::pclose(ldd) == 0 && placed;
+        m_path = m_folder + "/" + name;
+    }
+    ~ProgramForOthers()
+    {
+        std::error_code ec;
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder, ec);
+    }
+    ProgramForOthers(const ProgramForOthers&) = delete;
+    ProgramForOthers& operator=(const ProgramForOthers&) = delete;
+
+    bool ok() const { return m_ok; }
+    const std::string& path() const { return m_path; }
+    const std::string& libraries() const { return m_folder; }
+
+private:
+    static bool place(const std::string& from, const std::string& to)
+    {
+        std::error_code ec;
+        if (::link(from.c_str(), to.c_str()) == 0)
+            return true;
+        return std::filesystem::copy_file(from, to, ec) && ::chmod(to.c_str(), 0755) == 0;
+    }
+
+    std::string m_folder;
+    std::string m_path;
+    bool m_ok = false;
+};
 
 } // namespace qsx::testing

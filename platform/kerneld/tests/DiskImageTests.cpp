@@ -59,10 +59,14 @@ struct ChildRan {
 // The hdiutil program run by uid 501 (group staff) on the machine, as a user's process runs it.
 ChildRan hdiutilAs501(const Machine& machine, const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> args { QSX_HDIUTIL };
+    // The build tree may lie in a folder the user may not enter.
+    qsx::testing::ProgramForOthers hdiutil(QSX_HDIUTIL);
+    if (!hdiutil.ok())
+        return {};
+    std::vector<std::string> args { hdiutil.path() };
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env { "QSX_MACHINE_STATE=" + machine.root() + "/state", "QSX_RUN_DIR=" + machine.run(),
-        "QSX_CLOCK_PAGE=" + machine.clockPage(), "PATH=/usr/bin:/bin" };
+        "QSX_CLOCK_PAGE=" + machine.clockPage(), "PATH=/usr/bin:/bin", "LD_LIBRARY_PATH=" + hdiutil.libraries() };
     std::vector<char*> argv, envp;
     for (auto& a : args)
         argv.push_back(a.data());
