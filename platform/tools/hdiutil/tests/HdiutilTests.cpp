@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -227,8 +229,14 @@ TEST_F(HdiutilTest, ResizeGrowsAndShrinksTheImageAndItsVolume)
     EXPECT_GT(minimum, 300000u);
     EXPECT_LT(minimum, current);
     EXPECT_GE(maximum, current);
-    EXPECT_EQ(plain.output.out,
-        std::to_string(minimum / 512) + "\t" + std::to_string(current / 512) + "\t" + std::to_string(maximum / 512) + "\n");
+    // The largest size counts the host's free space, which other writers change between the two runs.
+    unsigned long long plainMinimum = 0, plainCurrent = 0, plainMaximum = 0;
+    ASSERT_EQ(std::sscanf(plain.output.out.c_str(), "%llu\t%llu\t%llu\n", &plainMinimum, &plainCurrent, &plainMaximum), 3)
+        << plain.output.out;
+    EXPECT_EQ(plain.output.out, std::to_string(plainMinimum) + "\t" + std::to_string(plainCurrent) + "\t" + std::to_string(plainMaximum) + "\n");
+    EXPECT_EQ(plainMinimum, minimum / 512);
+    EXPECT_EQ(plainCurrent, current / 512);
+    EXPECT_GE(plainMaximum, plainCurrent);
 
     const Ran below = hdiutil({ "resize", "-quiet", "-size", std::to_string(minimum - 512), image });
     EXPECT_EQ(below.status, 1);
