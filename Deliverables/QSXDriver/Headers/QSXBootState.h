@@ -1,0 +1,31 @@
+#pragma once
+// What the master decides about this start from the stored data block: the corrections, the
+// maintenance window against the schedules, the count-down of thawed restarts and the status it
+// publishes. Pure functions over the records, so every rule is tested without a kernel.
+#include "QSXData.h"
+
+#include <cstdint>
+
+// The seven entries of the status dictionary.
+struct QSXStatusValues {
+    bool frozen = false;
+    bool inMaintenance = false;
+    bool showIcon = true;
+    bool badgeVolumes = false;
+    bool restartOnLogOut = false;
+    std::uint32_t version = 12;
+    std::uint32_t ardInfoField = 0;
+};
+
+// Corrections 1-2 of the loaded record (before the window is settled).
+void qsxCorrectBootFields(QSXData* data);
+// Settles the maintenance window at calendar time `now`; `schedules` may be null (none could be read).
+void qsxHandleMaintenance(QSXData* data, QSXSchedule* schedules, std::uint32_t now);
+// Corrections 4-9 (after the window is settled).
+void qsxCorrectRemainingFields(QSXData* data);
+// The status of a corrected record at `now`.
+QSXStatusValues qsxStatusFor(const QSXData& data, std::uint32_t now);
+// The record stored after a thawed-for-N start: the count lowered (bootHow 1 only).
+QSXData qsxCountedDown(const QSXData& data);
+// What a successful data write changes in the static copy.
+void qsxUpdateStaticCopy(QSXData* staticCopy, const QSXData& written);

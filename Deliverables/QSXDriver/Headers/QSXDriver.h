@@ -1,0 +1,136 @@
+#pragma once
+// The freeze filter: one instance above every internal disk. It finds the boot media and its role
+// (master on the boot disk, apprentice elsewhere), keeps the data block, builds this start's frozen
+// ranges and free-space table, and sends every write aimed at a frozen range to blocks that were free
+// at boot, remembering the mapping in memory only.
+#include "FSTVector.h"
+#include "QSXAppleStorageHFSPlus.h"
+#include "QSXBlockStorageDriver.h"
+#include "QSXData.h"
+#include "QSXDataFileExtentsAccess.h"
+#include "QSXFreezeMeTbl.h"
+#include "QSXRedirection.h"
+
+#include "platform/kernel/iokit/IONotifier.h"
+#include "platform/kernel/libkern/OSContainers.h"
+#include "platform/kernel/libkern/WorkLoop.h"
+
+class com_tessaril_driver_QSXDriver : public com_tessaril_driver_QSXBlockStorageDriver {
+    OSDeclareDefaultStructors(com_tessaril_driver_QSXDriver);
+
+public:
+    // --- start-up and roles ---
+    bool init(OSDictionary* properties = nullptr) override;
+    void read(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,
+        IOStorageCompletion* completion) override;
+    void write(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,
+        IOStorageCompletion* completion) override;
+    IOReturn unmap(IOService* client, IOStorageExtent* extents, UInt32 extentsCount, UInt32 options = 0) override;
+    using com_tessaril_driver_QSXBlockStorageDriver::read;
+    using com_tessaril_driver_QSXBlockStorageDriver::write;
+
+    static void performThreadedStart(void* driver);
+    void qsxStart();
+    void doMasterSetup();
+    void doApprenticeSetup();
+    void handleMaintenance();
+    IOReturn doBootThawedForStuff();
+
+    // --- disk attachment, root media, volumes ---
+    IOReturn findBSDRoot();
+    static OSDictionary* diskMatching(const char* devicePath, char* buffer, int bufferLength);
+    static bool volumeNotificationHandler(void* target, void* refCon, IOService* newService, IONotifier* notifier);
+    void recordSupportedVolume(IOMedia* media);
+    static void volumeWatchdogFired(OSObject* owner, IOTimerEventSource* sender);
+    void addRemoveVolumes(QSXData* data);
+    // Appends this disk's volumes to the shared list (start-up step 6).
+    void addToSharedVolumeList();
+
+    // --- data file ---
+    IOReturn findPDB();
+    IOReturn qsxReadPDB(QSXData* out, bool keepVolumeTable);
+    IOReturn qsxWritePDB(const QSXData* in);
+    IOReturn qsxScheduleRead(QSXSchedule* out);
+    IOReturn qsxScheduleWrite(const QSXSchedule* in);
+    IOReturn qsxReadStaticPDB(QSXData* out);
+    IOReturn getStaticPDB(QSXData* out);
+
+    // --- free space and frozen ranges ---
+    void getFreeSpaceFromHFSPlusVolumesV2(FSTVector* table);
+    void doKeepvaultProcedures(FreezeMeTbl* table);
+
+    // --- redirection ---
+    IOReturn getRedirectionArrayForBytes(UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* count);
+    IOReturn createRedirectionArrayForBytes(UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* count);
+    IOReturn redirectIOAsync(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
+        IOStorageAttributes* attributes, IOStorageCompletion* completion, RedirectionTable* pieces, UInt32 count);
+    void executeIOAsync(QSXContextAsync* context);
+    static void qsCompletionActionAsync(void* driver, void* context, IOReturn status, UInt64 actualByteCount);
+    QSXContextAsync* allocateAsyncContext(UInt32 pieceCount);
+    void disposeAsyncContext(QSXContextAsync* context);
+
+    // --- state, read by tests and by the user client ---
+    bool getIsMaster() const { return isMaster; }
+    UInt32 getDriverIndex() const { return driverIndex; }
+    IOMedia* getBootMedia() const { return bootMedia; }
+    const char* getRootBSDName() const { return rootBSDName; }
+    bool isRedirectionActive() const { return redirectionActive; }
+    FreezeMeTbl* getFreezeTable() const { return freezeTable; }
+    FSTVector* getFreeSpaceTable() const { return freeSpace; }
+    RDTVector* getRedirectionTable() const { return redirection; }
+    OSArray* getVolumeObjects() const { return volumeObjects; }
+    const QSXData* getStaticPDBPointer() const { return staticPDB; }
+    com_tessarilQSX_DataFileExtentsAccess* getDataFileAccess() const { return dataFileAccess; }
+
+    // The state shared by every instance lives as long as the module; a kernel that boots again in the
+    // same process (tests) starts it afresh. Only while no instance exists.
+    static void resetSharedState();
+
+protected:
+    bool handleStart(IOService* provider) override;
+    void free() override;
+
+private:
+    // --- start-up and roles: private helpers ---
+    void publishDefaultStatus();
+
+    // --- disk attachment and volumes: private helpers ---
+
+    // --- data file: private helpers ---
+
+    // --- free space and frozen ranges: private helpers ---
+
+    // --- redirection: private helpers ---
+    void waitAtStartGate();
+
+    // Per instance.
+    bool isMaster = false;
+    IOMedia* bootMedia = nullptr;
+    char rootBSDName[40] = {};
+    UInt32 driverIndex = 0;
+    OSArray* volumeObjects = nullptr;
+    IOLock* volumeLock = nullptr;
+    bool volumesComplete = false;
+    IOTimerEventSource* volumeWatchdog = nullptr;
+    IONotifier* volumeNotifier = nullptr;
+    IOLock* startGateLock = nullptr;
+    bool startGateClosed = true;
+    IORecursiveLock* tableLock = nullptr;
+    FSTVector* freeSpace = nullptr;
+    RDTVector* redirection = nullptr;
+    FreezeMeTbl* freezeTable = nullptr;
+    QSXData* staticPDB = nullptr;
+    QSXSchedule* schedules = nullptr;
+    volatile bool redirectionActive = false;
+    com_tessarilQSX_DataFileExtentsAccess* dataFileAccess = nullptr;
+    // Serialises read-change-write of the data file by the master.
+    IOLock* dataFileLock = nullptr;
+
+    // Shared by every instance.
+    static IOLock* m_sSharedVolListLock;
+    static volatile SInt32 m_sSharedDriverCount;
+    static UInt32 m_sSharedDriverFinished;
+    static SharedVolumeEntry m_sSharedVolList[30];
+    static UInt32 m_sSharedVolListCount;
+    static volatile UInt64 m_startTime;
+};

@@ -1,0 +1,85 @@
+#pragma once
+// Every name, text and limit the driver shares with user space, the data file and its own log lines,
+// in one place so that tests compare against the same bytes.
+#include "platform/kernel/libkern/IOReturn.h"
+
+#include <cstdint>
+
+// Registry properties.
+inline constexpr const char* kQSXStatusProperty = "com.tessaril.quiescor.status";
+inline constexpr const char* kQSXPDBProperty = "PDB";
+inline constexpr const char* kQSXPDBNo = "No";
+inline constexpr const char* kQSXPDBYes = "Yes";
+inline constexpr const char* kQSXPbdProperty = "com.tessaril.quiescor.pbd";
+inline constexpr const char* kQSXMasterProperty = "com.tessaril.quiescor.master"; // also the resource name
+inline constexpr const char* kQSXCloudProperty = "com.tessaril.quiescor.cloud";
+inline constexpr const char* kQSXCloudEnforcedProperty = "com.tessaril.quiescor.cloud.enforced";
+inline constexpr const char* kQSXScriptHasRunProperty = "com.tessaril.quiescor.scriptHasRun";
+inline constexpr const char* kQSXFirstRunProperty = "com.tessaril.quiescor.firstrun";
+inline constexpr const char* kQSXFrozenProperty = "com.tessaril.quiescor.frozen";
+inline constexpr const char* kQSXRecognisedProperty = "com.tessaril.quiescor";
+
+// Entries of the status dictionary.
+inline constexpr const char* kQSXStatusFrozen = "Frozen";
+inline constexpr const char* kQSXStatusInMaintenance = "In Maintenance";
+inline constexpr const char* kQSXStatusShowIcon = "Show Icon";
+inline constexpr const char* kQSXStatusBadgeVolumes = "Badge Volumes";
+inline constexpr const char* kQSXStatusRestartOnLogOut = "Restart On Log Out";
+inline constexpr const char* kQSXStatusVersion = "Version";
+inline constexpr const char* kQSXStatusArdInfoField = "ARD Info Field";
+inline constexpr std::uint32_t kQSXStatusVersionValue = 12;
+
+// Timing lines (kernel debug output).
+#define QSX_LOG_STARTED_LATER "Quiescor driver %u started %llu ms later.\n"
+#define QSX_LOG_READY "Quiescor %s %u ready (%llu ms)\n"
+#define QSX_LOG_WAITED_VOLUMES "Quiescor driver %u waited %llu ms for volumes\n"
+#define QSX_LOG_MASTER_WAITING "Quiescor Master %u waiting at %llu ms\n"
+#define QSX_LOG_MASTER_SETUP "Quiescor Master %u setup complete (%llu ms)\n"
+#define QSX_LOG_APPRENTICE_WAITED "Quiescor Apprentice %u waited %llu ms for master\n"
+#define QSX_LOG_APPRENTICE_FOUND "Quiescor Apprentice %u found master driver (%p) at %llu ms\n"
+#define QSX_LOG_APPRENTICE_SETUP "Quiescor Apprentice %u setup complete (%llu ms)\n"
+#define QSX_LOG_FREE_SPACE "Quiescor %s driver free space initialization complete (%llu ms) (sort %llu ms)\n"
+#define QSX_LOG_KEEPVAULT_DONE "Quiescor Master %u Keepvault initialization complete (%llu ms)\n"
+
+// Failure lines (system log).
+#define QSX_LOG_NO_DATA_FILE_UNSUPPORTED "Quiescor driver: Could not find data file (Startup volume not supported).\n"
+#define QSX_LOG_NO_DATA_FILE "Quiescor driver: Could not find data file.\n"
+#define QSX_LOG_DATA_FILE_ERROR "Quiescor driver: Error (0x%08x) finding data file.\n"
+#define QSX_LOG_SCHEDULE_READ_ERROR "Quiescor driver: Error reading schedules 0x%08X\n"
+#define QSX_LOG_NO_ROOT_MEDIA "Quiescor driver %u could not find root media object"
+#define QSX_LOG_INVALID_KEEPVAULT "Invalid keep vault\n"
+#define QSX_LOG_MISSING_KEEPVAULT "Can not find keepvault file, %s.dmg\n"
+
+inline constexpr const char* kQSXRoleMaster = "Master";
+inline constexpr const char* kQSXRoleApprentice = "Apprentice";
+
+// Media and matching.
+inline constexpr const char* kQSXMediaBSDClientClass = "IOMediaBSDClient";
+inline constexpr const char* kQSXHfsPlusGptContent = "48465300-0000-11AA-AA11-00306543ECAC";
+inline constexpr const char* kQSXHfsxContent = "Apple_HFSX";
+inline constexpr const char* kQSXHfsContent = "Apple_HFS";
+inline constexpr const char* kQSXApmContent = "Apple_partition_map";
+inline constexpr const char* kQSXCoreStorageProperty = "CoreStorage";
+
+// HFS on-disk values.
+inline constexpr std::uint16_t kQSXHfsPlusSignature = 0x482B; // "H+"
+inline constexpr std::uint16_t kQSXHfsxSignature = 0x4858;    // "HX"
+inline constexpr std::uint16_t kQSXHfsWrapperSignature = 0x4244; // "BD"
+inline constexpr std::uint64_t kQSXVolumeHeaderOffset = 1024;
+inline constexpr std::uint32_t kQSXVolumeHeaderSize = 512;
+inline constexpr std::uint32_t kQSXRootFolderID = 2;
+inline constexpr std::uint32_t kQSXCatalogFileID = 4;
+inline constexpr std::uint16_t kQSXFolderRecord = 1;
+inline constexpr std::uint16_t kQSXFileRecord = 2;
+
+// Sizes and limits.
+inline constexpr std::uint64_t kQSXFreeSpaceLimit = 524288;
+inline constexpr std::uint32_t kQSXMaxSharedVolumes = 30;
+inline constexpr std::uint32_t kQSXVolumeWatchdogMS = 100;
+inline constexpr std::uint32_t kQSXVolumeWaitMS = 1500;
+inline constexpr std::uint32_t kQSXMasterWaitMS = 60000;
+inline constexpr std::uint32_t kQSXRootMediaWaitMS = 55000;
+inline constexpr std::uint32_t kQSXIteratorRetryMS = 5;
+inline constexpr std::uint32_t kQSXDataFileMinSize = 12288;
+inline constexpr std::uint64_t kQSXDataOffset = 0;
+inline constexpr std::uint64_t kQSXScheduleOffset = 4096;
