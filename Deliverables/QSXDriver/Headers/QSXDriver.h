@@ -91,10 +91,18 @@ protected:
     void free() override;
 
 private:
+    // Tests set up and inspect an instance's tables through this.
+    friend struct QSXDriverTestAccess;
+
     // --- start-up and roles: private helpers ---
     void publishDefaultStatus();
 
     // --- disk attachment and volumes: private helpers ---
+    // handleStart step 2: the watchdog on the work loop (not armed) and the publish notification.
+    bool armVolumeDiscovery();
+    // qsxStart steps 3-4: waits until the volumes are complete or the deadline passes, then stops
+    // recording; answers the milliseconds waited.
+    UInt64 waitForVolumes(UInt32 deadlineMS);
 
     // --- data file: private helpers ---
 

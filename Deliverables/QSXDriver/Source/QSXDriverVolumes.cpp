@@ -8,3 +8,5 @@ void com_tessaril_driver_QSXDriver::recordSupportedVolume(IOMedia*) { }
 void com_tessaril_driver_QSXDriver::volumeWatchdogFired(OSObject*, IOTimerEventSource*) { }
 void com_tessaril_driver_QSXDriver::addRemoveVolumes(QSXData*) { }
 void com_tessaril_driver_QSXDriver::addToSharedVolumeList() { }
+bool com_tessaril_driver_QSXDriver::armVolumeDiscovery() { return true; }
+UInt64 com_tessaril_driver_QSXDriver::waitForVolumes(UInt32) { return 0; }
