@@ -24,6 +24,8 @@ namespace qsx::kerneld {
 
 namespace {
 
+using kernel::Held;
+
 const Logger& log()
 {
     static const Logger logger("com.qsx.platform.kernel", "kerneld");
@@ -33,20 +35,6 @@ const Logger& log()
 // How long the boot partition may take to appear once the kernel is up (kernel time): partitions are
 // published by driver matching threads after boot() returns.
 constexpr uint64_t kBootMediaWaitNs = 30ull * kSecondScale;
-
-// The kernel's objects are reference counted by hand; this releases one reference when it goes.
-template <typename T>
-struct Held {
-    T* object = nullptr;
-    explicit Held(T* o) : object(o) { }
-    ~Held()
-    {
-        if (object)
-            object->release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-};
 
 ErrorObject invalid(const std::string& what)
 {

@@ -184,6 +184,23 @@ T* dynamicCast(std::nullptr_t)
     return nullptr;
 }
 
+// One reference to a kernel object, released when the holder goes out of scope; for code that
+// returns early from several places.
+template <typename T>
+struct Held {
+    T* object = nullptr;
+    explicit Held(T* o) : object(o) { }
+    ~Held()
+    {
+        if (object)
+            object->release();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    T* operator->() const { return object; }
+    explicit operator bool() const { return object != nullptr; }
+};
+
 } // namespace qsx::kernel
 
 #define OSTypeID(type) (type::metaClass)

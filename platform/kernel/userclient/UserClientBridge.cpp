@@ -53,22 +53,6 @@ const OSSymbol* notificationType(const std::string& name)
     return nullptr;
 }
 
-// A kernel object released when the holder goes out of scope.
-template <typename T>
-struct Held {
-    T* object = nullptr;
-    explicit Held(T* o) : object(o) { }
-    ~Held()
-    {
-        if (object)
-            object->release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    T* operator->() const { return object; }
-    explicit operator bool() const { return object != nullptr; }
-};
-
 // The matching dictionary of a request as a kernel dictionary (retained), or null.
 OSDictionary* kernelDictionary(const Dictionary& matching)
 {
