@@ -28,6 +28,9 @@ public:
     RDTVector(const RDTVector&) = delete;
     RDTVector& operator=(const RDTVector&) = delete;
 
+    // An entry adjacent to a neighbour in both home and redirected offsets extends that neighbour.
+    // kIOReturnBadArgument for an empty entry or one overlapping an entry already there;
+    // kIOReturnNoMemory without an array or when growing fails.
     IOReturn Add(const RDTEntry& entry);
     // Index of the lowest entry overlapping [offset, offset + length), or -1.
     SInt64 existsInRange(UInt64 offset, UInt64 length) const;
@@ -40,6 +43,8 @@ public:
 
 private:
     void insert(const RDTEntry& entry);
+    // Index of the first entry whose home offset is greater than `home` (m_count when none).
+    UInt32 firstAbove(UInt64 home) const;
 
     UInt32 m_count = 0;
     UInt32 m_capacity = 0;
