@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 // Beside the types, where comparisons in std and gtest find them.
