@@ -35,6 +35,8 @@ public:
     // Index of the lowest entry overlapping [offset, offset + length), or -1.
     SInt64 existsInRange(UInt64 offset, UInt64 length) const;
     // Cuts the range into consecutive pieces (allocated here with IOMalloc, count * sizeof).
+    // kIOReturnBadArgument for an empty range or one past the end of the address space;
+    // kIOReturnNoMemory when the array cannot be allocated.
     IOReturn GetRedirectionArray(UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* pieceCount) const;
 
     UInt32 count() const { return m_count; }
