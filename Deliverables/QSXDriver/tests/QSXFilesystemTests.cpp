@@ -466,6 +466,21 @@ INSTANTIATE_TEST_SUITE_P(Geometries, QSXFileExtentsTest,
     ::testing::Values(Geometry { 2048, 8192 }, Geometry { 4096, 4096 }, Geometry { 16384, 4096 }),
     [](const auto& info) { return "Block" + std::to_string(info.param.blockSize) + "Node" + std::to_string(info.param.catalogNodeSize); });
 
+// 64 KiB blocks: the catalog (nodes of 8 KiB inside them) is still read, but the extent store cannot
+// keep such a block size in its 16 bits and the file's extents are refused rather than mis-sized.
+TEST_F(QSXFilesystemTest, BlocksTooLargeForTheExtentStoreAreRefused)
+{
+    HfsDiskSpec spec = everydayVolume(false);
+    spec.blockSize = 65536;
+    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), spec);
+    IOMedia* partition = attach(disk);
+    ASSERT_NE(partition, nullptr);
+    EXPECT_EQ(lookup(partition, kDataFilePath, kQSXFileRecord).status, kIOReturnSuccess);
+    IOReturn status = kIOReturnSuccess;
+    EXPECT_EQ(extentsAccess(partition, kDataFilePath, &status), nullptr);
+    EXPECT_EQ(status, kIOReturnUnsupported);
+}
+
 // The file's record in the extents-overflow tree, damaged three ways.
 TEST_F(QSXFilesystemTest, DamagedOverflowRecordsAreRefused)
 {
