@@ -338,6 +338,37 @@ TEST_F(QSXFilesystemTest, LookupDescendsThroughIndexLevels)
     EXPECT_EQ(lookup(partition, "/Filler/00400 not there", kQSXFileRecord).status, kIOReturnNotFound);
 }
 
+// A catalog file in more than eight extents: its later nodes are found through the overflow tree.
+TEST_F(QSXFilesystemTest, CatalogNodesPastEightExtentsAreFoundThroughTheOverflowTree)
+{
+    HfsDiskSpec spec;
+    spec.diskSize = 4ull << 20;
+    spec.catalogNodeSize = 4096;
+    spec.catalogFillers = 450;
+    spec.catalogFillerBytes = 100;
+    spec.files = { { kDataFilePath, numberedBytes(12288, 0xD1) } };
+    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), spec);
+    const VolumeLayout layout = volumeLayout(disk);
+    const std::uint64_t header = layout.volumeStart + 1024;
+    std::uint64_t inRecord = 0;
+    for (int k = 0; k < 8; ++k)
+        inRecord += imageBig32(disk.path, header + 272 + 16 + 8 * k + 4);
+    ASSERT_GT(imageBig32(disk.path, header + 272 + 12), inRecord) << "the fixture's catalog fits its eight extents";
+    OpenVolume volume = openVolume(disk);
+    ASSERT_TRUE(volume.volume);
+    auto fillers = volume->list(resolveID(*volume.volume, "/Filler"));
+    ASSERT_TRUE(fillers.ok());
+    ASSERT_EQ(fillers->size(), 450u);
+    IOMedia* partition = attach(disk);
+    ASSERT_NE(partition, nullptr);
+
+    for (const auto& filler : *fillers) {
+        const Lookup found = lookup(partition, "/Filler/" + filler.name, kQSXFileRecord);
+        ASSERT_EQ(found.status, kIOReturnSuccess) << filler.name;
+        ASSERT_EQ(found.id, filler.id) << filler.name;
+    }
+}
+
 // ---- Extents and transfers through them -----------------------------------------------------------
 
 struct Geometry {

@@ -47,8 +47,11 @@ struct HfsDiskSpec {
     HfsWrapper wrapper = HfsWrapper::None;
     std::vector<std::string> folders; // absolute paths
     std::vector<HfsFixtureFile> files;
-    // Empty files with long names in "/Filler", so the catalog needs index levels.
+    // Files with long names in "/Filler", so the catalog needs index levels; each holds this many
+    // bytes, so that on a small volume the catalog's growth finds file data in its way and is spread
+    // over many extents.
     std::uint32_t catalogFillers = 0;
+    std::uint32_t catalogFillerBytes = 0;
 };
 
 struct HfsDisk {
@@ -227,7 +230,12 @@ inline HfsDisk makeHfsDisk(const std::string& path, const HfsDiskSpec& spec)
             char name[160];
             std::snprintf(name, sizeof name, "%05u catalog filler with a long name, so that few keys fit one node, %s", i,
                 "and the tree must grow index levels above its leaves soon");
-            EXPECT_TRUE(volume->createFile(folder, name, 0644, 0, 0).ok());
+            auto made = volume->createFile(folder, name, 0644, 0, 0);
+            EXPECT_TRUE(made.ok()) << name;
+            if (made.ok() && spec.catalogFillerBytes) {
+                const std::vector<std::uint8_t> bytes(spec.catalogFillerBytes, static_cast<std::uint8_t>(i));
+                EXPECT_TRUE(volume->write(made->id, 0, bytes.data(), bytes.size()).ok());
+            }
         }
     }
     EXPECT_TRUE(volume->flush().ok());
