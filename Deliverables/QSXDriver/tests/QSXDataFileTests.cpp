@@ -18,8 +18,14 @@
 #include <vector>
 
 struct QSXDriverTestAccess {
+    // Takes the instance over from whatever its own start-up left.
     static void makeMaster(com_tessaril_driver_QSXDriver* d, IOMedia* boot, QSXData* staticCopy)
     {
+        if (d->dataFileAccess)
+            d->dataFileAccess->release();
+        d->dataFileAccess = nullptr;
+        if (d->staticPDB)
+            IOFree(d->staticPDB, sizeof(QSXData));
         d->isMaster = true;
         d->bootMedia = boot;
         d->staticPDB = staticCopy;
