@@ -540,6 +540,32 @@ TEST_P(RedirectedIOTest, OnceNoMappingCanBeMadeWritesFailButReadsFollowTheMappin
     EXPECT_EQ(image(kThawedStart, 8 * KiB), frozenContent(kThawedStart, 8 * KiB));
 }
 
+TEST_P(RedirectedIOTest, ATableThatCannotGrowEndsRedirectionAndKeepsWhatWasMapped)
+{
+    const auto data = filled(8 * KiB, 24);
+    ASSERT_EQ(writeAt(16 * KiB, data), kIOReturnSuccess);
+    // The table is filled to its capacity with mappings far past the disk, none adjacent to another.
+    constexpr UInt64 kFar = 1024 * MiB;
+    RDTVector* table = m_driver->getRedirectionTable();
+    IORecursiveLockLock(QSXDriverTestAccess::tableLock(*m_driver));
+    for (UInt64 i = 0; table->count() < table->capacity(); ++i)
+        ASSERT_EQ(table->Add({ kFar + 2 * i * 512, kFar + 4 * i * 512, 512 }), kIOReturnSuccess);
+    IORecursiveLockUnlock(QSXDriverTestAccess::tableLock(*m_driver));
+    const UInt64 freeBefore = totalFree();
+
+    {
+        // Growing the table needs more than a megabyte.
+        FailAllocations failing({ std::nullopt, 1 * MiB });
+        EXPECT_EQ(writeAt(64 * KiB, filled(8 * KiB, 25)), kIOReturnNoSpace);
+    }
+    EXPECT_FALSE(m_driver->isRedirectionActive());
+    EXPECT_EQ(totalFree(), freeBefore);
+    EXPECT_EQ(image(64 * KiB, 8 * KiB), frozenContent(64 * KiB, 8 * KiB));
+    EXPECT_EQ(readAt(64 * KiB, 8 * KiB), frozenContent(64 * KiB, 8 * KiB));
+    EXPECT_EQ(readAt(16 * KiB, 8 * KiB), data);
+    EXPECT_EQ(writeAt(16 * KiB, filled(8 * KiB, 26)), kIOReturnNoSpace);
+}
+
 TEST_P(RedirectedIOTest, AnInconsistentPieceListIsRefusedAtOnce)
 {
     std::vector<UInt8> data = filled(8 * KiB, 31);
