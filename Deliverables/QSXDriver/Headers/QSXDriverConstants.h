@@ -58,6 +58,8 @@ inline constexpr std::uint32_t kQSXStatusVersionValue = 12;
 #define QSX_LOG_BITMAP_READ_ERROR \
     "Quiescor %s %u could not read the allocation bitmap of volume at %llu (0x%08x), its free space is not used\n"
 #define QSX_LOG_KEEPVAULT_NOT_KEPT "Quiescor Master %u could not keep Keepvault extent [%llu, %llu) thawed\n"
+// A data-file write refused because the file no longer lies where start-up found it.
+#define QSX_LOG_DATA_FILE_MOVED "Quiescor driver %u: data file moved or missing (0x%08x), write refused\n"
 
 inline constexpr const char* kQSXRoleMaster = "Master";
 inline constexpr const char* kQSXRoleApprentice = "Apprentice";
@@ -92,3 +94,6 @@ inline constexpr std::uint32_t kQSXIteratorRetryMS = 5;
 inline constexpr std::uint32_t kQSXDataFileMinSize = 12288;
 inline constexpr std::uint64_t kQSXDataOffset = 0;
 inline constexpr std::uint64_t kQSXScheduleOffset = 4096;
+// "/.qsxdata.dat" as UTF-16 with its terminating zero: 14 units, 28 bytes.
+inline constexpr std::uint16_t kQSXDataFilePath[] = { '/', '.', 'q', 's', 'x', 'd', 'a', 't', 'a', '.', 'd', 'a', 't', 0 };
+static_assert(sizeof(kQSXDataFilePath) == 28);
