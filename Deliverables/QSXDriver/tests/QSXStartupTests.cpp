@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -154,6 +158,18 @@ protected:
         return OSDynamicCast(com_tessaril_driver_QSXDriver, whole->getProvider());
     }
 
+    // Waits (real time, to detect failure only) for a kprintf line matching `pattern`.
+    bool waitForLine(const std::string& pattern)
+    {
+        const std::regex wanted(pattern);
+        return qsx::testing::waitUntil([&] {
+            for (const auto& text : m_log.texts(KernelLogSink::Kprintf))
+                if (std::regex_match(text, wanted))
+                    return true;
+            return false;
+        });
+    }
+
     // The driver's own lines of one sink, in order.
     std::vector<std::string> quiescorLines(KernelLogSink sink) const
     {
@@ -205,8 +221,9 @@ void expectStatus(IORegistryEntry* driver, const StatusExpectation& want)
     auto number = [&](const char* key) {
         auto* value = OSDynamicCast(OSNumber, status->getObject(key));
         EXPECT_NE(value, nullptr) << key;
-        if (value)
+        if (value) {
             EXPECT_EQ(value->numberOfBits(), 32u) << key;
+        }
         return value ? value->unsigned32BitValue() : 0xFFFFFFFFu;
     };
     EXPECT_EQ(flag(kQSXStatusFrozen), want.frozen);
@@ -451,8 +468,11 @@ TEST_F(StartupTest, DiskWithoutHfsVolumesStillFinishesSoTheMasterCompletes)
         attach(bare);
         ASSERT_NE(media("disk1s1"), nullptr);
     }
-    auto* master = startedDriver("disk0", "Quiescor Master 0 ready");
-    auto* bareDriver = startedDriver("disk1", "Quiescor Apprentice 1 ready");
+    // Which of the two started first is not fixed.
+    ASSERT_TRUE(waitForLine(R"(Quiescor Master \d ready \(\d+ ms\)\n)"));
+    ASSERT_TRUE(waitForLine(R"(Quiescor Apprentice \d ready \(\d+ ms\)\n)"));
+    auto* master = OSDynamicCast(com_tessaril_driver_QSXDriver, media("disk0")->getProvider());
+    auto* bareDriver = OSDynamicCast(com_tessaril_driver_QSXDriver, media("disk1")->getProvider());
     ASSERT_NE(master, nullptr);
     ASSERT_NE(bareDriver, nullptr);
     EXPECT_EQ(bareDriver->getVolumeObjects()->getCount(), 0u);
@@ -659,8 +679,9 @@ TEST_F(StartupTest, StatusAndPropertiesFollowTheCorrectedDataBlock)
         bool value = false;
         EXPECT_EQ(boolProperty(driver, kQSXCloudProperty, &value) && value, c.cloud);
         EXPECT_EQ(driver->getProperty(kQSXCloudEnforcedProperty) != nullptr, c.cloud);
-        if (c.cloud)
+        if (c.cloud) {
             EXPECT_EQ(boolProperty(driver, kQSXCloudEnforcedProperty, &value) && value, c.cloudEnforced);
+        }
         EXPECT_EQ(boolProperty(driver, kQSXScriptHasRunProperty, &value) && value, c.scriptHasRun);
         EXPECT_EQ(driver->getProperty(kQSXScriptHasRunProperty) != nullptr, c.scriptHasRun);
         EXPECT_EQ(driver->getProperty(kQSXFirstRunProperty) != nullptr, c.firstRun);
