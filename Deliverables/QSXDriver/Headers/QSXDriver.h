@@ -43,7 +43,8 @@ public:
     void recordSupportedVolume(IOMedia* media);
     static void volumeWatchdogFired(OSObject* owner, IOTimerEventSource* sender);
     void addRemoveVolumes(QSXData* data);
-    // Appends this disk's volumes to the shared list (start-up step 6).
+    // Once this instance's volume wait is over: appends its volumes to the shared list, counts the
+    // instance as finished and wakes whoever waits for every started instance to finish.
     void addToSharedVolumeList();
 
     // --- data file ---
@@ -98,11 +99,15 @@ private:
     void publishDefaultStatus();
 
     // --- disk attachment and volumes: private helpers ---
-    // handleStart step 2: the watchdog on the work loop (not armed) and the publish notification.
+    // The watchdog on the work loop (not armed) and the publish notification of every media's BSD
+    // client; false when either cannot be made.
     bool armVolumeDiscovery();
-    // qsxStart steps 3-4: waits until the volumes are complete or the deadline passes, then stops
-    // recording; answers the milliseconds waited.
+    // Waits until the volumes are complete or `deadlineMS` has passed, then stops recording (the
+    // notifier is removed, the watchdog cancelled); answers the milliseconds waited. The instance of
+    // the boot disk also waits, within the same deadline, until the boot volume itself is recorded.
     UInt64 waitForVolumes(UInt32 deadlineMS);
+    // Whether `volumeObjects` holds the volume of that media's registry id; volumeLock held.
+    bool hasVolumeLocked(UInt64 registryID) const;
 
     // --- data file: private helpers ---
 
