@@ -725,6 +725,7 @@ protected:
                 { hfs::kGptHfsPlusType, 0, "Data", kDataUUID },
             };
         const TestDisk disk = makeDisk(m_dir.path() + "/root.img", 2 * 1024 * 1024, scheme, partitions);
+        ASSERT_TRUE(disk.map);
         DiskDescription diskDescription;
         diskDescription.imagePath = disk.path;
         diskDescription.devicePath = kDevicePath;
@@ -732,6 +733,17 @@ protected:
         auto kernel = SimKernel::boot(description);
         ASSERT_TRUE(kernel.ok());
         m_kernel = std::move(*kernel);
+        // The disk is whole before anything looks at it: a shutdown while partitions are still being
+        // published is no case of ours.
+        const std::string last = "disk0s" + std::to_string(disk.map->partitions.back().index);
+        ASSERT_TRUE(qsx::testing::waitUntil([&] {
+            OSDictionary* matching = IOBSDNameMatching(last.c_str());
+            IOService* service = IOService::copyMatchingService(matching);
+            matching->release();
+            if (service)
+                service->release();
+            return service != nullptr;
+        }));
         m_driver = OSTypeAlloc(Driver);
         ASSERT_TRUE(m_driver->init());
         m_made = QSXDriverTestAccess::prepare(m_driver);
