@@ -17,6 +17,8 @@ namespace {
 constexpr UInt8 kVolumeUUIDNamespace[16] = { 0xB3, 0xE2, 0x0F, 0x39, 0xF2, 0x92, 0x11, 0xD6, 0x97, 0xA4, 0x00, 0x30,
     0x65, 0x43, 0xEC, 0xAC };
 
+UInt16 bigEndian16(const UInt8* bytes) { return static_cast<UInt16>((bytes[0] << 8) | bytes[1]); }
+
 UInt32 bigEndian32(const UInt8* bytes)
 {
     return (UInt32(bytes[0]) << 24) | (UInt32(bytes[1]) << 16) | (UInt32(bytes[2]) << 8) | UInt32(bytes[3]);
@@ -77,6 +79,24 @@ void copyName(char* to, size_t size, const char* from)
 }
 
 } // namespace
+
+bool qsxIsHfsPlusHeader(const UInt8* header)
+{
+    const UInt16 signature = bigEndian16(header);
+    return signature == kQSXHfsPlusSignature || signature == kQSXHfsxSignature;
+}
+
+UInt64 qsxEmbeddedVolumeOffset(const UInt8* block)
+{
+    if (bigEndian16(block) != kQSXHfsWrapperSignature || !qsxIsHfsPlusHeader(block + 124))
+        return 0;
+    // The wrapper's allocation blocks start at its first allocation block (in 512-byte sectors); the
+    // embedded volume at its own first allocation block among them.
+    const UInt64 allocationBlockSize = bigEndian32(block + 20);
+    const UInt64 firstAllocationSector = bigEndian16(block + 28);
+    const UInt64 embeddedStartBlock = bigEndian16(block + 126);
+    return allocationBlockSize * embeddedStartBlock + firstAllocationSector * 512;
+}
 
 com_tessaril_driver_AppleStorageHFSPlus* com_tessaril_driver_AppleStorageHFSPlus::withVolumeHeader(
     const UInt8* header, IOMedia* media, UInt64 volumeOffset)

@@ -96,15 +96,6 @@ bool isHfsContent(const OSString* content)
         || content->isEqualTo(kQSXHfsContent);
 }
 
-UInt16 bigEndian16(const UInt8* bytes) { return static_cast<UInt16>((bytes[0] << 8) | bytes[1]); }
-
-UInt32 bigEndian32(const UInt8* bytes)
-{
-    return (UInt32(bytes[0]) << 24) | (UInt32(bytes[1]) << 16) | (UInt32(bytes[2]) << 8) | UInt32(bytes[3]);
-}
-
-bool isHfsPlusSignature(UInt16 signature) { return signature == kQSXHfsPlusSignature || signature == kQSXHfsxSignature; }
-
 void copyTerminated(char* to, size_t size, const char* from)
 {
     const size_t length = strnlen(from, size - 1);
@@ -413,14 +404,13 @@ void com_tessaril_driver_QSXDriver::recordSupportedVolume(IOMedia* media)
     // Bytes that could not be read are not a volume header.
     UInt64 volumeOffset = partitionStart;
     bool isVolume = readHeader(volumeOffset);
-    if (isVolume && bigEndian16(header) == kQSXHfsWrapperSignature && isHfsPlusSignature(bigEndian16(header + 124))) {
-        const UInt64 allocationBlockSize = bigEndian32(header + 20);
-        const UInt64 firstAllocationSector = bigEndian16(header + 28);
-        const UInt64 embeddedStartBlock = bigEndian16(header + 126);
-        volumeOffset = partitionStart + allocationBlockSize * embeddedStartBlock + firstAllocationSector * 512;
-        isVolume = readHeader(volumeOffset);
+    if (isVolume) {
+        if (const UInt64 embedded = qsxEmbeddedVolumeOffset(header)) {
+            volumeOffset = partitionStart + embedded;
+            isVolume = readHeader(volumeOffset);
+        }
     }
-    if (isVolume && isHfsPlusSignature(bigEndian16(header))) {
+    if (isVolume && qsxIsHfsPlusHeader(header)) {
         if (auto* volume = com_tessaril_driver_AppleStorageHFSPlus::withVolumeHeader(header, media, volumeOffset)) {
             IOLockLock(volumeLock);
             volumeObjects->setObject(volume);
