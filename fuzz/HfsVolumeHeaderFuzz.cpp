@@ -39,14 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     IOMedia* media = partitionMedia();
-    auto* volume = com_tessaril_driver_AppleStorageHFSPlus::withVolumeHeader(header, media, media->getBase() + embedded);
+    auto* volume
+        = com_tessaril_driver_AppleStorageHFSPlus::withVolumeHeader(header, media, media->getBase() + embedded);
     if (!volume)
         qsx::fuzz::broken("a volume header with a BSD name was refused");
     if (volume->volumeOffset != media->getBase() + embedded || volume->mediaEnd != media->getBase() + media->getSize())
         qsx::fuzz::broken("volume placed elsewhere than its partition");
-    for (int i = 0; i < 8; ++i)
-        if (volume->blockSize && (volume->bitmapExtentStart[i] % volume->blockSize || volume->bitmapExtentLength[i] % volume->blockSize))
+    for (int i = 0; volume->blockSize && i < 8; ++i) {
+        if (volume->bitmapExtentStart[i] % volume->blockSize || volume->bitmapExtentLength[i] % volume->blockSize)
             qsx::fuzz::broken("bitmap extent not in whole allocation blocks");
+    }
     if ((volume->uuid[6] & 0xF0) != 0x30 || (volume->uuid[8] & 0xC0) != 0x80)
         qsx::fuzz::broken("name-based UUID without its version and variant");
     volume->release();

@@ -393,7 +393,8 @@ TEST_F(VolumesTest, RecognisesHfsPlusHfsxAndWrappedVolumesAtTheirOffsets)
             bitmapBytes += volume->bitmapExtentLength[k];
         }
         EXPECT_GE(bitmapBytes * 8, statistics.totalBlocks);
-        EXPECT_LT(volume->bitmapExtentStart[0] + volume->bitmapExtentLength[0], volume->mediaEnd - volume->volumeOffset);
+        EXPECT_LT(volume->bitmapExtentStart[0] + volume->bitmapExtentLength[0],
+            volume->mediaEnd - volume->volumeOffset);
     }
 }
 
