@@ -43,8 +43,7 @@ public:
     void recordSupportedVolume(IOMedia* media);
     static void volumeWatchdogFired(OSObject* owner, IOTimerEventSource* sender);
     void addRemoveVolumes(QSXData* data);
-    // Once this instance's volume wait is over: appends its volumes to the shared list, counts the
-    // instance as finished and wakes whoever waits for every started instance to finish.
+    // Appends this disk's volumes to the shared list (start-up step 6).
     void addToSharedVolumeList();
 
     // --- data file ---

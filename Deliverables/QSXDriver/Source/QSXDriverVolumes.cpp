@@ -495,8 +495,6 @@ void com_tessaril_driver_QSXDriver::addToSharedVolumeList()
         entry.valid = 1;
     }
     IOLockUnlock(volumeLock);
-    ++m_sSharedDriverFinished;
-    IOLockWakeup(m_sSharedVolListLock, &m_sSharedDriverFinished, false);
     IOLockUnlock(m_sSharedVolListLock);
 }
 

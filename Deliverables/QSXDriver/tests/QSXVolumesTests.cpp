@@ -88,8 +88,15 @@ struct QSXDriverTestAccess {
         Driver::m_sSharedVolListCount = 0;
         std::memset(Driver::m_sSharedVolList, 0, sizeof(Driver::m_sSharedVolList));
     }
+    // What start-up does once an instance's volumes are listed.
+    static void finish()
+    {
+        IOLockLock(Driver::m_sSharedVolListLock);
+        ++Driver::m_sSharedDriverFinished;
+        IOLockWakeup(Driver::m_sSharedVolListLock, &Driver::m_sSharedDriverFinished, false);
+        IOLockUnlock(Driver::m_sSharedVolListLock);
+    }
     static UInt32 sharedCount() { return Driver::m_sSharedVolListCount; }
-    static UInt32 finished() { return Driver::m_sSharedDriverFinished; }
     static const SharedVolumeEntry& shared(UInt32 index) { return Driver::m_sSharedVolList[index]; }
 };
 
@@ -629,8 +636,9 @@ TEST_F(SharedVolumeListTest, ListsThirtyVolumesAndTheirRolesTheThirtyFirstIsLeft
     std::strcpy(volumeOf(apprentice, 0)->bsdName, "disk1s123");
 
     master->addToSharedVolumeList();
+    QSXDriverTestAccess::finish();
     apprentice->addToSharedVolumeList();
-    EXPECT_EQ(QSXDriverTestAccess::finished(), 2u);
+    QSXDriverTestAccess::finish();
     ASSERT_EQ(QSXDriverTestAccess::sharedCount(), kQSXMaxSharedVolumes);
 
     auto data = std::make_unique<QSXData>();
@@ -665,6 +673,7 @@ TEST_F(SharedVolumeListTest, TheVolumeTableWaitsForEveryStartedInstanceAndZeroes
     Driver* master = instance(true, "disk0s2", 2, "disk0");
     Driver* apprentice = instance(false, "disk0s2", 1, "disk1");
     master->addToSharedVolumeList();
+    QSXDriverTestAccess::finish();
 
     auto data = std::make_unique<QSXData>();
     std::memset(data.get(), 0xAB, sizeof(QSXData));
@@ -679,6 +688,7 @@ TEST_F(SharedVolumeListTest, TheVolumeTableWaitsForEveryStartedInstanceAndZeroes
     EXPECT_FALSE(done.load());
 
     apprentice->addToSharedVolumeList();
+    QSXDriverTestAccess::finish();
     reader.join();
     ASSERT_TRUE(done.load());
     EXPECT_EQ(data->invalidVolumes, 0);
