@@ -124,6 +124,10 @@ void com_tessaril_driver_QSXDriver::free()
         volumeWatchdog->release();
         volumeWatchdog = nullptr;
     }
+    if (bootMedia) {
+        bootMedia->release();
+        bootMedia = nullptr;
+    }
     if (volumeObjects) {
         volumeObjects->release();
         volumeObjects = nullptr;
