@@ -119,7 +119,8 @@ void com_tessaril_driver_QSXDriver::free()
     }
     if (volumeWatchdog) {
         volumeWatchdog->cancelTimeout();
-        if (IOWorkLoop* loop = getWorkLoop())
+        // The source's own loop: the provider, through which getWorkLoop() finds it, may be gone.
+        if (IOWorkLoop* loop = volumeWatchdog->getWorkLoop())
             loop->removeEventSource(volumeWatchdog);
         volumeWatchdog->release();
         volumeWatchdog = nullptr;
