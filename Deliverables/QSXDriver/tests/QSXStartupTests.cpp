@@ -632,10 +632,13 @@ TEST_F(StartupTest, DataFileProblemsAreLoggedAndTheMachineRunsThawed)
         const char* name;
         bool withFile;
         bool unreadableCatalog;
+        bool notHfs;
         std::string line; // a pattern
     } cases[] = {
-        { "no data file", false, false, R"(Quiescor driver: Could not find data file\.\n)" },
-        { "catalog unreadable", true, true, R"(Quiescor driver: Error \(0x[0-9a-f]{8}\) finding data file\.\n)" },
+        { "no data file", false, false, false, R"(Quiescor driver: Could not find data file\.\n)" },
+        { "catalog unreadable", true, true, false, R"(Quiescor driver: Error \(0x[0-9a-f]{8}\) finding data file\.\n)" },
+        { "boot volume not HFS+", true, false, true,
+            R"(Quiescor driver: Could not find data file \(Startup volume not supported\)\.\n)" },
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -657,6 +660,12 @@ TEST_F(StartupTest, DataFileProblemsAreLoggedAndTheMachineRunsThawed)
         const std::uint64_t blockSize = be32(40);
         const std::uint64_t catalogStart = disk.volumes[0].offset + be32(288) * blockSize;
         const std::uint64_t catalogBytes = std::uint64_t(be32(292)) * blockSize;
+        if (c.notHfs) {
+            std::fstream out(disk.path, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(disk.volumes[0].offset + 1024));
+            const std::vector<char> zeros(512, 0);
+            out.write(zeros.data(), zeros.size());
+        }
         ASSERT_NO_FATAL_FAILURE(boot());
         attach(disk.path, [&](DiskImageDevice* device) {
             if (c.unreadableCatalog)
