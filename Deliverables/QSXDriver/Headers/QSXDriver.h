@@ -96,13 +96,28 @@ private:
 
     // --- start-up and roles: private helpers ---
     void publishDefaultStatus();
+    // The first IOBlockStorageDriver met walking providers up from `service` (itself included).
+    static IOBlockStorageDriver* firstBlockDriverAbove(IOService* service);
+    // qsxStart step 5: each volume's frozen flag from the data block's volume table.
+    void applyVolumeSettings();
+    // qsxStart step 7: the bytes before the first partition (and an APM map); 0 when none is found.
+    UInt64 findReservedStart();
+    // qsxStart step 8: a new freezeTable with the reserved start and the frozen volumes, and the frozen
+    // property on each volume's media. `diskEnd` is the byte after the disk's last.
+    void buildFreezeTable(bool machineFrozen, UInt64 reservedStart, UInt64 diskEnd);
+    // qsxStart step 13: the count-down or the corrected data block, then the schedules.
+    void writeBackRecords();
 
     // --- disk attachment and volumes: private helpers ---
-    // handleStart step 2: the watchdog on the work loop (not armed) and the publish notification.
+    // The watchdog on the work loop (not armed) and the publish notification of every media's BSD
+    // client; false when either cannot be made.
     bool armVolumeDiscovery();
-    // qsxStart steps 3-4: waits until the volumes are complete or the deadline passes, then stops
-    // recording; answers the milliseconds waited.
+    // Waits until the volumes are complete or `deadlineMS` has passed, then stops recording (the
+    // notifier is removed, the watchdog cancelled); answers the milliseconds waited. The instance of
+    // the boot disk also waits, within the same deadline, until the boot volume itself is recorded.
     UInt64 waitForVolumes(UInt32 deadlineMS);
+    // Whether `volumeObjects` holds the volume of that media's registry id; volumeLock held.
+    bool hasVolumeLocked(UInt64 registryID) const;
 
     // --- data file: private helpers ---
     // The serialising lock of the data file and the static copy; made here when start-up made none.
@@ -116,6 +131,11 @@ private:
     IOReturn transferDataFile(bool isWrite, UInt64 fileOffset, IOMemoryDescriptor* buffer);
 
     // --- free space and frozen ranges: private helpers ---
+    // One volume's bitmap decoded into `table`; false (and `table` partly filled) when a read failed.
+    bool decodeVolumeBitmap(com_tessaril_driver_AppleStorageHFSPlus* volume, FSTVector* table, UInt8* buffer,
+        UInt32 bufferBytes);
+    // Marks every extent of a found Keepvault image thawed.
+    void markKeepvaultThawed(com_tessarilQSX_DataFileExtentsAccess* image, FreezeMeTbl* table);
 
     // --- redirection: private helpers ---
     void waitAtStartGate();
