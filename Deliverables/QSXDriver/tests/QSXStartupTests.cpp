@@ -464,11 +464,14 @@ TEST_F(StartupTest, DiskWithoutHfsVolumesStillFinishesSoTheMasterCompletes)
     ASSERT_NO_FATAL_FAILURE(this->boot());
     {
         KernelThreadScope hold;
+        // Disk numbers go by start order: the boot disk must be disk0 before the bare one comes, or
+        // "rd=disk0s2" would name a partition the bare disk does not have.
         attach(boot.path);
+        ASSERT_NE(media("disk0s2"), nullptr);
         attach(bare);
         ASSERT_NE(media("disk1s1"), nullptr);
     }
-    // Which of the two started first is not fixed.
+    // Which of the two instances finished first is not fixed.
     ASSERT_TRUE(waitForLine(R"(Quiescor Master \d ready \(\d+ ms\)\n)"));
     ASSERT_TRUE(waitForLine(R"(Quiescor Apprentice \d ready \(\d+ ms\)\n)"));
     auto* master = OSDynamicCast(com_tessaril_driver_QSXDriver, media("disk0")->getProvider());
