@@ -30,11 +30,14 @@ const qsx::kernel::BuiltinPersonality s_personality([]() -> OSDictionary* {
 });
 
 // Attaches `service` below `provider` and registers it; drops the creator's reference either way.
-void publish(IOService* service, IOService* provider)
+// False when the provider is gone (terminated).
+bool publish(IOService* service, IOService* provider)
 {
-    if (service->attach(provider))
+    const bool attached = service->attach(provider);
+    if (attached)
         service->registerService();
     service->release();
+    return attached;
 }
 
 void publishBSDClient(IOMedia* media)
@@ -71,7 +74,12 @@ void IOBlockStorageDriver::publishPartitions(std::optional<qsx::hfs::PartitionMa
     }
     scheme->setName(qsx::kernel::schemeContent(map->scheme));
     scheme->retain();
-    publish(scheme, whole);
+    // A scheme that found the whole media terminated stays unattached and never terminated: media
+    // published below it would outlive the disk.
+    if (!publish(scheme, whole)) {
+        scheme->release();
+        return;
+    }
 
     IOMediaAttributeMask attributes = 0;
     if (whole->isRemovable())
@@ -101,9 +109,12 @@ void IOBlockStorageDriver::publishPartitions(std::optional<qsx::hfs::PartitionMa
             media->setProperty("UUID", partition.uuid.c_str());
         media->setProperty("BSD Name", (bsdName + "s" + std::to_string(partition.index)).c_str());
         media->retain();
-        publish(media, scheme);
-        publishBSDClient(media);
+        const bool published = publish(media, scheme);
+        if (published)
+            publishBSDClient(media);
         media->release();
+        if (!published)
+            break; // the scheme is terminated: so will every later partition's media be
     }
     scheme->release();
 }

@@ -115,7 +115,17 @@ bool IOService::attach(IOService* provider)
 {
     if (!provider || provider->isInactive())
         return false;
-    return attachToParent(provider, gIOServicePlane);
+    if (!attachToParent(provider, gIOServicePlane))
+        return false;
+    // Terminate marks the provider inactive before it collects its clients under the registry lock.
+    // If the provider is still active now, its terminate will find this link; if it turned inactive
+    // since the check above, it may have collected its clients without this one, which would then
+    // live on below a dead provider, so the link is undone.
+    if (provider->isInactive()) {
+        detachFromParent(provider, gIOServicePlane);
+        return false;
+    }
+    return true;
 }
 
 void IOService::detach(IOService* provider)
@@ -150,8 +160,10 @@ void IOService::registerService(IOOptionBits)
         return;
     bool firstTime = !m_state->registered.exchange(true);
     // Publication and the notifications' view of it are one step (Notifications.cpp), so a notifier
-    // armed at the same moment sees the service either as existing or as new, never both.
-    reg::queuePublished(this, firstTime);
+    // armed at the same moment sees the service either as existing or as new, never both. A terminate
+    // that ran since the check above refuses it: nothing is announced or matched for a dead service.
+    if (!reg::queuePublished(this, firstTime))
+        return;
     reg::signalChange();
     reg::startDriverMatching(this);
 }
@@ -190,12 +202,12 @@ void terminateTree(IOService* service)
     clients->release();
 
     waitForStartToEnd(service);
+    // Whether it is listed, not whether registerService was called: a registration racing with this
+    // terminate may not have reached the list, and then the list holds no reference to drop.
     bool wasPublished = false;
     {
         std::lock_guard guard(reg::lock());
-        wasPublished = ServiceAccess::state(service)->registered.load();
-        if (wasPublished)
-            reg::removePublishedLocked(service);
+        wasPublished = reg::removePublishedLocked(service);
     }
     if (wasPublished)
         reg::queueTerminated(service);

@@ -273,16 +273,19 @@ IONotifier* IOService::addMatchingNotification(const OSSymbol* type, OSDictionar
 
 namespace qsx::kernel::registry {
 
-void queuePublished(IOService* service, bool)
+bool queuePublished(IOService* service, bool)
 {
     auto& n = notifications();
     IOLockLock(n.lock);
+    bool listed = false;
     {
         std::lock_guard guard(lock());
-        addPublishedLocked(service);
+        listed = addPublishedLocked(service);
     }
-    enqueueLocked(Kind::Publish, service, nullptr);
+    if (listed)
+        enqueueLocked(Kind::Publish, service, nullptr);
     IOLockUnlock(n.lock);
+    return listed;
 }
 
 void queueMatched(IOService* service)

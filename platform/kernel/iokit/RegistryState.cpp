@@ -113,27 +113,31 @@ OSArray* copyPublishedServices()
     return array;
 }
 
-void addPublishedLocked(IOService* service)
+bool addPublishedLocked(IOService* service)
 {
+    if (service->isInactive())
+        return false;
     auto& list = state().published;
     if (std::find(list.begin(), list.end(), service) != list.end())
-        return;
+        return true;
     service->retain();
     auto at = std::lower_bound(list.begin(), list.end(), service, [](IOService* a, IOService* b) {
         return a->getRegistryEntryID() < b->getRegistryEntryID();
     });
     list.insert(at, service);
+    return true;
 }
 
-void removePublishedLocked(IOService* service)
+bool removePublishedLocked(IOService* service)
 {
     auto& list = state().published;
     auto it = std::find(list.begin(), list.end(), service);
     if (it == list.end())
-        return;
+        return false;
     list.erase(it);
     // The list's reference is dropped by the caller after the lock is released (see IOService.cpp),
     // so this only unlinks.
+    return true;
 }
 
 uint64_t generation()

@@ -28,9 +28,11 @@ void setResources(IOService* service);        // retains; null releases
 // The published, active services in registry-id order, each retained in the array; the caller
 // releases it.
 OSArray* copyPublishedServices();
-// Called with lock() held.
-void addPublishedLocked(IOService* service);
-void removePublishedLocked(IOService* service);
+// Called with lock() held. A service that terminate has already marked inactive is refused (false):
+// terminate looks for it in the list under the same lock, so it would never be taken out again.
+bool addPublishedLocked(IOService* service);
+// False when the service was not listed; true means the caller now owns the list's reference.
+bool removePublishedLocked(IOService* service);
 
 // The change signal: every publication, termination, resource and property change bumps it and wakes
 // the waiters. waitForChange sleeps (kernel wait) until the generation differs from `seen` or the
@@ -63,7 +65,9 @@ void startDriverMatching(IOService* service);
 void joinMatchingThreads();
 
 // Notifications (Notifications.cpp). Queue the events of a service for the armed notifiers.
-void queuePublished(IOService* service, bool firstTime);
+// queuePublished lists the service and queues its event, or does neither and returns false when the
+// service was terminated meanwhile.
+bool queuePublished(IOService* service, bool firstTime);
 void queueMatched(IOService* service);
 void queueTerminated(IOService* service);
 // Starts and stops the notification thread (boot and shutdown); stop delivers what is queued first.

@@ -316,6 +316,53 @@ TEST_F(StorageBootTest, ADriverThatFailsToStartLeavesNoMediaBehindForTheNextOne)
     EXPECT_EQ(countMatching(IOService::serviceMatching("GivingUpDriver")), 0u);
 }
 
+TEST_F(StorageBootTest, AKernelShutDownWhilePartitionsArePublishedLeavesNoMediaBehind)
+{
+    // Shut down right after the disk's driver started, while its partitions are still being
+    // published: every media, scheme and client must be gone with the kernel, none freed while still
+    // listed as published, none published into the dead registry to surface in the next kernel.
+    std::vector<hfs::PartitionSpec> partitions;
+    for (int i = 1; i <= 12; ++i)
+        partitions.push_back({ hfs::kGptHfsPlusType, 32 * 1024, "P" + std::to_string(i), "" });
+    const TestDisk disk = makeDisk(imagePath("many.img"), 1024 * 1024, hfs::PartitionScheme::GPT, partitions);
+    ASSERT_TRUE(disk.map);
+    const unsigned int mediaBefore = OSTypeID(IOMedia)->getInstanceCount();
+    const unsigned int schemesBefore = OSTypeID(IOPartitionScheme)->getInstanceCount();
+    const unsigned int clientsBefore = OSTypeID(IOMediaBSDClient)->getInstanceCount();
+
+    struct Case {
+        const char* filter; // a driver that takes the disk first, or none
+        UInt32 delayMS;
+    };
+    const Case cases[] = { { nullptr, 0 }, { nullptr, 1 }, { "GivingUpDriver", 0 }, { "GivingUpDriver", 1 } };
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " filter " << (c.filter ? c.filter : "none")
+                                              << " delay " << c.delayMS);
+            if (!m_kernel) {
+                auto kernel = SimKernel::boot({});
+                ASSERT_TRUE(kernel.ok());
+                m_kernel = std::move(*kernel);
+            }
+            if (c.filter)
+                addPersonality(personalityFor(c.filter));
+            DiskImageConfig config;
+            config.imagePath = disk.path;
+            config.partitionDelayMS = c.delayMS;
+            ASSERT_NE(attachDisk(config), nullptr);
+            m_kernel->shutdown();
+            m_kernel.reset();
+            for (auto* device : m_devices)
+                device->release();
+            m_devices.clear();
+
+            ASSERT_EQ(OSTypeID(IOMedia)->getInstanceCount(), mediaBefore);
+            ASSERT_EQ(OSTypeID(IOPartitionScheme)->getInstanceCount(), schemesBefore);
+            ASSERT_EQ(OSTypeID(IOMediaBSDClient)->getInstanceCount(), clientsBefore);
+        }
+    }
+}
+
 TEST_F(StorageBootTest, DisksAreNumberedInTheOrderTheirDevicesCameAndAnUnpartitionedDiskHasOnlyItsWholeMedia)
 {
     const TestDisk first = makeDisk(imagePath("first.img"), 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
