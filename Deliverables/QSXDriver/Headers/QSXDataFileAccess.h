@@ -1,5 +1,6 @@
 #pragma once
 // Finds one file or folder on an HFS+ volume by walking its catalog B-tree on the raw media.
+#include "QSXBTreeNode.h"
 #include "QSXMediaDriverDirectIO.h"
 
 // Catalog key comparisons; negative, zero or positive. Keys are in host order:
@@ -44,6 +45,18 @@ protected:
     void free() override;
     // Reads `length` bytes at a volume byte offset (embeddedOffset added) into a page-aligned buffer.
     IOReturn readVolumeBytes(UInt64 volumeOffset, void* into, UInt32 length);
+    // The volume byte address of byte `fileByte` of a special file's fork (its fork data at
+    // `forkOffset` in the volume header) and how many bytes follow it contiguously; 0 when the file
+    // has no such byte. The catalog file's blocks past its eight extents come from the
+    // extents-overflow tree, the extents-overflow file's own only from its eight.
+    UInt64 calculateCatalogNodeAddressInBytes(UInt32 forkOffset, UInt64 fileByte, UInt64* contiguousBytes);
+    // `length` bytes of a special file, however its extents split them.
+    IOReturn readForkBytes(UInt32 forkOffset, UInt64 fileByte, UInt8* into, UInt32 length);
+    IOReturn readExtentsTreeHeader();
+    // Descends the extents-overflow tree from its root to the leaf for `key`, left in `leaf`
+    // (extentsNodeSize bytes).
+    IOReturn descendExtentsTree(const QSXExtentKey& key, UInt8* leaf);
+    IOReturn findHFSPlusFileViaSearchKey();
 
     UInt32 blockSize = 0;
     UInt16 nodeSize = 8192;
@@ -56,4 +69,7 @@ protected:
     UInt32 pathLength = 0;
     UInt16 wantedType = 0;
     UInt32 startFolder = 0;
+    // Of the extents-overflow tree, once its header node was read.
+    UInt32 extentsNodeSize = 0;
+    UInt32 extentsRootNode = 0;
 };

@@ -105,6 +105,15 @@ private:
     UInt64 waitForVolumes(UInt32 deadlineMS);
 
     // --- data file: private helpers ---
+    // The serialising lock of the data file and the static copy; made here when start-up made none.
+    IOLock* dataFileMutex();
+    // findPDB steps 2-4: a fresh lookup of the data file on the boot media.
+    IOReturn locateDataFile(com_tessarilQSX_DataFileExtentsAccess** access);
+    // A write goes only to the blocks the file holds now: a file moved or deleted since start-up
+    // answers kIOReturnNotReady (logged). Called with the data-file lock held.
+    IOReturn checkDataFileUnmoved();
+    // One synchronous transfer of the whole buffer at a file offset, the media open around it.
+    IOReturn transferDataFile(bool isWrite, UInt64 fileOffset, IOMemoryDescriptor* buffer);
 
     // --- free space and frozen ranges: private helpers ---
 

@@ -49,6 +49,8 @@ inline constexpr std::uint32_t kQSXStatusVersionValue = 12;
 #define QSX_LOG_NO_ROOT_MEDIA "Quiescor driver %u could not find root media object"
 #define QSX_LOG_INVALID_KEEPVAULT "Invalid keep vault\n"
 #define QSX_LOG_MISSING_KEEPVAULT "Can not find keepvault file, %s.dmg\n"
+// A data-file write refused because the file no longer lies where start-up found it.
+#define QSX_LOG_DATA_FILE_MOVED "Quiescor driver %u: data file moved or missing (0x%08x), write refused\n"
 
 inline constexpr const char* kQSXRoleMaster = "Master";
 inline constexpr const char* kQSXRoleApprentice = "Apprentice";
@@ -83,3 +85,6 @@ inline constexpr std::uint32_t kQSXIteratorRetryMS = 5;
 inline constexpr std::uint32_t kQSXDataFileMinSize = 12288;
 inline constexpr std::uint64_t kQSXDataOffset = 0;
 inline constexpr std::uint64_t kQSXScheduleOffset = 4096;
+// "/.qsxdata.dat" as UTF-16 with its terminating zero: 14 units, 28 bytes.
+inline constexpr std::uint16_t kQSXDataFilePath[] = { '/', '.', 'q', 's', 'x', 'd', 'a', 't', 'a', '.', 'd', 'a', 't', 0 };
+static_assert(sizeof(kQSXDataFilePath) == 28);

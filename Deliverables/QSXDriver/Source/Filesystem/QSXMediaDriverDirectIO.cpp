@@ -1,17 +1,91 @@
 // Synchronous I/O on one media, below the freeze when our driver is on the disk.
 #include "QSXMediaDriverDirectIO.h"
 
+#include "QSXDriverConstants.h"
+
+#include "platform/kernel/libkern/OSContainers.h"
+
 OSDefineMetaClassAndStructors(com_tessarilQSX_MediaDriverDirectIO, OSObject);
 
-com_tessarilQSX_MediaDriverDirectIO* com_tessarilQSX_MediaDriverDirectIO::instance(IOMedia*, IOReturn* result)
+com_tessarilQSX_MediaDriverDirectIO* com_tessarilQSX_MediaDriverDirectIO::instance(IOMedia* media, IOReturn* result)
 {
+    auto* object = OSTypeAlloc(com_tessarilQSX_MediaDriverDirectIO);
+    IOReturn status = object ? object->init(media) : kIOReturnNoMemory;
+    if (status != kIOReturnSuccess && object) {
+        object->release();
+        object = nullptr;
+    }
     if (result)
-        *result = kIOReturnUnsupported;
-    return nullptr;
+        *result = status;
+    return object;
 }
-IOReturn com_tessarilQSX_MediaDriverDirectIO::read(IOService*, UInt64, IOMemoryDescriptor*, IOStorageAttributes*, UInt64*) { return kIOReturnUnsupported; }
-IOReturn com_tessarilQSX_MediaDriverDirectIO::write(IOService*, UInt64, IOMemoryDescriptor*, IOStorageAttributes*, UInt64*) { return kIOReturnUnsupported; }
-bool com_tessarilQSX_MediaDriverDirectIO::open(IOService*, IOOptionBits, IOStorageAccess) { return false; }
-void com_tessarilQSX_MediaDriverDirectIO::close(IOService*, IOOptionBits) { }
-IOReturn com_tessarilQSX_MediaDriverDirectIO::init(IOMedia*) { return kIOReturnUnsupported; }
-void com_tessarilQSX_MediaDriverDirectIO::free() { OSObject::free(); }
+
+IOReturn com_tessarilQSX_MediaDriverDirectIO::init(IOMedia* aMedia)
+{
+    if (!OSObject::init())
+        return kIOReturnNoMemory;
+    if (!aMedia)
+        return kIOReturnBadArgument;
+    aMedia->retain();
+    media = aMedia;
+    blockDriver = nullptr;
+    // A logical volume's physical media: its bytes are not the volume's, so no driver offset applies.
+    auto* coreStorage = OSDynamicCast(OSBoolean, media->getProperty(kQSXCoreStorageProperty));
+    if (coreStorage && coreStorage->isTrue())
+        return kIOReturnSuccess;
+    for (IOService* above = media->getProvider(); above; above = above->getProvider()) {
+        if (auto* driver = OSDynamicCast(IOBlockStorageDriver, above)) {
+            blockDriver = OSDynamicCast(com_tessaril_driver_QSXBlockStorageDriver, driver);
+            break;
+        }
+    }
+    return kIOReturnSuccess;
+}
+
+IOReturn com_tessarilQSX_MediaDriverDirectIO::read(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
+    IOStorageAttributes* attributes, UInt64* actualByteCount)
+{
+    if (!media || !buffer)
+        return kIOReturnBadArgument;
+    if (!blockDriver)
+        return media->IOStorage::read(client, byteStart, buffer, attributes, actualByteCount);
+    const UInt64 length = buffer->getLength();
+    if (byteStart > media->getSize() || length > media->getSize() - byteStart)
+        return kIOReturnBadArgument;
+    return blockDriver->qsxread(client, media->getBase() + byteStart, buffer, attributes, actualByteCount);
+}
+
+IOReturn com_tessarilQSX_MediaDriverDirectIO::write(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
+    IOStorageAttributes* attributes, UInt64* actualByteCount)
+{
+    if (!media || !buffer)
+        return kIOReturnBadArgument;
+    if (!blockDriver)
+        return media->IOStorage::write(client, byteStart, buffer, attributes, actualByteCount);
+    const UInt64 length = buffer->getLength();
+    if (byteStart > media->getSize() || length > media->getSize() - byteStart)
+        return kIOReturnBadArgument;
+    return blockDriver->qsxwrite(client, media->getBase() + byteStart, buffer, attributes, actualByteCount);
+}
+
+bool com_tessarilQSX_MediaDriverDirectIO::open(IOService* client, IOOptionBits options, IOStorageAccess access)
+{
+    if (blockDriver || !media)
+        return false;
+    return media->open(client, options, access);
+}
+
+void com_tessarilQSX_MediaDriverDirectIO::close(IOService* client, IOOptionBits options)
+{
+    if (media)
+        media->close(client, options);
+}
+
+void com_tessarilQSX_MediaDriverDirectIO::free()
+{
+    if (media)
+        media->release();
+    media = nullptr;
+    blockDriver = nullptr;
+    OSObject::free();
+}
