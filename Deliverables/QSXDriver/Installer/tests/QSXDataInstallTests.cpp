@@ -57,6 +57,13 @@ TEST(QSXDataInstall, AFreshRootGetsARecordThatStartsFrozenAndAnEmptySchedule)
     ASSERT_EQ(bytes.size(), kQSXDataFileMinSize);
     EXPECT_EQ(names(root.path()), std::vector<std::string> { ".qsxdata.dat" }) << "nothing left beside it";
 
+    // On disk each section is big-endian and scrambled from the seed: its version 12 (0x00 0x0C) lies
+    // under the keystream's first two bytes, 0xBB 0xE2, at the start of both sections.
+    for (std::size_t section : { std::size_t(0), std::size_t(4096) }) {
+        EXPECT_EQ(bytes[section], 0x00 ^ 0xBB) << section;
+        EXPECT_EQ(bytes[section + 1], 0x0C ^ 0xE2) << section;
+    }
+
     // Every byte is what the record says and nothing else: compared whole against records built here.
     const auto records = qsx::test::decodeDataFile(bytes);
     QSXData data {};
