@@ -3,6 +3,8 @@
 // offset, key length, name length and record body is checked against the node's record area before it
 // is read, so a damaged or hostile volume answers a code instead of reading past the node buffer.
 // Nothing here touches kernel objects; the catalog lookup and the extents collection build on it.
+#include "QSXDriverConstants.h"
+
 #include "platform/kernel/libkern/IOReturn.h"
 
 #include <cstring>
@@ -24,52 +26,6 @@ inline T QSXLoad(const UInt8* p)
 }
 template <typename T>
 inline void QSXStore(UInt8* p, T value) { std::memcpy(p, &value, sizeof value); }
-
-// Node descriptor and header record.
-inline constexpr UInt32 kQSXNodeDescriptorSize = 14;
-inline constexpr UInt32 kQSXNodeKindOffset = 8;
-inline constexpr UInt32 kQSXNodeRecordCountOffset = 10;
-inline constexpr UInt8 kQSXIndexNode = 0;
-inline constexpr UInt8 kQSXHeaderNode = 1;
-inline constexpr UInt8 kQSXLeafNode = 0xFF;
-inline constexpr UInt32 kQSXHeaderTreeDepthOffset = 14;
-inline constexpr UInt32 kQSXHeaderRootNodeOffset = 16;
-inline constexpr UInt32 kQSXHeaderNodeSizeOffset = 32;
-inline constexpr UInt32 kQSXHeaderKeyCompareOffset = 51;
-inline constexpr UInt32 kQSXHeaderRecordEnd = 14 + 106;
-inline constexpr UInt8 kQSXKeyCompareFolding = 0xCF;
-inline constexpr UInt8 kQSXKeyCompareBinary = 0xBC;
-// The format allows nodes of 512 to 32768 bytes, a power of two.
-inline constexpr UInt32 kQSXMinNodeSize = 512;
-inline constexpr UInt32 kQSXMaxNodeSize = 32768;
-// Deeper than any tree the format can hold: a descent longer than this follows a cycle of child links.
-inline constexpr UInt32 kQSXMaxTreeDepth = 16;
-
-// Catalog records.
-inline constexpr UInt32 kQSXMaxNameUnits = 255;
-inline constexpr UInt32 kQSXCatalogRecordSize = 248;
-inline constexpr UInt32 kQSXFolderRecordSize = 88;
-inline constexpr UInt32 kQSXRecordIDOffset = 8;
-inline constexpr UInt32 kQSXDataForkLogicalSizeOffset = 88;
-inline constexpr UInt32 kQSXDataForkTotalBlocksOffset = 100;
-inline constexpr UInt32 kQSXDataForkExtentsOffset = 104;
-inline constexpr UInt32 kQSXExtentsPerRecord = 8;
-
-// Volume header: fork data of the special files.
-inline constexpr UInt32 kQSXHeaderBlockSizeOffset = 40;
-inline constexpr UInt32 kQSXAllocationForkOffset = 112;
-inline constexpr UInt32 kQSXExtentsForkOffset = 192;
-inline constexpr UInt32 kQSXCatalogForkOffset = 272;
-inline constexpr UInt32 kQSXForkTotalBlocksOffset = 12;
-inline constexpr UInt32 kQSXForkExtentsOffset = 16;
-inline constexpr UInt32 kQSXExtentsFileID = 3;
-inline constexpr UInt8 kQSXDataFork = 0;
-
-// HFS wrapper master directory block.
-inline constexpr UInt32 kQSXWrapperBlockSizeOffset = 20;
-inline constexpr UInt32 kQSXWrapperFirstBlockOffset = 28;
-inline constexpr UInt32 kQSXWrapperEmbedSignatureOffset = 124;
-inline constexpr UInt32 kQSXWrapperEmbedStartOffset = 126;
 
 #pragma pack(push, 2)
 // A catalog key in host order, laid out as the key comparisons read it.

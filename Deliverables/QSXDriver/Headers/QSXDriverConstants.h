@@ -74,6 +74,56 @@ inline constexpr std::uint32_t kQSXCatalogFileID = 4;
 inline constexpr std::uint16_t kQSXFolderRecord = 1;
 inline constexpr std::uint16_t kQSXFileRecord = 2;
 
+// HFS+ B-tree nodes: descriptor and header record.
+inline constexpr std::uint32_t kQSXNodeDescriptorSize = 14;
+inline constexpr std::uint32_t kQSXNodeKindOffset = 8;
+inline constexpr std::uint32_t kQSXNodeRecordCountOffset = 10;
+inline constexpr std::uint8_t kQSXIndexNode = 0;
+inline constexpr std::uint8_t kQSXHeaderNode = 1;
+inline constexpr std::uint8_t kQSXLeafNode = 0xFF;
+inline constexpr std::uint32_t kQSXHeaderTreeDepthOffset = 14;
+inline constexpr std::uint32_t kQSXHeaderRootNodeOffset = 16;
+inline constexpr std::uint32_t kQSXHeaderNodeSizeOffset = 32;
+inline constexpr std::uint32_t kQSXHeaderKeyCompareOffset = 51;
+inline constexpr std::uint8_t kQSXKeyCompareFolding = 0xCF;
+inline constexpr std::uint8_t kQSXKeyCompareBinary = 0xBC;
+// The format allows nodes of 512 to 32768 bytes, a power of two.
+inline constexpr std::uint32_t kQSXMinNodeSize = 512;
+inline constexpr std::uint32_t kQSXMaxNodeSize = 32768;
+// Deeper than any tree the format can hold: a descent longer than this follows a cycle of child links.
+inline constexpr std::uint32_t kQSXMaxTreeDepth = 16;
+
+// Catalog records.
+inline constexpr std::uint32_t kQSXMaxNameUnits = 255;
+inline constexpr std::uint32_t kQSXCatalogRecordSize = 248;
+inline constexpr std::uint32_t kQSXFolderRecordSize = 88;
+inline constexpr std::uint32_t kQSXRecordIDOffset = 8;
+inline constexpr std::uint32_t kQSXDataForkLogicalSizeOffset = 88;
+inline constexpr std::uint32_t kQSXDataForkTotalBlocksOffset = 100;
+inline constexpr std::uint32_t kQSXDataForkExtentsOffset = 104;
+inline constexpr std::uint32_t kQSXExtentsPerRecord = 8;
+
+// Volume header: fork data of the special files.
+inline constexpr std::uint32_t kQSXHeaderBlockSizeOffset = 40;
+inline constexpr std::uint32_t kQSXAllocationForkOffset = 112;
+inline constexpr std::uint32_t kQSXExtentsForkOffset = 192;
+inline constexpr std::uint32_t kQSXCatalogForkOffset = 272;
+inline constexpr std::uint32_t kQSXForkTotalBlocksOffset = 12;
+inline constexpr std::uint32_t kQSXForkExtentsOffset = 16;
+inline constexpr std::uint32_t kQSXExtentsFileID = 3;
+inline constexpr std::uint8_t kQSXDataFork = 0;
+
+// HFS wrapper master directory block.
+inline constexpr std::uint32_t kQSXWrapperBlockSizeOffset = 20;
+inline constexpr std::uint32_t kQSXWrapperFirstBlockOffset = 28;
+inline constexpr std::uint32_t kQSXWrapperEmbedSignatureOffset = 124;
+inline constexpr std::uint32_t kQSXWrapperEmbedStartOffset = 126;
+
+// The extent store's entries and storage blocks.
+inline constexpr std::uint8_t kQSXExtentEntryTag[4] = { 'D', 'I', 'E', 'M' };
+inline constexpr std::uint32_t kQSXExtentBlockMultiple = 4096;
+inline constexpr std::uint32_t kQSXExtentMinEntriesPerBlock = 100;
+
 // Sizes and limits.
 inline constexpr std::uint64_t kQSXFreeSpaceLimit = 524288;
 inline constexpr std::uint32_t kQSXMaxSharedVolumes = 30;

@@ -131,16 +131,16 @@ private:
 
 const std::string kKeepvault = std::string(kKeepvaultsFolder) + "keepvault.dmg";
 
-HfsDiskSpec everydayVolume(bool caseSensitive)
+HfsDiskPlan everydayVolume(bool caseSensitive)
 {
-    HfsDiskSpec spec;
-    spec.caseSensitive = caseSensitive;
-    spec.files = {
+    HfsDiskPlan plan;
+    plan.caseSensitive = caseSensitive;
+    plan.files = {
         { kDataFilePath, numberedBytes(12288, 0xD1) },
         { kKeepvault, numberedBytes(3 * 4096 + 100, 0xE2) },
         { "/Users/Shared/notes.txt", numberedBytes(10, 0xF3) },
     };
-    return spec;
+    return plan;
 }
 
 // ---- Path lookup ----------------------------------------------------------------------------------
@@ -276,9 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, QSXNameOrderTest,
 
 TEST_F(QSXFilesystemTest, AnEmbeddedVolumeIsReadAtItsOffsetInTheWrapper)
 {
-    HfsDiskSpec spec = everydayVolume(false);
-    spec.wrapper = HfsWrapper::Embedded;
-    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), spec);
+    HfsDiskPlan plan = everydayVolume(false);
+    plan.wrapper = HfsWrapper::Embedded;
+    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), plan);
     IOMedia* partition = attach(disk);
     ASSERT_NE(partition, nullptr);
 
@@ -295,9 +295,9 @@ TEST_F(QSXFilesystemTest, AnEmbeddedVolumeIsReadAtItsOffsetInTheWrapper)
 TEST_F(QSXFilesystemTest, WhatHoldsNoHfsPlusVolumeIsUnsupported)
 {
     // A wrapper without an embedded volume on disk0s2; the EFI partition holds the image's pattern.
-    HfsDiskSpec spec;
-    spec.wrapper = HfsWrapper::HfsOnly;
-    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), spec);
+    HfsDiskPlan plan;
+    plan.wrapper = HfsWrapper::HfsOnly;
+    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), plan);
     IOMedia* wrapperOnly = attach(disk);
     ASSERT_NE(wrapperOnly, nullptr);
     IOMedia* noVolume = media("disk0s1");
@@ -312,10 +312,10 @@ TEST_F(QSXFilesystemTest, WhatHoldsNoHfsPlusVolumeIsUnsupported)
 
 TEST_F(QSXFilesystemTest, LookupDescendsThroughIndexLevels)
 {
-    HfsDiskSpec spec = everydayVolume(false);
-    spec.catalogNodeSize = 4096;
-    spec.catalogFillers = 400;
-    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), spec);
+    HfsDiskPlan plan = everydayVolume(false);
+    plan.catalogNodeSize = 4096;
+    plan.catalogFillers = 400;
+    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), plan);
     const VolumeLayout layout = volumeLayout(disk);
     ASSERT_GE(imageBig16(disk.path, layout.catalogStart + kQSXHeaderTreeDepthOffset), 3) << "the fixture's catalog is too shallow";
     OpenVolume volume = openVolume(disk);
@@ -338,6 +338,37 @@ TEST_F(QSXFilesystemTest, LookupDescendsThroughIndexLevels)
     EXPECT_EQ(lookup(partition, "/Filler/00400 not there", kQSXFileRecord).status, kIOReturnNotFound);
 }
 
+// A catalog file in more than eight extents: its later nodes are found through the overflow tree.
+TEST_F(QSXFilesystemTest, CatalogNodesPastEightExtentsAreFoundThroughTheOverflowTree)
+{
+    HfsDiskPlan plan;
+    plan.diskSize = 4ull << 20;
+    plan.catalogNodeSize = 4096;
+    plan.catalogFillers = 450;
+    plan.catalogFillerBytes = 100;
+    plan.files = { { kDataFilePath, numberedBytes(12288, 0xD1) } };
+    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), plan);
+    const VolumeLayout layout = volumeLayout(disk);
+    const std::uint64_t header = layout.volumeStart + 1024;
+    std::uint64_t inRecord = 0;
+    for (int k = 0; k < 8; ++k)
+        inRecord += imageBig32(disk.path, header + 272 + 16 + 8 * k + 4);
+    ASSERT_GT(imageBig32(disk.path, header + 272 + 12), inRecord) << "the fixture's catalog fits its eight extents";
+    OpenVolume volume = openVolume(disk);
+    ASSERT_TRUE(volume.volume);
+    auto fillers = volume->list(resolveID(*volume.volume, "/Filler"));
+    ASSERT_TRUE(fillers.ok());
+    ASSERT_EQ(fillers->size(), 450u);
+    IOMedia* partition = attach(disk);
+    ASSERT_NE(partition, nullptr);
+
+    for (const auto& filler : *fillers) {
+        const Lookup found = lookup(partition, "/Filler/" + filler.name, kQSXFileRecord);
+        ASSERT_EQ(found.status, kIOReturnSuccess) << filler.name;
+        ASSERT_EQ(found.id, filler.id) << filler.name;
+    }
+}
+
 // ---- Extents and transfers through them -----------------------------------------------------------
 
 struct Geometry {
@@ -350,13 +381,13 @@ class QSXFileExtentsTest : public QSXFilesystemTest, public ::testing::WithParam
 // A data file in 14 single-block extents: eight in its catalog record, six in the overflow tree.
 constexpr std::uint32_t kFragmentedBlocks = 14;
 
-HfsDiskSpec fragmentedVolume(Geometry geometry)
+HfsDiskPlan fragmentedVolume(Geometry geometry)
 {
-    HfsDiskSpec spec;
-    spec.blockSize = geometry.blockSize;
-    spec.catalogNodeSize = geometry.catalogNodeSize;
-    spec.files = { { kDataFilePath, numberedBytes(kFragmentedBlocks * geometry.blockSize, 0xA5), 12 } };
-    return spec;
+    HfsDiskPlan plan;
+    plan.blockSize = geometry.blockSize;
+    plan.catalogNodeSize = geometry.catalogNodeSize;
+    plan.files = { { kDataFilePath, numberedBytes(kFragmentedBlocks * geometry.blockSize, 0xA5), 12 } };
+    return plan;
 }
 
 TEST_P(QSXFileExtentsTest, CollectsEveryExtentAndTransfersByteExact)
@@ -470,9 +501,9 @@ INSTANTIATE_TEST_SUITE_P(Geometries, QSXFileExtentsTest,
 // keep such a block size in its 16 bits and the file's extents are refused rather than mis-sized.
 TEST_F(QSXFilesystemTest, BlocksTooLargeForTheExtentStoreAreRefused)
 {
-    HfsDiskSpec spec = everydayVolume(false);
-    spec.blockSize = 65536;
-    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), spec);
+    HfsDiskPlan plan = everydayVolume(false);
+    plan.blockSize = 65536;
+    const HfsDisk disk = makeHfsDisk(imagePath("disk.img"), plan);
     IOMedia* partition = attach(disk);
     ASSERT_NE(partition, nullptr);
     EXPECT_EQ(lookup(partition, kDataFilePath, kQSXFileRecord).status, kIOReturnSuccess);

@@ -3,7 +3,7 @@
 // "disk0s2" the volume), made with the platform's own volume code so that the driver's raw reader is
 // checked against an independent writer. Folders, files, files broken into many extents, a catalog
 // with index levels, the Keepvaults folder, and HFS wrappers (built here by hand: the platform formats
-// no wrapper) are all asked for in one HfsDiskSpec.
+// no wrapper) are all asked for in one HfsDiskPlan.
 #include "platform/hfs/BlockDevice.h"
 #include "platform/hfs/HfsUnicode.h"
 #include "platform/hfs/PartitionMap.h"
@@ -39,7 +39,7 @@ struct HfsFixtureFile {
     std::uint32_t minExtents = 1;
 };
 
-struct HfsDiskSpec {
+struct HfsDiskPlan {
     std::uint64_t diskSize = 32ull << 20;
     std::uint32_t blockSize = 4096;
     std::uint32_t catalogNodeSize = 8192;
@@ -47,8 +47,11 @@ struct HfsDiskSpec {
     HfsWrapper wrapper = HfsWrapper::None;
     std::vector<std::string> folders; // absolute paths
     std::vector<HfsFixtureFile> files;
-    // Empty files with long names in "/Filler", so the catalog needs index levels.
+    // Files with long names in "/Filler", so the catalog needs index levels; each holds this many
+    // bytes, so that on a small volume the catalog's growth finds file data in its way and is spread
+    // over many extents.
     std::uint32_t catalogFillers = 0;
+    std::uint32_t catalogFillerBytes = 0;
 };
 
 struct HfsDisk {
@@ -161,13 +164,13 @@ inline void addFile(hfs::Volume& volume, const HfsFixtureFile& file, std::uint32
     ASSERT_GE(extents->size(), file.minExtents) << file.path << ": the volume did not fragment the file as asked";
 }
 
-// The image at `path`: a GPT disk whose second partition holds the volume the spec describes.
-inline HfsDisk makeHfsDisk(const std::string& path, const HfsDiskSpec& spec)
+// The image at `path`: a GPT disk whose second partition holds the volume the plan describes.
+inline HfsDisk makeHfsDisk(const std::string& path, const HfsDiskPlan& plan)
 {
     HfsDisk disk;
     disk.path = path;
-    disk.blockSize = spec.blockSize;
-    const auto made = qsx::kernel::testing::makeDisk(path, spec.diskSize, hfs::PartitionScheme::GPT,
+    disk.blockSize = plan.blockSize;
+    const auto made = qsx::kernel::testing::makeDisk(path, plan.diskSize, hfs::PartitionScheme::GPT,
         { { hfs::kGptEfiSystemType, 64 * 1024, "EFI", "" }, { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } });
     EXPECT_TRUE(made.map && made.map->partitions.size() == 2);
     if (!made.map || made.map->partitions.size() != 2)
@@ -176,7 +179,7 @@ inline HfsDisk makeHfsDisk(const std::string& path, const HfsDiskSpec& spec)
     disk.partitionSize = made.map->partitions[1].size;
     disk.volumeSize = disk.partitionSize;
 
-    if (spec.wrapper != HfsWrapper::None) {
+    if (plan.wrapper != HfsWrapper::None) {
         // The wrapper's master directory block: only the fields a reader uses to find what it holds.
         disk.embeddedOffset = kWrapperFirstSector * 512ull + kWrapperEmbeddedStart * std::uint64_t(kWrapperBlockSize);
         const std::uint64_t embeddedBlocks = (disk.partitionSize - disk.embeddedOffset) / kWrapperBlockSize - 1;
@@ -188,8 +191,8 @@ inline HfsDisk makeHfsDisk(const std::string& path, const HfsDiskSpec& spec)
         put16(18, static_cast<std::uint16_t>(embeddedBlocks + kWrapperEmbeddedStart));
         put32(20, kWrapperBlockSize);
         put16(28, kWrapperFirstSector);
-        if (spec.wrapper == HfsWrapper::Embedded) {
-            put16(124, spec.caseSensitive ? 0x4858 : 0x482B);
+        if (plan.wrapper == HfsWrapper::Embedded) {
+            put16(124, plan.caseSensitive ? 0x4858 : 0x482B);
             put16(126, kWrapperEmbeddedStart);
             put16(128, static_cast<std::uint16_t>(embeddedBlocks));
         }
@@ -198,7 +201,7 @@ inline HfsDisk makeHfsDisk(const std::string& path, const HfsDiskSpec& spec)
         if (!device.ok())
             return disk;
         EXPECT_TRUE((*device)->write(1024, mdb, sizeof mdb).ok());
-        if (spec.wrapper == HfsWrapper::HfsOnly)
+        if (plan.wrapper == HfsWrapper::HfsOnly)
             return disk;
     }
 
@@ -208,26 +211,31 @@ inline HfsDisk makeHfsDisk(const std::string& path, const HfsDiskSpec& spec)
         if (!device.ok())
             return disk;
         hfs::FormatOptions options;
-        options.blockSize = spec.blockSize;
-        options.catalogNodeSize = spec.catalogNodeSize;
-        options.caseSensitive = spec.caseSensitive;
+        options.blockSize = plan.blockSize;
+        options.catalogNodeSize = plan.catalogNodeSize;
+        options.caseSensitive = plan.caseSensitive;
         EXPECT_TRUE(hfs::format(**device, options).ok());
     }
     OpenVolume volume = openVolume(disk, true);
     if (!volume.volume)
         return disk;
-    for (const auto& folder : spec.folders)
+    for (const auto& folder : plan.folders)
         makeFolders(*volume.volume, folder);
     std::uint32_t fragmentFillers = 0;
-    for (const auto& file : spec.files)
-        addFile(*volume.volume, file, spec.blockSize, fragmentFillers);
-    if (spec.catalogFillers) {
+    for (const auto& file : plan.files)
+        addFile(*volume.volume, file, plan.blockSize, fragmentFillers);
+    if (plan.catalogFillers) {
         const hfs::CatalogNodeID folder = makeFolders(*volume.volume, "/Filler");
-        for (std::uint32_t i = 0; i < spec.catalogFillers; ++i) {
+        for (std::uint32_t i = 0; i < plan.catalogFillers; ++i) {
             char name[160];
             std::snprintf(name, sizeof name, "%05u catalog filler with a long name, so that few keys fit one node, %s", i,
                 "and the tree must grow index levels above its leaves soon");
-            EXPECT_TRUE(volume->createFile(folder, name, 0644, 0, 0).ok());
+            auto made = volume->createFile(folder, name, 0644, 0, 0);
+            EXPECT_TRUE(made.ok()) << name;
+            if (made.ok() && plan.catalogFillerBytes) {
+                const std::vector<std::uint8_t> bytes(plan.catalogFillerBytes, static_cast<std::uint8_t>(i));
+                EXPECT_TRUE(volume->write(made->id, 0, bytes.data(), bytes.size()).ok());
+            }
         }
     }
     EXPECT_TRUE(volume->flush().ok());

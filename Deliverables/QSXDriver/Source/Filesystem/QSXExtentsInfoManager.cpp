@@ -2,6 +2,7 @@
 #include "QSXExtentsInfoManager.h"
 
 #include "QSXDataFileExtentsAccess.h"
+#include "QSXDriverConstants.h"
 
 #include "platform/kernel/libkern/Memory.h"
 
@@ -12,9 +13,7 @@ OSDefineMetaClassAndStructors(com_tessarilQSX_ExtentsIterator, OSObject);
 
 namespace {
 
-constexpr UInt8 kEntryTag[4] = { 'D', 'I', 'E', 'M' };
 constexpr UInt32 kBlockHeaderBytes = sizeof(FileExtentsInfoBlock);
-constexpr UInt32 kMinimumEntriesPerBlock = 100;
 static_assert(kBlockHeaderBytes == 16 && sizeof(FileExtentsInfo) == 24);
 
 } // namespace
@@ -49,11 +48,11 @@ IOReturn com_tessarilQSX_ExtentsInfoManager::init(UInt32 bytes)
     blockBytes = 0;
     entriesPerBlock = 0;
     // The size is kept in 16 bits: a larger one is refused, never cut down to another size.
-    if (bytes == 0 || bytes % PAGE_SIZE != 0 || bytes > 0xFFFF)
+    if (bytes == 0 || bytes % kQSXExtentBlockMultiple != 0 || bytes > 0xFFFF)
         return kIOReturnBadArgument;
     const UInt32 entries = (bytes - kBlockHeaderBytes) / sizeof(FileExtentsInfo);
     const UInt32 usable = entries & ~3u;
-    if (entries == 0 || usable < kMinimumEntriesPerBlock)
+    if (entries == 0 || usable < kQSXExtentMinEntriesPerBlock)
         return kIOReturnBadArgument;
     blockBytes = static_cast<UInt16>(bytes);
     entriesPerBlock = static_cast<UInt16>(usable);
@@ -110,7 +109,7 @@ FileExtentsInfo* com_tessarilQSX_ExtentsInfoManager::allocateFileExtentsInfo(UIn
     FileExtentsInfo* entry = &lastBlock->entries[lastBlock->used++];
     entry->index = extentTotal++;
     entry->context = context;
-    std::memcpy(entry->tag, kEntryTag, sizeof kEntryTag);
+    std::memcpy(entry->tag, kQSXExtentEntryTag, sizeof kQSXExtentEntryTag);
     return entry;
 }
 
@@ -151,7 +150,7 @@ FileExtentsInfo* com_tessarilQSX_ExtentsInfoManager::getNthFileExtentsInfo(UInt3
 
 UInt32 com_tessarilQSX_ExtentsInfoManager::getExtentIndex(const FileExtentsInfo* entry)
 {
-    if (!entry || std::memcmp(entry->tag, kEntryTag, sizeof kEntryTag) != 0)
+    if (!entry || std::memcmp(entry->tag, kQSXExtentEntryTag, sizeof kQSXExtentEntryTag) != 0)
         return 0xFFFFFFFF;
     return entry->index;
 }
