@@ -22,8 +22,9 @@ public:
     // Longest first (BSD heapsort); refreshes the cached first length.
     void Sort();
     // Pieces covering `bytes`, allocated here (the caller frees them with IOFree(count * 16)).
-    // kIOReturnNoSpace when the table holds too little, kIOReturnNoMemory when the piece array cannot
-    // be allocated; the table is unchanged on failure.
+    // kIOReturnNoSpace when the table holds too little or the request would need more than 65535
+    // pieces, kIOReturnNoMemory when the piece array cannot be allocated, kIOReturnBadArgument for 0
+    // bytes; on failure no entry is consumed (a sort may have reordered them).
     int ConsumeFreeSpace(std::uint64_t bytes, freeSpaceTable** pieces, std::uint16_t* pieceCount);
 
     std::uint64_t count() const { return m_count; }

@@ -28,10 +28,15 @@ public:
     RDTVector(const RDTVector&) = delete;
     RDTVector& operator=(const RDTVector&) = delete;
 
+    // An entry adjacent to a neighbour in both home and redirected offsets extends that neighbour.
+    // kIOReturnBadArgument for an empty entry or one overlapping an entry already there;
+    // kIOReturnNoMemory without an array or when growing fails.
     IOReturn Add(const RDTEntry& entry);
     // Index of the lowest entry overlapping [offset, offset + length), or -1.
     SInt64 existsInRange(UInt64 offset, UInt64 length) const;
     // Cuts the range into consecutive pieces (allocated here with IOMalloc, count * sizeof).
+    // kIOReturnBadArgument for an empty range or one past the end of the address space;
+    // kIOReturnNoMemory when the array cannot be allocated.
     IOReturn GetRedirectionArray(UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* pieceCount) const;
 
     UInt32 count() const { return m_count; }
@@ -40,6 +45,8 @@ public:
 
 private:
     void insert(const RDTEntry& entry);
+    // Index of the first entry whose home offset is greater than `home` (m_count when none).
+    UInt32 firstAbove(UInt64 home) const;
 
     UInt32 m_count = 0;
     UInt32 m_capacity = 0;
