@@ -96,6 +96,17 @@ private:
 
     // --- start-up and roles: private helpers ---
     void publishDefaultStatus();
+    // The first IOBlockStorageDriver met walking providers up from `service` (itself included).
+    static IOBlockStorageDriver* firstBlockDriverAbove(IOService* service);
+    // qsxStart step 5: each volume's frozen flag from the data block's volume table.
+    void applyVolumeSettings();
+    // qsxStart step 7: the bytes before the first partition (and an APM map); 0 when none is found.
+    UInt64 findReservedStart();
+    // qsxStart step 8: a new freezeTable with the reserved start and the frozen volumes, and the frozen
+    // property on each volume's media. `diskEnd` is the byte after the disk's last.
+    void buildFreezeTable(bool machineFrozen, UInt64 reservedStart, UInt64 diskEnd);
+    // qsxStart step 13: the count-down or the corrected data block, then the schedules.
+    void writeBackRecords();
 
     // --- disk attachment and volumes: private helpers ---
     // handleStart step 2: the watchdog on the work loop (not armed) and the publish notification.
@@ -116,6 +127,11 @@ private:
     IOReturn transferDataFile(bool isWrite, UInt64 fileOffset, IOMemoryDescriptor* buffer);
 
     // --- free space and frozen ranges: private helpers ---
+    // One volume's bitmap decoded into `table`; false (and `table` partly filled) when a read failed.
+    bool decodeVolumeBitmap(com_tessaril_driver_AppleStorageHFSPlus* volume, FSTVector* table, UInt8* buffer,
+        UInt32 bufferBytes);
+    // Marks every extent of a found Keepvault image thawed.
+    void markKeepvaultThawed(com_tessarilQSX_DataFileExtentsAccess* image, FreezeMeTbl* table);
 
     // --- redirection: private helpers ---
     void waitAtStartGate();

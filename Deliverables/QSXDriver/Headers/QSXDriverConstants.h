@@ -49,6 +49,15 @@ inline constexpr std::uint32_t kQSXStatusVersionValue = 12;
 #define QSX_LOG_NO_ROOT_MEDIA "Quiescor driver %u could not find root media object"
 #define QSX_LOG_INVALID_KEEPVAULT "Invalid keep vault\n"
 #define QSX_LOG_MISSING_KEEPVAULT "Can not find keepvault file, %s.dmg\n"
+// Start-up failures that would otherwise pass unseen.
+#define QSX_LOG_FROZEN_RANGES_FULL "Quiescor driver %u: too many frozen ranges, the whole disk stays frozen\n"
+#define QSX_LOG_COUNT_DOWN_WRITE_ERROR "Quiescor Master %u could not count down the thawed restarts (0x%08x)\n"
+#define QSX_LOG_DATA_WRITE_ERROR "Quiescor Master %u could not write the data block back (0x%08x)\n"
+#define QSX_LOG_SCHEDULE_WRITE_ERROR "Quiescor Master %u could not write the schedules back (0x%08x)\n"
+#define QSX_LOG_RESET_WITH_INSTANCES "Quiescor driver %u instances still live, shared state kept\n"
+#define QSX_LOG_BITMAP_READ_ERROR \
+    "Quiescor %s %u could not read the allocation bitmap of volume at %llu (0x%08x), its free space is not used\n"
+#define QSX_LOG_KEEPVAULT_NOT_KEPT "Quiescor Master %u could not keep Keepvault extent [%llu, %llu) thawed\n"
 // A data-file write refused because the file no longer lies where start-up found it.
 #define QSX_LOG_DATA_FILE_MOVED "Quiescor driver %u: data file moved or missing (0x%08x), write refused\n"
 
