@@ -33,6 +33,13 @@ public:
     bool isFrozenVolume = true;
 };
 
+// Where the HFS+ volume of an HFS partition begins, from the 512 bytes read at the partition's byte
+// 1024: 0 (the partition's own start) unless they are an HFS wrapper that holds an HFS+ volume, whose
+// offset within the partition is answered then.
+UInt64 qsxEmbeddedVolumeOffset(const UInt8* block);
+// The 512 bytes are an HFS+ or HFSX volume header ("H+" or "HX").
+bool qsxIsHfsPlusHeader(const UInt8* header);
+
 struct SharedVolumeEntry {
     UInt64 registryID;
     char name[36];

@@ -109,11 +109,15 @@ private:
     void writeBackRecords();
 
     // --- disk attachment and volumes: private helpers ---
-    // handleStart step 2: the watchdog on the work loop (not armed) and the publish notification.
+    // The watchdog on the work loop (not armed) and the publish notification of every media's BSD
+    // client; false when either cannot be made.
     bool armVolumeDiscovery();
-    // qsxStart steps 3-4: waits until the volumes are complete or the deadline passes, then stops
-    // recording; answers the milliseconds waited.
+    // Waits until the volumes are complete or `deadlineMS` has passed, then stops recording (the
+    // notifier is removed, the watchdog cancelled); answers the milliseconds waited. The instance of
+    // the boot disk also waits, within the same deadline, until the boot volume itself is recorded.
     UInt64 waitForVolumes(UInt32 deadlineMS);
+    // Whether `volumeObjects` holds the volume of that media's registry id; volumeLock held.
+    bool hasVolumeLocked(UInt64 registryID) const;
 
     // --- data file: private helpers ---
     // The serialising lock of the data file and the static copy; made here when start-up made none.
