@@ -139,6 +139,18 @@ private:
 
     // --- redirection: private helpers ---
     void waitAtStartGate();
+    // Under tableLock: gives every part of [offset, offset + length) that is frozen and has no mapping
+    // blocks from the free-space table, all of them or none.
+    IOReturn mapFrozenParts(UInt64 offset, UInt64 length);
+    // redirectIOAsync with the way the data moves given, not taken from a descriptor that may allow both.
+    IOReturn redirectInDirection(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
+        IOStorageAttributes* attributes, IOStorageCompletion* completion, RedirectionTable* pieces, UInt32 count,
+        IODirection direction);
+    // Cuts the request along the mappings and issues it; a request that touches no mapping goes to the
+    // base as it is.
+    void issueAlongMappings(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
+        IOStorageAttributes* attributes, IOStorageCompletion* completion, RedirectionTable* pieces, UInt32 count,
+        IODirection direction);
 
     // Per instance.
     bool isMaster = false;

@@ -68,6 +68,7 @@ struct QSXContextAsync {
     UInt32 subRequestCount;
     volatile SInt64 byteTotal;
     volatile SInt32 firstFailure; // the first failing sub-request's status wins
+    IODirection direction;        // kIODirectionIn for a read, kIODirectionOut for a write
     IOService* client;
     IOMemoryDescriptor* callerBuffer;
     IOStorageCompletion callerCompletion;
