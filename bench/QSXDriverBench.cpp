@@ -180,7 +180,10 @@ enum class Pattern { Sequential, Random };
 
 // The offset of the nth request: sequential requests walk the area, random ones jump within it.
 struct Offsets {
-    explicit Offsets(Pattern pattern) : pattern(pattern), size(pattern == Pattern::Sequential ? kSequential : kRandom) { }
+    explicit Offsets(Pattern pattern)
+        : pattern(pattern), size(pattern == Pattern::Sequential ? kSequential : kRandom)
+    {
+    }
     UInt64 next()
     {
         if (pattern == Pattern::Sequential) {

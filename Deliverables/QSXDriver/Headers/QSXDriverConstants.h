@@ -66,7 +66,8 @@ inline constexpr const char* kQSXRoleApprentice = "Apprentice";
 
 // Redirected I/O.
 #define QSX_LOG_INCONSISTENT_PIECES "Quiescor driver %u: inconsistent redirection of %llu bytes at %llu\n"
-#define QSX_LOG_REDIRECTION_FULL "Quiescor driver %u: redirection table cannot grow (0x%08x); writes to frozen ranges fail\n"
+#define QSX_LOG_REDIRECTION_FULL \
+    "Quiescor driver %u: redirection table cannot grow (0x%08x); writes to frozen ranges fail\n"
 // One request goes out as at most this many sub-requests (the piece count of a request is 16 bits).
 inline constexpr std::uint32_t kQSXMaxRedirectionPieces = 65535;
 // Trims go down in batches of at least this many extents.

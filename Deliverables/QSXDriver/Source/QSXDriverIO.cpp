@@ -193,9 +193,12 @@ IOReturn com_tessaril_driver_QSXDriver::mapFrozenParts(UInt64 offset, UInt64 len
     for (UInt32 j = 0; j < pending.count; ++j) {
         status = redirection->Add(pending.items[j]);
         if (status != kIOReturnSuccess) {
-            // The table cannot take more: no later write to a frozen range can be placed.
+            // The table cannot take more: no later write to a frozen range can be placed. The space of
+            // the mappings not made goes back.
             redirectionActive = false;
             IOLog(QSX_LOG_REDIRECTION_FULL, driverIndex, static_cast<unsigned>(status));
+            for (UInt32 k = j; k < pending.count; ++k)
+                freeSpace->Add({ pending.items[k].redirected, pending.items[k].length });
             return status;
         }
     }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <set>
 #include <thread>
 
 using namespace qsx::kernel;
@@ -151,7 +150,8 @@ protected:
         addPersonality(driverPersonality());
         if (m_disk.path.empty())
             m_disk = makeDisk(imagePath("disk.img"), 4 * MiB, hfs::PartitionScheme::GPT,
-                { { hfs::kGptEfiSystemType, 64 * KiB, "EFI", "" }, { hfs::kGptHfsPlusType, kFrozenSize, "Macintosh HD", "" },
+                { { hfs::kGptEfiSystemType, 64 * KiB, "EFI", "" },
+                    { hfs::kGptHfsPlusType, kFrozenSize, "Macintosh HD", "" },
                     { hfs::kGptHfsPlusType, 0, "Data", "" } });
         DiskImageConfig config;
         config.imagePath = m_disk.path;
@@ -231,8 +231,14 @@ protected:
         return outcome;
     }
 
-    std::vector<UInt8> image(UInt64 offset, size_t length) const { return readImage(m_disk.path, m_base + offset, length); }
-    std::vector<UInt8> frozenContent(UInt64 offset, size_t length) const { return patternBytes(m_base + offset, length); }
+    std::vector<UInt8> image(UInt64 offset, size_t length) const
+    {
+        return readImage(m_disk.path, m_base + offset, length);
+    }
+    std::vector<UInt8> frozenContent(UInt64 offset, size_t length) const
+    {
+        return patternBytes(m_base + offset, length);
+    }
     UInt64 totalFree() const { return m_driver->getFreeSpaceTable()->totalFree(); }
 
     // The pieces [offset, offset + length) of the partition is cut into.
@@ -540,6 +546,32 @@ TEST_P(RedirectedIOTest, OnceNoMappingCanBeMadeWritesFailButReadsFollowTheMappin
     EXPECT_EQ(image(kThawedStart, 8 * KiB), frozenContent(kThawedStart, 8 * KiB));
 }
 
+TEST_P(RedirectedIOTest, ATableThatCannotGrowEndsRedirectionAndKeepsWhatWasMapped)
+{
+    const auto data = filled(8 * KiB, 24);
+    ASSERT_EQ(writeAt(16 * KiB, data), kIOReturnSuccess);
+    // The table is filled to its capacity with mappings far past the disk, none adjacent to another.
+    constexpr UInt64 kFar = 1024 * MiB;
+    RDTVector* table = m_driver->getRedirectionTable();
+    IORecursiveLockLock(QSXDriverTestAccess::tableLock(*m_driver));
+    for (UInt64 i = 0; table->count() < table->capacity(); ++i)
+        ASSERT_EQ(table->Add({ kFar + 2 * i * 512, kFar + 4 * i * 512, 512 }), kIOReturnSuccess);
+    IORecursiveLockUnlock(QSXDriverTestAccess::tableLock(*m_driver));
+    const UInt64 freeBefore = totalFree();
+
+    {
+        // Growing the table needs more than a megabyte.
+        FailAllocations failing({ std::nullopt, 1 * MiB });
+        EXPECT_EQ(writeAt(64 * KiB, filled(8 * KiB, 25)), kIOReturnNoSpace);
+    }
+    EXPECT_FALSE(m_driver->isRedirectionActive());
+    EXPECT_EQ(totalFree(), freeBefore);
+    EXPECT_EQ(image(64 * KiB, 8 * KiB), frozenContent(64 * KiB, 8 * KiB));
+    EXPECT_EQ(readAt(64 * KiB, 8 * KiB), frozenContent(64 * KiB, 8 * KiB));
+    EXPECT_EQ(readAt(16 * KiB, 8 * KiB), data);
+    EXPECT_EQ(writeAt(16 * KiB, filled(8 * KiB, 26)), kIOReturnNoSpace);
+}
+
 TEST_P(RedirectedIOTest, AnInconsistentPieceListIsRefusedAtOnce)
 {
     std::vector<UInt8> data = filled(8 * KiB, 31);
@@ -556,8 +588,8 @@ TEST_P(RedirectedIOTest, AnInconsistentPieceListIsRefusedAtOnce)
         { "not at the offset", { { at + 512, at + 512, 8 * KiB, 0 } } },
     };
     int completions = 0;
-    IOStorageCompletion completion { &completions, [](void* target, void*, IOReturn, UInt64) { ++*static_cast<int*>(target); },
-        nullptr };
+    IOStorageCompletion completion { &completions,
+        [](void* target, void*, IOReturn, UInt64) { ++*static_cast<int*>(target); }, nullptr };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto count = static_cast<UInt32>(c.pieces.size());
@@ -580,7 +612,8 @@ TEST_P(RedirectedIOTest, ARequestOfMoreThan65535PiecesIsRefusedBeforeAnythingIsT
     ASSERT_TRUE(m_driver->getFreezeTable()->markFrozen(kFar, kFar + 2 * kMappings * 512));
     ASSERT_EQ(m_driver->getFreeSpaceTable()->Add({ 2048 * MiB, 64 * MiB }), kIOReturnSuccess);
     for (UInt32 i = 0; i < kMappings; ++i)
-        ASSERT_EQ(m_driver->getRedirectionTable()->Add({ kFar + 2 * i * 512, 3072 * MiB + 2 * i * 512, 512 }), kIOReturnSuccess);
+        ASSERT_EQ(m_driver->getRedirectionTable()->Add({ kFar + 2 * i * 512, 3072 * MiB + 2 * i * 512, 512 }),
+            kIOReturnSuccess);
     IORecursiveLockUnlock(QSXDriverTestAccess::tableLock(*m_driver));
     const UInt64 freeBefore = totalFree();
 
