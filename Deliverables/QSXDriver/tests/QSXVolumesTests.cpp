@@ -182,16 +182,17 @@ void put16(UInt8* at, UInt16 value)
 
 // An HFS wrapper's master directory block at byte 1024 of the partition; `embeddedSignature` 0 is a
 // wrapper that holds no HFS+ volume.
-void writeWrapper(const std::string& image, UInt64 partitionOffset, UInt16 embeddedSignature)
+void writeWrapper(const std::string& image, UInt64 partitionOffset, UInt16 embeddedSignature,
+    UInt16 firstSector = 8, UInt16 embeddedStart = 15)
 {
     UInt8 block[512] = {};
     put16(block, kQSXHfsWrapperSignature);
     const UInt32 allocationBlockSize = 4096;
     for (int i = 0; i < 4; ++i)
         block[20 + i] = UInt8(allocationBlockSize >> (24 - 8 * i));
-    put16(block + 28, 8);  // first allocation block, in sectors
+    put16(block + 28, firstSector); // first allocation block, in sectors
     put16(block + 124, embeddedSignature);
-    put16(block + 126, 15); // embedded volume's first allocation block
+    put16(block + 126, embeddedStart); // embedded volume's first allocation block
     put16(block + 128, embeddedSignature ? 400 : 0);
     const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -235,16 +236,19 @@ protected:
     }
 
     // A GPT disk: s1 an HFS+ volume in a partition of another type, s2 plain HFS+, s3 HFSX, s4 HFS+
-    // inside an HFS wrapper, s5 a wrapper without an HFS+ volume.
+    // inside an HFS wrapper, s5 a wrapper without an HFS+ volume, s6 a wrapper whose embedded volume
+    // would begin past its end, where s7's HFS+ volume lies.
     TestDisk makeVolumeDisk()
     {
-        TestDisk disk = makeDisk(imagePath("volumes.img"), 8 * 1024 * 1024, hfs::PartitionScheme::GPT,
+        TestDisk disk = makeDisk(imagePath("volumes.img"), 10 * 1024 * 1024, hfs::PartitionScheme::GPT,
             {
                 { kOtherDataType, 1280 * 1024, "Other", "" },
                 { hfs::kGptHfsPlusType, 1536 * 1024, "Macintosh HD", "" },
                 { hfs::kGptHfsPlusType, 1536 * 1024, "Case", kCaseUUID },
                 { hfs::kGptHfsPlusType, 2048 * 1024, "Wrapped", "" },
                 { hfs::kGptHfsPlusType, 256 * 1024, "Wrapper only", "" },
+                { hfs::kGptHfsPlusType, 256 * 1024, "Wrapper past its end", "" },
+                { hfs::kGptHfsPlusType, 1280 * 1024, "Next", "" },
             });
         EXPECT_TRUE(disk.map);
         if (!disk.map)
@@ -260,6 +264,9 @@ protected:
         formatAt(disk.path, parts[3].offset + kEmbeddedOffset, parts[3].size - kEmbeddedOffset, {});
         writeWrapper(disk.path, parts[3].offset, kQSXHfsPlusSignature);
         writeWrapper(disk.path, parts[4].offset, 0);
+        EXPECT_EQ(parts[6].offset - parts[5].offset, 64u * 4096);
+        writeWrapper(disk.path, parts[5].offset, kQSXHfsPlusSignature, 0, 64);
+        formatAt(disk.path, parts[6].offset, parts[6].size, {});
         return disk;
     }
 
@@ -355,9 +362,11 @@ TEST_F(VolumesTest, RecognisesHfsPlusHfsxAndWrappedVolumesAtTheirOffsets)
         { "disk0s3", true, 0 },
         { "disk0s4", true, kEmbeddedOffset },
         { "disk0s5", false, 0 }, // a wrapper and nothing inside
+        { "disk0s6", false, 0 }, // its embedded volume would be s7's
+        { "disk0s7", true, 0 },
     };
     auto volumes = volumesByName(driver);
-    EXPECT_EQ(volumes.size(), 3u);
+    EXPECT_EQ(volumes.size(), 4u);
     for (size_t i = 0; i < std::size(expected); ++i) {
         const auto& e = expected[i];
         SCOPED_TRACE(e.bsdName);
@@ -476,7 +485,7 @@ TEST_F(VolumesTest, AHeaderThatCouldNotBeReadIsNotAVolume)
         ASSERT_NE(driver, nullptr);
         auto volumes = volumesByName(driver);
         EXPECT_EQ(volumes.count(c.lost), 0u);
-        EXPECT_EQ(volumes.size(), 2u);
+        EXPECT_EQ(volumes.size(), 3u);
         EXPECT_EQ(media(c.lost)->getProperty(kQSXRecognisedProperty), nullptr);
     }
 }
