@@ -119,10 +119,15 @@ void com_tessaril_driver_QSXDriver::free()
     }
     if (volumeWatchdog) {
         volumeWatchdog->cancelTimeout();
-        if (IOWorkLoop* loop = getWorkLoop())
+        // The source's own loop: the provider, through which getWorkLoop() finds it, may be gone.
+        if (IOWorkLoop* loop = volumeWatchdog->getWorkLoop())
             loop->removeEventSource(volumeWatchdog);
         volumeWatchdog->release();
         volumeWatchdog = nullptr;
+    }
+    if (bootMedia) {
+        bootMedia->release();
+        bootMedia = nullptr;
     }
     if (volumeObjects) {
         volumeObjects->release();
@@ -302,19 +307,19 @@ UInt64 com_tessaril_driver_QSXDriver::findReservedStart()
 
 void com_tessaril_driver_QSXDriver::buildFreezeTable(bool machineFrozen, UInt64 reservedStart, UInt64 diskEnd)
 {
-    delete freezeTable;
-    freezeTable = new (std::nothrow) FreezeMeTbl(machineFrozen);
+    // Built aside and published whole: reads of the disk already pass and look at the table.
+    FreezeMeTbl* table = new (std::nothrow) FreezeMeTbl(machineFrozen);
     // A disk whose ranges do not all fit is frozen whole: never let a volume that should be frozen run
     // thawed because the table was full.
     bool wholeDisk = false;
     auto markOrFreezeWhole = [&](UInt64 start, UInt64 end) {
-        if (wholeDisk || !freezeTable || freezeTable->markFrozen(start, end))
+        if (wholeDisk || !table || table->markFrozen(start, end))
             return;
         IOLog(QSX_LOG_FROZEN_RANGES_FULL, driverIndex);
-        delete freezeTable;
-        freezeTable = new (std::nothrow) FreezeMeTbl(true);
-        if (freezeTable)
-            freezeTable->markFrozen(0, diskEnd);
+        delete table;
+        table = new (std::nothrow) FreezeMeTbl(true);
+        if (table)
+            table->markFrozen(0, diskEnd);
         wholeDisk = true;
     };
 
@@ -335,6 +340,12 @@ void com_tessaril_driver_QSXDriver::buildFreezeTable(bool machineFrozen, UInt64 
         }
     }
     IOLockUnlock(volumeLock);
+
+    IORecursiveLockLock(tableLock);
+    FreezeMeTbl* previous = freezeTable;
+    freezeTable = table;
+    IORecursiveLockUnlock(tableLock);
+    delete previous;
 }
 
 void com_tessaril_driver_QSXDriver::writeBackRecords()

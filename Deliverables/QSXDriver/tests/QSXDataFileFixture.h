@@ -146,8 +146,9 @@ public:
     }
     ~OfflineVolume()
     {
-        if (m_volume)
+        if (m_volume) {
             EXPECT_TRUE(m_volume->flush().ok());
+        }
     }
 
     hfs::Volume* operator->() { return m_volume.get(); }
@@ -203,8 +204,9 @@ public:
         }
         auto extents = m_volume->extents(file->id);
         EXPECT_TRUE(extents.ok());
-        if (extents.ok())
+        if (extents.ok()) {
             EXPECT_EQ(extents->size(), extentCount) << name << " did not come out fragmented as wanted";
+        }
         return file->id;
     }
 

@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -154,6 +158,18 @@ protected:
         return OSDynamicCast(com_tessaril_driver_QSXDriver, whole->getProvider());
     }
 
+    // Waits (real time, to detect failure only) for a kprintf line matching `pattern`.
+    bool waitForLine(const std::string& pattern)
+    {
+        const std::regex wanted(pattern);
+        return qsx::testing::waitUntil([&] {
+            for (const auto& text : m_log.texts(KernelLogSink::Kprintf))
+                if (std::regex_match(text, wanted))
+                    return true;
+            return false;
+        });
+    }
+
     // The driver's own lines of one sink, in order.
     std::vector<std::string> quiescorLines(KernelLogSink sink) const
     {
@@ -205,8 +221,9 @@ void expectStatus(IORegistryEntry* driver, const StatusExpectation& want)
     auto number = [&](const char* key) {
         auto* value = OSDynamicCast(OSNumber, status->getObject(key));
         EXPECT_NE(value, nullptr) << key;
-        if (value)
+        if (value) {
             EXPECT_EQ(value->numberOfBits(), 32u) << key;
+        }
         return value ? value->unsigned32BitValue() : 0xFFFFFFFFu;
     };
     EXPECT_EQ(flag(kQSXStatusFrozen), want.frozen);
@@ -451,8 +468,11 @@ TEST_F(StartupTest, DiskWithoutHfsVolumesStillFinishesSoTheMasterCompletes)
         attach(bare);
         ASSERT_NE(media("disk1s1"), nullptr);
     }
-    auto* master = startedDriver("disk0", "Quiescor Master 0 ready");
-    auto* bareDriver = startedDriver("disk1", "Quiescor Apprentice 1 ready");
+    // Which of the two started first is not fixed.
+    ASSERT_TRUE(waitForLine(R"(Quiescor Master \d ready \(\d+ ms\)\n)"));
+    ASSERT_TRUE(waitForLine(R"(Quiescor Apprentice \d ready \(\d+ ms\)\n)"));
+    auto* master = OSDynamicCast(com_tessaril_driver_QSXDriver, media("disk0")->getProvider());
+    auto* bareDriver = OSDynamicCast(com_tessaril_driver_QSXDriver, media("disk1")->getProvider());
     ASSERT_NE(master, nullptr);
     ASSERT_NE(bareDriver, nullptr);
     EXPECT_EQ(bareDriver->getVolumeObjects()->getCount(), 0u);
@@ -555,12 +575,19 @@ TEST_F(StartupTest, VolumeTableOfTheDataBlockDecidesEachVolume)
 
 TEST_F(StartupTest, ReservedStartOfTheDiskIsFrozen)
 {
-    for (auto scheme : { hfs::PartitionScheme::GPT, hfs::PartitionScheme::APM }) {
-        SCOPED_TRACE(scheme == hfs::PartitionScheme::GPT ? "GPT" : "APM");
-        HfsDisk disk = bootDisk(scheme == hfs::PartitionScheme::GPT ? "gpt.img" : "apm.img", scheme);
+    const struct {
+        hfs::PartitionScheme scheme;
+        unsigned failedIterators; // the registry cannot be walked at first: start-up tries again
+    } cases[] = { { hfs::PartitionScheme::GPT, 0 }, { hfs::PartitionScheme::APM, 0 }, { hfs::PartitionScheme::GPT, 20 } };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto scheme = c.scheme;
+        SCOPED_TRACE(std::string(scheme == hfs::PartitionScheme::GPT ? "GPT" : "APM") + " with "
+            + std::to_string(c.failedIterators) + " failed iterators");
+        HfsDisk disk = bootDisk("disk-" + std::to_string(++n) + ".img", scheme);
         ASSERT_NO_FATAL_FAILURE(writeDataFile(disk.path, disk.volumes[0], freshData()));
         ASSERT_NO_FATAL_FAILURE(boot());
-        attach(disk.path);
+        attach(disk.path, [&](DiskImageDevice*) { failRegistryIterators(c.failedIterators); });
         auto* driver = startedDriver("disk0", "Quiescor Master 0 ready");
         ASSERT_NE(driver, nullptr);
         // GPT: everything before the first partition; APM: the map, which is partition 1, as well.
@@ -571,6 +598,87 @@ TEST_F(StartupTest, ReservedStartOfTheDiskIsFrozen)
         ASSERT_GE(table->frozenCount(), 2u);
         EXPECT_EQ(table->frozenRanges()[0].start, 0u);
         EXPECT_EQ(table->frozenRanges()[0].end, reserved);
+        shutdown();
+        m_log.clear();
+    }
+}
+
+TEST_F(StartupTest, InstanceStartingLaterSaysHowMuchLater)
+{
+    HfsDisk boot = bootDisk("boot.img");
+    ASSERT_NO_FATAL_FAILURE(writeDataFile(boot.path, boot.volumes[0], freshData()));
+    HfsDisk other = bootDisk("other.img", hfs::PartitionScheme::GPT, { { "Data", 0 } }, 8 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(this->boot());
+    attach(boot.path);
+    ASSERT_NE(startedDriver("disk0", "Quiescor Master 0 ready"), nullptr);
+    m_clock.advance(5000ull * kMillisecondScale);
+    attach(other.path);
+    ASSERT_NE(startedDriver("disk1", "Quiescor Apprentice 1 ready"), nullptr);
+    std::smatch match;
+    bool seen = false;
+    for (const auto& line : quiescorLines(KernelLogSink::Kprintf)) {
+        if (std::regex_match(line, match, std::regex(R"(Quiescor driver 1 started (\d+) ms later\.\n)"))) {
+            seen = true;
+            EXPECT_GE(std::stoull(match[1].str()), 5000u);
+        }
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(m_log.contains("Quiescor driver 0 started"));
+}
+
+TEST_F(StartupTest, DataFileProblemsAreLoggedAndTheMachineRunsThawed)
+{
+    const struct {
+        const char* name;
+        bool withFile;
+        bool unreadableCatalog;
+        bool notHfs;
+        std::string line; // a pattern
+    } cases[] = {
+        { "no data file", false, false, false, R"(Quiescor driver: Could not find data file\.\n)" },
+        { "catalog unreadable", true, true, false, R"(Quiescor driver: Error \(0x[0-9a-f]{8}\) finding data file\.\n)" },
+        { "boot volume not HFS+", true, false, true,
+            R"(Quiescor driver: Could not find data file \(Startup volume not supported\)\.\n)" },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HfsDisk disk = bootDisk("disk-" + std::to_string(++n) + ".img");
+        if (c.withFile) {
+            ASSERT_NO_FATAL_FAILURE(writeDataFile(disk.path, disk.volumes[0], freshData()));
+        }
+        // The catalog file's first extent, from the volume header (big-endian, fork at 272, extents at 288).
+        std::uint8_t header[512];
+        {
+            std::ifstream in(disk.path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(disk.volumes[0].offset + 1024));
+            in.read(reinterpret_cast<char*>(header), sizeof(header));
+        }
+        auto be32 = [&](int at) {
+            return std::uint32_t(header[at]) << 24 | header[at + 1] << 16 | header[at + 2] << 8 | header[at + 3];
+        };
+        const std::uint64_t blockSize = be32(40);
+        const std::uint64_t catalogStart = disk.volumes[0].offset + be32(288) * blockSize;
+        const std::uint64_t catalogBytes = std::uint64_t(be32(292)) * blockSize;
+        if (c.notHfs) {
+            std::fstream out(disk.path, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(disk.volumes[0].offset + 1024));
+            const std::vector<char> zeros(512, 0);
+            out.write(zeros.data(), zeros.size());
+        }
+        ASSERT_NO_FATAL_FAILURE(boot());
+        attach(disk.path, [&](DiskImageDevice* device) {
+            if (c.unreadableCatalog)
+                device->injectFault(DiskFaultKind::Read, catalogStart, catalogBytes);
+        });
+        auto* driver = startedDriver("disk0", "Quiescor Master 0 ready");
+        ASSERT_NE(driver, nullptr);
+        const auto lines = quiescorLines(KernelLogSink::IOLog);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0];
+        EXPECT_EQ(driver->getStaticPDBPointer(), nullptr);
+        EXPECT_FALSE(driver->getFreezeTable()->frozen());
+        expectStatus(driver, kDefaultStatus);
         shutdown();
         m_log.clear();
     }
@@ -659,8 +767,9 @@ TEST_F(StartupTest, StatusAndPropertiesFollowTheCorrectedDataBlock)
         bool value = false;
         EXPECT_EQ(boolProperty(driver, kQSXCloudProperty, &value) && value, c.cloud);
         EXPECT_EQ(driver->getProperty(kQSXCloudEnforcedProperty) != nullptr, c.cloud);
-        if (c.cloud)
+        if (c.cloud) {
             EXPECT_EQ(boolProperty(driver, kQSXCloudEnforcedProperty, &value) && value, c.cloudEnforced);
+        }
         EXPECT_EQ(boolProperty(driver, kQSXScriptHasRunProperty, &value) && value, c.scriptHasRun);
         EXPECT_EQ(driver->getProperty(kQSXScriptHasRunProperty) != nullptr, c.scriptHasRun);
         EXPECT_EQ(driver->getProperty(kQSXFirstRunProperty) != nullptr, c.firstRun);
