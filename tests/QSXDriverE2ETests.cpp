@@ -217,6 +217,38 @@ protected:
             << platformdOutput();
         ASSERT_NO_FATAL_FAILURE(waitForDriver());
     }
+    // The build's kexts named in the description and the volume steps run on the volume, as an install
+    // does, without the programs.
+    void makeBare(std::uint64_t size)
+    {
+        char made[] = "/tmp/qsx-XXXXXX";
+        ASSERT_NE(::mkdtemp(made), nullptr);
+        base = made;
+        machine::CreateOptions options;
+        options.hfs = true;
+        options.hfsSize = size;
+        auto created = machine::createMachine(base + "/m", options);
+        ASSERT_TRUE(created.ok()) << errorObjectDescription(created.error());
+        layout = *created;
+        auto stepped = machine::onMachineVolume(layout, [&]() -> Result<void> {
+            for (const char* step : machine::hfsVolumeStepTable())
+                if (runOnHost({ std::string(QSX_BUILD_TREE) + "/" + step, layout.fs() }).status != 0)
+                    return posixError(DarwinErrno::kEIO, step);
+            return {};
+        });
+        ASSERT_TRUE(stepped.ok()) << errorObjectDescription(stepped.error());
+        auto description = readPropertyListFile(layout.description());
+        ASSERT_TRUE(description.ok());
+        Dictionary d = *description->dictionary();
+        Array kexts;
+        for (const char* kext : machine::hfsKextTable())
+            kexts.push_back(Value(std::string(QSX_BUILD_TREE) + "/" + kext));
+        d["Kexts"] = kexts;
+        auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
+        ASSERT_TRUE(bytes.ok());
+        ASSERT_TRUE(writeFileAtomically(layout.description(), std::span<const std::uint8_t>(*bytes), 0644).ok());
+    }
+
     std::string platformdOutput() const
     {
         std::ifstream in(layout.state() + "/platformd.out");
@@ -307,6 +339,19 @@ std::vector<std::string> differences(const Listing& before, const Listing& after
     return out;
 }
 
+// A bare machine: what the driver needs and nothing else of an install, so that its free space is
+// the volume's own (the installed programs take most of a small one).
+class QSXDriverBareE2E : public QSXDriverE2E {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeBare(256 * kMiB)); }
+};
+
+// A small one fills in seconds.
+class QSXDriverSmallE2E : public QSXDriverE2E {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeBare(48 * kMiB)); }
+};
+
 // What a user and root change anywhere on "/" of a freshly installed machine: new files deep and
 // large, an installed program removed, another grown, a folder made.
 constexpr const char* kChanges = "mkdir -p /Users/Shared/deep/er && head -c 300000 /dev/urandom > /Users/Shared/deep/er/big"
@@ -353,7 +398,7 @@ TEST_F(QSXDriverE2E, AFreshInstallRunsFrozenAndARestartTakesEveryChangeAway)
     EXPECT_EQ(stored->data.bootHow, 0u);
 }
 
-TEST_F(QSXDriverE2E, EightWritersOnAFrozenVolumeLeaveItsFrozenBytesAsTheyWere)
+TEST_F(QSXDriverBareE2E, EightWritersOnAFrozenVolumeLeaveItsFrozenBytesAsTheyWere)
 {
     qsx::testing::TempDir plain;
     ASSERT_TRUE(plain.ok());
@@ -428,42 +473,6 @@ TEST_F(QSXDriverE2E, ThawedForThreeRestartsCountsDownThenFreezes)
         EXPECT_EQ(stored->data.howManyTimes, starts[i].howManyTimesAfter);
     }
 }
-
-// A small machine fills in seconds; it holds what the driver needs and nothing else of an install
-// (whose programs alone would not fit): the build's kexts named in its description, and the volume
-// steps run on its volume.
-class QSXDriverSmallE2E : public QSXDriverE2E {
-protected:
-    void SetUp() override
-    {
-        char made[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(made), nullptr);
-        base = made;
-        machine::CreateOptions options;
-        options.hfs = true;
-        options.hfsSize = 48 * kMiB;
-        auto created = machine::createMachine(base + "/m", options);
-        ASSERT_TRUE(created.ok()) << errorObjectDescription(created.error());
-        layout = *created;
-        auto stepped = machine::onMachineVolume(layout, [&]() -> Result<void> {
-            for (const char* step : machine::hfsVolumeStepTable())
-                if (runOnHost({ std::string(QSX_BUILD_TREE) + "/" + step, layout.fs() }).status != 0)
-                    return posixError(DarwinErrno::kEIO, step);
-            return {};
-        });
-        ASSERT_TRUE(stepped.ok()) << errorObjectDescription(stepped.error());
-        auto description = readPropertyListFile(layout.description());
-        ASSERT_TRUE(description.ok());
-        Dictionary d = *description->dictionary();
-        Array kexts;
-        for (const char* kext : machine::hfsKextTable())
-            kexts.push_back(Value(std::string(QSX_BUILD_TREE) + "/" + kext));
-        d["Kexts"] = kexts;
-        auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
-        ASSERT_TRUE(bytes.ok());
-        ASSERT_TRUE(writeFileAtomically(layout.description(), std::span<const std::uint8_t>(*bytes), 0644).ok());
-    }
-};
 
 TEST_F(QSXDriverSmallE2E, AFrozenVolumeOutOfFreeSpaceRefusesTheWriteAndComesBackSound)
 {
