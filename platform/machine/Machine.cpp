@@ -471,6 +471,23 @@ const std::vector<InstallRow>& installTable()
     return rows;
 }
 
+const std::vector<const char*>& hfsKextTable()
+{
+    static const std::vector<const char*> rows = {
+        "Deliverables/QSXDriver/QSXDriver.kext",
+    };
+    return rows;
+}
+
+const std::vector<const char*>& hfsVolumeStepTable()
+{
+    // The driver finds its data file on the volume before anything else could make it.
+    static const std::vector<const char*> rows = {
+        "Deliverables/QSXDriver/Installer/qsxdata-install",
+    };
+    return rows;
+}
+
 const std::vector<BundleRow>& bundleTable()
 {
     static const std::vector<BundleRow> rows = {
@@ -536,6 +553,36 @@ Result<void> runOnHfsVolume(const Layout& m, const std::function<Result<void>()>
 
 // Lays every program, property list and bundle of the build on the machine's volume at fs/.
 Result<void> installPrograms(const Layout& m, const std::string& build, const std::string& source);
+
+// Runs `program` with the volume's root folder (fs/, mounted) as its argument; EIO unless it exits 0.
+Result<void> runVolumeStep(const Layout& m, const std::string& program)
+{
+    const std::string root = m.fs();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return posixErrorFromErrno("fork");
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::syscall(SYS_close_range, 3, ~0U, 0);
+        const char* argv[] = { program.c_str(), root.c_str(), nullptr };
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(child, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return posixErrorFromErrno("waitpid");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    return fail(DarwinErrno::kEIO, program + " " + root + " ended "
+            + (WIFEXITED(status) ? "with status " + std::to_string(WEXITSTATUS(status))
+                                 : "by signal " + std::to_string(WTERMSIG(status))));
+}
 
 } // namespace
 
@@ -613,9 +660,30 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
 {
     std::string build = options.buildTree.empty() ? envOr("QSX_BUILD_DIR", QSX_MACHINE_BUILD_DIR) : options.buildTree;
     std::string source = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
-    QSX_TRY(onMachineVolume(m, [&]() -> Result<void> { return installPrograms(m, build, source); }));
+    Array kexts;
+    if (m.hfs) {
+        // Checked first: a machine without its driver or its data file would boot, but unprotected.
+        std::error_code ec;
+        for (const char* kext : hfsKextTable()) {
+            if (!fs::is_directory(build + "/" + kext, ec))
+                return fail(DarwinErrno::kENOENT, "not built: " + build + "/" + kext);
+            kexts.push_back(Value(fs::weakly_canonical(build + "/" + kext).string()));
+        }
+        for (const char* step : hfsVolumeStepTable())
+            if (!fs::is_regular_file(build + "/" + step, ec))
+                return fail(DarwinErrno::kENOENT, std::string("not built: ") + build + "/" + step);
+    }
+    QSX_TRY(onMachineVolume(m, [&]() -> Result<void> {
+        QSX_TRY(installPrograms(m, build, source));
+        if (m.hfs)
+            for (const char* step : hfsVolumeStepTable())
+                QSX_TRY(runVolumeStep(m, build + "/" + step));
+        return {};
+    }));
     Dictionary d;
     d["BuildTree"] = fs::weakly_canonical(build).string();
+    if (m.hfs)
+        d["Kexts"] = kexts;
     return writeDescription(m, d);
 }
 

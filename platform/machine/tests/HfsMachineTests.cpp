@@ -269,6 +269,12 @@ protected:
         write(options.sourceTree + "/resources/LaunchDaemons/com.example.job.plist", "<plist/>", 0600);
         write(options.buildTree + "/" + kTasksAppBuildPath + "/Contents/MacOS/QuiescorTasks", "tasks", 0700);
         write(options.buildTree + "/" + kTasksAppBuildPath + "/Contents/Info.plist", "<plist/>", 0600);
+        for (const char* kext : hfsKextTable())
+            write(options.buildTree + "/" + kext + "/Contents/Info.plist", "<plist/>", 0644);
+        // Each step leaves its mark where it was pointed, and what it was pointed at.
+        for (const char* step : hfsVolumeStepTable())
+            write(options.buildTree + "/" + step,
+                std::string("#!/bin/sh\nprintf '%s' \"$1\" > \"$1/") + fs::path(step).filename().string() + ".ran\"\n", 0755);
     }
 
     static void write(const std::string& path, const std::string& text, mode_t mode)
@@ -319,11 +325,74 @@ TEST_F(HfsMachineInstallTest, TheBuildLandsOnTheVolumeInTheImage)
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().name, fs::path(kTasksAppMacPath).filename().string());
 
+    // The steps ran on the mounted volume, after the files were laid.
+    for (const char* step : hfsVolumeStepTable()) {
+        auto ran = v->volume->resolve("/" + fs::path(step).filename().string() + ".ran");
+        ASSERT_TRUE(ran.ok()) << step;
+        EXPECT_EQ(v->contents(ran->id, 4096), machine.fs()) << step;
+    }
+
     // The mount ended with the install, and nothing went to the host's folder beneath it.
     EXPECT_TRUE(fs::is_empty(machine.fs()));
     auto description = readPropertyListFile(machine.description());
     ASSERT_TRUE(description.ok());
     EXPECT_TRUE(description->find("BuildTree"));
+    // The kernel loads the build's own kexts, by their host paths.
+    const Value* kexts = description->find("Kexts");
+    ASSERT_TRUE(kexts && kexts->array());
+    std::vector<std::string> named;
+    for (const Value& k : *kexts->array())
+        named.push_back(k.string() ? *k.string() : "?");
+    std::vector<std::string> built;
+    for (const char* kext : hfsKextTable())
+        built.push_back(fs::weakly_canonical(options.buildTree + "/" + kext).string());
+    EXPECT_EQ(named, built);
+}
+
+// A machine without its driver or its data file would boot unprotected: nothing is laid then.
+TEST_F(HfsMachineInstallTest, AKextOrStepTheBuildLacksFailsTheInstallBeforeAnythingIsLaid)
+{
+    std::vector<std::string> parts;
+    for (const char* kext : hfsKextTable())
+        parts.push_back(kext);
+    for (const char* step : hfsVolumeStepTable())
+        parts.push_back(step);
+    ASSERT_FALSE(parts.empty());
+    for (const auto& part : parts) {
+        const std::string path = options.buildTree + "/" + part;
+        const std::string aside = path + ".aside";
+        fs::rename(path, aside);
+        auto installed = installMachine(machine, options);
+        fs::rename(aside, path);
+        ASSERT_FALSE(installed.ok()) << part;
+        EXPECT_TRUE(isPosixError(installed.error(), DarwinErrno::kENOENT)) << errorObjectDescription(installed.error());
+        EXPECT_EQ(debugDescription(installed.error()), "not built: " + path);
+        auto v = OfflineVolume::open(machine.diskImage());
+        ASSERT_TRUE(v);
+        EXPECT_FALSE(v->volume->resolve(installTable().front().macPath).ok()) << part;
+        auto description = readPropertyListFile(machine.description());
+        ASSERT_TRUE(description.ok());
+        const Value* kexts = description->find("Kexts");
+        ASSERT_TRUE(kexts && kexts->array());
+        EXPECT_TRUE(kexts->array()->empty()) << part;
+    }
+}
+
+TEST_F(HfsMachineInstallTest, AStepThatFailsFailsTheInstallWithItsStatus)
+{
+    ASSERT_FALSE(hfsVolumeStepTable().empty());
+    const std::string step = options.buildTree + "/" + hfsVolumeStepTable().front();
+    write(step, "#!/bin/sh\nexit 3\n", 0755);
+    auto installed = installMachine(machine, options);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_TRUE(isPosixError(installed.error(), DarwinErrno::kEIO)) << errorObjectDescription(installed.error());
+    EXPECT_EQ(debugDescription(installed.error()), step + " " + machine.fs() + " ended with status 3");
+    auto description = readPropertyListFile(machine.description());
+    ASSERT_TRUE(description.ok());
+    EXPECT_FALSE(description->find("BuildTree"));
+    const Value* kexts = description->find("Kexts");
+    ASSERT_TRUE(kexts && kexts->array());
+    EXPECT_TRUE(kexts->array()->empty());
 }
 
 TEST_F(HfsMachineInstallTest, AFailureInsideComesBackWithItsNumberAndText)
