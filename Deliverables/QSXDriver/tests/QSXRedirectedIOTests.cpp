@@ -2,6 +2,7 @@
 // what the free space and the mapping table become, in both completion modes and under concurrency.
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
+#include "QSXKernelFixture.h"
 
 #include "platform/kernel/iokit/IOCatalogue.h"
 #include "platform/kernel/iokit/tests/StorageTestSupport.h"
@@ -13,6 +14,7 @@
 
 using namespace qsx::kernel;
 using namespace qsx::kernel::testing;
+using qsx::driver::testing::driverPersonality;
 
 // Puts hand-built tables into a running instance as start-up would, and gives the instance's own back.
 struct QSXDriverTestAccess {
@@ -96,19 +98,6 @@ constexpr UInt64 kThawedStart = 512 * KiB;
 constexpr UInt64 kThawedEnd = 576 * KiB;
 constexpr UInt64 kFreeStart = 768 * KiB;
 constexpr UInt64 kFreeSize = 256 * KiB;
-
-OSDictionary* driverPersonality()
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString("com_tessaril_driver_QSXDriver"));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
 
 std::vector<UInt8> filled(size_t length, UInt8 seed)
 {

@@ -94,6 +94,23 @@ inline std::vector<UInt8> readImage(const std::string& path, UInt64 offset, size
     return bytes;
 }
 
+// The published media of that BSD name; unretained (the registry holds it until shutdown).
+//
+// Waited for in real time, never with a deadline on the kernel clock: while this thread (no kernel
+// thread) looks, the virtual clock may jump to the next kernel deadline, and it must not be this
+// wait's own.
+inline IOMedia* waitForMedia(const char* bsdName)
+{
+    OSDictionary* matching = IOBSDNameMatching(bsdName);
+    IOService* service = nullptr;
+    qsx::testing::waitUntil([&] { return (service = IOService::copyMatchingService(matching)) != nullptr; });
+    matching->release();
+    if (!service)
+        return nullptr;
+    service->release();
+    return OSDynamicCast(IOMedia, service);
+}
+
 // A kernel without disks on the virtual clock; tests attach their own devices, so that they keep the
 // device's controls in hand and can add personalities first.
 class StorageTest : public ::testing::Test {
@@ -131,22 +148,7 @@ protected:
         return device;
     }
 
-    // The published media of that BSD name; unretained (the registry holds it until shutdown).
-    //
-    // Waited for in real time, never with a deadline on the kernel clock: while this thread (no kernel
-    // thread) looks, the virtual clock may jump to the next kernel deadline, and it must not be this
-    // wait's own.
-    IOMedia* media(const char* bsdName)
-    {
-        OSDictionary* matching = IOBSDNameMatching(bsdName);
-        IOService* service = nullptr;
-        qsx::testing::waitUntil([&] { return (service = IOService::copyMatchingService(matching)) != nullptr; });
-        matching->release();
-        if (!service)
-            return nullptr;
-        service->release();
-        return OSDynamicCast(IOMedia, service);
-    }
+    IOMedia* media(const char* bsdName) { return waitForMedia(bsdName); }
 
     KernelTestClock m_clock;
     qsx::testing::TempDir m_dir;
