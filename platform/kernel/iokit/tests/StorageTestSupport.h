@@ -7,6 +7,7 @@
 #include "platform/kernel/iokit/IOBlockStorageDriver.h"
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/SimKernel.h"
+#include "platform/kernel/iokit/tests/TestPersonality.h"
 #include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/Locks.h"
 #include "platform/kernel/libkern/OSContainers.h"
