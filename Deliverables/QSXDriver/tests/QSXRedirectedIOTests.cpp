@@ -118,7 +118,7 @@ std::vector<UInt8> slice(const std::vector<UInt8>& bytes, size_t from, size_t le
     return std::vector<UInt8>(bytes.begin() + from, bytes.begin() + from + length);
 }
 
-class RedirectedIOTest : public StorageTest, public ::testing::WithParamInterface<CompletionMode> {
+class RedirectedIOTest : public PartitionedDiskTest, public ::testing::WithParamInterface<CompletionMode> {
 protected:
     void SetUp() override
     {
@@ -130,7 +130,7 @@ protected:
     void TearDown() override
     {
         thaw();
-        StorageTest::TearDown();
+        PartitionedDiskTest::TearDown();
         Driver::resetSharedState();
     }
 
@@ -142,12 +142,7 @@ protected:
                 { { hfs::kGptEfiSystemType, 64 * KiB, "EFI", "" },
                     { hfs::kGptHfsPlusType, kFrozenSize, "Macintosh HD", "" },
                     { hfs::kGptHfsPlusType, 0, "Data", "" } });
-        DiskImageConfig config;
-        config.imagePath = m_disk.path;
-        m_device = attachDisk(config);
-        ASSERT_NE(m_device, nullptr);
-        m_partition = media("disk0s2");
-        ASSERT_NE(m_partition, nullptr);
+        ASSERT_NO_FATAL_FAILURE(attachPartitionedDisk());
         m_driver = OSDynamicCast(Driver, media("disk0")->getProvider());
         ASSERT_NE(m_driver, nullptr);
         // Start-up runs to its end (its waits are on the virtual clock) before the tables are replaced.
@@ -242,9 +237,6 @@ protected:
         return result;
     }
 
-    TestDisk m_disk;
-    DiskImageDevice* m_device = nullptr;
-    IOMedia* m_partition = nullptr;
     Driver* m_driver = nullptr;
     IOService* m_client = nullptr;
     UInt64 m_base = 0;

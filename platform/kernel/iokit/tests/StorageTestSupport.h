@@ -174,10 +174,13 @@ protected:
         StorageTest::TearDown();
     }
 
-    // Separate from SetUp for a fixture that adds personalities before the disk comes up.
+    // Separate from SetUp for a fixture that adds personalities before the disk comes up. A fixture that
+    // needs another disk makes it in m_disk first; after a new boot of the kernel, the same image is
+    // attached again.
     void attachPartitionedDisk()
     {
-        m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
+        if (m_disk.path.empty())
+            m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
         ASSERT_TRUE(m_disk.map);
         DiskImageConfig config;
         config.imagePath = m_disk.path;
