@@ -10,6 +10,8 @@
 
 #include "RatioReporter.h"
 
+#include "Deliverables/QSXDriver/tests/QSXKernelFixture.h"
+
 #include "platform/kernel/iokit/IOBlockStorageDevice.h"
 #include "platform/kernel/iokit/IOCatalogue.h"
 #include "platform/kernel/iokit/IOMatching.h"
@@ -60,6 +62,7 @@ namespace {
 using Driver = com_tessaril_driver_QSXDriver;
 using qsx::kernel::DiskImageConfig;
 using qsx::kernel::DiskImageDevice;
+using qsx::driver::testing::driverPersonality;
 
 constexpr UInt64 kDiskSize = 1024ull * 1024 * 1024;
 // Sequential requests walk the first quarter, random ones jump in the second, so that random writes to
@@ -84,19 +87,6 @@ struct World {
 };
 
 World* gWorld = nullptr;
-
-OSDictionary* driverPersonality()
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString("com_tessaril_driver_QSXDriver"));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
 
 bool makeSparseImage(Disk& disk, const std::string& path)
 {

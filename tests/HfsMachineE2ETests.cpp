@@ -11,7 +11,7 @@
 #include "platform/hfs/Volume.h"
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
-#include "tests/E2EMachine.h"
+#include "tests/E2EHfsMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +32,6 @@ namespace fs = std::filesystem;
 
 namespace qsx::test {
 namespace {
-
-// Every item of the volume in the image, read offline: path -> "type mode owner group [size contents]".
-using Listing = std::map<std::string, std::string>;
 
 struct OfflineVolume {
     std::unique_ptr<hfs::BlockDevice> device;
@@ -59,112 +56,27 @@ struct OfflineVolume {
             volume = std::move(*v);
     }
 
-    void list(hfs::CatalogNodeID folder, const std::string& path, Listing& out)
-    {
-        auto entries = volume->list(folder);
-        ASSERT_TRUE(entries.ok()) << path;
-        for (const auto& entry : *entries) {
-            const std::string at = path + "/" + entry.name;
-            auto a = volume->attributes(entry.id);
-            ASSERT_TRUE(a.ok()) << at;
-            std::ostringstream line;
-            line << std::oct << a->mode << std::dec << " " << a->uid << ":" << a->gid;
-            if (S_ISREG(a->mode)) {
-                std::string data(a->size, '\0');
-                auto n = volume->read(entry.id, 0, data.data(), data.size());
-                ASSERT_TRUE(n.ok()) << at;
-                data.resize(*n);
-                line << " " << a->size << " " << std::hash<std::string> {}(data);
-            } else if (S_ISLNK(a->mode)) {
-                auto target = volume->readSymbolicLink(entry.id);
-                line << " -> " << (target ? *target : "?");
-            }
-            out[at] = line.str();
-            if (S_ISDIR(a->mode))
-                list(entry.id, at, out);
-        }
-    }
-
     Listing listing()
     {
         Listing out;
         if (volume)
-            list(hfs::kRootFolderID, "", out);
+            listFolder(*volume, hfs::kRootFolderID, "", out);
         return out;
     }
 };
 
-class HfsMachineE2E : public ::testing::Test {
+class HfsMachineE2E : public HfsMachineTest {
 protected:
+    HfsMachineE2E()
+        : HfsMachineTest("HfsMachineE2E")
+    {
+    }
+
     void SetUp() override
     {
-        char made[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(made), nullptr);
-        base = made;
-        machine::CreateOptions options;
-        options.hfs = true;
-        options.hfsSize = 256ull << 20;
-        auto created = machine::createMachine(base + "/m", options);
-        ASSERT_TRUE(created.ok()) << errorObjectDescription(created.error());
-        layout = *created;
+        ASSERT_NO_FATAL_FAILURE(createHfsMachine(256ull << 20));
         // The toy driver is loaded at every boot, as a kext the machine's description names.
-        auto description = readPropertyListFile(layout.description());
-        ASSERT_TRUE(description.ok());
-        Dictionary d = *description->dictionary();
-        d["Kexts"] = Array { Value(std::string(QSX_TOY_MACHINE_KEXT)) };
-        auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
-        ASSERT_TRUE(bytes.ok());
-        ASSERT_TRUE(writeFileAtomically(layout.description(), std::span<const std::uint8_t>(*bytes), 0644).ok());
-    }
-
-    void TearDown() override
-    {
-        if (machine::runningPlatformd(layout))
-            machine::killMachine(layout);
-        if (::testing::Test::HasFailure()) {
-            std::printf("HfsMachineE2E: the test failed; its machine is kept at %s\n", layout.root.c_str());
-            return;
-        }
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    }
-
-    void boot()
-    {
-        machine::BootOptions options;
-        options.dieWithParent = true;
-        auto booted = machine::bootMachine(layout, options);
-        ASSERT_TRUE(booted.ok()) << errorObjectDescription(booted.error()) << "\n" << platformdOutput();
-        machine::useMachineSockets(layout);
-    }
-    void shutdown()
-    {
-        auto down = machine::shutdownMachine(layout, kDeadline);
-        ASSERT_TRUE(down.ok()) << errorObjectDescription(down.error());
-    }
-    std::string platformdOutput() const
-    {
-        std::ifstream in(layout.state() + "/platformd.out");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    HostRun machineCommand(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", layout.root });
-        return runOnHost(std::move(args));
-    }
-    // A shell command inside the machine as `user`.
-    HostRun shell(const std::string& user, const std::string& command) const
-    {
-        return machineCommand({ "exec", "--user", user, "--", "/bin/sh", "-c", command });
-    }
-    std::int64_t bootGeneration() const
-    {
-        auto status = machineCommand({ "status" });
-        const auto at = status.out.find("BootGeneration = ");
-        return at == std::string::npos ? -1 : std::atoll(status.out.c_str() + at + 17);
+        ASSERT_NO_FATAL_FAILURE(setKexts(Array { Value(std::string(QSX_TOY_MACHINE_KEXT)) }));
     }
 
     Listing offlineListing(std::vector<std::string>* problems = nullptr)
@@ -175,34 +87,7 @@ protected:
             *problems = offline.problems;
         return offline.listing();
     }
-
-    std::string base;
-    machine::Layout layout;
 };
-
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& l : lines)
-        text += l + "\n";
-    return text;
-}
-
-// What differs between two listings, one line per path.
-std::vector<std::string> differences(const Listing& before, const Listing& after)
-{
-    std::vector<std::string> out;
-    for (const auto& [path, what] : after)
-        if (auto it = before.find(path); it == before.end())
-            out.push_back("+ " + path + " " + what);
-        else if (it->second != what)
-            out.push_back("~ " + path + " " + what);
-    for (const auto& [path, what] : before)
-        if (!after.count(path))
-            out.push_back("- " + path);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 TEST_F(HfsMachineE2E, AUsersChangesAnywhereOnTheVolumeAreWhatTheImageHoldsAfterShutdown)
 {

@@ -8,7 +8,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
-#include "tests/E2EMachine.h"
+#include "tests/E2EHfsMachine.h"
 #include "tests/QSXDataFileOffline.h"
 
 #include <gtest/gtest.h>
@@ -36,32 +36,6 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 std::uint32_t bigEndian32(const std::uint8_t* p)
 {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-// Every item of the volume, read offline: path -> "mode owner [size hash]".
-using Listing = std::map<std::string, std::string>;
-
-void listFolder(hfs::Volume& volume, hfs::CatalogNodeID folder, const std::string& path, Listing& out)
-{
-    auto entries = volume.list(folder);
-    ASSERT_TRUE(entries.ok()) << path;
-    for (const auto& entry : *entries) {
-        const std::string at = path + "/" + entry.name;
-        auto a = volume.attributes(entry.id);
-        ASSERT_TRUE(a.ok()) << at;
-        std::ostringstream line;
-        line << std::oct << a->mode << std::dec << " " << a->uid << ":" << a->gid;
-        if (S_ISREG(a->mode)) {
-            std::string data(a->size, '\0');
-            auto n = volume.read(entry.id, 0, data.data(), data.size());
-            ASSERT_TRUE(n.ok()) << at;
-            data.resize(*n);
-            line << " " << a->size << " " << std::hash<std::string> {}(data);
-        }
-        out[at] = line.str();
-        if (S_ISDIR(a->mode))
-            listFolder(volume, entry.id, at, out);
-    }
 }
 
 // The frozen bytes of the disk as a digest: the start of the disk before its first partition, and every
@@ -156,44 +130,25 @@ struct FrozenDigest {
     }
 };
 
-class QSXDriverE2E : public ::testing::Test {
+class QSXDriverE2E : public HfsMachineTest {
 protected:
+    QSXDriverE2E()
+        : HfsMachineTest("QSXDriverE2E")
+    {
+    }
+
     // A machine of 256 MiB with the build installed as `machine install` does.
     void SetUp() override
     {
-        char made[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(made), nullptr);
-        base = made;
-        machine::CreateOptions options;
-        options.hfs = true;
-        options.hfsSize = 256 * kMiB;
-        auto created = machine::createMachine(base + "/m", options);
-        ASSERT_TRUE(created.ok()) << errorObjectDescription(created.error());
-        layout = *created;
+        ASSERT_NO_FATAL_FAILURE(createHfsMachine(256 * kMiB));
         auto installed = machine::installMachine(layout);
         ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
-    }
-
-    void TearDown() override
-    {
-        if (machine::runningPlatformd(layout))
-            machine::killMachine(layout);
-        if (::testing::Test::HasFailure()) {
-            std::printf("QSXDriverE2E: the test failed; its machine is kept at %s\n", layout.root.c_str());
-            return;
-        }
-        std::error_code ec;
-        fs::remove_all(base, ec);
     }
 
     // Boots and waits until the driver's start-up has finished.
     void boot()
     {
-        machine::BootOptions options;
-        options.dieWithParent = true;
-        auto booted = machine::bootMachine(layout, options);
-        ASSERT_TRUE(booted.ok()) << errorObjectDescription(booted.error()) << "\n" << platformdOutput();
-        machine::useMachineSockets(layout);
+        ASSERT_NO_FATAL_FAILURE(HfsMachineTest::boot());
         ASSERT_NO_FATAL_FAILURE(waitForDriver());
     }
     void waitForDriver()
@@ -201,11 +156,6 @@ protected:
         ASSERT_TRUE(qsx::testing::waitUntil([&] { return probe({ "com_tessaril_driver_QSXDriver", "PDB" }) == "Yes\n"; },
             kDeadline))
             << probe({ "com_tessaril_driver_QSXDriver", "PDB" }) << platformdOutput();
-    }
-    void shutdown()
-    {
-        auto down = machine::shutdownMachine(layout, kDeadline);
-        ASSERT_TRUE(down.ok()) << errorObjectDescription(down.error());
     }
     // The same restart as `shutdown -r now`, until the driver of the new boot has finished.
     void restart()
@@ -221,15 +171,7 @@ protected:
     // does, without the programs.
     void makeBare(std::uint64_t size)
     {
-        char made[] = "/tmp/qsx-XXXXXX";
-        ASSERT_NE(::mkdtemp(made), nullptr);
-        base = made;
-        machine::CreateOptions options;
-        options.hfs = true;
-        options.hfsSize = size;
-        auto created = machine::createMachine(base + "/m", options);
-        ASSERT_TRUE(created.ok()) << errorObjectDescription(created.error());
-        layout = *created;
+        ASSERT_NO_FATAL_FAILURE(createHfsMachine(size));
         auto stepped = machine::onMachineVolume(layout, [&]() -> Result<void> {
             for (const char* step : machine::hfsVolumeStepTable())
                 if (runOnHost({ std::string(QSX_BUILD_TREE) + "/" + step, layout.fs() }).status != 0)
@@ -237,35 +179,12 @@ protected:
             return {};
         });
         ASSERT_TRUE(stepped.ok()) << errorObjectDescription(stepped.error());
-        auto description = readPropertyListFile(layout.description());
-        ASSERT_TRUE(description.ok());
-        Dictionary d = *description->dictionary();
         Array kexts;
         for (const char* kext : machine::hfsKextTable())
             kexts.push_back(Value(std::string(QSX_BUILD_TREE) + "/" + kext));
-        d["Kexts"] = kexts;
-        auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
-        ASSERT_TRUE(bytes.ok());
-        ASSERT_TRUE(writeFileAtomically(layout.description(), std::span<const std::uint8_t>(*bytes), 0644).ok());
+        ASSERT_NO_FATAL_FAILURE(setKexts(std::move(kexts)));
     }
 
-    std::string platformdOutput() const
-    {
-        std::ifstream in(layout.state() + "/platformd.out");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    HostRun machineCommand(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", layout.root });
-        return runOnHost(std::move(args));
-    }
-    HostRun shell(const std::string& user, const std::string& command) const
-    {
-        return machineCommand({ "exec", "--user", user, "--", "/bin/sh", "-c", command });
-    }
     std::string probe(std::vector<std::string> args) const
     {
         args.insert(args.begin(), { "exec", "--", QSX_REGISTRY_PROBE });
@@ -273,13 +192,6 @@ protected:
     }
     // Whether the boot volume runs frozen in this start, as the driver marked its media.
     std::string bootVolumeFrozen() const { return probe({ "IOMedia", "com.tessaril.quiescor.frozen", "disk0s2" }); }
-    std::int64_t bootGeneration() const
-    {
-        auto status = machineCommand({ "status" });
-        const auto at = status.out.find("BootGeneration = ");
-        return at == std::string::npos ? -1 : std::atoll(status.out.c_str() + at + 17);
-    }
-
     // The volume read offline, without the data file (the driver rewrites it at every start).
     Listing listing(std::vector<std::string>* problems = nullptr)
     {
@@ -310,34 +222,7 @@ protected:
         stored->data.howManyTimes = howManyTimes;
         ASSERT_TRUE(v->writeData(stored->data));
     }
-
-    std::string base;
-    machine::Layout layout;
 };
-
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& l : lines)
-        text += l + "\n";
-    return text;
-}
-
-// What differs between two listings, one line per path.
-std::vector<std::string> differences(const Listing& before, const Listing& after)
-{
-    std::vector<std::string> out;
-    for (const auto& [path, what] : after)
-        if (auto it = before.find(path); it == before.end())
-            out.push_back("+ " + path + " " + what);
-        else if (it->second != what)
-            out.push_back("~ " + path + " " + what);
-    for (const auto& [path, what] : before)
-        if (!after.count(path))
-            out.push_back("- " + path);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // A bare machine: what the driver needs and nothing else of an install, so that its free space is
 // the volume's own (the installed programs take most of a small one).

@@ -3,6 +3,7 @@
 // personality, and the records read and written through the file's blocks on the raw media.
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
+#include "QSXKernelFixture.h"
 #include "VCypher.h"
 
 #include "platform/hfs/Volume.h"
@@ -56,6 +57,7 @@ namespace {
 
 using namespace qsx::kernel;
 using namespace qsx::kernel::testing;
+using qsx::driver::testing::driverPersonality;
 using Bytes = std::vector<UInt8>;
 
 constexpr UInt64 kDiskSize = 8 * 1024 * 1024;
@@ -107,7 +109,7 @@ protected:
     {
         StorageTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(makeVolume());
-        addPersonality(personality());
+        addPersonality(driverPersonality());
         DiskImageConfig config;
         config.imagePath = m_disk.path;
         attachDisk(config);
@@ -126,19 +128,6 @@ protected:
         if (m_driver)
             QSXDriverTestAccess::forget(m_driver);
         StorageTest::TearDown();
-    }
-
-    static OSDictionary* personality()
-    {
-        OSDictionary* p = OSDictionary::withCapacity(3);
-        auto put = [p](const char* key, OSObject* value) {
-            p->setObject(key, value);
-            value->release();
-        };
-        put(kIOClassKey, OSString::withCString("com_tessaril_driver_QSXDriver"));
-        put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-        put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-        return p;
     }
 
     // Works on the volume as another system would, through the image file.

@@ -4,6 +4,7 @@
 #include "QSXBTreeNode.h"
 #include "QSXDataFileExtentsAccess.h"
 #include "QSXDriverConstants.h"
+#include "QSXKernelFixture.h"
 #include "QSXHfsFixtures.h"
 
 #include "platform/kernel/iokit/IOCatalogue.h"
@@ -21,19 +22,6 @@ using qsx::kernel::testing::readImage;
 using qsx::kernel::testing::StorageTest;
 
 namespace {
-
-OSDictionary* driverPersonality()
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString("com_tessaril_driver_QSXDriver"));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
 
 std::vector<std::uint8_t> readWholeImage(const std::string& path, std::uint64_t size) { return readImage(path, 0, size); }
 

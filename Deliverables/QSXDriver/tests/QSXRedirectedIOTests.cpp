@@ -2,6 +2,7 @@
 // what the free space and the mapping table become, in both completion modes and under concurrency.
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
+#include "QSXKernelFixture.h"
 
 #include "platform/kernel/iokit/IOCatalogue.h"
 #include "platform/kernel/iokit/tests/StorageTestSupport.h"
@@ -13,6 +14,7 @@
 
 using namespace qsx::kernel;
 using namespace qsx::kernel::testing;
+using qsx::driver::testing::driverPersonality;
 
 // Puts hand-built tables into a running instance as start-up would, and gives the instance's own back.
 struct QSXDriverTestAccess {
@@ -97,19 +99,6 @@ constexpr UInt64 kThawedEnd = 576 * KiB;
 constexpr UInt64 kFreeStart = 768 * KiB;
 constexpr UInt64 kFreeSize = 256 * KiB;
 
-OSDictionary* driverPersonality()
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString("com_tessaril_driver_QSXDriver"));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
-
 std::vector<UInt8> filled(size_t length, UInt8 seed)
 {
     std::vector<UInt8> bytes(length);
@@ -129,7 +118,7 @@ std::vector<UInt8> slice(const std::vector<UInt8>& bytes, size_t from, size_t le
     return std::vector<UInt8>(bytes.begin() + from, bytes.begin() + from + length);
 }
 
-class RedirectedIOTest : public StorageTest, public ::testing::WithParamInterface<CompletionMode> {
+class RedirectedIOTest : public PartitionedDiskTest, public ::testing::WithParamInterface<CompletionMode> {
 protected:
     void SetUp() override
     {
@@ -141,7 +130,7 @@ protected:
     void TearDown() override
     {
         thaw();
-        StorageTest::TearDown();
+        PartitionedDiskTest::TearDown();
         Driver::resetSharedState();
     }
 
@@ -153,12 +142,7 @@ protected:
                 { { hfs::kGptEfiSystemType, 64 * KiB, "EFI", "" },
                     { hfs::kGptHfsPlusType, kFrozenSize, "Macintosh HD", "" },
                     { hfs::kGptHfsPlusType, 0, "Data", "" } });
-        DiskImageConfig config;
-        config.imagePath = m_disk.path;
-        m_device = attachDisk(config);
-        ASSERT_NE(m_device, nullptr);
-        m_partition = media("disk0s2");
-        ASSERT_NE(m_partition, nullptr);
+        ASSERT_NO_FATAL_FAILURE(attachPartitionedDisk());
         m_driver = OSDynamicCast(Driver, media("disk0")->getProvider());
         ASSERT_NE(m_driver, nullptr);
         // Start-up runs to its end (its waits are on the virtual clock) before the tables are replaced.
@@ -253,9 +237,6 @@ protected:
         return result;
     }
 
-    TestDisk m_disk;
-    DiskImageDevice* m_device = nullptr;
-    IOMedia* m_partition = nullptr;
     Driver* m_driver = nullptr;
     IOService* m_client = nullptr;
     UInt64 m_base = 0;

@@ -4,6 +4,7 @@
 #include "QSXDataFileFixture.h"
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
+#include "QSXKernelFixture.h"
 
 #include "platform/kernel/iokit/IOBlockStorageDevice.h"
 #include "platform/kernel/iokit/IOCatalogue.h"
@@ -11,6 +12,7 @@
 #include "platform/kernel/iokit/IOResources.h"
 #include "platform/kernel/iokit/IOStorage.h"
 #include "platform/kernel/iokit/SimKernel.h"
+#include "platform/kernel/iokit/tests/StorageTestSupport.h"
 #include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/Log.h"
 #include "platform/kernel/libkern/Threads.h"
@@ -44,19 +46,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint32_t kNow = 1'700'000'000; // the test clock's calendar at start
-
-OSDictionary* driverPersonality()
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString("com_tessaril_driver_QSXDriver"));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
 
 std::string fileBytes(const std::string& path)
 {
@@ -136,17 +125,7 @@ protected:
         return device;
     }
 
-    IOMedia* media(const std::string& bsdName)
-    {
-        OSDictionary* matching = IOBSDNameMatching(bsdName.c_str());
-        IOService* service = nullptr;
-        qsx::testing::waitUntil([&] { return (service = IOService::copyMatchingService(matching)) != nullptr; });
-        matching->release();
-        if (!service)
-            return nullptr;
-        service->release();
-        return OSDynamicCast(IOMedia, service);
-    }
+    IOMedia* media(const std::string& bsdName) { return qsx::kernel::testing::waitForMedia(bsdName.c_str()); }
 
     // The driver above a whole disk's media, once its start-up has printed its ready line.
     com_tessaril_driver_QSXDriver* startedDriver(const std::string& wholeBSDName, const std::string& readyLine)

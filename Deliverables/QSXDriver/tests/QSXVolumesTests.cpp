@@ -2,6 +2,7 @@
 // disk and when a disk's volumes count as complete, and the volume list every instance shares.
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
+#include "QSXKernelFixture.h"
 
 #include "platform/hfs/Volume.h"
 #include "platform/kernel/iokit/IOCatalogue.h"
@@ -16,6 +17,7 @@
 
 using namespace qsx::kernel;
 using namespace qsx::kernel::testing;
+using qsx::driver::testing::blockStoragePersonality;
 using Driver = com_tessaril_driver_QSXDriver;
 using HfsVolume = com_tessaril_driver_AppleStorageHFSPlus;
 
@@ -154,19 +156,6 @@ constexpr const char* kCaseUUID = "5A6F1C2E-0B3D-4E8F-9A10-112233445566";
 constexpr UInt64 kVolumeIdentifier = 0x0123456789ABCDEFull;
 constexpr UInt64 kEmbeddedOffset = 15 * 4096 + 8 * 512; // allocation blocks of the wrapper + its first block
 
-OSDictionary* personalityFor(const char* className)
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString(className));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
-
 void formatAt(const std::string& image, UInt64 offset, UInt64 length, hfs::FormatOptions options)
 {
     auto device = hfs::openImageFile(image, true, offset, length);
@@ -275,7 +264,7 @@ protected:
     template <typename Prepare>
     VolumeTestDriver* startDriver(DiskImageConfig config, Prepare prepare)
     {
-        addPersonality(personalityFor("VolumeTestDriver"));
+        addPersonality(blockStoragePersonality("VolumeTestDriver"));
         DiskImageDevice* device = DiskImageDevice::withImage(config);
         EXPECT_NE(device, nullptr);
         if (!device)

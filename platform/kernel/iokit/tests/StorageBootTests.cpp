@@ -98,23 +98,6 @@ private:
 
 OSDefineMetaClassAndStructors(WaitingDriver, IOBlockStorageDriver);
 
-namespace {
-
-OSDictionary* waitingDriverPersonality()
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString("WaitingDriver"));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
-
-} // namespace
-
 // A filter driver that gives up after the base made the disk's media.
 class GivingUpDriver : public IOBlockStorageDriver {
     OSDeclareDefaultStructors(GivingUpDriver);
@@ -130,19 +113,6 @@ protected:
 OSDefineMetaClassAndStructors(GivingUpDriver, IOBlockStorageDriver);
 
 namespace {
-
-OSDictionary* personalityFor(const char* className)
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString(className));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
 
 size_t countMatching(OSDictionary* matching)
 {
@@ -196,7 +166,7 @@ class StorageBootSchemeTest : public StorageBootTest, public ::testing::WithPara
 TEST_P(StorageBootSchemeTest, PartitionsAppearWhileTheDriverWaitsInsideItsStart)
 {
     const SchemeCase& c = GetParam();
-    addPersonality(waitingDriverPersonality());
+    addPersonality(blockStoragePersonality("WaitingDriver"));
     const TestDisk disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, c.scheme,
         c.scheme == hfs::PartitionScheme::GPT ? threePartitions() : threeApmPartitions());
     ASSERT_TRUE(disk.map);
@@ -274,7 +244,7 @@ TEST_F(StorageBootTest, PartitionsPublishedAfterTheDeadlineStillAppear)
 {
     // One publication each 600 ms: the whole media's client at 600, the first partition's at 1200,
     // the rest after the driver stopped waiting at 1500.
-    addPersonality(waitingDriverPersonality());
+    addPersonality(blockStoragePersonality("WaitingDriver"));
     const TestDisk disk = makeDisk(imagePath("slow.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
     WaitingDriver::s_expected = 4;
     DiskImageConfig config;
@@ -297,7 +267,7 @@ TEST_F(StorageBootTest, PartitionsPublishedAfterTheDeadlineStillAppear)
 
 TEST_F(StorageBootTest, ADriverThatFailsToStartLeavesNoMediaBehindForTheNextOne)
 {
-    addPersonality(personalityFor("GivingUpDriver"));
+    addPersonality(blockStoragePersonality("GivingUpDriver"));
     const TestDisk disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
     DiskImageConfig config;
     config.imagePath = disk.path;
@@ -345,7 +315,7 @@ TEST_F(StorageBootTest, AKernelShutDownWhilePartitionsArePublishedLeavesNoMediaB
                 m_kernel = std::move(*kernel);
             }
             if (c.filter)
-                addPersonality(personalityFor(c.filter));
+                addPersonality(blockStoragePersonality(c.filter));
             DiskImageConfig config;
             config.imagePath = disk.path;
             config.partitionDelayMS = c.delayMS;

@@ -54,26 +54,13 @@ OSDefineMetaClassAndStructors(RedirectingDriver, IOBlockStorageDriver);
 
 namespace {
 
-OSDictionary* redirectingPersonality()
-{
-    OSDictionary* personality = OSDictionary::withCapacity(3);
-    auto put = [personality](const char* key, OSObject* value) {
-        personality->setObject(key, value);
-        value->release();
-    };
-    put(kIOClassKey, OSString::withCString("RedirectingDriver"));
-    put(kIOProviderClassKey, OSString::withCString("IOBlockStorageDevice"));
-    put(kIOProbeScoreKey, OSNumber::withNumber(1000, 32));
-    return personality;
-}
-
 class StorageIOTest : public PartitionedDiskTest {
 protected:
     void SetUp() override
     {
         // The filter driver's personality goes in before the disk comes up, so it drives the disk.
         StorageTest::SetUp();
-        addPersonality(redirectingPersonality());
+        addPersonality(blockStoragePersonality("RedirectingDriver"));
         ASSERT_NO_FATAL_FAILURE(attachPartitionedDisk());
         m_driver = OSDynamicCast(RedirectingDriver, media("disk0")->getProvider());
         ASSERT_NE(m_driver, nullptr);

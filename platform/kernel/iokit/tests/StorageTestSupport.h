@@ -7,6 +7,7 @@
 #include "platform/kernel/iokit/IOBlockStorageDriver.h"
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/SimKernel.h"
+#include "platform/kernel/iokit/tests/TestPersonality.h"
 #include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/Locks.h"
 #include "platform/kernel/libkern/OSContainers.h"
@@ -94,6 +95,23 @@ inline std::vector<UInt8> readImage(const std::string& path, UInt64 offset, size
     return bytes;
 }
 
+// The published media of that BSD name; unretained (the registry holds it until shutdown).
+//
+// Waited for in real time, never with a deadline on the kernel clock: while this thread (no kernel
+// thread) looks, the virtual clock may jump to the next kernel deadline, and it must not be this
+// wait's own.
+inline IOMedia* waitForMedia(const char* bsdName)
+{
+    OSDictionary* matching = IOBSDNameMatching(bsdName);
+    IOService* service = nullptr;
+    qsx::testing::waitUntil([&] { return (service = IOService::copyMatchingService(matching)) != nullptr; });
+    matching->release();
+    if (!service)
+        return nullptr;
+    service->release();
+    return OSDynamicCast(IOMedia, service);
+}
+
 // A kernel without disks on the virtual clock; tests attach their own devices, so that they keep the
 // device's controls in hand and can add personalities first.
 class StorageTest : public ::testing::Test {
@@ -131,22 +149,7 @@ protected:
         return device;
     }
 
-    // The published media of that BSD name; unretained (the registry holds it until shutdown).
-    //
-    // Waited for in real time, never with a deadline on the kernel clock: while this thread (no kernel
-    // thread) looks, the virtual clock may jump to the next kernel deadline, and it must not be this
-    // wait's own.
-    IOMedia* media(const char* bsdName)
-    {
-        OSDictionary* matching = IOBSDNameMatching(bsdName);
-        IOService* service = nullptr;
-        qsx::testing::waitUntil([&] { return (service = IOService::copyMatchingService(matching)) != nullptr; });
-        matching->release();
-        if (!service)
-            return nullptr;
-        service->release();
-        return OSDynamicCast(IOMedia, service);
-    }
+    IOMedia* media(const char* bsdName) { return waitForMedia(bsdName); }
 
     KernelTestClock m_clock;
     qsx::testing::TempDir m_dir;
@@ -171,10 +174,13 @@ protected:
         StorageTest::TearDown();
     }
 
-    // Separate from SetUp for a fixture that adds personalities before the disk comes up.
+    // Separate from SetUp for a fixture that adds personalities before the disk comes up. A fixture that
+    // needs another disk makes it in m_disk first; after a new boot of the kernel, the same image is
+    // attached again.
     void attachPartitionedDisk()
     {
-        m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
+        if (m_disk.path.empty())
+            m_disk = makeDisk(imagePath("disk.img"), 2 * 1024 * 1024, hfs::PartitionScheme::GPT, threePartitions());
         ASSERT_TRUE(m_disk.map);
         DiskImageConfig config;
         config.imagePath = m_disk.path;
