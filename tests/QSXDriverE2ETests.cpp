@@ -32,6 +32,7 @@ namespace qsx::test {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr const char* kKeepvaultFolder = "/Library/Application Support/Tessaril/Quiescor/Keepvaults";
 
 std::uint32_t bigEndian32(const std::uint8_t* p)
 {
@@ -89,11 +90,11 @@ struct FrozenDigest {
             return 0;
         std::set<std::uint32_t> thawed;
         std::vector<std::string> exempt { "/.qsxdata.dat" };
-        if (auto folder = v->volume->resolve("/Library/Keepvaults"); folder.ok())
+        if (auto folder = v->volume->resolve(kKeepvaultFolder); folder.ok())
             if (auto entries = v->volume->list(folder->id); entries.ok())
                 for (const auto& e : *entries)
                     if (e.name.size() > 4 && e.name.substr(e.name.size() - 4) == ".dmg")
-                        exempt.push_back("/Library/Keepvaults/" + e.name);
+                        exempt.push_back(std::string(kKeepvaultFolder) + "/" + e.name);
         for (const auto& path : exempt) {
             auto file = v->volume->resolve(path);
             if (!file)
@@ -383,6 +384,71 @@ TEST_F(QSXDriverSmallE2E, AFrozenVolumeOutOfFreeSpaceRefusesTheWriteAndComesBack
     listing(&problems);
     EXPECT_TRUE(problems.empty()) << joined(problems);
     EXPECT_EQ(digest.of(layout.diskImage()), before);
+}
+
+// The global Keepvault image, laid offline as the product would have made it: its blocks stay thawed
+// on a frozen machine, so what is written into it survives the restart while everything around it,
+// the image's own catalog record included, comes back as it was.
+TEST_F(QSXDriverBareE2E, WritesIntoAKeepvaultImageSurviveARestartOfAFrozenMachine)
+{
+    constexpr std::uint64_t kImageSize = 2 * kMiB;
+    {
+        auto v = OfflineBootVolume::open(layout.diskImage(), true);
+        ASSERT_TRUE(v);
+        hfs::CatalogNodeID parent = hfs::kRootFolderID;
+        std::string path;
+        for (const char* part : { "Library", "Application Support", "Tessaril", "Quiescor", "Keepvaults" }) {
+            path += std::string("/") + part;
+            auto found = v->volume->resolve(path);
+            if (!found) {
+                found = v->volume->createFolder(parent, part, 0755, 0, 0);
+                ASSERT_TRUE(found.ok()) << path;
+            }
+            parent = found->id;
+        }
+        auto image = v->volume->createFile(parent, "keepvault.dmg", 0644, 0, 0);
+        ASSERT_TRUE(image.ok());
+        const std::vector<std::uint8_t> zeros(kImageSize, 0);
+        auto n = v->volume->write(image->id, 0, zeros.data(), zeros.size());
+        ASSERT_TRUE(n.ok() && *n == zeros.size());
+        ASSERT_TRUE(v->volume->flush().ok());
+        auto stored = v->records();
+        ASSERT_TRUE(stored);
+        stored->data.hasGlbKeepvault = 1;
+        ASSERT_TRUE(v->writeData(stored->data));
+    }
+    const std::string image = std::string(kKeepvaultFolder) + "/keepvault.dmg";
+    const FrozenDigest digest = FrozenDigest::atBoot(layout.diskImage());
+    const std::uint64_t before = digest.of(layout.diskImage());
+
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(bootVolumeFrozen(), "true\n");
+    // In place at both ends of the image and across a block boundary in its middle, then a file beside
+    // it that must go. The machine has no dd: the shell opens the image for reading and writing without
+    // truncating it, and head reads exactly up to the place to write.
+    auto writeAt = [&](std::uint64_t at, const std::string& text) {
+        return "{ head -c " + std::to_string(at) + " >/dev/null; printf " + text + " >&0; } 0<> '" + image + "'";
+    };
+    const auto wrote = shell("root", writeAt(0, "head") + " && " + writeAt(1048573, "middle") + " && "
+            + writeAt(kImageSize - 4, "tail") + " && echo gone > '" + kKeepvaultFolder + "/beside'");
+    ASSERT_EQ(wrote.status, 0) << wrote.out;
+    auto bytesAt = [&](std::uint64_t at, int count) {
+        return shell("root", "tail -c +" + std::to_string(at + 1) + " '" + image + "' | head -c " + std::to_string(count)).out;
+    };
+    ASSERT_EQ(bytesAt(1048573, 6), "middle");
+    ASSERT_EQ(shell("root", "wc -c < '" + image + "'").out, std::to_string(kImageSize) + "\n");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(shell("root", "test ! -e '" + std::string(kKeepvaultFolder) + "/beside'").status, 0);
+    EXPECT_EQ(bytesAt(0, 4), "head");
+    EXPECT_EQ(bytesAt(1048573, 6), "middle");
+    EXPECT_EQ(bytesAt(kImageSize - 4, 4), "tail");
+    ASSERT_NO_FATAL_FAILURE(shutdown());
+
+    std::vector<std::string> problems;
+    const Listing after = listing(&problems);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_FALSE(after.count(std::string(kKeepvaultFolder) + "/beside"));
+    EXPECT_EQ(digest.of(layout.diskImage()), before) << "nothing but the image's blocks changed";
 }
 
 } // namespace
