@@ -341,6 +341,16 @@ Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
     return m;
 }
 
+// waitpid for a child's end, through signals that interrupt the wait.
+pid_t waitForEnd(pid_t child, int* status)
+{
+    pid_t r;
+    do
+        r = ::waitpid(child, status, 0);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 } // namespace
 
 Result<void> checkSocketRoom(const std::string& root)
@@ -571,11 +581,7 @@ Result<void> runVolumeStep(const Layout& m, const std::string& program)
         ::_exit(127);
     }
     int status = 0;
-    pid_t r;
-    do
-        r = ::waitpid(child, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0)
+    if (waitForEnd(child, &status) < 0)
         return posixErrorFromErrno("waitpid");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
@@ -640,10 +646,7 @@ Result<void> onMachineVolume(const Layout& m, const std::function<Result<void>()
     }
     ::close(report[0]);
     int status = 0;
-    pid_t waited;
-    do
-        waited = ::waitpid(pid, &status, 0);
-    while (waited < 0 && errno == EINTR);
+    const pid_t waited = waitForEnd(pid, &status);
     ::close(pidFd);
     if (waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
@@ -1071,11 +1074,7 @@ Result<int> execInMachine(const Layout& m, const ExecOptions& options)
     }
     ::close(ns);
     int status = 0;
-    pid_t r;
-    do
-        r = ::waitpid(child, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0)
+    if (waitForEnd(child, &status) < 0)
         return posixErrorFromErrno("waitpid");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -41,6 +41,8 @@ private:
     IOReturn findOverflowExtentsBTreeSearch(UInt32 fileID);
     IOReturn transferThroughExtents(bool isWrite, IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
         IOStorageAttributes* attributes, UInt64* actualByteCount);
+    IOReturn transferAllocationBlock(bool isWrite, IOService* client, UInt32 fileBlock, IOMemoryDescriptor* buffer,
+        IOStorageAttributes* attributes, UInt64* actualByteCount);
 
     com_tessarilQSX_ExtentsInfoManager* extents = nullptr;
     UInt32 blocksFound = 0;

@@ -129,6 +129,10 @@ private:
     IOReturn checkDataFileUnmoved();
     // One synchronous transfer of the whole buffer at a file offset, the media open around it.
     IOReturn transferDataFile(bool isWrite, UInt64 fileOffset, IOMemoryDescriptor* buffer);
+    // Reads `length` bytes at a file offset into `out` under the data-file lock, and unscrambles them.
+    IOReturn readDataFileClear(UInt64 fileOffset, void* out, IOByteCount length);
+    // Writes scrambled bytes at a file offset unless the file moved. Called with the data-file lock held.
+    IOReturn writeDataFileUnmoved(UInt64 fileOffset, IOMemoryDescriptor* buffer);
 
     // --- free space and frozen ranges: private helpers ---
     // One volume's bitmap decoded into `table`; false (and `table` partly filled) when a read failed.

@@ -32,4 +32,8 @@ protected:
 
     IOMedia* media = nullptr;
     com_tessaril_driver_QSXBlockStorageDriver* blockDriver = nullptr;
+
+private:
+    IOReturn transfer(bool isWrite, IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
+        IOStorageAttributes* attributes, UInt64* actualByteCount);
 };

@@ -1,6 +1,7 @@
 // The free-space table: extents that were free on the frozen volumes at start, handed out to
 // redirected writes largest first.
 #include "FSTVector.h"
+#include "QSXPageArray.h"
 
 #include "platform/kernel/libkern/IOReturn.h"
 #include "platform/kernel/libkern/Memory.h"
@@ -17,14 +18,6 @@ constexpr std::uint64_t kEntryBytes = sizeof(freeSpaceTable);
 constexpr std::uint64_t kPieceRounding = 4096;
 // The piece count travels in 16 bits.
 constexpr std::uint64_t kMostPieces = std::numeric_limits<std::uint16_t>::max();
-
-freeSpaceTable* allocateEntries(std::uint64_t capacity)
-{
-    auto* entries = static_cast<freeSpaceTable*>(IOMallocAligned(capacity * kEntryBytes, PAGE_SIZE));
-    if (entries)
-        std::memset(entries, 0, capacity * kEntryBytes);
-    return entries;
-}
 
 // Longer first. Never 0: among equal lengths the order is whatever heapsort leaves.
 int longerFirst(const void* a, const void* b)
@@ -44,7 +37,7 @@ static_assert(sizeof(freeSpaceTable) == 16, "callers free piece arrays as count 
 
 FSTVector::FSTVector(std::uint64_t limit) : m_limit(limit)
 {
-    m_allocation = allocateEntries(kGrowthStep);
+    m_allocation = QSXAllocatePageArray<freeSpaceTable>(kGrowthStep);
     if (m_allocation) {
         m_capacity = kGrowthStep;
         m_allocationSize = kGrowthStep * kEntryBytes;
@@ -63,11 +56,9 @@ int FSTVector::Add(const freeSpaceTable& entry)
         return kIOReturnNoMemory;
     if (m_count + 1 > m_capacity) {
         const std::uint64_t capacity = m_capacity + kGrowthStep;
-        freeSpaceTable* grown = allocateEntries(capacity);
+        freeSpaceTable* grown = QSXGrowPageArray(m_allocation, m_allocationSize, m_count, capacity);
         if (!grown)
             return kIOReturnNoMemory;
-        std::memcpy(grown, m_allocation, m_count * kEntryBytes);
-        IOFreeAligned(m_allocation, m_allocationSize);
         m_allocation = grown;
         m_capacity = capacity;
         m_allocationSize = capacity * kEntryBytes;

@@ -125,6 +125,28 @@ IOReturn com_tessaril_driver_QSXDriver::findPDB()
     return result;
 }
 
+IOReturn com_tessaril_driver_QSXDriver::readDataFileClear(UInt64 fileOffset, void* out, IOByteCount length)
+{
+    IOMemoryDescriptor* buffer = IOMemoryDescriptor::withAddress(out, length, kIODirectionIn);
+    if (!buffer)
+        return kIOReturnNoMemory;
+    IOReturn result;
+    {
+        DataFileLocker locked(dataFileMutex());
+        result = transferDataFile(false, fileOffset, buffer);
+    }
+    buffer->release();
+    if (result == kIOReturnSuccess)
+        scramble(out, length);
+    return result;
+}
+
+IOReturn com_tessaril_driver_QSXDriver::writeDataFileUnmoved(UInt64 fileOffset, IOMemoryDescriptor* buffer)
+{
+    const IOReturn result = checkDataFileUnmoved();
+    return result == kIOReturnSuccess ? transferDataFile(true, fileOffset, buffer) : result;
+}
+
 IOReturn com_tessaril_driver_QSXDriver::qsxReadPDB(QSXData* out, bool keepVolumeTable)
 {
     if (!out)
@@ -134,19 +156,8 @@ IOReturn com_tessaril_driver_QSXDriver::qsxReadPDB(QSXData* out, bool keepVolume
     if (!dataFileAccess)
         return kIOReturnInternalError;
 
-    IOMemoryDescriptor* buffer = IOMemoryDescriptor::withAddress(out, kDataBytes, kIODirectionIn);
-    if (!buffer)
-        return kIOReturnNoMemory;
-    IOReturn result;
-    {
-        DataFileLocker locked(dataFileMutex());
-        result = transferDataFile(false, kQSXDataOffset, buffer);
-    }
-    buffer->release();
-    if (result != kIOReturnSuccess)
+    if (IOReturn result = readDataFileClear(kQSXDataOffset, out, kDataBytes))
         return result;
-
-    scramble(out, kDataBytes);
     QSXDataSwapBigToHost(out);
     // The rebuild waits for every instance's start-up: never under the data-file lock.
     if (!keepVolumeTable && out->invalidVolumes)
@@ -175,9 +186,7 @@ IOReturn com_tessaril_driver_QSXDriver::qsxWritePDB(const QSXData* in)
         std::memcpy(copy, in, kDataBytes);
         QSXDataSwapHostToBig(copy);
         scramble(copy, kDataBytes);
-        result = checkDataFileUnmoved();
-        if (result == kIOReturnSuccess)
-            result = transferDataFile(true, kQSXDataOffset, buffer);
+        result = writeDataFileUnmoved(kQSXDataOffset, buffer);
         if (result == kIOReturnSuccess && in != staticPDB)
             qsxUpdateStaticCopy(staticPDB, *in);
     }
@@ -194,18 +203,8 @@ IOReturn com_tessaril_driver_QSXDriver::qsxScheduleRead(QSXSchedule* out)
     if (!isMaster)
         return kIOReturnUnsupported;
 
-    IOMemoryDescriptor* buffer = IOMemoryDescriptor::withAddress(out, kScheduleBytes, kIODirectionIn);
-    if (!buffer)
-        return kIOReturnNoMemory;
-    IOReturn result;
-    {
-        DataFileLocker locked(dataFileMutex());
-        result = transferDataFile(false, kQSXScheduleOffset, buffer);
-    }
-    buffer->release();
-    if (result != kIOReturnSuccess)
+    if (IOReturn result = readDataFileClear(kQSXScheduleOffset, out, kScheduleBytes))
         return result;
-    scramble(out, kScheduleBytes);
     QSXScheduleSwapBigToHost(out);
     return kIOReturnSuccess;
 }
@@ -230,9 +229,7 @@ IOReturn com_tessaril_driver_QSXDriver::qsxScheduleWrite(const QSXSchedule* in)
     IOReturn result;
     {
         DataFileLocker locked(dataFileMutex());
-        result = checkDataFileUnmoved();
-        if (result == kIOReturnSuccess)
-            result = transferDataFile(true, kQSXScheduleOffset, buffer);
+        result = writeDataFileUnmoved(kQSXScheduleOffset, buffer);
     }
     buffer->release();
     return result;

@@ -103,6 +103,19 @@ void copyTerminated(char* to, size_t size, const char* from)
     to[length] = '\0';
 }
 
+// The last `wanted` before `from` in the same path component, or null; a '/' is found, never passed.
+const char* backInComponent(const char* path, const char* from, char wanted)
+{
+    for (const char* p = from; p > path;) {
+        --p;
+        if (*p == wanted)
+            return p;
+        if (*p == '/')
+            return nullptr;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 // ---- root media -------------------------------------------------------------------------------------
@@ -263,38 +276,13 @@ OSDictionary* com_tessaril_driver_QSXDriver::diskMatching(const char* devicePath
     }
 
     // From the end of the last component: ":partition", then "@unit[,function]", then the "/" before it.
-    const char* colon = nullptr;
-    for (const char* p = path + std::strlen(path); p > path;) {
-        --p;
-        if (*p == '/')
-            break;
-        if (*p == ':') {
-            colon = p;
-            break;
-        }
-    }
+    const char* colon = backInComponent(path, path + std::strlen(path), ':');
     if (!colon)
         return nullptr;
-    const char* at = nullptr;
-    for (const char* p = colon; p > path;) {
-        --p;
-        if (*p == '/')
-            break;
-        if (*p == '@') {
-            at = p;
-            break;
-        }
-    }
+    const char* at = backInComponent(path, colon, '@');
     if (!at)
         return nullptr;
-    const char* slash = nullptr;
-    for (const char* p = at; p > path;) {
-        --p;
-        if (*p == '/') {
-            slash = p;
-            break;
-        }
-    }
+    const char* slash = backInComponent(path, at, '/');
     if (!slash)
         return nullptr;
 

@@ -1,6 +1,7 @@
 // The redirection table: which home ranges of a frozen disk were written during this start, and
 // where their data went.
 #include "QSXRedirection.h"
+#include "QSXPageArray.h"
 
 #include "platform/kernel/libkern/Memory.h"
 
@@ -12,14 +13,6 @@ namespace {
 constexpr UInt64 kEntryBytes = sizeof(RDTEntry);
 constexpr UInt64 kMostOffset = std::numeric_limits<UInt64>::max();
 
-RDTEntry* allocateEntries(UInt64 capacity)
-{
-    auto* entries = static_cast<RDTEntry*>(IOMallocAligned(capacity * kEntryBytes, PAGE_SIZE));
-    if (entries)
-        std::memset(entries, 0, capacity * kEntryBytes);
-    return entries;
-}
-
 UInt64 endOf(const RDTEntry& e) { return e.home + e.length; }
 
 } // namespace
@@ -28,7 +21,7 @@ static_assert(sizeof(RDTEntry) == 24);
 
 RDTVector::RDTVector()
 {
-    m_entries = allocateEntries(kInitialCapacity);
+    m_entries = QSXAllocatePageArray<RDTEntry>(kInitialCapacity);
     if (m_entries) {
         m_allocation = m_entries;
         m_capacity = kInitialCapacity;
@@ -96,11 +89,10 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
         if (m_capacity > std::numeric_limits<UInt32>::max() - kGrowthStep)
             return kIOReturnNoMemory;
         const UInt32 capacity = m_capacity + kGrowthStep;
-        RDTEntry* grown = allocateEntries(capacity);
+        // m_allocation is m_entries: the one allocation, freed as it grows.
+        RDTEntry* grown = QSXGrowPageArray(m_entries, m_allocationSize, m_count, capacity);
         if (!grown)
             return kIOReturnNoMemory;
-        std::memcpy(grown, m_entries, m_count * kEntryBytes);
-        IOFreeAligned(m_allocation, m_allocationSize);
         m_entries = grown;
         m_allocation = grown;
         m_capacity = capacity;

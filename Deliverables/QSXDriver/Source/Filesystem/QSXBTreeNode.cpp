@@ -6,8 +6,9 @@ namespace {
 template <typename T>
 int threeWay(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// Record i's key and body of a checked node, or the code that refuses it.
-IOReturn catalogRecordAt(const UInt8* node, UInt32 nodeSize, UInt16 count, UInt16 i, IOReturn badOffset,
+// Record i's key and body of a checked node, or the code that refuses it; one overload per tree,
+// so each kind of scan is written once for both.
+IOReturn recordAt(const UInt8* node, UInt32 nodeSize, UInt16 count, UInt16 i, IOReturn badOffset,
     QSXCatalogKey* key, UInt32* body, UInt32* areaEnd)
 {
     UInt32 offset = 0;
@@ -16,13 +17,71 @@ IOReturn catalogRecordAt(const UInt8* node, UInt32 nodeSize, UInt16 count, UInt1
     return QSXExtractCatalogKey(node, offset, *areaEnd, key, body);
 }
 
-IOReturn extentRecordAt(const UInt8* node, UInt32 nodeSize, UInt16 count, UInt16 i, IOReturn badOffset,
+IOReturn recordAt(const UInt8* node, UInt32 nodeSize, UInt16 count, UInt16 i, IOReturn badOffset,
     QSXExtentKey* key, UInt32* body, UInt32* areaEnd)
 {
     UInt32 offset = 0;
     if (QSXNodeRecord(node, nodeSize, count, i, &offset, areaEnd) != kIOReturnSuccess)
         return badOffset;
     return QSXExtractExtentKey(node, offset, *areaEnd, key, body);
+}
+
+// The child pointer of the last index record whose key is not above `search`.
+template <typename Key, typename Compare>
+IOReturn indexScan(const UInt8* node, UInt32 nodeSize, const Key& search, Compare compare, IOReturn badOffset,
+    UInt32* child)
+{
+    UInt8 kind = 0;
+    UInt16 count = 0;
+    if (QSXNodeCheck(node, nodeSize, &kind, &count) != kIOReturnSuccess)
+        return badOffset;
+    if (kind != kQSXIndexNode || count == 0)
+        return kIOReturnNotFound;
+    bool have = false;
+    UInt32 answer = 0;
+    for (UInt16 i = 0; i < count; ++i) {
+        Key key;
+        UInt32 body = 0;
+        UInt32 areaEnd = 0;
+        if (IOReturn status = recordAt(node, nodeSize, count, i, badOffset, &key, &body, &areaEnd))
+            return status;
+        const int order = compare(key, search);
+        if (order > 0)
+            break;
+        if (body > areaEnd || areaEnd - body < 4)
+            return kIOReturnInternalError;
+        answer = QSXReadBig32(node + body);
+        have = true;
+        if (order == 0)
+            break;
+    }
+    if (!have)
+        return kIOReturnNotFound;
+    *child = answer;
+    return kIOReturnSuccess;
+}
+
+// Hands a leaf node's records to `visit` in order until it asks to stop. A visitor keeps its own
+// answer; what comes back here is only a refusal of the node itself or of one of its records.
+template <typename Key, typename Visit>
+IOReturn leafWalk(const UInt8* node, UInt32 nodeSize, Visit visit)
+{
+    UInt8 kind = 0;
+    UInt16 count = 0;
+    if (QSXNodeCheck(node, nodeSize, &kind, &count) != kIOReturnSuccess)
+        return kIOReturnInternalError;
+    if (kind != kQSXLeafNode)
+        return kIOReturnBadArgument;
+    for (UInt16 i = 0; i < count; ++i) {
+        Key key;
+        UInt32 body = 0;
+        UInt32 areaEnd = 0;
+        if (IOReturn status = recordAt(node, nodeSize, count, i, kIOReturnInternalError, &key, &body, &areaEnd))
+            return status;
+        if (!visit(key, body, areaEnd))
+            break;
+    }
+    return kIOReturnSuccess;
 }
 
 void readDescriptors(const UInt8* body, UInt32 descriptors[2 * kQSXExtentsPerRecord])
@@ -109,157 +168,96 @@ int QSXCompareExtentKeys(const QSXExtentKey& left, const QSXExtentKey& right)
 IOReturn QSXCatalogIndexScan(const UInt8* node, UInt32 nodeSize, const QSXCatalogKey& search, QSXCatalogKeyCompare compare,
     IOReturn badOffset, UInt32* child)
 {
-    UInt8 kind = 0;
-    UInt16 count = 0;
-    if (QSXNodeCheck(node, nodeSize, &kind, &count) != kIOReturnSuccess)
-        return badOffset;
-    if (kind != kQSXIndexNode || count == 0)
-        return kIOReturnNotFound;
-    bool have = false;
-    UInt32 answer = 0;
-    for (UInt16 i = 0; i < count; ++i) {
-        QSXCatalogKey key;
-        UInt32 body = 0;
-        UInt32 areaEnd = 0;
-        if (IOReturn status = catalogRecordAt(node, nodeSize, count, i, badOffset, &key, &body, &areaEnd))
-            return status;
-        const int order = compare(&key, &search);
-        if (order > 0)
-            break;
-        if (body > areaEnd || areaEnd - body < 4)
-            return kIOReturnInternalError;
-        answer = QSXReadBig32(node + body);
-        have = true;
-        if (order == 0)
-            break;
-    }
-    if (!have)
-        return kIOReturnNotFound;
-    *child = answer;
-    return kIOReturnSuccess;
+    auto order = [compare](const QSXCatalogKey& key, const QSXCatalogKey& wanted) { return compare(&key, &wanted); };
+    return indexScan(node, nodeSize, search, order, badOffset, child);
 }
 
 IOReturn QSXExtentsIndexScan(const UInt8* node, UInt32 nodeSize, const QSXExtentKey& search, IOReturn badOffset, UInt32* child)
 {
-    UInt8 kind = 0;
-    UInt16 count = 0;
-    if (QSXNodeCheck(node, nodeSize, &kind, &count) != kIOReturnSuccess)
-        return badOffset;
-    if (kind != kQSXIndexNode || count == 0)
-        return kIOReturnNotFound;
-    bool have = false;
-    UInt32 answer = 0;
-    for (UInt16 i = 0; i < count; ++i) {
-        QSXExtentKey key;
-        UInt32 body = 0;
-        UInt32 areaEnd = 0;
-        if (IOReturn status = extentRecordAt(node, nodeSize, count, i, badOffset, &key, &body, &areaEnd))
-            return status;
-        const int order = QSXCompareExtentKeys(key, search);
-        if (order > 0)
-            break;
-        if (body > areaEnd || areaEnd - body < 4)
-            return kIOReturnInternalError;
-        answer = QSXReadBig32(node + body);
-        have = true;
-        if (order == 0)
-            break;
-    }
-    if (!have)
-        return kIOReturnNotFound;
-    *child = answer;
-    return kIOReturnSuccess;
+    return indexScan(node, nodeSize, search, QSXCompareExtentKeys, badOffset, child);
 }
 
 IOReturn QSXCatalogLeafFind(const UInt8* node, UInt32 nodeSize, const QSXCatalogKey& search, QSXCatalogKeyCompare compare,
     UInt16 wantedType, UInt32 minimumBody, UInt32* bodyOffset)
 {
-    UInt8 kind = 0;
-    UInt16 count = 0;
-    if (QSXNodeCheck(node, nodeSize, &kind, &count) != kIOReturnSuccess)
-        return kIOReturnInternalError;
-    if (kind != kQSXLeafNode)
-        return kIOReturnBadArgument;
-    if (count == 0)
-        return kIOReturnNotFound;
-    for (UInt16 i = 0; i < count; ++i) {
-        QSXCatalogKey key;
-        UInt32 body = 0;
-        UInt32 areaEnd = 0;
-        if (IOReturn status = catalogRecordAt(node, nodeSize, count, i, kIOReturnInternalError, &key, &body, &areaEnd))
-            return status;
+    IOReturn answer = kIOReturnNotFound;
+    const IOReturn status = leafWalk<QSXCatalogKey>(node, nodeSize, [&](const QSXCatalogKey& key, UInt32 body, UInt32 areaEnd) {
         if (compare(&key, &search) != 0)
-            continue;
-        if (body > areaEnd || areaEnd - body < 2)
-            return kIOReturnInternalError;
+            return true;
+        if (body > areaEnd || areaEnd - body < 2) {
+            answer = kIOReturnInternalError;
+            return false;
+        }
         if (QSXReadBig16(node + body) != wantedType)
-            continue;
-        if (areaEnd - body < minimumBody)
-            return kIOReturnInternalError;
+            return true;
+        if (areaEnd - body < minimumBody) {
+            answer = kIOReturnInternalError;
+            return false;
+        }
         *bodyOffset = body;
-        return kIOReturnSuccess;
-    }
-    return kIOReturnNotFound;
+        answer = kIOReturnSuccess;
+        return false;
+    });
+    return status != kIOReturnSuccess ? status : answer;
 }
+
+namespace {
+
+// Hands `visit` the start block and descriptors of each record of `search`'s file and fork that
+// `wanted` accepts, in key order; records of later files or forks end the walk.
+template <typename Wanted, typename Visit>
+IOReturn extentRecordsWalk(const UInt8* node, UInt32 nodeSize, const QSXExtentKey& search, Wanted wanted, Visit visit)
+{
+    IOReturn answer = kIOReturnSuccess;
+    const IOReturn status = leafWalk<QSXExtentKey>(node, nodeSize, [&](const QSXExtentKey& key, UInt32 body, UInt32 areaEnd) {
+        if (pastFileAndFork(key, search))
+            return false;
+        if (key.fileID != search.fileID || key.forkType != search.forkType || !wanted(key.startBlock))
+            return true;
+        if (body > areaEnd || areaEnd - body < 8 * kQSXExtentsPerRecord) {
+            answer = kIOReturnInternalError;
+            return false;
+        }
+        UInt32 descriptors[2 * kQSXExtentsPerRecord];
+        readDescriptors(node + body, descriptors);
+        answer = visit(key.startBlock, descriptors);
+        return answer == kIOReturnSuccess;
+    });
+    return status != kIOReturnSuccess ? status : answer;
+}
+
+} // namespace
 
 IOReturn QSXExtentsLeafScan(const UInt8* node, UInt32 nodeSize, const QSXExtentKey& search, QSXExtentRecordVisitor visit, void* context)
 {
-    UInt8 kind = 0;
-    UInt16 count = 0;
-    if (QSXNodeCheck(node, nodeSize, &kind, &count) != kIOReturnSuccess)
-        return kIOReturnInternalError;
-    if (kind != kQSXLeafNode)
-        return kIOReturnBadArgument;
-    if (count == 0)
-        return kIOReturnNotFound;
     bool visited = false;
-    for (UInt16 i = 0; i < count; ++i) {
-        QSXExtentKey key;
-        UInt32 body = 0;
-        UInt32 areaEnd = 0;
-        if (IOReturn status = extentRecordAt(node, nodeSize, count, i, kIOReturnInternalError, &key, &body, &areaEnd))
-            return status;
-        if (pastFileAndFork(key, search))
-            break;
-        if (key.fileID != search.fileID || key.forkType != search.forkType || key.startBlock < search.startBlock)
-            continue;
-        if (body > areaEnd || areaEnd - body < 8 * kQSXExtentsPerRecord)
-            return kIOReturnInternalError;
-        UInt32 descriptors[2 * kQSXExtentsPerRecord];
-        readDescriptors(node + body, descriptors);
-        if (IOReturn status = visit(context, key.startBlock, descriptors))
-            return status;
-        visited = true;
-    }
+    const IOReturn status = extentRecordsWalk(node, nodeSize, search,
+        [&](UInt32 startBlock) { return startBlock >= search.startBlock; },
+        [&](UInt32 startBlock, const UInt32* descriptors) {
+            const IOReturn result = visit(context, startBlock, descriptors);
+            if (result == kIOReturnSuccess)
+                visited = true;
+            return result;
+        });
+    if (status != kIOReturnSuccess)
+        return status;
     return visited ? kIOReturnSuccess : kIOReturnNotFound;
 }
 
 IOReturn QSXExtentsLeafFindCovering(const UInt8* node, UInt32 nodeSize, const QSXExtentKey& search, UInt32* recordStart,
     UInt32 descriptors[2 * kQSXExtentsPerRecord])
 {
-    UInt8 kind = 0;
-    UInt16 count = 0;
-    if (QSXNodeCheck(node, nodeSize, &kind, &count) != kIOReturnSuccess)
-        return kIOReturnInternalError;
-    if (kind != kQSXLeafNode)
-        return kIOReturnBadArgument;
     bool found = false;
-    for (UInt16 i = 0; i < count; ++i) {
-        QSXExtentKey key;
-        UInt32 body = 0;
-        UInt32 areaEnd = 0;
-        if (IOReturn status = extentRecordAt(node, nodeSize, count, i, kIOReturnInternalError, &key, &body, &areaEnd))
-            return status;
-        if (pastFileAndFork(key, search))
-            break;
-        if (key.fileID != search.fileID || key.forkType != search.forkType || key.startBlock > search.startBlock)
-            continue;
-        if (body > areaEnd || areaEnd - body < 8 * kQSXExtentsPerRecord)
-            return kIOReturnInternalError;
-        readDescriptors(node + body, descriptors);
-        *recordStart = key.startBlock;
-        found = true;
-    }
+    const IOReturn status = extentRecordsWalk(node, nodeSize, search,
+        [&](UInt32 startBlock) { return startBlock <= search.startBlock; },
+        [&](UInt32 startBlock, const UInt32* read) {
+            std::memcpy(descriptors, read, sizeof(UInt32) * 2 * kQSXExtentsPerRecord);
+            *recordStart = startBlock;
+            found = true;
+            return kIOReturnSuccess;
+        });
+    if (status != kIOReturnSuccess)
+        return status;
     return found ? kIOReturnSuccess : kIOReturnNotFound;
 }
 

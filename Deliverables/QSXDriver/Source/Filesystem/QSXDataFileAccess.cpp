@@ -60,24 +60,25 @@ void swapForkInPlace(UInt8* fork)
     }
 }
 
+int compareCatalogKeys(bool caseFolding, const void* left, const void* right)
+{
+    if (int order = compareParents(left, right))
+        return order;
+    char16_t l[kQSXMaxNameUnits];
+    char16_t r[kQSXMaxNameUnits];
+    return qsx::hfs::compareCatalogNames(caseFolding, nameOf(left, l), nameOf(right, r));
+}
+
 } // namespace
 
 int CaseSensitiveCatalogKeyCompare(const void* left, const void* right)
 {
-    if (int order = compareParents(left, right))
-        return order;
-    char16_t l[kQSXMaxNameUnits];
-    char16_t r[kQSXMaxNameUnits];
-    return qsx::hfs::compareCatalogNames(false, nameOf(left, l), nameOf(right, r));
+    return compareCatalogKeys(false, left, right);
 }
 
 int CompareExtendedCatalogKeys(const void* left, const void* right)
 {
-    if (int order = compareParents(left, right))
-        return order;
-    char16_t l[kQSXMaxNameUnits];
-    char16_t r[kQSXMaxNameUnits];
-    return qsx::hfs::compareCatalogNames(true, nameOf(left, l), nameOf(right, r));
+    return compareCatalogKeys(true, left, right);
 }
 
 com_tessarilQSX_DataFileAccess* com_tessarilQSX_DataFileAccess::instance(IOMedia* media, const UInt16* path,

@@ -213,17 +213,16 @@ IOReturn com_tessarilQSX_DataFileExtentsAccess::transferThroughExtents(bool isWr
 IOReturn com_tessarilQSX_DataFileExtentsAccess::readAllocationBlock(IOService* client, UInt32 fileBlock,
     IOMemoryDescriptor* buffer, IOStorageAttributes* attributes, UInt64* actualByteCount)
 {
-    if (!extents)
-        return kIOReturnInternalError;
-    if (!buffer || buffer->getLength() == 0 || buffer->getLength() > blockSize)
-        return kIOReturnBadArgument;
-    const UInt32 physical = extents->getNthAllocationBlock(fileBlock);
-    if (physical == 0xFFFFFFFF)
-        return kIOReturnBadArgument;
-    return read(client, static_cast<UInt64>(physical) * blockSize + embeddedOffset, buffer, attributes, actualByteCount);
+    return transferAllocationBlock(false, client, fileBlock, buffer, attributes, actualByteCount);
 }
 
 IOReturn com_tessarilQSX_DataFileExtentsAccess::writeAllocationBlock(IOService* client, UInt32 fileBlock,
+    IOMemoryDescriptor* buffer, IOStorageAttributes* attributes, UInt64* actualByteCount)
+{
+    return transferAllocationBlock(true, client, fileBlock, buffer, attributes, actualByteCount);
+}
+
+IOReturn com_tessarilQSX_DataFileExtentsAccess::transferAllocationBlock(bool isWrite, IOService* client, UInt32 fileBlock,
     IOMemoryDescriptor* buffer, IOStorageAttributes* attributes, UInt64* actualByteCount)
 {
     if (!extents)
@@ -233,7 +232,9 @@ IOReturn com_tessarilQSX_DataFileExtentsAccess::writeAllocationBlock(IOService* 
     const UInt32 physical = extents->getNthAllocationBlock(fileBlock);
     if (physical == 0xFFFFFFFF)
         return kIOReturnBadArgument;
-    return write(client, static_cast<UInt64>(physical) * blockSize + embeddedOffset, buffer, attributes, actualByteCount);
+    const UInt64 media = static_cast<UInt64>(physical) * blockSize + embeddedOffset;
+    return isWrite ? write(client, media, buffer, attributes, actualByteCount)
+                   : read(client, media, buffer, attributes, actualByteCount);
 }
 
 void com_tessarilQSX_DataFileExtentsAccess::free()

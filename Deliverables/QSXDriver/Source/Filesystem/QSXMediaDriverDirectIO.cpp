@@ -45,27 +45,29 @@ IOReturn com_tessarilQSX_MediaDriverDirectIO::init(IOMedia* aMedia)
 IOReturn com_tessarilQSX_MediaDriverDirectIO::read(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
     IOStorageAttributes* attributes, UInt64* actualByteCount)
 {
-    if (!media || !buffer)
-        return kIOReturnBadArgument;
-    if (!blockDriver)
-        return media->IOStorage::read(client, byteStart, buffer, attributes, actualByteCount);
-    const UInt64 length = buffer->getLength();
-    if (byteStart > media->getSize() || length > media->getSize() - byteStart)
-        return kIOReturnBadArgument;
-    return blockDriver->qsxread(client, media->getBase() + byteStart, buffer, attributes, actualByteCount);
+    return transfer(false, client, byteStart, buffer, attributes, actualByteCount);
 }
 
 IOReturn com_tessarilQSX_MediaDriverDirectIO::write(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
     IOStorageAttributes* attributes, UInt64* actualByteCount)
 {
+    return transfer(true, client, byteStart, buffer, attributes, actualByteCount);
+}
+
+IOReturn com_tessarilQSX_MediaDriverDirectIO::transfer(bool isWrite, IOService* client, UInt64 byteStart,
+    IOMemoryDescriptor* buffer, IOStorageAttributes* attributes, UInt64* actualByteCount)
+{
     if (!media || !buffer)
         return kIOReturnBadArgument;
     if (!blockDriver)
-        return media->IOStorage::write(client, byteStart, buffer, attributes, actualByteCount);
+        return isWrite ? media->IOStorage::write(client, byteStart, buffer, attributes, actualByteCount)
+                       : media->IOStorage::read(client, byteStart, buffer, attributes, actualByteCount);
     const UInt64 length = buffer->getLength();
     if (byteStart > media->getSize() || length > media->getSize() - byteStart)
         return kIOReturnBadArgument;
-    return blockDriver->qsxwrite(client, media->getBase() + byteStart, buffer, attributes, actualByteCount);
+    const UInt64 diskStart = media->getBase() + byteStart;
+    return isWrite ? blockDriver->qsxwrite(client, diskStart, buffer, attributes, actualByteCount)
+                   : blockDriver->qsxread(client, diskStart, buffer, attributes, actualByteCount);
 }
 
 bool com_tessarilQSX_MediaDriverDirectIO::open(IOService* client, IOOptionBits options, IOStorageAccess access)
