@@ -1,9 +1,11 @@
 // One recognised HFS+ volume: where it lies on the disk, who it is, and where its allocation bitmap is.
 #include "QSXAppleStorageHFSPlus.h"
 
+#include "QSXBTreeNode.h"
 #include "QSXDriverConstants.h"
 
 #include "platform/kernel/libkern/Crypto.h"
+#include "platform/kernel/libkern/Uuid.h"
 #include "platform/kernel/libkern/OSContainers.h"
 
 #include <cstring>
@@ -16,47 +18,6 @@ namespace {
 // identifier, so that a volume without a "UUID" property keeps the same identity at every start.
 constexpr UInt8 kVolumeUUIDNamespace[16] = { 0xB3, 0xE2, 0x0F, 0x39, 0xF2, 0x92, 0x11, 0xD6, 0x97, 0xA4, 0x00, 0x30,
     0x65, 0x43, 0xEC, 0xAC };
-
-UInt16 bigEndian16(const UInt8* bytes) { return static_cast<UInt16>((bytes[0] << 8) | bytes[1]); }
-
-UInt32 bigEndian32(const UInt8* bytes)
-{
-    return (UInt32(bytes[0]) << 24) | (UInt32(bytes[1]) << 16) | (UInt32(bytes[2]) << 8) | UInt32(bytes[3]);
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", exactly; false for anything else.
-bool parseUUID(const char* text, UInt8 out[16])
-{
-    if (std::strlen(text) != 36)
-        return false;
-    int byte = 0;
-    for (int i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return false;
-            ++i;
-            continue;
-        }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        out[byte++] = static_cast<UInt8>((high << 4) | low);
-        i += 2;
-    }
-    return true;
-}
 
 void nameBasedUUID(const UInt8* volumeIdentifier, UInt8 out[16])
 {
@@ -82,19 +43,19 @@ void copyName(char* to, size_t size, const char* from)
 
 bool qsxIsHfsPlusHeader(const UInt8* header)
 {
-    const UInt16 signature = bigEndian16(header);
+    const UInt16 signature = QSXReadBig16(header);
     return signature == kQSXHfsPlusSignature || signature == kQSXHfsxSignature;
 }
 
 UInt64 qsxEmbeddedVolumeOffset(const UInt8* block)
 {
-    if (bigEndian16(block) != kQSXHfsWrapperSignature || !qsxIsHfsPlusHeader(block + 124))
+    if (QSXReadBig16(block) != kQSXHfsWrapperSignature || !qsxIsHfsPlusHeader(block + 124))
         return 0;
     // The wrapper's allocation blocks start at its first allocation block (in 512-byte sectors); the
     // embedded volume at its own first allocation block among them.
-    const UInt64 allocationBlockSize = bigEndian32(block + 20);
-    const UInt64 firstAllocationSector = bigEndian16(block + 28);
-    const UInt64 embeddedStartBlock = bigEndian16(block + 126);
+    const UInt64 allocationBlockSize = QSXReadBig32(block + 20);
+    const UInt64 firstAllocationSector = QSXReadBig16(block + 28);
+    const UInt64 embeddedStartBlock = QSXReadBig16(block + 126);
     return allocationBlockSize * embeddedStartBlock + firstAllocationSector * 512;
 }
 
@@ -128,15 +89,15 @@ bool com_tessaril_driver_AppleStorageHFSPlus::initWithVolumeHeader(const UInt8* 
 
     // A "UUID" that does not parse identifies nothing: the volume's own identifier does.
     auto* uuidText = OSDynamicCast(OSString, media->getProperty("UUID"));
-    if (!uuidText || !parseUUID(uuidText->getCStringNoCopy(), uuid))
+    if (!uuidText || uuid_parse(uuidText->getCStringNoCopy(), uuid) != 0)
         nameBasedUUID(header + 104, uuid);
 
-    blockSize = bigEndian32(header + 40);
-    freeBlocks = bigEndian32(header + 48);
+    blockSize = QSXReadBig32(header + 40);
+    freeBlocks = QSXReadBig32(header + 48);
     for (int i = 0; i < 8; ++i) {
         const UInt8* extent = header + 128 + i * 8;
-        bitmapExtentStart[i] = UInt64(bigEndian32(extent)) * blockSize;
-        bitmapExtentLength[i] = UInt64(bigEndian32(extent + 4)) * blockSize;
+        bitmapExtentStart[i] = UInt64(QSXReadBig32(extent)) * blockSize;
+        bitmapExtentLength[i] = UInt64(QSXReadBig32(extent + 4)) * blockSize;
     }
     return true;
 }
