@@ -16,6 +16,10 @@ struct com_tessaril_QSXStorageSyncer {
 // Serves every syncer; made when the module loads and freed when it unloads.
 extern IOLock* gQSXStorageSyncerLock;
 
+// The first block-storage driver at or below `service`, walking provider by provider: the driver whose
+// disk a media lies on.
+IOBlockStorageDriver* qsxFirstBlockStorageDriver(IOService* service);
+
 class com_tessaril_driver_QSXBlockStorageDriver : public IOBlockStorageDriver {
     OSDeclareDefaultStructors(com_tessaril_driver_QSXBlockStorageDriver);
 

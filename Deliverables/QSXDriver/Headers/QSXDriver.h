@@ -96,8 +96,6 @@ private:
 
     // --- start-up and roles: private helpers ---
     void publishDefaultStatus();
-    // The first IOBlockStorageDriver met walking providers up from `service` (itself included).
-    static IOBlockStorageDriver* firstBlockDriverAbove(IOService* service);
     // qsxStart step 5: each volume's frozen flag from the data block's volume table.
     void applyVolumeSettings();
     // qsxStart step 7: the bytes before the first partition (and an APM map); 0 when none is found.

@@ -54,6 +54,14 @@ void syncerCompletion(void* target, void* parameter, IOReturn status, UInt64 act
 
 OSDefineMetaClassAndStructors(com_tessaril_driver_QSXBlockStorageDriver, IOBlockStorageDriver);
 
+IOBlockStorageDriver* qsxFirstBlockStorageDriver(IOService* service)
+{
+    for (IOService* entry = service; entry; entry = entry->getProvider())
+        if (auto* driver = OSDynamicCast(IOBlockStorageDriver, entry))
+            return driver;
+    return nullptr;
+}
+
 IOService* com_tessaril_driver_QSXBlockStorageDriver::probe(IOService* provider, SInt32* score)
 {
     auto* device = OSDynamicCast(IOBlockStorageDevice, provider);

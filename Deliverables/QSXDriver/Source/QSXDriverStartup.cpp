@@ -191,22 +191,13 @@ void com_tessaril_driver_QSXDriver::performThreadedStart(void* driver)
     static_cast<com_tessaril_driver_QSXDriver*>(driver)->qsxStart();
 }
 
-IOBlockStorageDriver* com_tessaril_driver_QSXDriver::firstBlockDriverAbove(IOService* service)
-{
-    for (IOService* entry = service; entry; entry = entry->getProvider()) {
-        if (auto* driver = OSDynamicCast(IOBlockStorageDriver, entry))
-            return driver;
-    }
-    return nullptr;
-}
-
 void com_tessaril_driver_QSXDriver::qsxStart()
 {
     findBSDRoot();
     if (bootMedia) {
         if (auto* name = OSDynamicCast(OSString, bootMedia->getProperty("BSD Name")))
             snprintf(rootBSDName, sizeof(rootBSDName), "%s", name->getCStringNoCopy());
-        isMaster = firstBlockDriverAbove(bootMedia) == this;
+        isMaster = qsxFirstBlockStorageDriver(bootMedia) == this;
         if (isMaster)
             doMasterSetup();
         else

@@ -81,15 +81,6 @@ bool copyTreeText(IORegistryEntry* entry, const char* key, TextCopy* out, bool* 
 
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// The first block-storage driver at or below `service`, walking provider by provider.
-IOService* firstBlockStorageDriver(IOService* service)
-{
-    for (IOService* current = service; current; current = current->getProvider())
-        if (OSDynamicCast(IOBlockStorageDriver, current))
-            return current;
-    return nullptr;
-}
-
 bool isHfsContent(const OSString* content)
 {
     return content->isEqualTo(kQSXHfsPlusGptContent) || content->isEqualTo(kQSXHfsxContent)
@@ -347,7 +338,7 @@ bool com_tessaril_driver_QSXDriver::volumeNotificationHandler(void* target, void
 {
     auto* driver = static_cast<com_tessaril_driver_QSXDriver*>(target);
     auto* media = newService ? OSDynamicCast(IOMedia, newService->getProvider()) : nullptr;
-    if (driver && media && firstBlockStorageDriver(media) == driver)
+    if (driver && media && qsxFirstBlockStorageDriver(media) == driver)
         driver->recordSupportedVolume(media);
     return true;
 }
@@ -441,7 +432,7 @@ UInt64 com_tessaril_driver_QSXDriver::waitForVolumes(UInt32 deadlineMS)
     // Publication may pause longer than the watchdog's interval between two partitions; the boot disk
     // must not finish before its boot volume is known.
     const UInt64 bootVolumeID
-        = bootMedia && firstBlockStorageDriver(bootMedia) == this ? bootMedia->getRegistryEntryID() : 0;
+        = bootMedia && qsxFirstBlockStorageDriver(bootMedia) == this ? bootMedia->getRegistryEntryID() : 0;
 
     IOLockLock(volumeLock);
     while (!volumesComplete || (bootVolumeID && !hasVolumeLocked(bootVolumeID))) {

@@ -33,12 +33,7 @@ IOReturn com_tessarilQSX_MediaDriverDirectIO::init(IOMedia* aMedia)
     auto* coreStorage = OSDynamicCast(OSBoolean, media->getProperty(kQSXCoreStorageProperty));
     if (coreStorage && coreStorage->isTrue())
         return kIOReturnSuccess;
-    for (IOService* above = media->getProvider(); above; above = above->getProvider()) {
-        if (auto* driver = OSDynamicCast(IOBlockStorageDriver, above)) {
-            blockDriver = OSDynamicCast(com_tessaril_driver_QSXBlockStorageDriver, driver);
-            break;
-        }
-    }
+    blockDriver = OSDynamicCast(com_tessaril_driver_QSXBlockStorageDriver, qsxFirstBlockStorageDriver(media->getProvider()));
     return kIOReturnSuccess;
 }
 
