@@ -43,7 +43,7 @@ public:
     void recordSupportedVolume(IOMedia* media);
     static void volumeWatchdogFired(OSObject* owner, IOTimerEventSource* sender);
     void addRemoveVolumes(QSXData* data);
-    // Appends this disk's volumes to the shared list (start-up step 6).
+    // Appends this disk's volumes to the shared list.
     void addToSharedVolumeList();
 
     // --- data file ---
@@ -96,14 +96,14 @@ private:
 
     // --- start-up and roles: private helpers ---
     void publishDefaultStatus();
-    // qsxStart step 5: each volume's frozen flag from the data block's volume table.
+    // Each volume's frozen flag from the data block's volume table.
     void applyVolumeSettings();
-    // qsxStart step 7: the bytes before the first partition (and an APM map); 0 when none is found.
+    // The bytes before the first partition (and an APM map); 0 when none is found.
     UInt64 findReservedStart();
-    // qsxStart step 8: a new freezeTable with the reserved start and the frozen volumes, and the frozen
+    // A new freezeTable with the reserved start and the frozen volumes, and the frozen
     // property on each volume's media. `diskEnd` is the byte after the disk's last.
     void buildFreezeTable(bool machineFrozen, UInt64 reservedStart, UInt64 diskEnd);
-    // qsxStart step 13: the count-down or the corrected data block, then the schedules.
+    // The count-down or the corrected data block, then the schedules.
     void writeBackRecords();
 
     // --- disk attachment and volumes: private helpers ---
@@ -120,7 +120,7 @@ private:
     // --- data file: private helpers ---
     // The serialising lock of the data file and the static copy; made here when start-up made none.
     IOLock* dataFileMutex();
-    // findPDB steps 2-4: a fresh lookup of the data file on the boot media.
+    // As findPDB does it: a fresh lookup of the data file on the boot media.
     IOReturn locateDataFile(com_tessarilQSX_DataFileExtentsAccess** access);
     // A write goes only to the blocks the file holds now: a file moved or deleted since start-up
     // answers kIOReturnNotReady (logged). Called with the data-file lock held.
