@@ -17,6 +17,12 @@ struct QSXStatusValues {
     std::uint32_t ardInfoField = 0;
 };
 
+// A window is valid when start is non-zero and before end, and open at `now` when start <= now < end.
+bool qsxWindowValid(const QSXMaintenance& window);
+bool qsxWindowOpen(const QSXMaintenance& window, std::uint32_t now);
+// The calendar time in seconds since 1970 (UTC), as the kernel's clock has it.
+std::uint32_t qsxCalendarSeconds();
+
 // Corrections 1-2 of the loaded record (before the window is settled).
 void qsxCorrectBootFields(QSXData* data);
 // Settles the maintenance window at calendar time `now`; `schedules` may be null (none could be read).

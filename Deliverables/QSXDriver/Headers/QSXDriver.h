@@ -54,6 +54,11 @@ public:
     IOReturn qsxScheduleWrite(const QSXSchedule* in);
     IOReturn qsxReadStaticPDB(QSXData* out);
     IOReturn getStaticPDB(QSXData* out);
+    // Replaces the stored maintenance window (the user client's selector 10, after its own checks):
+    // kIOReturnNotReady without a static copy; kIOReturnNotWritable once a window was set this start
+    // or while a window runs; else the stored record's window is replaced and written.
+    IOReturn qsxSetMaintenance(const QSXMaintenance* window);
+    bool getMaintenanceSet() const { return maintenanceSet; }
 
     // --- free space and frozen ranges ---
     void getFreeSpaceFromHFSPlusVolumesV2(FSTVector* table);
@@ -176,6 +181,8 @@ private:
     com_tessarilQSX_DataFileExtentsAccess* dataFileAccess = nullptr;
     // Serialises read-change-write of the data file by the master.
     IOLock* dataFileLock = nullptr;
+    // Set by the first successful qsxSetMaintenance; never cleared while the driver runs.
+    bool maintenanceSet = false;
 
     // Shared by every instance.
     static IOLock* m_sSharedVolListLock;

@@ -1,9 +1,13 @@
 // The boot-state rules over the stored records.
 #include "QSXBootState.h"
 
+bool qsxWindowValid(const QSXMaintenance& w) { return w.start != 0 && w.start < w.end; }
+
+bool qsxWindowOpen(const QSXMaintenance& w, std::uint32_t now) { return qsxWindowValid(w) && w.start <= now && now < w.end; }
+
 namespace {
 
-bool windowValid(const QSXMaintenance& w) { return w.start != 0 && w.start < w.end; }
+bool windowValid(const QSXMaintenance& w) { return qsxWindowValid(w); }
 
 void clearWindow(QSXData* data)
 {

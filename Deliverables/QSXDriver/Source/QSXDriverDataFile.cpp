@@ -255,3 +255,5 @@ IOReturn com_tessaril_driver_QSXDriver::getStaticPDB(QSXData* out)
     std::memcpy(out, staticPDB, kDataBytes);
     return kIOReturnSuccess;
 }
+
+IOReturn com_tessaril_driver_QSXDriver::qsxSetMaintenance(const QSXMaintenance*) { return kIOReturnUnsupported; }

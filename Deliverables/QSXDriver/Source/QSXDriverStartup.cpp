@@ -39,14 +39,6 @@ UInt64 millisecondsSince(UInt64 start)
     return nanos / kMillisecondScale;
 }
 
-std::uint32_t calendarSeconds()
-{
-    clock_sec_t seconds = 0;
-    clock_usec_t micros = 0;
-    clock_get_calendar_microtime(&seconds, &micros);
-    return static_cast<std::uint32_t>(seconds);
-}
-
 void setBoolean(OSDictionary* dictionary, const char* key, bool value)
 {
     dictionary->setObject(key, value ? kOSBooleanTrue : kOSBooleanFalse);
@@ -381,7 +373,7 @@ void com_tessaril_driver_QSXDriver::doMasterSetup()
         qsxCorrectBootFields(staticPDB);
         handleMaintenance();
         qsxCorrectRemainingFields(staticPDB);
-        status = qsxStatusFor(*staticPDB, calendarSeconds());
+        status = qsxStatusFor(*staticPDB, qsxCalendarSeconds());
         if (staticPDB->policyInUse) {
             setProperty(kQSXCloudProperty, true);
             setProperty(kQSXCloudEnforcedProperty, staticPDB->policyEnforced != 0);
@@ -446,7 +438,7 @@ void com_tessaril_driver_QSXDriver::handleMaintenance()
             schedules = nullptr;
         }
     }
-    qsxHandleMaintenance(staticPDB, schedules, calendarSeconds());
+    qsxHandleMaintenance(staticPDB, schedules, qsxCalendarSeconds());
     if (result != kIOReturnSuccess)
         IOLog(QSX_LOG_SCHEDULE_READ_ERROR, result);
 }
@@ -492,4 +484,12 @@ void com_tessaril_driver_QSXDriver::resetSharedState()
     std::memset(m_sSharedVolList, 0, sizeof(m_sSharedVolList));
     m_sSharedVolListCount = 0;
     m_startTime = 0;
+}
+
+std::uint32_t qsxCalendarSeconds()
+{
+    clock_sec_t seconds = 0;
+    clock_usec_t micros = 0;
+    clock_get_calendar_microtime(&seconds, &micros);
+    return static_cast<std::uint32_t>(seconds);
 }

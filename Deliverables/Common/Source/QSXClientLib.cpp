@@ -1,0 +1,1 @@
+#include "QSXClientLib.h"

@@ -1,0 +1,151 @@
+#pragma once
+// The user client of the master driver: the only road from user space to the data block, the
+// schedules, the users, the volume and Keepvault tables. One object per connection; the client
+// library opens one connection per call (selector 0, at most one authentication, one data selector,
+// selector 1).
+//
+// Privilege. `privileged` is fixed when the connection is made (the owning task runs as root);
+// `authenticated` follows the last authentication of this connection. The open of selector 0 is
+// exclusive, so one connection at a time uses the data selectors, which is what serialises the
+// read-change-write of user-space calls against each other.
+//
+// Every handler checks in one order: argument presence and exact size (kIOReturnBadArgument),
+// provider (kIOReturnNotAttached), opener (kIOReturnNotOpen), privilege (kIOReturnNotPrivileged),
+// work buffer (kIOReturnNoMemory), then the record read, whose error is passed on. A refusal never
+// writes; a change is made on a fresh read of the stored record and written once.
+#include "QSXData.h"
+
+#include "platform/kernel/userclient/IOUserClient.h"
+
+class com_tessaril_driver_QSXDriver;
+
+// The selectors of the method table.
+enum QSXClientSelector : uint32_t {
+    kQSXOpenUserClient = 0,
+    kQSXCloseUserClient = 1,
+    kQSXReserved2 = 2,
+    kQSXStatus = 3,
+    kQSXScheduleRead = 4,
+    kQSXScheduleWrite = 5,
+    kQSXClientPDBRead = 6,
+    kQSXClientPDBStatus = 7,
+    kQSXClientPDBWrite = 8,
+    kQSXClientAuthenticate = 9,
+    kQSXSetMaintenance = 10,
+    kQSXDeactivateAllSchedules = 11,
+    kQSXReserved12 = 12,
+    kQSXSetRebootForMaintenance = 13,
+    kQSXScheduleGet = 14,
+    kQSXScheduleAdd = 15,
+    kQSXScheduleEdit = 16,
+    kQSXScheduleDelete = 17,
+    kQSXScheduleDeleteAll = 18,
+    kQSXScheduleScriptHasRun = 19,
+    kQSXGetMaintenance = 20,
+    kQSXSetFrozen = 21,
+    kQSXSetThawed = 22,
+    kQSXVolumesRead = 23,
+    kQSXVolumesStatus = 24,
+    kQSXVolumeSetState = 25,
+    kQSXUsersGet = 26,
+    kQSXUsersReplace = 27,
+    kQSXUserEdit = 28,
+    kQSXUserAdd = 29,
+    kQSXUserDelete = 30,
+    kQSXPDBGetStatus = 31,
+    kQSXPDBGetValue = 32,
+    kQSXPDBSetValue = 33,
+    kQSXKeepvaultsGet = 34,
+    kQSXKeepvaultAdd = 35,
+    kQSXKeepvaultResize = 36,
+    kQSXKeepvaultDelete = 37,
+    kQSXNumberOfMethods = 38,
+};
+
+// Queries of selector 3.
+inline constexpr uint64_t kQSXStatusQueryFreezeState = 0x100;      // answers 1 frozen, 2 thawed
+inline constexpr uint64_t kQSXStatusQueryMaintenance = 0x100001;   // answers 1 while a window runs
+
+// The work of password records, shared by authentication and the user methods.
+// PBKDF2-HMAC-SHA1 of `password` (its bytes before the first NUL, at most 128) with an 8-byte salt,
+// 75187 rounds, 32 bytes out; false when no memory could be had.
+bool qsxDerivePasswordHash(const char* password, size_t passwordField, const uint8_t salt[8], uint8_t hash[32]);
+// Whether `password` (a NUL-padded clear-text field) matches a stored record of type "   0" or " MD5".
+IOReturn qsxCheckPassword(const QSXPassword& stored, const char* password, size_t passwordField);
+
+class com_tessaril_driver_QSXClient : public IOUserClient {
+    OSDeclareDefaultStructors(com_tessaril_driver_QSXClient);
+
+public:
+    bool initWithTask(task_t owningTask, void* securityToken, UInt32 type) override;
+    bool start(IOService* provider) override;
+    IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
+        IOExternalMethodDispatch* dispatch = nullptr, OSObject* target = nullptr, void* reference = nullptr) override;
+    IOReturn clientClose() override;
+    IOReturn clientDied() override;
+
+    virtual IOReturn openUserClient();
+    virtual IOReturn closeUserClient();
+
+    // --- connection and authentication ---
+    IOReturn qsxClientAuthenticate(const QSXAuthRequest* request, uint32_t requestSize, uint64_t* isAdmin);
+
+    // --- data block, schedules, maintenance ---
+    IOReturn qsxStatus(uint64_t query, uint64_t* reply);
+    IOReturn qsxScheduleRead(QSXSchedule* out, uint32_t* outSize);
+    IOReturn qsxScheduleWrite(const QSXSchedule* in, uint32_t inSize);
+    IOReturn qsxClientPDBRead(QSXData* out, uint32_t* outSize);
+    IOReturn qsxClientPDBStatus(QSXData* out, uint32_t* outSize);
+    IOReturn qsxClientPDBWrite(const QSXData* in, uint32_t inSize);
+    IOReturn qsxSetMaintenance(const QSXMaintenance* in, uint32_t inSize);
+    IOReturn qsxDeactivateAllSchedules();
+    IOReturn qsxScheduleGet(uint64_t index, QSXScheduleItem* out, uint32_t* outSize);
+    IOReturn qsxScheduleAdd(const QSXScheduleItem* in, uint32_t inSize);
+    IOReturn qsxScheduleEdit(const QSXScheduleItem* in, uint32_t inSize);
+    IOReturn qsxScheduleDelete(const QSXScheduleItem* in, uint32_t inSize);
+    IOReturn qsxScheduleDeleteAll();
+    IOReturn qsxScheduleScriptHasRun();
+    IOReturn qsxGetMaintenance(QSXMaintenance* out, uint32_t* outSize);
+
+    // --- volumes, users, values, Keepvaults ---
+    IOReturn qsxSetFrozen();
+    IOReturn qsxSetThawed(uint64_t count);
+    // `fromStaticCopy`: selector 24 (else 23, the stored record).
+    IOReturn qsxVolumesGet(QSXVolumeList* out, uint32_t* outSize, bool fromStaticCopy);
+    IOReturn qsxVolumeSetState(const QSXVolumeEntry* in, uint32_t inSize);
+    IOReturn qsxUsersGet(QSXUserList* out, uint32_t* outSize);
+    IOReturn qsxUsersReplace(const QSXUserList* in, uint32_t inSize);
+    // `add`: selector 29 (else 28, edit).
+    IOReturn qsxUserEdit(const QSXUserEntry* in, uint32_t inSize, bool add);
+    IOReturn qsxUserDelete(const QSXUserEntry* in, uint32_t inSize);
+    // `fromStaticCopy`: selector 31 (else 32, the stored record).
+    IOReturn qsxPDBGetValue(uint64_t valueID, uint64_t* value, bool fromStaticCopy);
+    IOReturn qsxPDBSetValue(uint64_t valueID, uint64_t value);
+    IOReturn qsxKeepvaultsGet(QSXKeepvaultList* out, uint32_t* outSize);
+    IOReturn qsxKeepvaultAdd(const QSXKeepvaultEntry* in, uint32_t inSize);
+    IOReturn qsxKeepvaultResize(const QSXKeepvaultEntry* in, uint32_t inSize);
+    IOReturn qsxKeepvaultDelete(const QSXKeepvaultEntry* in, uint32_t inSize);
+
+    // --- state, read by tests ---
+    com_tessaril_driver_QSXDriver* getProvider() const { return provider; }
+    bool isPrivileged() const { return privileged; }
+    bool isAuthenticated() const { return authenticated; }
+
+    static IOExternalMethodDispatch sMethods[kQSXNumberOfMethods];
+
+private:
+    // The steps of the common check order after the argument test: provider, opener, then the
+    // privilege rule given (any of the flags set grants it). kIOReturnSuccess when all pass.
+    enum Privilege : unsigned { kAny = 0, kRoot = 1, kAuth = 2, kRootOrAuth = 3 };
+    IOReturn commonChecks(Privilege rule) const;
+    // Whether this connection holds the provider open.
+    bool isOpener() const;
+
+    com_tessaril_driver_QSXDriver* provider = nullptr;
+    task_t task = nullptr;
+    bool privileged = false;
+    bool authenticated = false;
+    // Who authenticated on this connection (valid while `authenticated`).
+    bool authenticatedIsAdmin = false;
+    uint8_t authenticatedUUID[16] = {};
+};

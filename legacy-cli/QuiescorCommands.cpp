@@ -1,0 +1,3 @@
+#include "Quiescor.h"
+
+int quiescor::processCommandLine(int, char**) { return kExitBadArgument; }
