@@ -94,7 +94,7 @@ std::ostream& operator<<(std::ostream& out, const Ownership& o)
     return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
 }
 
-class UninstallTest : public ::testing::Test {
+class LegacyUninstallTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -194,7 +194,7 @@ protected:
 
 std::vector<std::string> forget(const char* package) { return { "--forget", package, "--volume", "/" }; }
 
-TEST_F(UninstallTest, RemovesEveryInstalledItemAndForgetsThePackagesOfTheDriversThatWereThere)
+TEST_F(LegacyUninstallTest, RemovesEveryInstalledItemAndForgetsThePackagesOfTheDriversThatWereThere)
 {
     struct Case {
         const char* name;
@@ -246,7 +246,7 @@ TEST_F(UninstallTest, RemovesEveryInstalledItemAndForgetsThePackagesOfTheDrivers
 
 // The plug-in goes only with the last mention of its mechanism: a login right that still names it
 // (one the uninstall cannot change) needs the bundle to log anyone in.
-TEST_F(UninstallTest, KeepsThePluginWhileTheLoginRightMayStillNameIt)
+TEST_F(LegacyUninstallTest, KeepsThePluginWhileTheLoginRightMayStillNameIt)
 {
     const Value otherClass = consoleRight(strings({ kQSXMaintenanceMechanismStr, "loginwindow:login" }), "user");
     storeConsoleRight(otherClass);
@@ -262,7 +262,7 @@ TEST_F(UninstallTest, KeepsThePluginWhileTheLoginRightMayStillNameIt)
     EXPECT_TRUE(consoleRightNow().identical(consoleRight(strings({ "builtin:a", "loginwindow:login" }))));
 }
 
-TEST_F(UninstallTest, KeptImagesGoToTheirUsersAndTheGlobalOneToAdminElseTheFolderGoes)
+TEST_F(LegacyUninstallTest, KeptImagesGoToTheirUsersAndTheGlobalOneToAdminElseTheFolderGoes)
 {
     const uid_t lab1 = addUser("lab1");
     const uid_t lab2 = addUser("lab2");
@@ -305,7 +305,7 @@ TEST_F(UninstallTest, KeptImagesGoToTheirUsersAndTheGlobalOneToAdminElseTheFolde
     EXPECT_TRUE(fs::exists(host("/private/etc/master.passwd")));
 }
 
-TEST_F(UninstallTest, RemoteDesktopFieldsLoseOnlyTheThawedStatus)
+TEST_F(LegacyUninstallTest, RemoteDesktopFieldsLoseOnlyTheThawedStatus)
 {
     const std::string file = host("/Library/Preferences/com.apple.RemoteDesktop.plist");
     struct Case {
@@ -344,7 +344,7 @@ TEST_F(UninstallTest, RemoteDesktopFieldsLoseOnlyTheThawedStatus)
     }
 }
 
-TEST_F(UninstallTest, UsersWithTheirHomeOnTheirOwnVolumeGetAHomeInUsersBack)
+TEST_F(LegacyUninstallTest, UsersWithTheirHomeOnTheirOwnVolumeGetAHomeInUsersBack)
 {
     const std::string templ = "/System/Library/User Template/English.lproj";
     place(templ + "/Library/Preferences/.GlobalPreferences.plist", "prefs", 0600);
@@ -395,7 +395,7 @@ TEST_F(UninstallTest, UsersWithTheirHomeOnTheirOwnVolumeGetAHomeInUsersBack)
         EXPECT_FALSE(fs::exists(host(other))) << other;
 }
 
-TEST_F(UninstallTest, TheUserTemplateFollowsTheLocale)
+TEST_F(LegacyUninstallTest, TheUserTemplateFollowsTheLocale)
 {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(icu::Locale("fr_CA"), status);
@@ -456,7 +456,7 @@ TEST(InsertMechanismRelativeToMatchingMechanism, GoesBeforeTheFirstOrAfterTheLas
     }
 }
 
-TEST_F(UninstallTest, TheMechanismGoesInOnceAndOutWithoutWritingWhenAbsent)
+TEST_F(LegacyUninstallTest, TheMechanismGoesInOnceAndOutWithoutWritingWhenAbsent)
 {
     const Value right = consoleRight(strings({ "builtin:policy-banner", "loginwindow:login", "builtin:reset-password" }));
     storeConsoleRight(right);
