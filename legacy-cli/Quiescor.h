@@ -88,6 +88,9 @@ std::optional<bool> parseOnOff(const char* argument);
 std::string firstWord(const char* argument, std::size_t limit = 255);
 // A driver code as an exit status: NotPrivileged 13, BadArgument 22, other non-zero 5.
 int mappedStatus(std::uint32_t code);
+// A driver or library code passed on as the exit status itself (of which the process keeps the low
+// eight bits); 5 when those bits are all zero, so that a failure never exits 0.
+int codeStatus(std::uint32_t code);
 // NFC form of UTF-8 text, as UTF-8, cut at the last whole character within `limit` bytes.
 std::string nfcUtf8(const char* text, std::size_t limit);
 // "Insufficient privileges to run this command - run as root user".
