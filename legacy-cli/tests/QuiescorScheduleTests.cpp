@@ -34,16 +34,25 @@ QSXSchedule twoSchedules()
                          scheduleItem("Weekend", 0x32, false, 0x80, 10 * 60, 11 * 60, 0, "clean.sh") });
 }
 
-QSXData thawed()
+// A computer whose settings a management console watches: only then does the driver keep the
+// `policyChanged` flag the tool sets after a change.
+QSXData managed()
 {
     QSXData data = QSXDriverKernel::freshData();
+    data.policyInUse = 1;
+    return data;
+}
+
+QSXData thawed()
+{
+    QSXData data = managed();
     data.bootHow = 2;
     return data;
 }
 
 class ScheduleCommands : public QuiescorTool {
 protected:
-    ScheduleCommands(const QSXData& data = QSXDriverKernel::freshData(), const QSXSchedule& schedules = twoSchedules())
+    ScheduleCommands(const QSXData& data = managed(), const QSXSchedule& schedules = twoSchedules())
         : QuiescorTool(data, schedules)
     {
     }
@@ -113,7 +122,7 @@ protected:
         return schedulesOf(items);
     }
     FullSchedules()
-        : QuiescorTool(QSXDriverKernel::freshData(), ten())
+        : QuiescorTool(managed(), ten())
     {
     }
 };
@@ -177,6 +186,12 @@ TEST_F(ScheduleCommands, AddScheduleTakesItsDefaultsAndStretchesShortWindows)
         { "warning off", { "Silent", "-w", "off" }, kSucceeded, 0, [](const QSXScheduleItem& item) { EXPECT_EQ(item.warningMinutes, 0); } },
         { "two days", { "Days", "-d", "monday,friday" }, kSucceeded, 0, [](const QSXScheduleItem& item) { EXPECT_EQ(item.dayOfWeek, 34); } },
         { "a long name is cut", { "A name that is much longer than the field" }, kSucceeded, 0, [](const QSXScheduleItem&) { } },
+    });
+}
+
+TEST_F(ScheduleCommands, AddScheduleTakesEveryLongOption)
+{
+    runAddCases({
         { "every long option", { "Full", "--activate", "on", "--day", "wednesday", "--begin", "18:00", "--end", "19:30", "--onceonly", "on",
                                    "--installappleupdate", "on", "--lockuser", "on", "--warnuser", "15", "--message", "Hello there",
                                    "--shutdownafter", "on", "--runscript", "good.sh" },
