@@ -85,6 +85,8 @@ protected:
     }
     void SetUp() override
     {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the tool's tests give scripts to root and run the tool as another user";
         ASSERT_TRUE(m_kernel.ok());
         ASSERT_TRUE(m_root.ok());
     }
