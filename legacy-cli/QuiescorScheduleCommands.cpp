@@ -423,6 +423,11 @@ CommandResult setActive(CommandContext& context, bool active, const char* exampl
         QSXScheduleItem item = block.schedules[index];
         const bool changes = (item.active != 0) != active;
         item.active = active ? 1 : 0;
+        // The same rule as "editSchedule -a on": two active windows at once would fight over the computer.
+        if (const int conflict = QSXScheduleOverlap(&block, &item); active && conflict >= 0) {
+            std::printf("COMMAND FAILED (schedule conflicts with \"%s\").\n", fieldText(block.schedules[conflict].name).c_str());
+            return kExitBadArgument;
+        }
         code = QSXClientScheduleEdit(login().userName, login().password, &item);
         if (code == 0 && changes)
             markChanged(context);

@@ -352,7 +352,22 @@ TEST_F(ScheduleCommands, EditScheduleRefusals)
     EXPECT_EQ(m_kernel.storedData().policyChanged, 0);
 }
 
-TEST_F(ScheduleCommands, ActivateAndDeactivateFlagAPolicyChangeOnlyWhenTheStateChanges)
+class ActivateCommands : public ScheduleCommands {
+protected:
+    // Beside the two schedules, an inactive one whose window meets Nightly's on Tuesday.
+    static QSXSchedule threeSchedules()
+    {
+        QSXSchedule block = twoSchedules();
+        block.schedules[block.numberOfSchedules++] = scheduleItem("Overlapping", 0x33, false, 0x04, 22 * 60 + 30, 23 * 60 + 30);
+        return block;
+    }
+    ActivateCommands()
+        : ScheduleCommands(managed(), threeSchedules())
+    {
+    }
+};
+
+TEST_F(ActivateCommands, ActivateAndDeactivateFlagAPolicyChangeOnlyWhenTheStateChanges)
 {
     struct Case {
         const char* label;
@@ -373,6 +388,8 @@ TEST_F(ScheduleCommands, ActivateAndDeactivateFlagAPolicyChangeOnlyWhenTheStateC
             "Incorrect number of arguments for command\n[Example] The following is how to deactivate the schedule named \"Schedule 1\":\n"
             "QSXPSWD=password quiescor -u username -p deactivateSchedule \"Schedule 1\" \n",
             22, 1, 0, 0 },
+        { "activate into a conflict", { "activateSchedule", "Overlapping" }, "COMMAND FAILED (schedule conflicts with \"Nightly\").\n", 22,
+            1, 0, 0 },
         { "activate", { "activateSchedule", "Weekend" }, kSucceeded, 0, 1, 1, 1 },
         { "deactivate", { "deactivateSchedule", "Nightly" }, kSucceeded, 0, 0, 1, 1 },
     };
@@ -382,9 +399,10 @@ TEST_F(ScheduleCommands, ActivateAndDeactivateFlagAPolicyChangeOnlyWhenTheStateC
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(r.status, c.status);
         const QSXSchedule after = m_kernel.storedSchedules();
-        ASSERT_EQ(after.numberOfSchedules, 2);
+        ASSERT_EQ(after.numberOfSchedules, 3);
         EXPECT_EQ(after.schedules[0].active, c.nightlyActive);
         EXPECT_EQ(after.schedules[1].active, c.weekendActive);
+        EXPECT_EQ(after.schedules[2].active, 0);
         EXPECT_EQ(m_kernel.storedData().policyChanged, c.policyChanged);
     }
 }
