@@ -191,8 +191,10 @@ protected:
 
     // Makes the disk with the data file holding `data` and `schedules`, boots a kernel and waits until
     // the master driver is ready and has published its data block.
+    // A test may shut down and boot again with other records.
     void boot(const QSXData& data = seededData(), const QSXSchedule& schedules = seededSchedules())
     {
+        m_log.clear(); // the ready line waited for below must be this start's
         m_disk = makeHfsDisk(m_dir.path() + "/boot.img", 16 * 1024 * 1024, hfs::PartitionScheme::GPT,
             { { "Macintosh HD", 0 } });
         ASSERT_EQ(m_disk.volumes.size(), 1u);
@@ -293,6 +295,14 @@ protected:
     {
         connection->closed = true;
         return connection->client->clientClose();
+    }
+
+    // Closes every connection still open (clientClose), so the next one can open the driver.
+    void closeAll()
+    {
+        for (Connection& connection : m_connections)
+            if (!connection.closed)
+                closeConnection(&connection);
     }
 
     // The process went away with the connection open.
