@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quiescor {
 
@@ -95,6 +96,12 @@ int codeStatus(std::uint32_t code);
 std::string nfcUtf8(const char* text, std::size_t limit);
 // "Insufficient privileges to run this command - run as root user".
 void printInsufficientPrivileges(bool emptyLineBefore);
+// A volume name with only the bytes the command line accepts in one: ASCII letters, digits, space and
+// ! # % & ( ) * + , - . : ; < = > ? @ { | } ~.
+std::string filterVolumeName(std::string_view name);
+// The first volume-table entry in use whose volume, as Disk Arbitration names it and filtered the same
+// way, is called `filteredName`; nullptr when none is (or Disk Arbitration cannot be reached).
+VolInfo* findVolumeNamed(QSXData& data, const std::string& filteredName);
 
 // ---- Commands ---------------------------------------------------------------------------------------
 // Settings, boot, volume, restart, uninstall, version, help.

@@ -79,23 +79,6 @@ CommandResult setOnOff(CommandContext& context, const OnOffSetting& setting)
     return std::nullopt;
 }
 
-// The bytes a volume name may hold on this command line: ASCII letters, digits, space and a few marks.
-bool isVolumeNameByte(unsigned char c)
-{
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        return true;
-    return c != 0 && std::strchr(" !#%&()*+,-.:;<=>?@{|}~", c) != nullptr;
-}
-
-std::string filterVolumeName(std::string_view name)
-{
-    std::string kept;
-    for (unsigned char c : name)
-        if (isVolumeNameByte(c))
-            kept.push_back(static_cast<char>(c));
-    return kept;
-}
-
 CommandResult setVolumeFrozen(CommandContext& context, bool frozen)
 {
     const char* argument = context.nextArgument();
@@ -109,29 +92,7 @@ CommandResult setVolumeFrozen(CommandContext& context, bool frozen)
         return kExitBadArgument;
     }
     const std::string wanted = filterVolumeName(std::string_view(argument).substr(0, 255));
-
-    // Both sides go through the same filter: a volume whose own name holds a byte the command line
-    // cannot carry is still found by the name as typed without it. Free entries may sit between
-    // used ones, so the whole table is walked.
-    VolInfo* match = nullptr;
-    if (qsx::disk::DASessionRef session = qsx::disk::DASessionCreate()) {
-        for (VolInfo& volume : context.data.volume) {
-            const std::string bsdName = qsx::readField(volume.bsd_name, sizeof volume.bsd_name);
-            if (bsdName.empty())
-                continue;
-            qsx::disk::DADiskRef disk = qsx::disk::DADiskCreateFromBSDName(session, bsdName);
-            if (!disk)
-                continue;
-            const std::optional<qsx::Dictionary> description = qsx::disk::DADiskCopyDescription(disk);
-            if (!description)
-                continue;
-            const qsx::Value* name = qsx::find(*description, qsx::disk::kDADiskDescriptionVolumeNameKey);
-            if (!name || !name->string() || filterVolumeName(*name->string()) != wanted)
-                continue;
-            match = &volume;
-            break;
-        }
-    }
+    VolInfo* match = findVolumeNamed(context.data, wanted);
     if (!match) {
         std::printf("No such volume on target machine.\n");
         context.fail(kExitBadArgument);
@@ -229,6 +190,43 @@ void printHelp(bool policyInUse)
 }
 
 } // namespace
+
+std::string filterVolumeName(std::string_view name)
+{
+    static constexpr std::string_view kMarks = " !#%&()*+,-.:;<=>?@{|}~";
+    std::string kept;
+    for (const char c : name) {
+        const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (alphanumeric || kMarks.find(c) != std::string_view::npos)
+            kept.push_back(c);
+    }
+    return kept;
+}
+
+VolInfo* findVolumeNamed(QSXData& data, const std::string& filteredName)
+{
+    qsx::disk::DASessionRef session = qsx::disk::DASessionCreate();
+    if (!session)
+        return nullptr;
+    // Both sides go through the same filter: a volume whose own name holds a byte the command line
+    // cannot carry is still found by the name as typed without it. Free entries may sit between
+    // used ones, so the whole table is walked.
+    for (VolInfo& volume : data.volume) {
+        const std::string bsdName = qsx::readField(volume.bsd_name, sizeof volume.bsd_name);
+        if (bsdName.empty())
+            continue;
+        qsx::disk::DADiskRef disk = qsx::disk::DADiskCreateFromBSDName(session, bsdName);
+        if (!disk)
+            continue;
+        const std::optional<qsx::Dictionary> description = qsx::disk::DADiskCopyDescription(disk);
+        if (!description)
+            continue;
+        const qsx::Value* name = qsx::find(*description, qsx::disk::kDADiskDescriptionVolumeNameKey);
+        if (name && name->string() && filterVolumeName(*name->string()) == filteredName)
+            return &volume;
+    }
+    return nullptr;
+}
 
 CommandResult processVersion(CommandContext&)
 {

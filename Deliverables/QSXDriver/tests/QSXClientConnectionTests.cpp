@@ -248,7 +248,39 @@ struct SelectorFrame {
     std::uint32_t selector;
     CallFrame frame; // a well-formed call
     bool opener;     // answered only for the connection that holds the driver open
+    int variant = 0; // a selector whose rule depends on what it is asked has more than one
 };
+
+// The record the matrix starts each cell from: the default users, a volume and a user's Keepvault.
+QSXData matrixData()
+{
+    QSXData data = seededData();
+    setName(data.volume[0].bsd_name, sizeof(data.volume[0].bsd_name), "disk0s2");
+    setName(data.volume[0].apple_name, sizeof(data.volume[0].apple_name), "Macintosh HD");
+    data.volume[0].isFrozen = 1;
+    fillUUID(data.volume[0].uuid, 0x0D);
+    setName(data.userKeepvault[0].name, 32, kUserName);
+    data.userKeepvault[0].sizeInMB = 500;
+    return data;
+}
+
+QSXUserEntry userEntry(const std::string& name, std::uint8_t uuidSeed, bool isAdmin, const std::string& password)
+{
+    QSXUserEntry entry {};
+    entry.isAdmin = isAdmin ? 1 : 0;
+    fillUUID(entry.uuid, uuidSeed);
+    setName(entry.name, sizeof(entry.name), name);
+    setName(entry.password, sizeof(entry.password), password);
+    return entry;
+}
+
+QSXKeepvaultEntry keepvaultEntry(const std::string& name, std::uint32_t sizeInMB)
+{
+    QSXKeepvaultEntry entry {};
+    entry.sizeInMB = sizeInMB;
+    setName(entry.name, sizeof(entry.name), name);
+    return entry;
+}
 
 // A well-formed call of each selector of this table, as the client library shapes it.
 std::vector<SelectorFrame> wellFormedFrames()
@@ -270,9 +302,23 @@ std::vector<SelectorFrame> wellFormedFrames()
     for (User& user : record.users)
         std::memset(&user.password, 0, sizeof(user.password));
     record.hideThawedIcon = 1;
+    QSXVolumeEntry volume {};
+    setName(volume.bsd_name, sizeof(volume.bsd_name), "disk0s2");
+    // The stored form of each default user, as a client hands it over whole.
+    QSXUserList users {};
+    users.header = { kQSXDataVersion, kQSXDataVersion, 2 };
+    const QSXData seeded = seededData();
+    for (int i = 0; i < 2; ++i) {
+        users.entries[i].isAdmin = seeded.users[i].isAdmin;
+        std::memcpy(users.entries[i].uuid, seeded.users[i].uuid, 16);
+        std::memcpy(users.entries[i].name, seeded.users[i].name, 32);
+        std::memcpy(users.entries[i].password, &seeded.users[i].password, sizeof(QSXPassword));
+    }
     return {
         { kQSXOpenUserClient, {}, false },
         { kQSXCloseUserClient, {}, false },
+        { kQSXReserved2, {}, false },
+        { kQSXReserved12, {}, false },
         { kQSXStatus, { { kQSXStatusQueryFreezeState }, {}, 1, 0 }, true },
         { kQSXScheduleRead, { {}, {}, 0, sizeof(QSXSchedule) }, true },
         { kQSXScheduleWrite, { {}, bytesOf(block), 0, 0 }, true },
@@ -290,6 +336,24 @@ std::vector<SelectorFrame> wellFormedFrames()
         { kQSXScheduleDeleteAll, {}, true },
         { kQSXScheduleScriptHasRun, {}, true },
         { kQSXGetMaintenance, { {}, {}, 0, sizeof(QSXMaintenance) }, true },
+        { kQSXSetFrozen, {}, true },
+        { kQSXSetThawed, { { 3 }, {}, 0, 0 }, true },
+        { kQSXVolumesRead, { {}, {}, 0, sizeof(QSXVolumeList) }, true },
+        { kQSXVolumesStatus, { {}, {}, 0, sizeof(QSXVolumeList) }, true },
+        { kQSXVolumeSetState, { {}, bytesOf(volume), 0, 0 }, true },
+        { kQSXUsersGet, { {}, {}, 0, sizeof(QSXUserList) }, true },
+        { kQSXUsersReplace, { {}, bytesOf(users), 0, 0 }, true },
+        { kQSXUserEdit, { {}, bytesOf(userEntry(kUserName, 0x22, false, "new password")), 0, 0 }, true },
+        { kQSXUserAdd, { {}, bytesOf(userEntry("carol", 0x33, false, "carol's")), 0, 0 }, true },
+        { kQSXUserDelete, { {}, bytesOf(userEntry(kUserName, 0x22, false, "")), 0, 0 }, true },
+        { kQSXPDBGetStatus, { { QSXPDBValueHideThawedIcon }, {}, 1, 0 }, true },
+        { kQSXPDBGetValue, { { QSXPDBValueHideThawedIcon }, {}, 1, 0 }, true },
+        { kQSXPDBSetValue, { { QSXPDBValueHideThawedIcon, 1 }, {}, 0, 0 }, true },
+        { kQSXPDBSetValue, { { QSXPDBValueSkipRestartWarning, 1 }, {}, 0, 0 }, true, 1 },
+        { kQSXKeepvaultsGet, { {}, {}, 0, sizeof(QSXKeepvaultList) }, true },
+        { kQSXKeepvaultAdd, { {}, bytesOf(keepvaultEntry("carol", 100)), 0, 0 }, true },
+        { kQSXKeepvaultResize, { {}, bytesOf(keepvaultEntry(kUserName, 600)), 0, 0 }, true },
+        { kQSXKeepvaultDelete, { {}, bytesOf(keepvaultEntry(kUserName, 0)), 0, 0 }, true },
     };
 }
 
@@ -337,6 +401,8 @@ TEST_F(QSXClientConnectionTest, MisshapenCallsAreRefusedAndChangeNothing)
 {
     const Bytes before = dataFileBytes();
     for (const SelectorFrame& s : wellFormedFrames()) {
+        if (s.selector == kQSXReserved2 || s.selector == kQSXReserved12)
+            continue; // nothing served, whatever the shape: see ReservedAndUnknownSelectorsServeNothing
         for (const auto& [what, frame] : misshapen(s.frame)) {
             SCOPED_TRACE("selector " + std::to_string(s.selector) + ": " + what);
             closeAll();
@@ -380,6 +446,7 @@ const char* const kCallerNames[kCallers] = { "root", "administrator", "non-admin
 struct MatrixRow {
     std::uint32_t selector;
     IOReturn expect[kCallers];
+    int variant = 0;
 };
 
 // root: euid 0, not authenticated. administrator, non-administrator: euid 501, authenticated.
@@ -388,6 +455,7 @@ struct MatrixRow {
 const MatrixRow kMatrix[] = {
     { kQSXOpenUserClient, { OK, OK, OK, OK, OK, EX } },
     { kQSXCloseUserClient, { OK, OK, OK, OK, OK, OK } },
+    { kQSXReserved2, { UN, UN, UN, UN, UN, UN } },
     { kQSXStatus, { OK, OK, OK, OK, OK, NO } },
     { kQSXScheduleRead, { OK, OK, OK, OK, OK, NO } },
     { kQSXScheduleWrite, { NP, OK, OK, NP, NP, NO } },
@@ -397,6 +465,7 @@ const MatrixRow kMatrix[] = {
     { kQSXClientAuthenticate, { OK, OK, OK, OK, OK, NO } },
     { kQSXSetMaintenance, { OK, NP, NP, NP, NP, NO } },
     { kQSXDeactivateAllSchedules, { OK, NP, NP, NP, NP, NO } },
+    { kQSXReserved12, { UN, UN, UN, UN, UN, UN } },
     { kQSXSetRebootForMaintenance, { UN, UN, UN, UN, UN, UN } },
     { kQSXScheduleGet, { OK, OK, OK, OK, OK, NO } },
     { kQSXScheduleAdd, { OK, OK, OK, NP, NP, NO } },
@@ -405,6 +474,25 @@ const MatrixRow kMatrix[] = {
     { kQSXScheduleDeleteAll, { OK, OK, OK, NP, NP, NO } },
     { kQSXScheduleScriptHasRun, { OK, NP, NP, NP, NP, NO } },
     { kQSXGetMaintenance, { OK, OK, OK, OK, OK, NO } },
+    { kQSXSetFrozen, { OK, OK, OK, NP, NP, NO } },
+    { kQSXSetThawed, { OK, OK, OK, NP, NP, NO } },
+    { kQSXVolumesRead, { OK, OK, OK, OK, OK, NO } },
+    { kQSXVolumesStatus, { OK, OK, OK, OK, OK, NO } },
+    { kQSXVolumeSetState, { NP, OK, OK, NP, NP, NO } },
+    { kQSXUsersGet, { OK, OK, OK, OK, OK, NO } },
+    { kQSXUsersReplace, { OK, NP, NP, NP, NP, NO } },
+    // The non-administrator edits itself; adding and deleting users is an administrator's.
+    { kQSXUserEdit, { NP, OK, OK, NP, NP, NO } },
+    { kQSXUserAdd, { NP, OK, NP, NP, NP, NO } },
+    { kQSXUserDelete, { NP, OK, NP, NP, NP, NO } },
+    { kQSXPDBGetStatus, { OK, OK, OK, OK, OK, NO } },
+    { kQSXPDBGetValue, { OK, OK, OK, OK, OK, NO } },
+    { kQSXPDBSetValue, { OK, OK, OK, NP, NP, NO } },
+    { kQSXPDBSetValue, { OK, NP, NP, NP, NP, NO }, 1 }, // a value only root sets
+    { kQSXKeepvaultsGet, { OK, OK, OK, OK, OK, NO } },
+    { kQSXKeepvaultAdd, { NP, OK, OK, NP, NP, NO } },
+    { kQSXKeepvaultResize, { NP, OK, OK, NP, NP, NO } },
+    { kQSXKeepvaultDelete, { NP, OK, OK, NP, NP, NO } },
 };
 
 class QSXClientMatrixTest : public QSXClientConnectionTest {
@@ -419,7 +507,7 @@ protected:
     void reset()
     {
         closeAll();
-        seed(seededData());
+        seed(matrixData());
         seed(seededSchedules());
         staticCopy() = m_bootStatic;
         setMaintenanceSet(false);
@@ -468,11 +556,12 @@ protected:
             const MatrixRow& row = rows[r];
             const SelectorFrame* frame = nullptr;
             for (const SelectorFrame& f : frames)
-                if (f.selector == row.selector)
+                if (f.selector == row.selector && f.variant == row.variant)
                     frame = &f;
             ASSERT_NE(frame, nullptr) << "no frame for selector " << row.selector;
             for (int who = 0; who < kCallers; ++who) {
-                SCOPED_TRACE("selector " + std::to_string(row.selector) + ", " + kCallerNames[who]);
+                SCOPED_TRACE("selector " + std::to_string(row.selector) + "." + std::to_string(row.variant) + ", "
+                    + kCallerNames[who]);
                 ASSERT_NO_FATAL_FAILURE(reset());
                 prepare(row.selector);
                 Connection* connection = caller(static_cast<Caller>(who));
@@ -493,6 +582,12 @@ protected:
 
 TEST_F(QSXClientMatrixTest, EachCallerReachesExactlyTheSelectorsItsPrivilegeAllows)
 {
+    for (std::uint32_t selector = 0; selector < kQSXNumberOfMethods; ++selector) {
+        bool covered = false;
+        for (const MatrixRow& row : kMatrix)
+            covered = covered || row.selector == selector;
+        EXPECT_TRUE(covered) << "selector " << selector << " has no row";
+    }
     runMatrix(kMatrix, std::size(kMatrix), wellFormedFrames());
 }
 

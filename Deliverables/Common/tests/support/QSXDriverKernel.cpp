@@ -27,17 +27,6 @@ namespace {
 constexpr std::uint64_t kDiskBytes = 16ull << 20;
 constexpr const char* kBootVolume = "disk0s2";
 
-// The driver's personality as its kext declares it, user-client class included: the user side opens
-// the driver itself.
-OSDictionary* personalityWithUserClient()
-{
-    OSDictionary* personality = qsx::driver::testing::driverPersonality();
-    OSString* userClient = OSString::withCString("com_tessaril_driver_QSXClient");
-    personality->setObject(kIOUserClientClassKey, userClient);
-    userClient->release();
-    return personality;
-}
-
 bool publishedPDB(IORegistryEntry* driver)
 {
     auto* value = OSDynamicCast(OSBoolean, driver->getProperty(kQSXPbdProperty));
@@ -89,7 +78,7 @@ QSXDriverKernel::QSXDriverKernel(const QSXData& data, const QSXSchedule& schedul
         return;
     }
     s.kernel = std::move(*booted);
-    OSDictionary* personality = personalityWithUserClient();
+    OSDictionary* personality = driver::testing::driverPersonality();
     kernel::addPersonality(personality);
     personality->release();
 

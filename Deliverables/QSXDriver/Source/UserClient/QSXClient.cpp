@@ -579,22 +579,3 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientAuthenticate(const QSXAuthReque
     std::memcpy(authenticatedUUID, found->uuid, sizeof(authenticatedUUID));
     return kIOReturnSuccess;
 }
-
-// Until the volume, user, value and Keepvault handlers are built, their selectors answer that nothing
-// is served; the handlers' own definitions take the place of these.
-#define QSX_NOT_YET __attribute__((weak))
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxSetFrozen() { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxSetThawed(uint64_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxVolumesGet(QSXVolumeList*, uint32_t*, bool) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxVolumeSetState(const QSXVolumeEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUsersGet(QSXUserList*, uint32_t*) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUsersReplace(const QSXUserList*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry*, uint32_t, bool) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUserDelete(const QSXUserEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxPDBGetValue(uint64_t, uint64_t*, bool) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxPDBSetValue(uint64_t, uint64_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultsGet(QSXKeepvaultList*, uint32_t*) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultAdd(const QSXKeepvaultEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultResize(const QSXKeepvaultEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultDelete(const QSXKeepvaultEntry*, uint32_t) { return kIOReturnUnsupported; }
-#undef QSX_NOT_YET
