@@ -321,47 +321,48 @@ constexpr uint32_t kVariable = kIOUCVariableStructureSize;
 
 } // namespace
 
-// Scalar counts are exact and tested by the base; every structure size is variable here and tested
-// exactly by its handler, which can then answer in the order every handler keeps.
+// Scalar counts are exact and tested by the base. A structure a selector carries is declared variable
+// and its handler tests the size exactly, so that it answers in the order every handler keeps; a
+// direction without a structure is declared empty, so the base refuses a stray one.
 IOExternalMethodDispatch com_tessaril_driver_QSXClient::sMethods[kQSXNumberOfMethods] = {
     /* 0 */ { sOpenUserClient, 0, 0, 0, 0 },
     /* 1 */ { sCloseUserClient, 0, 0, 0, 0 },
     /* 2 */ { nullptr, 0, 0, 0, 0 }, // reserved: the base answers kIOReturnUnsupported
     /* 3 */ { sQSXStatus, 1, 0, 1, 0 },
-    /* 4 */ { sQSXScheduleRead, 0, kVariable, 0, kVariable },
-    /* 5 */ { sQSXScheduleWrite, 0, kVariable, 0, kVariable },
-    /* 6 */ { sQSXClientPDBRead, 0, kVariable, 0, kVariable },
-    /* 7 */ { sQSXClientPDBStatus, 0, kVariable, 0, kVariable },
-    /* 8 */ { sQSXClientPDBWrite, 0, kVariable, 0, kVariable },
-    /* 9 */ { sQSXClientAuthenticate, 0, kVariable, 1, kVariable },
-    /* 10 */ { sQSXSetMaintenance, 0, kVariable, 0, kVariable },
-    /* 11 */ { sQSXDeactivateAllSchedules, 0, kVariable, 0, kVariable },
+    /* 4 */ { sQSXScheduleRead, 0, 0, 0, kVariable },
+    /* 5 */ { sQSXScheduleWrite, 0, kVariable, 0, 0 },
+    /* 6 */ { sQSXClientPDBRead, 0, 0, 0, kVariable },
+    /* 7 */ { sQSXClientPDBStatus, 0, 0, 0, kVariable },
+    /* 8 */ { sQSXClientPDBWrite, 0, kVariable, 0, 0 },
+    /* 9 */ { sQSXClientAuthenticate, 0, kVariable, 1, 0 },
+    /* 10 */ { sQSXSetMaintenance, 0, kVariable, 0, 0 },
+    /* 11 */ { sQSXDeactivateAllSchedules, 0, 0, 0, 0 },
     /* 12 */ { nullptr, 0, 0, 0, 0 }, // reserved: the base answers kIOReturnUnsupported
-    /* 13 */ { sQSXSetRebootForMaintenance, 1, kVariable, 0, kVariable },
-    /* 14 */ { sQSXScheduleGet, 1, kVariable, 0, kVariable },
-    /* 15 */ { sQSXScheduleAdd, 0, kVariable, 0, kVariable },
-    /* 16 */ { sQSXScheduleEdit, 0, kVariable, 0, kVariable },
-    /* 17 */ { sQSXScheduleDelete, 0, kVariable, 0, kVariable },
-    /* 18 */ { sQSXScheduleDeleteAll, 0, kVariable, 0, kVariable },
-    /* 19 */ { sQSXScheduleScriptHasRun, 0, kVariable, 0, kVariable },
-    /* 20 */ { sQSXGetMaintenance, 0, kVariable, 0, kVariable },
-    /* 21 */ { sQSXSetFrozen, 0, kVariable, 0, kVariable },
-    /* 22 */ { sQSXSetThawed, 1, kVariable, 0, kVariable },
-    /* 23 */ { sQSXVolumesRead, 0, kVariable, 0, kVariable },
-    /* 24 */ { sQSXVolumesStatus, 0, kVariable, 0, kVariable },
-    /* 25 */ { sQSXVolumeSetState, 0, kVariable, 0, kVariable },
-    /* 26 */ { sQSXUsersGet, 0, kVariable, 0, kVariable },
-    /* 27 */ { sQSXUsersReplace, 0, kVariable, 0, kVariable },
-    /* 28 */ { sQSXUserEdit, 0, kVariable, 0, kVariable },
-    /* 29 */ { sQSXUserAdd, 0, kVariable, 0, kVariable },
-    /* 30 */ { sQSXUserDelete, 0, kVariable, 0, kVariable },
-    /* 31 */ { sQSXPDBGetStatus, 1, kVariable, 1, kVariable },
-    /* 32 */ { sQSXPDBGetValue, 1, kVariable, 1, kVariable },
-    /* 33 */ { sQSXPDBSetValue, 2, kVariable, 0, kVariable },
-    /* 34 */ { sQSXKeepvaultsGet, 0, kVariable, 0, kVariable },
-    /* 35 */ { sQSXKeepvaultAdd, 0, kVariable, 0, kVariable },
-    /* 36 */ { sQSXKeepvaultResize, 0, kVariable, 0, kVariable },
-    /* 37 */ { sQSXKeepvaultDelete, 0, kVariable, 0, kVariable },
+    /* 13 */ { sQSXSetRebootForMaintenance, 1, 0, 0, 0 },
+    /* 14 */ { sQSXScheduleGet, 1, 0, 0, kVariable },
+    /* 15 */ { sQSXScheduleAdd, 0, kVariable, 0, 0 },
+    /* 16 */ { sQSXScheduleEdit, 0, kVariable, 0, 0 },
+    /* 17 */ { sQSXScheduleDelete, 0, kVariable, 0, 0 },
+    /* 18 */ { sQSXScheduleDeleteAll, 0, 0, 0, 0 },
+    /* 19 */ { sQSXScheduleScriptHasRun, 0, 0, 0, 0 },
+    /* 20 */ { sQSXGetMaintenance, 0, 0, 0, kVariable },
+    /* 21 */ { sQSXSetFrozen, 0, 0, 0, 0 },
+    /* 22 */ { sQSXSetThawed, 1, 0, 0, 0 },
+    /* 23 */ { sQSXVolumesRead, 0, 0, 0, kVariable },
+    /* 24 */ { sQSXVolumesStatus, 0, 0, 0, kVariable },
+    /* 25 */ { sQSXVolumeSetState, 0, kVariable, 0, 0 },
+    /* 26 */ { sQSXUsersGet, 0, 0, 0, kVariable },
+    /* 27 */ { sQSXUsersReplace, 0, kVariable, 0, 0 },
+    /* 28 */ { sQSXUserEdit, 0, kVariable, 0, 0 },
+    /* 29 */ { sQSXUserAdd, 0, kVariable, 0, 0 },
+    /* 30 */ { sQSXUserDelete, 0, kVariable, 0, 0 },
+    /* 31 */ { sQSXPDBGetStatus, 1, 0, 1, 0 },
+    /* 32 */ { sQSXPDBGetValue, 1, 0, 1, 0 },
+    /* 33 */ { sQSXPDBSetValue, 2, 0, 0, 0 },
+    /* 34 */ { sQSXKeepvaultsGet, 0, 0, 0, kVariable },
+    /* 35 */ { sQSXKeepvaultAdd, 0, kVariable, 0, 0 },
+    /* 36 */ { sQSXKeepvaultResize, 0, kVariable, 0, 0 },
+    /* 37 */ { sQSXKeepvaultDelete, 0, kVariable, 0, 0 },
 };
 
 // --- password records ---
@@ -470,6 +471,13 @@ bool com_tessaril_driver_QSXClient::start(IOService* newProvider)
 IOReturn com_tessaril_driver_QSXClient::externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
     IOExternalMethodDispatch* dispatch, OSObject* target, void* reference)
 {
+    // An authentication refused for its shape, before its handler runs, must not leave an earlier
+    // one standing either.
+    if (selector == kQSXClientAuthenticate) {
+        authenticated = false;
+        authenticatedIsAdmin = false;
+        std::memset(authenticatedUUID, 0, sizeof(authenticatedUUID));
+    }
     if (selector < kQSXNumberOfMethods) {
         dispatch = &sMethods[selector];
         if (!target)
@@ -571,22 +579,3 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientAuthenticate(const QSXAuthReque
     std::memcpy(authenticatedUUID, found->uuid, sizeof(authenticatedUUID));
     return kIOReturnSuccess;
 }
-
-// Until the volume, user, value and Keepvault handlers are built, their selectors answer that nothing
-// is served; the handlers' own definitions take the place of these.
-#define QSX_NOT_YET __attribute__((weak))
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxSetFrozen() { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxSetThawed(uint64_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxVolumesGet(QSXVolumeList*, uint32_t*, bool) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxVolumeSetState(const QSXVolumeEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUsersGet(QSXUserList*, uint32_t*) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUsersReplace(const QSXUserList*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry*, uint32_t, bool) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxUserDelete(const QSXUserEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxPDBGetValue(uint64_t, uint64_t*, bool) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxPDBSetValue(uint64_t, uint64_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultsGet(QSXKeepvaultList*, uint32_t*) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultAdd(const QSXKeepvaultEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultResize(const QSXKeepvaultEntry*, uint32_t) { return kIOReturnUnsupported; }
-QSX_NOT_YET IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultDelete(const QSXKeepvaultEntry*, uint32_t) { return kIOReturnUnsupported; }
-#undef QSX_NOT_YET
