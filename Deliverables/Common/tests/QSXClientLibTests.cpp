@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using qsx::testing::QSXDriverKernel;
@@ -581,4 +582,108 @@ TEST(ClientLibRecords, AUserAddedByTheDataObjectLogsInWithItsPassword)
     QSXScheduleObject schedules;
     EXPECT_EQ(schedules.readFromDriver(), KERN_SUCCESS);
     EXPECT_TRUE(schedules.schedules().empty());
+}
+
+// ---- Flags and values ------------------------------------------------------------------------------
+
+TEST(ClientLibFlags, EachReaderAnswersItsOwnField)
+{
+    struct Seed {
+        std::uint8_t inUse, enforced, changed, skip, reboot;
+    };
+    // The policy flags count only while a policy is in use; a thawed start keeps the restart flag.
+    for (const Seed& seed : { Seed { 1, 0, 1, 1, 1 }, Seed { 1, 1, 0, 0, 0 } }) {
+        SCOPED_TRACE(::testing::Message() << int(seed.enforced) << int(seed.changed) << int(seed.skip) << int(seed.reboot));
+        QSXData data = QSXDriverKernel::freshData();
+        data.bootHow = 2;
+        data.policyInUse = seed.inUse;
+        data.policyEnforced = seed.enforced;
+        data.policyChanged = seed.changed;
+        data.skipRestartWarning = seed.skip;
+        data.rebootNeededInFrozenState = seed.reboot;
+        ServedDriver served(data);
+        ASSERT_TRUE(served.kernel.ok());
+        using Reader = kern_return_t (*)(bool*);
+        const std::tuple<const char*, Reader, bool> readers[] = {
+            { "IsPolicyInUse", QSXClientIsPolicyInUse, seed.inUse != 0 },
+            { "IsPolicyEnforced", QSXClientIsPolicyEnforced, seed.enforced != 0 },
+            { "IsPolicyChanged", QSXClientIsPolicyChanged, seed.changed != 0 },
+            { "GetSkipRestartWarning", QSXClientGetSkipRestartWarning, seed.skip != 0 },
+            { "IsRebootNeededInFrozenState", QSXClientIsRebootNeededInFrozenState, seed.reboot != 0 },
+        };
+        for (const auto& [name, reader, expected] : readers) {
+            bool flag = !expected;
+            EXPECT_EQ(reader(&flag), KERN_SUCCESS) << name;
+            EXPECT_EQ(flag, expected) << name;
+        }
+        std::uint64_t value = 0;
+        EXPECT_EQ(QSXClientPDBGetValue(QSXPDBValueBootHow, &value), KERN_SUCCESS);
+        EXPECT_EQ(value, 2u);
+        EXPECT_EQ(QSXClientPDBGetStatus(QSXPDBValueVersion, &value), KERN_SUCCESS);
+        EXPECT_EQ(value, 12u);
+    }
+}
+
+TEST(ClientLibFlags, WritersSetTheStoredFields)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "these flags are set by root";
+    QSXData data = dataWithUsers();
+    data.bootHow = 2;
+    data.globalKVSize = 500;
+    data.createKVOnFirstRun = 1;
+    data.sizeOfUserKV = 100;
+    data.createUserKVOnFirstRun = 1;
+    data.mapUsersOnFirstRun = 1;
+    ServedDriver served(data);
+    ASSERT_TRUE(served.kernel.ok());
+
+    struct Writer {
+        const char* name;
+        std::function<kern_return_t(bool)> set;
+        std::uint8_t QSXData::*field;
+    };
+    const Writer writers[] = {
+        { "SetPolicyInUse", QSXClientSetPolicyInUse, &QSXData::policyInUse },
+        { "SetPolicyEnforced", QSXClientSetPolicyEnforced, &QSXData::policyEnforced },
+        { "SetPolicyChanged", [](bool f) { return QSXClientSetPolicyChanged(nullptr, nullptr, f); }, &QSXData::policyChanged },
+        { "SetSkipRestartWarning", QSXClientSetSkipRestartWarning, &QSXData::skipRestartWarning },
+        { "SetRebootNeededInFrozenState", QSXClientSetRebootNeededInFrozenState, &QSXData::rebootNeededInFrozenState },
+        { "PDBSetValue with credentials",
+            [](bool f) { return QSXClientPDBSetValue(kAdmin, kAdminPassword, QSXPDBValueHideThawedIcon, f); },
+            &QSXData::hideThawedIcon },
+    };
+    for (bool flag : { true, false }) {
+        for (const Writer& writer : writers) {
+            EXPECT_EQ(writer.set(flag), KERN_SUCCESS) << writer.name << " " << flag;
+            EXPECT_EQ(served.kernel.storedData().*writer.field, flag ? 1 : 0) << writer.name << " " << flag;
+        }
+    }
+
+    EXPECT_EQ(QSXClientClearGlobalKeepvaultCreate(), KERN_SUCCESS);
+    EXPECT_EQ(QSXClientClearUserKeepvaultCreate(), KERN_SUCCESS);
+    EXPECT_EQ(QSXClientClearMapUsers(), KERN_SUCCESS);
+    const QSXData stored = served.kernel.storedData();
+    EXPECT_EQ(stored.createKVOnFirstRun, 0);
+    EXPECT_EQ(stored.createUserKVOnFirstRun, 0);
+    EXPECT_EQ(stored.mapUsersOnFirstRun, 0);
+    EXPECT_EQ(stored.globalKVSize, 500u) << "clearing a first-run step keeps its size";
+}
+
+TEST(ClientLibFlags, FreezeAndThawTakeTheirCount)
+{
+    ServedDriver served(dataWithUsers());
+    ASSERT_TRUE(served.kernel.ok());
+    const char* user = ::geteuid() == 0 ? nullptr : kAdmin;
+    const char* password = ::geteuid() == 0 ? nullptr : kAdminPassword;
+    EXPECT_EQ(QSXClientSetThawed(user, password, 3), KERN_SUCCESS);
+    QSXData stored = served.kernel.storedData();
+    EXPECT_EQ(stored.bootHow, 1u);
+    EXPECT_EQ(stored.howManyTimes, 3);
+    EXPECT_EQ(QSXClientSetThawedLockoutUser(user, password), KERN_SUCCESS);
+    stored = served.kernel.storedData();
+    EXPECT_EQ(stored.bootHow, 2u);
+    EXPECT_EQ(stored.lockoutUser, 1);
+    EXPECT_EQ(QSXClientSetFrozen(user, password), KERN_SUCCESS);
+    EXPECT_EQ(served.kernel.storedData().bootHow, 0u);
 }
