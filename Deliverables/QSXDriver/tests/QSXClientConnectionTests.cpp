@@ -439,9 +439,18 @@ TEST_F(QSXClientConnectionTest, ReservedAndUnknownSelectorsServeNothing)
 
 // --- who may call what ---
 
-enum Caller { kRootCaller, kAdminCaller, kUserCaller, kUnauthCaller, kWrongPasswordCaller, kSecondCaller, kCallers };
+enum Caller {
+    kRootCaller,
+    kAdminCaller,
+    kUserCaller,
+    kUnauthCaller,
+    kWrongPasswordCaller,
+    kSecondCaller,
+    kRootAdminCaller,
+    kCallers
+};
 const char* const kCallerNames[kCallers] = { "root", "administrator", "non-administrator", "unauthenticated",
-    "wrong password", "second connection" };
+    "wrong password", "second connection", "root administrator" };
 
 struct MatrixRow {
     std::uint32_t selector;
@@ -451,48 +460,49 @@ struct MatrixRow {
 
 // root: euid 0, not authenticated. administrator, non-administrator: euid 501, authenticated.
 // unauthenticated: euid 501. wrong password: euid 501 after a refused authentication. second
-// connection: euid 501, while another connection holds the driver open.
+// connection: euid 501, while another connection holds the driver open. root administrator: euid 0,
+// authenticated as the administrator.
 const MatrixRow kMatrix[] = {
-    { kQSXOpenUserClient, { OK, OK, OK, OK, OK, EX } },
-    { kQSXCloseUserClient, { OK, OK, OK, OK, OK, OK } },
-    { kQSXReserved2, { UN, UN, UN, UN, UN, UN } },
-    { kQSXStatus, { OK, OK, OK, OK, OK, NO } },
-    { kQSXScheduleRead, { OK, OK, OK, OK, OK, NO } },
-    { kQSXScheduleWrite, { NP, OK, OK, NP, NP, NO } },
-    { kQSXClientPDBRead, { OK, OK, OK, OK, OK, NO } },
-    { kQSXClientPDBStatus, { OK, OK, OK, OK, OK, NO } },
-    { kQSXClientPDBWrite, { OK, OK, OK, NP, NP, NO } },
-    { kQSXClientAuthenticate, { OK, OK, OK, OK, OK, NO } },
-    { kQSXSetMaintenance, { OK, NP, NP, NP, NP, NO } },
-    { kQSXDeactivateAllSchedules, { OK, NP, NP, NP, NP, NO } },
-    { kQSXReserved12, { UN, UN, UN, UN, UN, UN } },
-    { kQSXSetRebootForMaintenance, { UN, UN, UN, UN, UN, UN } },
-    { kQSXScheduleGet, { OK, OK, OK, OK, OK, NO } },
-    { kQSXScheduleAdd, { OK, OK, OK, NP, NP, NO } },
-    { kQSXScheduleEdit, { OK, OK, OK, NP, NP, NO } },
-    { kQSXScheduleDelete, { OK, OK, OK, NP, NP, NO } },
-    { kQSXScheduleDeleteAll, { OK, OK, OK, NP, NP, NO } },
-    { kQSXScheduleScriptHasRun, { OK, NP, NP, NP, NP, NO } },
-    { kQSXGetMaintenance, { OK, OK, OK, OK, OK, NO } },
-    { kQSXSetFrozen, { OK, OK, OK, NP, NP, NO } },
-    { kQSXSetThawed, { OK, OK, OK, NP, NP, NO } },
-    { kQSXVolumesRead, { OK, OK, OK, OK, OK, NO } },
-    { kQSXVolumesStatus, { OK, OK, OK, OK, OK, NO } },
-    { kQSXVolumeSetState, { NP, OK, OK, NP, NP, NO } },
-    { kQSXUsersGet, { OK, OK, OK, OK, OK, NO } },
-    { kQSXUsersReplace, { OK, NP, NP, NP, NP, NO } },
+    { kQSXOpenUserClient, { OK, OK, OK, OK, OK, EX, OK } },
+    { kQSXCloseUserClient, { OK, OK, OK, OK, OK, OK, OK } },
+    { kQSXReserved2, { UN, UN, UN, UN, UN, UN, UN } },
+    { kQSXStatus, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXScheduleRead, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXScheduleWrite, { NP, OK, OK, NP, NP, NO, OK } },
+    { kQSXClientPDBRead, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXClientPDBStatus, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXClientPDBWrite, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXClientAuthenticate, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXSetMaintenance, { OK, NP, NP, NP, NP, NO, OK } },
+    { kQSXDeactivateAllSchedules, { OK, NP, NP, NP, NP, NO, OK } },
+    { kQSXReserved12, { UN, UN, UN, UN, UN, UN, UN } },
+    { kQSXSetRebootForMaintenance, { UN, UN, UN, UN, UN, UN, UN } },
+    { kQSXScheduleGet, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXScheduleAdd, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXScheduleEdit, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXScheduleDelete, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXScheduleDeleteAll, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXScheduleScriptHasRun, { OK, NP, NP, NP, NP, NO, OK } },
+    { kQSXGetMaintenance, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXSetFrozen, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXSetThawed, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXVolumesRead, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXVolumesStatus, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXVolumeSetState, { NP, OK, OK, NP, NP, NO, OK } },
+    { kQSXUsersGet, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXUsersReplace, { OK, NP, NP, NP, NP, NO, OK } },
     // The non-administrator edits itself; adding and deleting users is an administrator's.
-    { kQSXUserEdit, { NP, OK, OK, NP, NP, NO } },
-    { kQSXUserAdd, { NP, OK, NP, NP, NP, NO } },
-    { kQSXUserDelete, { NP, OK, NP, NP, NP, NO } },
-    { kQSXPDBGetStatus, { OK, OK, OK, OK, OK, NO } },
-    { kQSXPDBGetValue, { OK, OK, OK, OK, OK, NO } },
-    { kQSXPDBSetValue, { OK, OK, OK, NP, NP, NO } },
-    { kQSXPDBSetValue, { OK, NP, NP, NP, NP, NO }, 1 }, // a value only root sets
-    { kQSXKeepvaultsGet, { OK, OK, OK, OK, OK, NO } },
-    { kQSXKeepvaultAdd, { NP, OK, OK, NP, NP, NO } },
-    { kQSXKeepvaultResize, { NP, OK, OK, NP, NP, NO } },
-    { kQSXKeepvaultDelete, { NP, OK, OK, NP, NP, NO } },
+    { kQSXUserEdit, { NP, OK, OK, NP, NP, NO, OK } },
+    { kQSXUserAdd, { NP, OK, NP, NP, NP, NO, OK } },
+    { kQSXUserDelete, { NP, OK, NP, NP, NP, NO, OK } },
+    { kQSXPDBGetStatus, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXPDBGetValue, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXPDBSetValue, { OK, OK, OK, NP, NP, NO, OK } },
+    { kQSXPDBSetValue, { OK, NP, NP, NP, NP, NO, OK }, 1 }, // a value only root sets
+    { kQSXKeepvaultsGet, { OK, OK, OK, OK, OK, NO, OK } },
+    { kQSXKeepvaultAdd, { NP, OK, OK, NP, NP, NO, OK } },
+    { kQSXKeepvaultResize, { NP, OK, OK, NP, NP, NO, OK } },
+    { kQSXKeepvaultDelete, { NP, OK, OK, NP, NP, NO, OK } },
 };
 
 class QSXClientMatrixTest : public QSXClientConnectionTest {
@@ -539,6 +549,8 @@ protected:
             EXPECT_EQ(authenticate(connection, kAdminName, "not the password"), NP);
             return connection;
         }
+        case kRootAdminCaller:
+            return openConnection(true, kAdminName, kAdminPassword);
         case kSecondCaller: {
             openConnection(true, kAdminName, kAdminPassword);
             Connection* connection = connect(false);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 using namespace qsx::driver::testing;
@@ -780,6 +782,65 @@ TEST_F(QSXClientRecordsTest, WithoutMemoryForAWorkRecordNothingIsWritten)
         EXPECT_EQ(status, kIOReturnNoMemory);
         EXPECT_EQ(dataFileBytes(), before);
     }
+}
+
+// --- a master without a data file ---
+
+class QSXClientNoDataFileTest : public QSXClientTest {
+protected:
+    void SetUp() override
+    {
+        QSXClientTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(bootWithoutDataFile());
+    }
+
+    std::string image()
+    {
+        std::ifstream in(m_disk.path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(QSXClientNoDataFileTest, EveryMethodSaysTheDataIsMissingAndWritesNothing)
+{
+    const IOReturn IE = kIOReturnInternalError;
+    const IOReturn NR = kIOReturnNotReady;
+    const QSXMaintenance window = { kClientTestNow + 60, kClientTestNow + 3600, 0, 0x02, 2, 0, 4, 0 };
+    struct Case {
+        std::uint32_t selector;
+        CallFrame frame;
+        IOReturn expect;
+    };
+    const Case cases[] = {
+        { kQSXStatus, { { kQSXStatusQueryFreezeState }, {}, 1, 0 }, IE },
+        { kQSXScheduleRead, { {}, {}, 0, sizeof(QSXSchedule) }, NR },
+        { kQSXClientPDBRead, { {}, {}, 0, sizeof(QSXData) }, IE },
+        { kQSXClientPDBStatus, { {}, {}, 0, sizeof(QSXData) }, IE },
+        { kQSXClientPDBWrite, { {}, bytesOf(sendable()), 0, 0 }, IE },
+        { kQSXClientAuthenticate, { {}, bytesOf(authRequest(kAdminName, kAdminPassword)), 1, 0 }, IE },
+        { kQSXSetMaintenance, { {}, bytesOf(window), 0, 0 }, NR },
+        { kQSXSetMaintenance, { {}, bytesOf(QSXMaintenance {}), 0, 0 }, NR },
+        { kQSXDeactivateAllSchedules, {}, NR },
+        { kQSXScheduleGet, { { 0 }, {}, 0, sizeof(QSXScheduleItem) }, NR },
+        { kQSXScheduleAdd, { {}, bytesOf(scheduleItem("added", 0x61)), 0, 0 }, NR },
+        { kQSXScheduleEdit, { {}, bytesOf(scheduleItem("added", 0x61)), 0, 0 }, NR },
+        { kQSXScheduleDelete, { {}, bytesOf(scheduleItem("added", 0x61)), 0, 0 }, NR },
+        { kQSXScheduleDeleteAll, {}, NR },
+        { kQSXScheduleScriptHasRun, {}, IE },
+        { kQSXGetMaintenance, { {}, {}, 0, sizeof(QSXMaintenance) }, IE },
+    };
+    const std::string before = image();
+    Connection* connection = openConnection(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        const CallResult result = call(connection, c.selector, c.frame);
+        EXPECT_EQ(result.status, c.expect);
+        EXPECT_FALSE(connection->client->isAuthenticated());
+        EXPECT_TRUE(isZero(result.structOut.data(), result.structOut.size()));
+    }
+    EXPECT_FALSE(driver()->getMaintenanceSet());
+    closeAll();
+    EXPECT_TRUE(image() == before) << "a master without a data file wrote to the disk";
 }
 
 } // namespace

@@ -194,11 +194,26 @@ protected:
     // A test may shut down and boot again with other records.
     void boot(const QSXData& data = seededData(), const QSXSchedule& schedules = seededSchedules())
     {
+        ASSERT_NO_FATAL_FAILURE(bootDisk(&data, &schedules));
+        ASSERT_NE(m_driver->getStaticPDBPointer(), nullptr) << "the master found no data block";
+    }
+
+    // The master of a boot volume that holds no data file: it runs without a data block.
+    void bootWithoutDataFile()
+    {
+        ASSERT_NO_FATAL_FAILURE(bootDisk(nullptr, nullptr));
+        ASSERT_EQ(m_driver->getStaticPDBPointer(), nullptr);
+    }
+
+    void bootDisk(const QSXData* data, const QSXSchedule* schedules)
+    {
         m_log.clear(); // the ready line waited for below must be this start's
         m_disk = makeHfsDisk(m_dir.path() + "/boot.img", 16 * 1024 * 1024, hfs::PartitionScheme::GPT,
             { { "Macintosh HD", 0 } });
         ASSERT_EQ(m_disk.volumes.size(), 1u);
-        ASSERT_NO_FATAL_FAILURE(writeDataFile(m_disk.path, m_disk.volumes[0], data, schedules));
+        if (data) {
+            ASSERT_NO_FATAL_FAILURE(writeDataFile(m_disk.path, m_disk.volumes[0], *data, *schedules));
+        }
 
         com_tessaril_driver_QSXDriver::resetSharedState();
         qsx::kernel::SimKernelDescription description;
@@ -223,7 +238,6 @@ protected:
         m_driver = OSDynamicCast(com_tessaril_driver_QSXDriver, whole->getProvider());
         ASSERT_NE(m_driver, nullptr);
         ASSERT_TRUE(m_driver->getIsMaster());
-        ASSERT_NE(m_driver->getStaticPDBPointer(), nullptr) << "the master found no data block";
     }
 
     void shutdown()
