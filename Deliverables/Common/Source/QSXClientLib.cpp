@@ -121,9 +121,12 @@ kern_return_t noArguments(io_connect_t connection, std::uint32_t selector)
     return IOConnectCallMethod(connection, selector, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
+// A missing record is refused before anything is opened: the driver would be handed no room.
 template <typename Record>
 kern_return_t readRecord(std::uint32_t selector, Record* record)
 {
+    if (!record)
+        return kIOReturnBadArgument;
     return withConnection(Auth::Never, nullptr, nullptr,
         [&](io_connect_t c) { return structOut(c, selector, record, sizeof(Record)); });
 }
@@ -131,6 +134,8 @@ kern_return_t readRecord(std::uint32_t selector, Record* record)
 template <typename Record>
 kern_return_t writeRecord(Auth rule, const char* user, const char* password, std::uint32_t selector, const Record* record)
 {
+    if (!record)
+        return kIOReturnBadArgument;
     return withConnection(rule, user, password, [&](io_connect_t c) { return structIn(c, selector, record, sizeof(Record)); });
 }
 
@@ -299,8 +304,6 @@ kern_return_t QSXClientPDBStatus(QSXData* data) { return readRecord(kClientPDBSt
 
 kern_return_t QSXClientPDBWrite(const char* user, const char* password, const QSXData* data)
 {
-    if (!data)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kClientPDBWrite, data);
 }
 
@@ -363,22 +366,16 @@ kern_return_t QSXClientDeactivateAllSchedules()
 
 kern_return_t QSXClientScheduleAdd(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    if (!item)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kScheduleAdd, item);
 }
 
 kern_return_t QSXClientScheduleEdit(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    if (!item)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kScheduleEdit, item);
 }
 
 kern_return_t QSXClientScheduleDelete(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    if (!item)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kScheduleDelete, item);
 }
 
@@ -413,57 +410,41 @@ kern_return_t QSXClientSetThawedLockoutUser(const char* user, const char* passwo
 
 kern_return_t QSXClientVolumesRead(QSXVolumeList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kVolumesRead, list);
 }
 
 kern_return_t QSXClientVolumesStatus(QSXVolumeList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kVolumesStatus, list);
 }
 
 kern_return_t QSXClientVolumeSetState(const char* user, const char* password, const QSXVolumeEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kVolumeSetState, entry);
 }
 
 kern_return_t QSXClientUsersGet(QSXUserList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kUsersGet, list);
 }
 
 kern_return_t QSXClientUsersReplace(const QSXUserList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Never, nullptr, nullptr, kUsersReplace, list);
 }
 
 kern_return_t QSXClientUserEdit(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kUserEdit, entry);
 }
 
 kern_return_t QSXClientUserAdd(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kUserAdd, entry);
 }
 
 kern_return_t QSXClientUserDelete(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kUserDelete, entry);
 }
 
@@ -490,29 +471,21 @@ kern_return_t QSXClientClearMapUsers() { return setValue(Auth::Never, nullptr, n
 
 kern_return_t QSXClientKeepvaultsGet(QSXKeepvaultList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kKeepvaultsGet, list);
 }
 
 kern_return_t QSXClientKeepvaultAdd(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kKeepvaultAdd, entry);
 }
 
 kern_return_t QSXClientKeepvaultResize(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kKeepvaultResize, entry);
 }
 
 kern_return_t QSXClientKeepvaultDelete(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kKeepvaultDelete, entry);
 }
 
