@@ -157,15 +157,20 @@ TEST(QSXDataObject, AddUserMakesTheFirstAnAdministratorAndStopsAtFour)
     EXPECT_TRUE(sameRecord(data, before)) << "a fifth user changes nothing";
 }
 
-TEST(QSXDataObject, AddUserWithoutPasswordWritesTheEntryButDoesNotCountIt)
+TEST(QSXDataObject, AddUserWithoutPasswordLeavesTheSlotEmpty)
 {
     QSXDataObject object;
-    object.addUser("ada", nullptr);
+    const std::string password = "pw";
+    object.addUser("ada", &password);
+    object.addUser("bob", nullptr);
     const QSXData& data = *object.qsxdata();
-    EXPECT_EQ(data.numberOfUsers, 0);
+    EXPECT_EQ(data.numberOfUsers, 1);
     EXPECT_STREQ(data.users[0].name, "ada");
-    EXPECT_EQ(data.users[0].isAdmin, 1);
-    EXPECT_TRUE(allZero(&data.users[0].password, sizeof(QSXPassword)));
+    EXPECT_TRUE(allZero(&data.users[1], sizeof(User))) << "an uncounted user must leave no name, uuid or flag behind";
+    object.addUser("carol", &password);
+    EXPECT_EQ(data.numberOfUsers, 2);
+    EXPECT_STREQ(data.users[1].name, "carol");
+    EXPECT_EQ(data.users[1].isAdmin, 0);
 }
 
 TEST(QSXDataObject, UserNamesAreStoredPrecomposedAndCutToWholeCharacters)
@@ -220,10 +225,10 @@ TEST(QSXDataObject, SetUsersFillsEachEntryFromItsDictionary)
     const std::string old = "old";
     for (const char* name : { "x", "y", "z" })
         object.addUser(name, &old);
-    object.setUsers(Array {
+    EXPECT_TRUE(object.setUsers(Array {
         Dictionary { { "name", "ada" }, { "isAdmin", true }, { "uuid", knownUuid }, { "password", "secret" } },
         Dictionary { { "name", "bob" }, { "uuid", "not a uuid" } },
-    });
+    }));
     ASSERT_EQ(data.numberOfUsers, 2);
     EXPECT_EQ(data.users[0].isAdmin, 1);
     EXPECT_EQ(qsx::Uuid::fromRaw(data.users[0].uuid).string(), knownUuid);
