@@ -1,4 +1,5 @@
 #include "QSXClientLib.h"
+#include "QSXScheduleRules.h"
 
 #include <unistd.h>
 
@@ -256,6 +257,8 @@ kern_return_t QSXClientCloseConnection(io_connect_t connection)
 
 kern_return_t QSXClientSendReceiveMessage(std::uint32_t query, std::uint32_t* reply)
 {
+    if (!reply)
+        return kIOReturnBadArgument;
     io_service_t service = QSXFindPDBService();
     if (!service)
         service = QSXFindMasterDriver();
@@ -273,7 +276,7 @@ kern_return_t QSXClientSendReceiveMessage(std::uint32_t query, std::uint32_t* re
         std::uint64_t answer = 0;
         std::uint32_t answerCount = 1;
         result = IOConnectCallScalarMethod(connection, kStatus, &in, 1, &answer, &answerCount);
-        if (result == KERN_SUCCESS && reply)
+        if (result == KERN_SUCCESS)
             *reply = static_cast<std::uint32_t>(answer);
         noArguments(connection, kCloseUserClient);
     }
@@ -332,14 +335,20 @@ kern_return_t QSXClientScheduleRead(QSXSchedule* schedule)
 
 kern_return_t QSXClientScheduleWrite(const char* user, const char* password, const QSXSchedule* schedule)
 {
-    if (!schedule)
+    // The stored schedules are deleted before the block's items go in: a block with a count past its
+    // ten slots or an item that breaks the schedule rules is refused first, so that it cannot cost
+    // schedules that the driver would then refuse to take back.
+    if (!schedule || schedule->numberOfSchedules > kQSXMaxSchedules)
         return kIOReturnBadArgument;
+    for (std::uint16_t i = 0; i < schedule->numberOfSchedules; ++i)
+        if (!QSXScheduleItemValid(&schedule->schedules[i]))
+            return kIOReturnBadArgument;
     return withConnection(Auth::UnlessRoot, user, password, [&](io_connect_t c) {
         kern_return_t result = noArguments(c, kScheduleDeleteAll);
         if (result != KERN_SUCCESS)
             return result;
         // An item the driver rejects is left out and the rest still go in; any other failure ends it.
-        for (std::uint16_t i = 0; i < schedule->numberOfSchedules && i < kQSXMaxSchedules; ++i) {
+        for (std::uint16_t i = 0; i < schedule->numberOfSchedules; ++i) {
             const kern_return_t added = structIn(c, kScheduleAdd, &schedule->schedules[i], sizeof(QSXScheduleItem));
             if (added == kIOReturnBadArgument) {
                 result = added;

@@ -309,6 +309,7 @@ TEST(ClientLibFrame, WithoutADriverEveryCallAnswersNoDeviceAndMissingPointersBad
     // A missing pointer is refused before anything is opened: not even the missing driver is noticed.
     const Call badArgument[] = {
         { "OpenConnection", [&] { return QSXClientOpenConnection(nullptr); } },
+        { "SendReceiveMessage", [&] { return QSXClientSendReceiveMessage(0x100, nullptr); } },
         { "Authenticate without user", [&] { return QSXClientAuthenticate(nullptr, p, nullptr); } },
         { "Authenticate without password", [&] { return QSXClientAuthenticate(u, nullptr, nullptr); } },
         { "PDBRead", [&] { return QSXClientPDBRead(nullptr); } },
@@ -316,6 +317,11 @@ TEST(ClientLibFrame, WithoutADriverEveryCallAnswersNoDeviceAndMissingPointersBad
         { "PDBWrite", [&] { return QSXClientPDBWrite(u, p, nullptr); } },
         { "ScheduleRead", [&] { return QSXClientScheduleRead(nullptr); } },
         { "ScheduleWrite", [&] { return QSXClientScheduleWrite(u, p, nullptr); } },
+        { "ScheduleWrite of a count past ten", [&] {
+             QSXSchedule damaged {};
+             damaged.numberOfSchedules = kQSXMaxSchedules + 1;
+             return QSXClientScheduleWrite(u, p, &damaged);
+         } },
         { "GetMaintenance", [&] { return QSXClientGetMaintenance(nullptr); } },
         { "SetMaintenance", [&] { return QSXClientSetMaintenance(nullptr); } },
         { "ScheduleAdd", [&] { return QSXClientScheduleAdd(u, p, nullptr); } },
@@ -525,35 +531,47 @@ TEST(ClientLibSchedules, ReadingThroughAHeldDriverCountsNothing)
     QSXClientCloseConnection(held);
 }
 
-TEST(ClientLibSchedules, WholeScheduleWriteSkipsRejectedItemsAndReportsThem)
+TEST(ClientLibSchedules, WholeScheduleWriteRefusesABrokenBlockAndSkipsItemsTheDriverRejects)
 {
     ServedDriver served(dataWithUsers(), schedulesOf(2));
     ASSERT_TRUE(served.kernel.ok());
-    QSXSchedule schedule = QSXDriverKernel::freshSchedules();
+    const char* user = ::geteuid() == 0 ? nullptr : kAdmin;
+    const char* password = ::geteuid() == 0 ? nullptr : kAdminPassword;
+
+    // Refused before anything is deleted: a count past ten, or an item that breaks the rules.
+    QSXSchedule schedule = schedulesOf(10);
+    schedule.numberOfSchedules = 11;
+    EXPECT_EQ(QSXClientScheduleWrite(user, password, &schedule), kIOReturnBadArgument);
+    schedule = schedulesOf(3);
+    schedule.schedules[1].dayOfWeek = 0; // no day
+    EXPECT_EQ(QSXClientScheduleWrite(user, password, &schedule), kIOReturnBadArgument);
+    schedule.schedules[1].dayOfWeek = 0x02;
+    schedule.schedules[1].endHour = 1;
+    schedule.schedules[1].endMinute = 5; // five minutes long
+    EXPECT_EQ(QSXClientScheduleWrite(user, password, &schedule), kIOReturnBadArgument);
+    EXPECT_EQ(storedNames(served.kernel), (std::vector<std::string> { "item0", "item1" })) << "a refused block deletes nothing";
+
+    // An item the driver rejects is reported, and the items after it still go in.
+    schedule = QSXDriverKernel::freshSchedules();
     schedule.numberOfSchedules = 4;
     schedule.schedules[0] = scheduleItem("first", 0x61);
-    schedule.schedules[1] = scheduleItem("bad-days", 0x62);
-    schedule.schedules[1].dayOfWeek = 0; // no day: the driver refuses it
+    schedule.schedules[1] = scheduleItem("first", 0x62); // a name in use
     schedule.schedules[2] = scheduleItem("third", 0x63);
-    schedule.schedules[3] = scheduleItem("first", 0x64); // a name in use
-    std::vector<kern_return_t> codes;
-    if (::geteuid() == 0)
-        codes.push_back(QSXClientScheduleWrite(nullptr, nullptr, &schedule));
-    else
-        codes.push_back(QSXClientScheduleWrite(kAdmin, kAdminPassword, &schedule));
-    EXPECT_EQ(codes, std::vector<kern_return_t> { kIOReturnBadArgument });
+    schedule.schedules[3] = scheduleItem("fourth", 0x61); // a uuid in use
+    EXPECT_EQ(QSXClientScheduleWrite(user, password, &schedule), kIOReturnBadArgument);
     EXPECT_EQ(storedNames(served.kernel), (std::vector<std::string> { "first", "third" }))
         << "everything went first, then each item the driver took";
 
     // Every item taken: success, and the list is exactly the block's.
     schedule.numberOfSchedules = 3;
-    schedule.schedules[1].dayOfWeek = 0x04;
+    std::strcpy(schedule.schedules[1].name, "second");
     TempDir dir;
     const std::string block = recordFile(dir, "block", schedule);
-    const std::string admin = kAdmin, password = kAdminPassword;
-    const std::vector<std::string> second = asOtherUser({ "write:" + admin + ":wrong:" + block, "write:" + admin + ":" + password + ":" + block });
-    EXPECT_EQ(second, (std::vector<std::string> { code(kIOReturnNotPrivileged), code(KERN_SUCCESS) }));
-    EXPECT_EQ(storedNames(served.kernel), (std::vector<std::string> { "first", "bad-days", "third" }));
+    const std::string admin = kAdmin, adminPassword = kAdminPassword;
+    const std::vector<std::string> lines
+        = asOtherUser({ "write:" + admin + ":wrong:" + block, "write:" + admin + ":" + adminPassword + ":" + block });
+    EXPECT_EQ(lines, (std::vector<std::string> { code(kIOReturnNotPrivileged), code(KERN_SUCCESS) }));
+    EXPECT_EQ(storedNames(served.kernel), (std::vector<std::string> { "first", "second", "third" }));
 }
 
 // ---- Records through the data objects -----------------------------------------------------------------
