@@ -262,20 +262,8 @@ enum class OptionForm { Add, Edit };
 // status the command ends with (its message printed).
 std::optional<int> applyOptions(CommandContext& context, OptionForm form, QSXScheduleItem& item)
 {
-    static const struct option kAddOptions[] = {
-        { "activate", required_argument, nullptr, 'a' },
-        { "day", required_argument, nullptr, 'd' },
-        { "begin", required_argument, nullptr, 'b' },
-        { "end", required_argument, nullptr, 'e' },
-        { "onceonly", required_argument, nullptr, 'o' },
-        { "installappleupdate", required_argument, nullptr, 'i' },
-        { "lockuser", required_argument, nullptr, 'l' },
-        { "warnuser", required_argument, nullptr, 'w' },
-        { "message", required_argument, nullptr, 'm' },
-        { "shutdownafter", required_argument, nullptr, 's' },
-        { "runscript", required_argument, nullptr, 'r' },
-        { nullptr, 0, nullptr, 0 },
-    };
+    // Editing takes every option of adding and the new name; adding's table is the same one past its
+    // first entry, so that an option added to one is added to both.
     static const struct option kEditOptions[] = {
         { "newname", required_argument, nullptr, 'n' },
         { "activate", required_argument, nullptr, 'a' },
@@ -294,7 +282,7 @@ std::optional<int> applyOptions(CommandContext& context, OptionForm form, QSXSch
     // "+": options end at the first word that is not one, as on the Mac; no diagnostics of getopt's
     // own, since the tool reports only through its own lines on standard output.
     const char* shortOptions = form == OptionForm::Add ? "+a:d:b:e:o:i:l:w:m:s:r:" : "+n:a:d:b:e:o:i:l:w:m:s:r:";
-    const struct option* longOptions = form == OptionForm::Add ? kAddOptions : kEditOptions;
+    const struct option* longOptions = form == OptionForm::Add ? kEditOptions + 1 : kEditOptions;
 
     // The schedule name stands where getopt expects the program name.
     const int count = context.argc - context.argIndex;
