@@ -27,6 +27,11 @@ namespace quiescor::testing {
 
 using qsx::testing::QSXDriverKernel;
 
+// Lines of the tool's output that many cases expect.
+inline const std::string kSucceeded = "COMMAND SUCCEEDED\n";
+inline const std::string kFailed = "COMMAND FAILED\n";
+inline const std::string kMissing = "Incorrect number of arguments for command\n";
+
 struct Outcome {
     std::string output; // standard output, byte for byte
     int status = -1;    // the exit status, or 128 + the signal

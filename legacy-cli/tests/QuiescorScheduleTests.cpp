@@ -15,7 +15,6 @@ namespace quiescor::testing {
 namespace {
 
 constexpr const char* kUnknownArgument = "COMMAND FAILED (unknown argument)\n";
-constexpr const char* kSucceeded = "COMMAND SUCCEEDED\n";
 
 std::string invalidMinutes(const std::string& value)
 {

@@ -13,9 +13,6 @@
 namespace quiescor::testing {
 namespace {
 
-const std::string kSucceeded = "COMMAND SUCCEEDED\n";
-const std::string kFailed = "COMMAND FAILED\n";
-const std::string kMissing = "Incorrect number of arguments for command\n";
 const std::string kInvalidOnOff = "Invalid setting. Use either on or off\n";
 const std::string kInvalidArd = "Invalid ARD Information field.\n"
                                 "Specify 0 to indicate that Quiescor's status is not being displayed in any ARD Information field.\n"

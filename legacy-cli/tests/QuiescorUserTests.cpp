@@ -8,9 +8,6 @@
 namespace quiescor::testing {
 namespace {
 
-const std::string kSucceeded = "COMMAND SUCCEEDED\n";
-const std::string kFailed = "COMMAND FAILED\n";
-const std::string kMissing = "Incorrect number of arguments for command\n";
 const std::string kNameLength = "User name has to be between 1 to 32 characters long\n";
 const std::string kAddExample = kMissing
     + "[Example] The following is how to add a new Quiescor user named \"Student\" with password \"Pass\":\n"
