@@ -83,6 +83,9 @@ int processCommand(const char* command, int* argIndex, char** argv, int argc);
 // "Incorrect number of arguments for command", the "[Example] The following is how to ..." line and
 // the sample command line; the caller returns kExitBadArgument.
 void printIncorrectArguments(const char* exampleLine, const char* sampleLine);
+// The command's next argument; when it is missing, nullptr after printIncorrectArguments with the
+// command's example, and the caller returns kExitBadArgument.
+const char* requiredArgument(CommandContext& context, const char* exampleLine, const char* sampleLine);
 // On/off by prefix: "on..." is on, "off..." is off, anything else nullopt.
 std::optional<bool> parseOnOff(const char* argument);
 // The bytes up to the first white space, cut to `limit` bytes.

@@ -263,6 +263,14 @@ void printIncorrectArguments(const char* exampleLine, const char* sampleLine)
     std::printf("Incorrect number of arguments for command\n%s\n%s\n", exampleLine, sampleLine);
 }
 
+const char* requiredArgument(CommandContext& context, const char* exampleLine, const char* sampleLine)
+{
+    const char* argument = context.nextArgument();
+    if (!argument)
+        printIncorrectArguments(exampleLine, sampleLine);
+    return argument;
+}
+
 std::optional<bool> parseOnOff(const char* argument)
 {
     if (!argument)

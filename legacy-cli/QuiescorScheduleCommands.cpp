@@ -400,11 +400,9 @@ std::optional<int> checkAgainstSchedules(const QSXSchedule& block, QSXScheduleIt
 
 CommandResult setActive(CommandContext& context, bool active, const char* example, const char* sample)
 {
-    const char* name = context.nextArgument();
-    if (!name) {
-        printIncorrectArguments(example, sample);
+    const char* name = requiredArgument(context, example, sample);
+    if (!name)
         return kExitBadArgument;
-    }
     QSXSchedule block;
     int index = -1;
     kern_return_t code = findSchedule(name, block, index);
@@ -469,13 +467,12 @@ bool readSchedulesForScripts(CommandContext& context, QSXSchedule& block)
 
 CommandResult processAddSchedule(CommandContext& context)
 {
-    const char* name = context.nextArgument();
-    if (!name) {
-        printIncorrectArguments("[Example] The following is how to add an active schedule named \"Schedule 1\" for Sunday from 18:00 "
-                                "to 19:30 that locks users out:",
-                                "QSXPSWD=password quiescor -u username -p addSchedule \"Schedule 1\" -a on -d sunday -b 18:00 -e 19:30 -l on");
+    const char* name = requiredArgument(context,
+        "[Example] The following is how to add an active schedule named \"Schedule 1\" for Sunday from 18:00 "
+        "to 19:30 that locks users out:",
+        "QSXPSWD=password quiescor -u username -p addSchedule \"Schedule 1\" -a on -d sunday -b 18:00 -e 19:30 -l on");
+    if (!name)
         return kExitBadArgument;
-    }
     QSXSchedule block;
     kern_return_t code = readSchedules(block);
     if (code == 0 && block.numberOfSchedules >= kQSXMaxSchedules)
@@ -507,14 +504,13 @@ CommandResult processAddSchedule(CommandContext& context)
 
 CommandResult processEditSchedule(CommandContext& context)
 {
-    const char* name = context.nextArgument();
-    if (!name) {
-        printIncorrectArguments("[Example] The following is how to rename the schedule named \"Schedule 1\" to \"Maintenance 1\" and "
-                                "set it for Sunday from 18:00 to 19:30 without locking users out:",
-                                "QSXPSWD=password quiescor -u username -p editSchedule \"Schedule 1\" -n \"Maintenance 1\" -d sunday -b 18:00 "
-                                "-e 19:30 -l off");
+    const char* name = requiredArgument(context,
+        "[Example] The following is how to rename the schedule named \"Schedule 1\" to \"Maintenance 1\" and "
+        "set it for Sunday from 18:00 to 19:30 without locking users out:",
+        "QSXPSWD=password quiescor -u username -p editSchedule \"Schedule 1\" -n \"Maintenance 1\" -d sunday -b 18:00 "
+        "-e 19:30 -l off");
+    if (!name)
         return kExitBadArgument;
-    }
     QSXSchedule block;
     int index = -1;
     kern_return_t code = findSchedule(name, block, index);
@@ -552,12 +548,11 @@ CommandResult processDeactivateSchedule(CommandContext& context)
 
 CommandResult processRemoveSchedule(CommandContext& context)
 {
-    const char* name = context.nextArgument();
-    if (!name) {
-        printIncorrectArguments("[Example] The following is how to remove the schedule named \"Schedule 1\":",
-                                "QSXPSWD=password quiescor -u username -p removeSchedule \"Schedule 1\"");
+    const char* name = requiredArgument(context,
+        "[Example] The following is how to remove the schedule named \"Schedule 1\":",
+        "QSXPSWD=password quiescor -u username -p removeSchedule \"Schedule 1\"");
+    if (!name)
         return kExitBadArgument;
-    }
     QSXSchedule block;
     int index = -1;
     kern_return_t code = findSchedule(name, block, index);
@@ -591,12 +586,11 @@ CommandResult processDeleteScript(CommandContext& context)
 {
     if (auto ended = scriptCommandGate(context))
         return ended;
-    const char* argument = context.nextArgument();
-    if (!argument) {
-        printIncorrectArguments("[Example] The following is how to delete the script named \"script.sh\":",
-                                "QSXPSWD=password quiescor -u username -p deleteScript \"script.sh\"");
+    const char* argument = requiredArgument(context,
+        "[Example] The following is how to delete the script named \"script.sh\":",
+        "QSXPSWD=password quiescor -u username -p deleteScript \"script.sh\"");
+    if (!argument)
         return kExitBadArgument;
-    }
     const std::string name = argument;
     const std::string path = std::string(kScriptsFolder) + name;
     // Only an entry of the scripts folder itself: "../x" would delete any file on the disk as root.

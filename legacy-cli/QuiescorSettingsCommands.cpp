@@ -59,11 +59,9 @@ struct OnOffSetting {
 
 CommandResult setOnOff(CommandContext& context, const OnOffSetting& setting)
 {
-    const char* argument = context.nextArgument();
-    if (!argument) {
-        printIncorrectArguments(setting.example, setting.sample);
+    const char* argument = requiredArgument(context, setting.example, setting.sample);
+    if (!argument)
         return kExitBadArgument;
-    }
     const std::optional<bool> on = parseOnOff(argument);
     if (!on) {
         std::printf("%s\n", kInvalidOnOff);
@@ -81,16 +79,13 @@ CommandResult setOnOff(CommandContext& context, const OnOffSetting& setting)
 
 CommandResult setVolumeFrozen(CommandContext& context, bool frozen)
 {
-    const char* argument = context.nextArgument();
-    if (!argument) {
-        if (frozen)
-            printIncorrectArguments("[Example] The following is how to freeze the volume named \"Tiger\":",
-                "QSXPSWD=password quiescor -u username -p freezePartition Tiger");
-        else
-            printIncorrectArguments("[Example] The following is how to thaw the volume named \"Tiger\":",
-                "QSXPSWD=password quiescor -u username -p thawPartition Tiger");
+    const char* argument = frozen
+        ? requiredArgument(context, "[Example] The following is how to freeze the volume named \"Tiger\":",
+              "QSXPSWD=password quiescor -u username -p freezePartition Tiger")
+        : requiredArgument(context, "[Example] The following is how to thaw the volume named \"Tiger\":",
+              "QSXPSWD=password quiescor -u username -p thawPartition Tiger");
+    if (!argument)
         return kExitBadArgument;
-    }
     const std::string wanted = filterVolumeName(std::string_view(argument).substr(0, 255));
     VolInfo* match = findVolumeNamed(context.data, wanted);
     if (!match) {
@@ -284,12 +279,11 @@ CommandResult processGetARDInfoField(CommandContext& context)
 
 CommandResult processSetARDInfoField(CommandContext& context)
 {
-    const char* argument = context.nextArgument();
-    if (!argument) {
-        printIncorrectArguments("[Example] The following is how to show Quiescor's status in ARD Information field 1:",
-            "QSXPSWD=password quiescor -u username -p setARDInfoField 1");
+    const char* argument = requiredArgument(context,
+        "[Example] The following is how to show Quiescor's status in ARD Information field 1:",
+        "QSXPSWD=password quiescor -u username -p setARDInfoField 1");
+    if (!argument)
         return kExitBadArgument;
-    }
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(argument, &end, 10);
@@ -316,12 +310,11 @@ CommandResult processBootThawed(CommandContext& context) { return setBootHow(con
 
 CommandResult processBootThawedFor(CommandContext& context)
 {
-    const char* argument = context.nextArgument();
-    if (!argument) {
-        printIncorrectArguments("[Example] The following is how to boot thawed for the next 2 restarts:",
-            "QSXPSWD=password quiescor -u username -p bootThawedFor 2");
+    const char* argument = requiredArgument(context,
+        "[Example] The following is how to boot thawed for the next 2 restarts:",
+        "QSXPSWD=password quiescor -u username -p bootThawedFor 2");
+    if (!argument)
         return kExitBadArgument;
-    }
     // Decimal digits only: "3x" or "abc" is no count, not 3 or 0.
     unsigned count = 0;
     bool valid = argument[0] != 0;

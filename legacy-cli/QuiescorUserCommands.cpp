@@ -126,11 +126,9 @@ CommandResult processAddUser(CommandContext& context)
         printIncorrectArguments(kAddExample[0], kAddExample[1]);
         return kExitBadArgument;
     }
-    const char* argument = context.nextArgument();
-    if (!argument) {
-        printIncorrectArguments(kAddExample[0], kAddExample[1]);
+    const char* argument = requiredArgument(context, kAddExample[0], kAddExample[1]);
+    if (!argument)
         return kExitBadArgument;
-    }
     const std::optional<std::string> name = readNewName(argument);
     if (!name)
         return kExitBadArgument;
@@ -172,11 +170,9 @@ CommandResult processAddUser(CommandContext& context)
 
 CommandResult processDeleteUser(CommandContext& context)
 {
-    const char* argument = context.nextArgument();
-    if (!argument) {
-        printIncorrectArguments(kDeleteExample[0], kDeleteExample[1]);
+    const char* argument = requiredArgument(context, kDeleteExample[0], kDeleteExample[1]);
+    if (!argument)
         return kExitBadArgument;
-    }
     const std::string name = nfcUtf8(argument, 255);
     if (!login().isAdmin) {
         std::printf("Only Admin user can delete users\n");
@@ -216,16 +212,12 @@ CommandResult processEditUser(CommandContext& context)
         printIncorrectArguments(kEditExample[0], kEditExample[1]);
         return kExitBadArgument;
     }
-    const char* currentArgument = context.nextArgument();
-    if (!currentArgument) {
-        printIncorrectArguments(kEditExample[0], kEditExample[1]);
+    const char* currentArgument = requiredArgument(context, kEditExample[0], kEditExample[1]);
+    if (!currentArgument)
         return kExitBadArgument;
-    }
-    const char* newArgument = context.nextArgument();
-    if (!newArgument) {
-        printIncorrectArguments(kEditExample[0], kEditExample[1]);
+    const char* newArgument = requiredArgument(context, kEditExample[0], kEditExample[1]);
+    if (!newArgument)
         return kExitBadArgument;
-    }
     const std::string current = nfcUtf8(currentArgument, 255);
     const std::optional<std::string> name = readNewName(newArgument);
     if (!name)
