@@ -50,6 +50,15 @@ CommandResult setBootHow(CommandContext& context, std::uint32_t bootHow)
     return std::nullopt;
 }
 
+// "rebootFrozen" and "rebootThawed": the common tail writes the setting, then restarts the machine.
+CommandResult rebootWithBootHow(CommandContext& context, std::uint32_t bootHow)
+{
+    context.data.bootHow = bootHow;
+    context.writeNeeded = true;
+    context.rebootAfterwards = true;
+    return std::nullopt;
+}
+
 struct OnOffSetting {
     std::uint8_t QSXData::*field;
     std::uint8_t valueWhenOn;
@@ -334,21 +343,8 @@ CommandResult processBootThawedFor(CommandContext& context)
     return std::nullopt;
 }
 
-CommandResult processRebootFrozen(CommandContext& context)
-{
-    context.data.bootHow = 0;
-    context.writeNeeded = true;
-    context.rebootAfterwards = true;
-    return std::nullopt;
-}
-
-CommandResult processRebootThawed(CommandContext& context)
-{
-    context.data.bootHow = 2;
-    context.writeNeeded = true;
-    context.rebootAfterwards = true;
-    return std::nullopt;
-}
+CommandResult processRebootFrozen(CommandContext& context) { return rebootWithBootHow(context, 0); }
+CommandResult processRebootThawed(CommandContext& context) { return rebootWithBootHow(context, 2); }
 
 CommandResult processShowFrozenIcon(CommandContext& context)
 {
