@@ -550,9 +550,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientAuthenticate(const QSXAuthReque
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXData> stored;
-    if (!stored.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(stored.get(), true))
+    if (IOReturn result = qsxReadStored(provider, stored, true))
         return result;
 
     const unsigned users = qsxUsedUsers(*stored);

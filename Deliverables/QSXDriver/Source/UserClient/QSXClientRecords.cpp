@@ -145,11 +145,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxStatus(uint64_t query, uint64_t* repl
 
 IOReturn com_tessaril_driver_QSXClient::qsxScheduleRead(QSXSchedule* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXSchedule))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXSchedule)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     if (IOReturn result = provider->qsxScheduleRead(out)) {
@@ -189,11 +186,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleWrite(const QSXSchedule* in, 
 
 IOReturn com_tessaril_driver_QSXClient::qsxClientPDBRead(QSXData* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXData))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXData)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     if (IOReturn result = provider->qsxReadPDB(out, false)) {
@@ -207,11 +201,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientPDBRead(QSXData* out, uint32_t*
 
 IOReturn com_tessaril_driver_QSXClient::qsxClientPDBStatus(QSXData* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXData))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXData)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     if (IOReturn result = provider->qsxReadStaticPDB(out)) {
@@ -313,9 +304,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetMaintenance(const QSXMaintenance* 
             || !timesInRange(window.startHour, window.startMinute, window.endHour, window.endMinute))
             return kIOReturnBadArgument;
         QSXWorkRecord<QSXSchedule> schedules;
-        if (!schedules.ok())
-            return kIOReturnNoMemory;
-        if (IOReturn result = provider->qsxScheduleRead(schedules.get()))
+        if (IOReturn result = qsxReadStored(provider, schedules))
             return result;
         // The window must be one an active schedule asks for.
         bool matched = false;
@@ -339,17 +328,12 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetMaintenance(const QSXMaintenance* 
 
 IOReturn com_tessaril_driver_QSXClient::qsxGetMaintenance(QSXMaintenance* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXMaintenance))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXMaintenance)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXData> stored;
-    if (!stored.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(stored.get(), true))
+    if (IOReturn result = qsxReadStored(provider, stored, true))
         return result;
     *out = stored->maintenance;
     return kIOReturnSuccess;
@@ -383,9 +367,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxDeactivateAllSchedules()
     if (IOReturn result = commonChecks(kRoot))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     block->numberOfSchedules = static_cast<std::uint16_t>(qsxUsedSchedules(*block));
     for (unsigned i = 0; i < block->numberOfSchedules; ++i)
@@ -395,17 +377,12 @@ IOReturn com_tessaril_driver_QSXClient::qsxDeactivateAllSchedules()
 
 IOReturn com_tessaril_driver_QSXClient::qsxScheduleGet(uint64_t index, QSXScheduleItem* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXScheduleItem))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXScheduleItem)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     if (index >= qsxUsedSchedules(*block))
         return kIOReturnNotFound;
@@ -420,9 +397,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleAdd(const QSXScheduleItem* in
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     const unsigned used = qsxUsedSchedules(*block);
     if (used >= kQSXMaxSchedules)
@@ -444,9 +419,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleEdit(const QSXScheduleItem* i
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     const unsigned used = qsxUsedSchedules(*block);
     unsigned match = used;
@@ -473,9 +446,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleDelete(const QSXScheduleItem*
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     const unsigned used = qsxUsedSchedules(*block);
     unsigned match = used;

@@ -2,6 +2,7 @@
 // What the user client's handlers share: a work record on the kernel heap (a data block or a schedule
 // block is too large for a kernel stack) and the bounds of the counts a stored record claims.
 #include "QSXData.h"
+#include "QSXDriver.h"
 
 #include "platform/kernel/libkern/IOReturn.h"
 #include "platform/kernel/libkern/Memory.h"
@@ -33,6 +34,32 @@ public:
 private:
     T* m_record;
 };
+
+// A fresh copy of the data file's record, or of the schedule block, in a work record of the handler's:
+// kIOReturnNoMemory when the work record could not be had, else what the provider's read answered.
+inline IOReturn qsxReadStored(com_tessaril_driver_QSXDriver* provider, QSXWorkRecord<QSXData>& data,
+    bool keepVolumeTable)
+{
+    if (!data.ok())
+        return kIOReturnNoMemory;
+    return provider->qsxReadPDB(data.get(), keepVolumeTable);
+}
+inline IOReturn qsxReadStored(com_tessaril_driver_QSXDriver* provider, QSXWorkRecord<QSXSchedule>& block)
+{
+    if (!block.ok())
+        return kIOReturnNoMemory;
+    return provider->qsxScheduleRead(block.get());
+}
+
+// Tests an output the caller reads back: present, zeroed over all the caller gave (so nothing of an
+// earlier call shows through a refusal), and exactly `expected` bytes long.
+inline IOReturn qsxPrepareOutput(void* out, uint32_t* outSize, uint32_t expected)
+{
+    if (!out || !outSize)
+        return kIOReturnBadArgument;
+    std::memset(out, 0, *outSize);
+    return *outSize == expected ? kIOReturnSuccess : kIOReturnBadArgument;
+}
 
 // A damaged file can claim more entries than the tables hold: every handler walks at most the table.
 inline unsigned qsxUsedUsers(const QSXData& data)
