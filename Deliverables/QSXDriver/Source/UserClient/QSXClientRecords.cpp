@@ -106,10 +106,17 @@ bool keepsUsers(const QSXData& sent, const QSXData& stored)
 
 std::uint8_t both(std::uint8_t a, bool b) { return a != 0 && b ? 1 : 0; }
 
-void zeroPasswords(QSXData* data)
+// A whole record read straight into the caller's buffer on its way out: nothing of a failed read is
+// left in it, and no salt or hash ever leaves the driver.
+IOReturn answerRecord(QSXData* out, IOReturn read)
 {
-    for (User& user : data->users)
+    if (read) {
+        std::memset(out, 0, sizeof(QSXData));
+        return read;
+    }
+    for (User& user : out->users)
         std::memset(&user.password, 0, sizeof(user.password));
+    return kIOReturnSuccess;
 }
 
 } // namespace
@@ -190,13 +197,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientPDBRead(QSXData* out, uint32_t*
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    if (IOReturn result = provider->qsxReadPDB(out, false)) {
-        std::memset(out, 0, sizeof(QSXData));
-        return result;
-    }
-    // No salt or hash ever leaves the driver.
-    zeroPasswords(out);
-    return kIOReturnSuccess;
+    return answerRecord(out, provider->qsxReadPDB(out, false));
 }
 
 IOReturn com_tessaril_driver_QSXClient::qsxClientPDBStatus(QSXData* out, uint32_t* outSize)
@@ -205,12 +206,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientPDBStatus(QSXData* out, uint32_
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    if (IOReturn result = provider->qsxReadStaticPDB(out)) {
-        std::memset(out, 0, sizeof(QSXData));
-        return result;
-    }
-    zeroPasswords(out);
-    return kIOReturnSuccess;
+    return answerRecord(out, provider->qsxReadStaticPDB(out));
 }
 
 IOReturn com_tessaril_driver_QSXClient::qsxClientPDBWrite(const QSXData* in, uint32_t inSize)
