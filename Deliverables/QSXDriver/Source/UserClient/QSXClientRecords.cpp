@@ -39,17 +39,15 @@ bool isValidScheduleItem(const QSXScheduleItem& item)
         || (item.warningMinutes >= kMinWarningMinutes && item.warningMinutes <= kMaxWarningMinutes);
 }
 
+// Two items of one block share neither a name nor a uuid: either would make one of them unreachable.
+bool itemsClash(const QSXScheduleItem& a, const QSXScheduleItem& b)
+{
+    return qsxNamesEqual(a.name, b.name) || std::memcmp(a.uuid, b.uuid, sizeof(a.uuid)) == 0;
+}
+
 bool isKnownPasswordType(const QSXPassword& password)
 {
     return std::memcmp(password.type, kEmptyHashType, 4) == 0 || std::memcmp(password.type, kPBKDF2HashType, 4) == 0;
-}
-
-const User* userWithUUID(const QSXData& data, const std::uint8_t (&uuid)[16])
-{
-    for (unsigned i = 0; i < qsxUsedUsers(data); ++i)
-        if (std::memcmp(data.users[i].uuid, uuid, sizeof(uuid)) == 0)
-            return &data.users[i];
-    return nullptr;
 }
 
 // Selector 8's own tests of the record sent, before anything is read.
@@ -178,11 +176,9 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleWrite(const QSXSchedule* in, 
         const QSXScheduleItem& item = in->schedules[i];
         if (!isValidScheduleItem(item))
             return kIOReturnBadArgument;
-        for (unsigned j = 0; j < i; ++j) {
-            const QSXScheduleItem& earlier = in->schedules[j];
-            if (qsxNamesEqual(earlier.name, item.name) || std::memcmp(earlier.uuid, item.uuid, sizeof(item.uuid)) == 0)
+        for (unsigned j = 0; j < i; ++j)
+            if (itemsClash(in->schedules[j], item))
                 return kIOReturnBadArgument;
-        }
     }
     QSXWorkRecord<QSXSchedule> block;
     if (!block.ok())
@@ -268,10 +264,10 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientPDBWrite(const QSXData* in, uin
         User& user = record->users[i];
         if (std::memcmp(user.password.type, kEmptyHashType, 4) != 0)
             continue;
-        const User* kept = userWithUUID(*stored, user.uuid);
-        if (!kept)
+        const int kept = qsxFindUserByUUID(*stored, user.uuid);
+        if (kept < 0)
             return kIOReturnBadArgument;
-        user.password = kept->password;
+        user.password = stored->users[kept].password;
     }
     // Entries past the count hold nothing, whatever was sent in them.
     for (unsigned i = record->numberOfUsers; i < kQSXMaxUsers; ++i)
@@ -398,11 +394,9 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleAdd(const QSXScheduleItem* in
     const unsigned used = qsxUsedSchedules(*block);
     if (used >= kQSXMaxSchedules)
         return kIOReturnNoSpace;
-    for (unsigned i = 0; i < used; ++i) {
-        const QSXScheduleItem& item = block->schedules[i];
-        if (qsxNamesEqual(item.name, in->name) || std::memcmp(item.uuid, in->uuid, sizeof(item.uuid)) == 0)
+    for (unsigned i = 0; i < used; ++i)
+        if (itemsClash(block->schedules[i], *in))
             return kIOReturnBadArgument;
-    }
     block->schedules[used] = *in;
     block->numberOfSchedules = static_cast<std::uint16_t>(used + 1);
     return provider->qsxScheduleWrite(block.get());

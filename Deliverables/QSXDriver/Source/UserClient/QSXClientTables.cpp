@@ -68,23 +68,6 @@ int findKeepvault(const QSXData& data, const char (&name)[32])
     return -1;
 }
 
-// The stored user of that uuid among those in use, or -1.
-int findUserByUUID(const QSXData& data, const uint8_t (&uuid)[16])
-{
-    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
-        if (std::memcmp(data.users[i].uuid, uuid, sizeof(uuid)) == 0)
-            return i;
-    return -1;
-}
-
-int findUserByName(const QSXData& data, const char (&name)[32])
-{
-    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
-        if (qsxNamesEqual(data.users[i].name, name))
-            return i;
-    return -1;
-}
-
 } // namespace
 
 IOReturn com_tessaril_driver_QSXClient::qsxSetFrozen()
@@ -259,7 +242,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry* in, uint
             return kIOReturnNotPrivileged;
     }
 
-    const int match = findUserByUUID(*data, in->uuid);
+    const int match = qsxFindUserByUUID(*data, in->uuid);
     int slot;
     uint8_t isAdmin;
     if (add) {
@@ -310,7 +293,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserDelete(const QSXUserEntry* in, ui
         return result;
 
     const int users = static_cast<int>(qsxUsedUsers(*data));
-    const int found = qsxIsNullUUID(in->uuid) ? findUserByName(*data, in->name) : findUserByUUID(*data, in->uuid);
+    const int found = qsxIsNullUUID(in->uuid) ? qsxFindUserByName(*data, in->name) : qsxFindUserByUUID(*data, in->uuid);
     if (found < 0)
         return kIOReturnNotFound;
     if (data->users[found].isAdmin)

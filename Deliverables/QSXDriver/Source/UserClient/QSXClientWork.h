@@ -85,3 +85,19 @@ bool qsxNamesEqual(const char (&a)[N], const char (&b)[N])
 {
     return strncmp(a, b, N) == 0;
 }
+
+// The stored user of that uuid, or of that name, among those in use; -1 when there is none.
+inline int qsxFindUserByUUID(const QSXData& data, const std::uint8_t (&uuid)[16])
+{
+    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
+        if (std::memcmp(data.users[i].uuid, uuid, sizeof(uuid)) == 0)
+            return i;
+    return -1;
+}
+inline int qsxFindUserByName(const QSXData& data, const char (&name)[32])
+{
+    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
+        if (qsxNamesEqual(data.users[i].name, name))
+            return i;
+    return -1;
+}
