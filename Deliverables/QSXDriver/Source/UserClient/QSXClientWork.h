@@ -1,6 +1,7 @@
 #pragma once
 // What the user client's handlers share: a work record on the kernel heap (a data block or a schedule
-// block is too large for a kernel stack) and the bounds of the counts a stored record claims.
+// block is too large for a kernel stack) and the fresh read into it, the test of a reply buffer, the
+// bounds of the counts a stored record claims and the lookup of a stored user.
 #include "QSXData.h"
 #include "QSXDriver.h"
 
