@@ -102,6 +102,13 @@ bool keepsUsers(const QSXData& sent, const QSXData& stored)
     return true;
 }
 
+// The record's maintenance window has begun and the machine runs thawed for it.
+bool windowBegunWhileThawed(const QSXData& record)
+{
+    const QSXMaintenance& window = record.maintenance;
+    return qsxWindowValid(window) && window.start <= qsxCalendarSeconds() && record.bootHow == kBootThawed;
+}
+
 std::uint8_t both(std::uint8_t a, bool b) { return a != 0 && b ? 1 : 0; }
 
 // A whole record read straight into the caller's buffer on its way out: nothing of a failed read is
@@ -139,11 +146,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxStatus(uint64_t query, uint64_t* repl
     if (query == kQSXStatusQueryFreezeState) {
         *reply = status->bootHow == kBootThawedFor || status->bootHow == kBootThawed ? 2 : 1;
     } else {
-        const QSXMaintenance& window = status->maintenance;
-        *reply = qsxWindowValid(window) && window.start <= qsxCalendarSeconds() && status->inMaintenanceMode != 0
-                && status->bootHow == kBootThawed
-            ? 1
-            : 0;
+        *reply = windowBegunWhileThawed(*status) && status->inMaintenanceMode != 0 ? 1 : 0;
     }
     return kIOReturnSuccess;
 }
@@ -340,8 +343,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleScriptHasRun()
         return kIOReturnNoMemory;
     if (IOReturn result = provider->getStaticPDB(record.get()))
         return result;
-    const QSXMaintenance& window = record->maintenance;
-    if (!qsxWindowValid(window) || window.start > qsxCalendarSeconds() || record->bootHow != kBootThawed)
+    if (!windowBegunWhileThawed(*record))
         return kIOReturnNotWritable;
     if (IOReturn result = provider->qsxReadPDB(record.get(), true))
         return result;
