@@ -12,13 +12,6 @@ using namespace qsx::driver::testing;
 
 namespace {
 
-constexpr IOReturn OK = kIOReturnSuccess;
-constexpr IOReturn NP = kIOReturnNotPrivileged;
-constexpr IOReturn NO = kIOReturnNotOpen;
-constexpr IOReturn UN = kIOReturnUnsupported;
-constexpr IOReturn EX = kIOReturnExclusiveAccess;
-constexpr IOReturn BA = kIOReturnBadArgument;
-
 Bytes hexBytes(const std::string& hex)
 {
     Bytes bytes;
@@ -26,9 +19,6 @@ Bytes hexBytes(const std::string& hex)
         bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
-
-// A name that fills its 32 bytes, with no terminator.
-const std::string kLongName = "abcdefghijklmnopqrstuvwxyz012345";
 
 class QSXClientConnectionTest : public QSXClientTest {
 protected:
@@ -73,7 +63,7 @@ TEST_F(QSXClientConnectionTest, AuthenticationFindsTheUserAndChecksEachPasswordT
 {
     QSXData data = seededData();
     data.users[2] = md5User("carol", "an old password of forty characters long", false, 0x33);
-    data.users[3] = pbkdf2User(kLongName, "long", true, 0x44);
+    data.users[3] = pbkdf2User(kFullName, "long", true, 0x44);
     data.numberOfUsers = 4;
     seed(data);
 
@@ -95,8 +85,8 @@ TEST_F(QSXClientConnectionTest, AuthenticationFindsTheUserAndChecksEachPasswordT
         { "carol", "an old password of forty charact", OK, 0 },
         { "carol", "an old password of forty charac", NP, 0 },
         // A name that fills the field matches the same 32 bytes, and only them.
-        { kLongName, "long", OK, 1 },
-        { kLongName.substr(0, 31), "long", NP, 0 },
+        { kFullName, "long", OK, 1 },
+        { kFullName.substr(0, 31), "long", NP, 0 },
     };
     Connection* connection = openConnection(false);
     ASSERT_NE(connection, nullptr);

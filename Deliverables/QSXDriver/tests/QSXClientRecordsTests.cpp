@@ -16,13 +16,6 @@ using namespace qsx::driver::testing;
 
 namespace {
 
-constexpr IOReturn OK = kIOReturnSuccess;
-constexpr IOReturn NP = kIOReturnNotPrivileged;
-constexpr IOReturn BA = kIOReturnBadArgument;
-constexpr IOReturn NF = kIOReturnNotFound;
-constexpr IOReturn NS = kIOReturnNoSpace;
-constexpr IOReturn NW = kIOReturnNotWritable;
-
 // The record a client sends back after reading it: every password kept.
 QSXData sendable(QSXData data = seededData())
 {

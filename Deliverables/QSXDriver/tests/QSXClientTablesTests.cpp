@@ -14,18 +14,19 @@ using namespace qsx::driver::testing;
 
 namespace {
 
-constexpr IOReturn OK = kIOReturnSuccess;
-constexpr IOReturn NP = kIOReturnNotPrivileged;
-constexpr IOReturn BA = kIOReturnBadArgument;
-constexpr IOReturn NF = kIOReturnNotFound;
-constexpr IOReturn NS = kIOReturnNoSpace;
-constexpr IOReturn NW = kIOReturnNotWritable;
-
-// A name that fills its 32 bytes, with no terminator.
-const std::string kFullName = "abcdefghijklmnopqrstuvwxyz012345";
-
 enum Caller { kRoot, kAdmin, kUser, kUnauth };
 const char* const kCallerNames[] = { "root", "administrator", "non-administrator", "unauthenticated" };
+
+// The default record with carol and dave behind alice and bob, claiming `numberOfUsers` of them (more
+// than the table holds, for a damaged file).
+QSXData fourUsers(std::uint16_t numberOfUsers)
+{
+    QSXData data = seededData();
+    data.users[2] = pbkdf2User("carol", "c", false, 0x33);
+    data.users[3] = pbkdf2User("dave", "d", false, 0x44);
+    data.numberOfUsers = numberOfUsers;
+    return data;
+}
 
 QSXUserEntry userEntry(const std::string& name, const std::string& password, bool isAdmin, std::uint8_t uuidSeed)
 {
@@ -246,10 +247,7 @@ TEST_F(QSXClientTablesTest, UserListCarriesNoPasswordAndNoMoreThanFourEntries)
     };
     for (const Case c : { Case { 2, 2 }, Case { 0, 0 }, Case { 9, 4 } }) {
         SCOPED_TRACE(c.numberOfUsers);
-        QSXData data = seededData();
-        data.users[2] = pbkdf2User("carol", "c", false, 0x33);
-        data.users[3] = pbkdf2User("dave", "d", false, 0x44);
-        data.numberOfUsers = c.numberOfUsers;
+        QSXData data = fourUsers(c.numberOfUsers);
         ASSERT_NO_FATAL_FAILURE(seed(data));
         QSXUserList list {};
         ASSERT_EQ(receive(caller(kRoot), kQSXUsersGet, &list), OK);
@@ -470,10 +468,7 @@ TEST_F(QSXClientTablesTest, UserDeleteMovesLaterUsersDownAndSparesAdministrators
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QSXData data = seededData();
-        data.users[2] = pbkdf2User("carol", "c", false, 0x33);
-        data.users[3] = pbkdf2User("dave", "d", false, 0x44);
-        data.numberOfUsers = c.storedUsers;
+        QSXData data = fourUsers(c.storedUsers);
         ASSERT_NO_FATAL_FAILURE(seed(data));
         if (sendChecked(caller(c.who), kQSXUserDelete, c.entry, c.expect) != OK)
             continue;

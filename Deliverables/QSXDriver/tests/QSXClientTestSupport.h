@@ -46,6 +46,20 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint32_t kClientTestNow = 1'700'000'000; // the calendar when a test starts
 inline constexpr uid_t kNonRootUid = 501;
 
+// Short names for the replies, so a table of cases reads as one line a case.
+inline constexpr IOReturn OK = kIOReturnSuccess;
+inline constexpr IOReturn NP = kIOReturnNotPrivileged;
+inline constexpr IOReturn NO = kIOReturnNotOpen;
+inline constexpr IOReturn UN = kIOReturnUnsupported;
+inline constexpr IOReturn EX = kIOReturnExclusiveAccess;
+inline constexpr IOReturn BA = kIOReturnBadArgument;
+inline constexpr IOReturn NF = kIOReturnNotFound;
+inline constexpr IOReturn NS = kIOReturnNoSpace;
+inline constexpr IOReturn NW = kIOReturnNotWritable;
+
+// A name that fills its 32 bytes, with no terminator.
+inline const std::string kFullName = "abcdefghijklmnopqrstuvwxyz012345";
+
 // The product users the default record holds.
 inline constexpr const char* kAdminName = "alice";
 inline constexpr const char* kAdminPassword = "correct horse";
@@ -78,13 +92,20 @@ inline void setName(char* field, std::size_t fieldSize, const std::string& name)
     std::memcpy(field, name.data(), std::min(name.size(), fieldSize));
 }
 
-// A product user with a "   0" password derived by the driver's own helper.
-inline User pbkdf2User(const std::string& name, const std::string& password, bool isAdmin, std::uint8_t uuidSeed)
+// A product user's name, role and uuid, with no password yet.
+inline User namedUser(const std::string& name, bool isAdmin, std::uint8_t uuidSeed)
 {
     User user {};
     user.isAdmin = isAdmin ? 1 : 0;
     fillUUID(user.uuid, uuidSeed);
     setName(user.name, sizeof(user.name), name);
+    return user;
+}
+
+// A product user with a "   0" password derived by the driver's own helper.
+inline User pbkdf2User(const std::string& name, const std::string& password, bool isAdmin, std::uint8_t uuidSeed)
+{
+    User user = namedUser(name, isAdmin, uuidSeed);
     std::memcpy(user.password.type, kPBKDF2HashType, 4);
     for (int i = 0; i < 8; ++i)
         user.password.salt[i] = static_cast<std::uint8_t>(uuidSeed * 16 + i + 1);
@@ -98,10 +119,7 @@ inline User pbkdf2User(const std::string& name, const std::string& password, boo
 // zero-padded bytes (cut at 32).
 inline User md5User(const std::string& name, const std::string& password, bool isAdmin, std::uint8_t uuidSeed)
 {
-    User user {};
-    user.isAdmin = isAdmin ? 1 : 0;
-    fillUUID(user.uuid, uuidSeed);
-    setName(user.name, sizeof(user.name), name);
+    User user = namedUser(name, isAdmin, uuidSeed);
     std::memcpy(user.password.type, kMD5HashType, 4);
     for (int i = 0; i < 8; ++i)
         user.password.salt[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -550,9 +550,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientAuthenticate(const QSXAuthReque
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXData> stored;
-    if (!stored.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(stored.get(), true))
+    if (IOReturn result = qsxReadStored(provider, stored, true))
         return result;
 
     const unsigned users = qsxUsedUsers(*stored);
@@ -563,13 +561,10 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientAuthenticate(const QSXAuthReque
         authenticatedIsAdmin = true;
         return kIOReturnSuccess;
     }
-    const User* found = nullptr;
-    for (unsigned i = 0; i < users && !found; ++i) {
-        if (qsxNamesEqual(stored->users[i].name, request->name))
-            found = &stored->users[i];
-    }
-    if (!found)
+    const int match = qsxFindUserByName(*stored, request->name);
+    if (match < 0)
         return kIOReturnNotPrivileged;
+    const User* found = &stored->users[match];
     if (IOReturn result = qsxCheckPassword(found->password, request->password, sizeof(request->password)))
         return result;
 

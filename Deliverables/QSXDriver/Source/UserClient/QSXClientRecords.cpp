@@ -39,17 +39,15 @@ bool isValidScheduleItem(const QSXScheduleItem& item)
         || (item.warningMinutes >= kMinWarningMinutes && item.warningMinutes <= kMaxWarningMinutes);
 }
 
+// Two items of one block share neither a name nor a uuid: either would make one of them unreachable.
+bool itemsClash(const QSXScheduleItem& a, const QSXScheduleItem& b)
+{
+    return qsxNamesEqual(a.name, b.name) || std::memcmp(a.uuid, b.uuid, sizeof(a.uuid)) == 0;
+}
+
 bool isKnownPasswordType(const QSXPassword& password)
 {
     return std::memcmp(password.type, kEmptyHashType, 4) == 0 || std::memcmp(password.type, kPBKDF2HashType, 4) == 0;
-}
-
-const User* userWithUUID(const QSXData& data, const std::uint8_t (&uuid)[16])
-{
-    for (unsigned i = 0; i < qsxUsedUsers(data); ++i)
-        if (std::memcmp(data.users[i].uuid, uuid, sizeof(uuid)) == 0)
-            return &data.users[i];
-    return nullptr;
 }
 
 // Selector 8's own tests of the record sent, before anything is read.
@@ -104,12 +102,26 @@ bool keepsUsers(const QSXData& sent, const QSXData& stored)
     return true;
 }
 
+// The record's maintenance window has begun and the machine runs thawed for it.
+bool windowBegunWhileThawed(const QSXData& record)
+{
+    const QSXMaintenance& window = record.maintenance;
+    return qsxWindowValid(window) && window.start <= qsxCalendarSeconds() && record.bootHow == kBootThawed;
+}
+
 std::uint8_t both(std::uint8_t a, bool b) { return a != 0 && b ? 1 : 0; }
 
-void zeroPasswords(QSXData* data)
+// A whole record read straight into the caller's buffer on its way out: nothing of a failed read is
+// left in it, and no salt or hash ever leaves the driver.
+IOReturn answerRecord(QSXData* out, IOReturn read)
 {
-    for (User& user : data->users)
+    if (read) {
+        std::memset(out, 0, sizeof(QSXData));
+        return read;
+    }
+    for (User& user : out->users)
         std::memset(&user.password, 0, sizeof(user.password));
+    return kIOReturnSuccess;
 }
 
 } // namespace
@@ -134,22 +146,15 @@ IOReturn com_tessaril_driver_QSXClient::qsxStatus(uint64_t query, uint64_t* repl
     if (query == kQSXStatusQueryFreezeState) {
         *reply = status->bootHow == kBootThawedFor || status->bootHow == kBootThawed ? 2 : 1;
     } else {
-        const QSXMaintenance& window = status->maintenance;
-        *reply = qsxWindowValid(window) && window.start <= qsxCalendarSeconds() && status->inMaintenanceMode != 0
-                && status->bootHow == kBootThawed
-            ? 1
-            : 0;
+        *reply = windowBegunWhileThawed(*status) && status->inMaintenanceMode != 0 ? 1 : 0;
     }
     return kIOReturnSuccess;
 }
 
 IOReturn com_tessaril_driver_QSXClient::qsxScheduleRead(QSXSchedule* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXSchedule))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXSchedule)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     if (IOReturn result = provider->qsxScheduleRead(out)) {
@@ -174,11 +179,9 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleWrite(const QSXSchedule* in, 
         const QSXScheduleItem& item = in->schedules[i];
         if (!isValidScheduleItem(item))
             return kIOReturnBadArgument;
-        for (unsigned j = 0; j < i; ++j) {
-            const QSXScheduleItem& earlier = in->schedules[j];
-            if (qsxNamesEqual(earlier.name, item.name) || std::memcmp(earlier.uuid, item.uuid, sizeof(item.uuid)) == 0)
+        for (unsigned j = 0; j < i; ++j)
+            if (itemsClash(in->schedules[j], item))
                 return kIOReturnBadArgument;
-        }
     }
     QSXWorkRecord<QSXSchedule> block;
     if (!block.ok())
@@ -189,37 +192,20 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleWrite(const QSXSchedule* in, 
 
 IOReturn com_tessaril_driver_QSXClient::qsxClientPDBRead(QSXData* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXData))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXData)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    if (IOReturn result = provider->qsxReadPDB(out, false)) {
-        std::memset(out, 0, sizeof(QSXData));
-        return result;
-    }
-    // No salt or hash ever leaves the driver.
-    zeroPasswords(out);
-    return kIOReturnSuccess;
+    return answerRecord(out, provider->qsxReadPDB(out, false));
 }
 
 IOReturn com_tessaril_driver_QSXClient::qsxClientPDBStatus(QSXData* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXData))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXData)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    if (IOReturn result = provider->qsxReadStaticPDB(out)) {
-        std::memset(out, 0, sizeof(QSXData));
-        return result;
-    }
-    zeroPasswords(out);
-    return kIOReturnSuccess;
+    return answerRecord(out, provider->qsxReadStaticPDB(out));
 }
 
 IOReturn com_tessaril_driver_QSXClient::qsxClientPDBWrite(const QSXData* in, uint32_t inSize)
@@ -281,10 +267,10 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientPDBWrite(const QSXData* in, uin
         User& user = record->users[i];
         if (std::memcmp(user.password.type, kEmptyHashType, 4) != 0)
             continue;
-        const User* kept = userWithUUID(*stored, user.uuid);
-        if (!kept)
+        const int kept = qsxFindUserByUUID(*stored, user.uuid);
+        if (kept < 0)
             return kIOReturnBadArgument;
-        user.password = kept->password;
+        user.password = stored->users[kept].password;
     }
     // Entries past the count hold nothing, whatever was sent in them.
     for (unsigned i = record->numberOfUsers; i < kQSXMaxUsers; ++i)
@@ -313,9 +299,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetMaintenance(const QSXMaintenance* 
             || !timesInRange(window.startHour, window.startMinute, window.endHour, window.endMinute))
             return kIOReturnBadArgument;
         QSXWorkRecord<QSXSchedule> schedules;
-        if (!schedules.ok())
-            return kIOReturnNoMemory;
-        if (IOReturn result = provider->qsxScheduleRead(schedules.get()))
+        if (IOReturn result = qsxReadStored(provider, schedules))
             return result;
         // The window must be one an active schedule asks for.
         bool matched = false;
@@ -339,17 +323,12 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetMaintenance(const QSXMaintenance* 
 
 IOReturn com_tessaril_driver_QSXClient::qsxGetMaintenance(QSXMaintenance* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXMaintenance))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXMaintenance)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXData> stored;
-    if (!stored.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(stored.get(), true))
+    if (IOReturn result = qsxReadStored(provider, stored, true))
         return result;
     *out = stored->maintenance;
     return kIOReturnSuccess;
@@ -364,8 +343,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleScriptHasRun()
         return kIOReturnNoMemory;
     if (IOReturn result = provider->getStaticPDB(record.get()))
         return result;
-    const QSXMaintenance& window = record->maintenance;
-    if (!qsxWindowValid(window) || window.start > qsxCalendarSeconds() || record->bootHow != kBootThawed)
+    if (!windowBegunWhileThawed(*record))
         return kIOReturnNotWritable;
     if (IOReturn result = provider->qsxReadPDB(record.get(), true))
         return result;
@@ -383,9 +361,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxDeactivateAllSchedules()
     if (IOReturn result = commonChecks(kRoot))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     block->numberOfSchedules = static_cast<std::uint16_t>(qsxUsedSchedules(*block));
     for (unsigned i = 0; i < block->numberOfSchedules; ++i)
@@ -395,17 +371,12 @@ IOReturn com_tessaril_driver_QSXClient::qsxDeactivateAllSchedules()
 
 IOReturn com_tessaril_driver_QSXClient::qsxScheduleGet(uint64_t index, QSXScheduleItem* out, uint32_t* outSize)
 {
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    if (*outSize != sizeof(QSXScheduleItem))
-        return kIOReturnBadArgument;
+    if (IOReturn result = qsxPrepareOutput(out, outSize, sizeof(QSXScheduleItem)))
+        return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     if (index >= qsxUsedSchedules(*block))
         return kIOReturnNotFound;
@@ -420,18 +391,14 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleAdd(const QSXScheduleItem* in
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     const unsigned used = qsxUsedSchedules(*block);
     if (used >= kQSXMaxSchedules)
         return kIOReturnNoSpace;
-    for (unsigned i = 0; i < used; ++i) {
-        const QSXScheduleItem& item = block->schedules[i];
-        if (qsxNamesEqual(item.name, in->name) || std::memcmp(item.uuid, in->uuid, sizeof(item.uuid)) == 0)
+    for (unsigned i = 0; i < used; ++i)
+        if (itemsClash(block->schedules[i], *in))
             return kIOReturnBadArgument;
-    }
     block->schedules[used] = *in;
     block->numberOfSchedules = static_cast<std::uint16_t>(used + 1);
     return provider->qsxScheduleWrite(block.get());
@@ -444,9 +411,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleEdit(const QSXScheduleItem* i
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     const unsigned used = qsxUsedSchedules(*block);
     unsigned match = used;
@@ -473,9 +438,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleDelete(const QSXScheduleItem*
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXSchedule> block;
-    if (!block.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxScheduleRead(block.get()))
+    if (IOReturn result = qsxReadStored(provider, block))
         return result;
     const unsigned used = qsxUsedSchedules(*block);
     unsigned match = used;

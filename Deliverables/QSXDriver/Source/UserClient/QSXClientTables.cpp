@@ -40,15 +40,6 @@ void endOpenWindowWhenThawed(QSXData* data)
     }
 }
 
-// Tests a list output: present, zeroed over what the caller gave, and exactly one list long.
-IOReturn prepareListOutput(void* out, uint32_t* outSize)
-{
-    if (!out || !outSize)
-        return kIOReturnBadArgument;
-    std::memset(out, 0, *outSize);
-    return *outSize == kListBytes ? kIOReturnSuccess : kIOReturnBadArgument;
-}
-
 void writeListHeader(QSXListHeader* header)
 {
     header->version = kQSXDataVersion;
@@ -77,23 +68,6 @@ int findKeepvault(const QSXData& data, const char (&name)[32])
     return -1;
 }
 
-// The stored user of that uuid among those in use, or -1.
-int findUserByUUID(const QSXData& data, const uint8_t (&uuid)[16])
-{
-    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
-        if (std::memcmp(data.users[i].uuid, uuid, sizeof(uuid)) == 0)
-            return i;
-    return -1;
-}
-
-int findUserByName(const QSXData& data, const char (&name)[32])
-{
-    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
-        if (qsxNamesEqual(data.users[i].name, name))
-            return i;
-    return -1;
-}
-
 } // namespace
 
 IOReturn com_tessaril_driver_QSXClient::qsxSetFrozen()
@@ -101,9 +75,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetFrozen()
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
     endOpenWindowWhenThawed(data.get());
     data->bootHow = 0;
@@ -120,9 +92,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetThawed(uint64_t count)
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
     if (count >= 1 && count <= kMaxThawedCount) {
         endOpenWindowWhenThawed(data.get());
@@ -138,7 +108,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetThawed(uint64_t count)
 
 IOReturn com_tessaril_driver_QSXClient::qsxVolumesGet(QSXVolumeList* out, uint32_t* outSize, bool fromStaticCopy)
 {
-    if (IOReturn result = prepareListOutput(out, outSize))
+    if (IOReturn result = qsxPrepareOutput(out, outSize, kListBytes))
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
@@ -170,9 +140,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxVolumeSetState(const QSXVolumeEntry* 
     if (IOReturn result = commonChecks(kAuth))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
     for (VolInfo& volume : data->volume) {
         if (std::strncmp(volume.bsd_name, in->bsd_name, sizeof(volume.bsd_name)) == 0) {
@@ -185,14 +153,12 @@ IOReturn com_tessaril_driver_QSXClient::qsxVolumeSetState(const QSXVolumeEntry* 
 
 IOReturn com_tessaril_driver_QSXClient::qsxUsersGet(QSXUserList* out, uint32_t* outSize)
 {
-    if (IOReturn result = prepareListOutput(out, outSize))
+    if (IOReturn result = qsxPrepareOutput(out, outSize, kListBytes))
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     writeListHeader(&out->header);
@@ -232,9 +198,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxUsersReplace(const QSXUserList* in, u
     if (IOReturn result = commonChecks(kRoot))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     std::memset(data->users, 0, sizeof(data->users));
@@ -263,9 +227,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry* in, uint
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
     const int users = static_cast<int>(qsxUsedUsers(*data));
 
@@ -280,7 +242,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry* in, uint
             return kIOReturnNotPrivileged;
     }
 
-    const int match = findUserByUUID(*data, in->uuid);
+    const int match = qsxFindUserByUUID(*data, in->uuid);
     int slot;
     uint8_t isAdmin;
     if (add) {
@@ -327,13 +289,11 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserDelete(const QSXUserEntry* in, ui
     if (!authenticatedIsAdmin)
         return kIOReturnNotPrivileged;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     const int users = static_cast<int>(qsxUsedUsers(*data));
-    const int found = qsxIsNullUUID(in->uuid) ? findUserByName(*data, in->name) : findUserByUUID(*data, in->uuid);
+    const int found = qsxIsNullUUID(in->uuid) ? qsxFindUserByName(*data, in->name) : qsxFindUserByUUID(*data, in->uuid);
     if (found < 0)
         return kIOReturnNotFound;
     if (data->users[found].isAdmin)
@@ -393,9 +353,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxPDBSetValue(uint64_t valueID, uint64_
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     QSXData& d = *data;
@@ -483,14 +441,12 @@ IOReturn com_tessaril_driver_QSXClient::qsxPDBSetValue(uint64_t valueID, uint64_
 
 IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultsGet(QSXKeepvaultList* out, uint32_t* outSize)
 {
-    if (IOReturn result = prepareListOutput(out, outSize))
+    if (IOReturn result = qsxPrepareOutput(out, outSize, kListBytes))
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     writeListHeader(&out->header);
@@ -520,9 +476,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultAdd(const QSXKeepvaultEntry*
     if (IOReturn result = commonChecks(kAuth))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     if (in->isGlobal) {
@@ -555,9 +509,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultResize(const QSXKeepvaultEnt
     if (IOReturn result = commonChecks(kAuth))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     if (in->isGlobal) {
@@ -580,9 +532,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultDelete(const QSXKeepvaultEnt
     if (IOReturn result = commonChecks(kAuth))
         return result;
     QSXWorkRecord<QSXData> data;
-    if (!data.ok())
-        return kIOReturnNoMemory;
-    if (IOReturn result = provider->qsxReadPDB(data.get(), false))
+    if (IOReturn result = qsxReadStored(provider, data, false))
         return result;
 
     if (in->isGlobal) {
