@@ -78,6 +78,8 @@ class com_tessaril_driver_QSXClient : public IOUserClient {
 
 public:
     bool initWithTask(task_t owningTask, void* securityToken, UInt32 type) override;
+    // The form a user client is made with (IOService::newUserClient); the three-argument form ends here.
+    bool initWithTask(task_t owningTask, void* securityToken, UInt32 type, OSDictionary* properties) override;
     bool start(IOService* provider) override;
     IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
         IOExternalMethodDispatch* dispatch = nullptr, OSObject* target = nullptr, void* reference = nullptr) override;

@@ -15,6 +15,11 @@
 #include "platform/kernel/libkern/OSContainers.h"
 #include "platform/kernel/libkern/WorkLoop.h"
 
+// Whether a per-user Keepvault name can become the file "<name>.dmg" in the Keepvaults folder: not
+// empty, no "/", no leading ".", nothing after its first NUL. Start-up skips an entry that fails it;
+// a whole-record write refuses one.
+bool qsxIsUsableKeepvaultName(const char (&name)[32]);
+
 class com_tessaril_driver_QSXDriver : public com_tessaril_driver_QSXBlockStorageDriver {
     OSDeclareDefaultStructors(com_tessaril_driver_QSXDriver);
 

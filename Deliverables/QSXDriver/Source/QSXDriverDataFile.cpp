@@ -256,4 +256,37 @@ IOReturn com_tessaril_driver_QSXDriver::getStaticPDB(QSXData* out)
     return kIOReturnSuccess;
 }
 
-IOReturn com_tessaril_driver_QSXDriver::qsxSetMaintenance(const QSXMaintenance*) { return kIOReturnUnsupported; }
+IOReturn com_tessaril_driver_QSXDriver::qsxSetMaintenance(const QSXMaintenance* window)
+{
+    if (!window)
+        return kIOReturnBadArgument;
+    if (!staticPDB)
+        return kIOReturnNotReady;
+    // One window per start: the scheduler sets it and restarts into it.
+    if (maintenanceSet)
+        return kIOReturnNotWritable;
+    QSXMaintenance running {};
+    std::uint32_t bootHow = 0;
+    std::uint16_t inMaintenanceMode = 0;
+    {
+        DataFileLocker locked(dataFileMutex());
+        running = staticPDB->maintenance;
+        bootHow = staticPDB->bootHow;
+        inMaintenanceMode = staticPDB->inMaintenanceMode;
+    }
+    if (qsxWindowValid(running) && running.start < qsxCalendarSeconds() && bootHow == 2 && inMaintenanceMode != 0)
+        return kIOReturnNotWritable;
+
+    auto* stored = static_cast<QSXData*>(IOMalloc(kDataBytes));
+    if (!stored)
+        return kIOReturnNoMemory;
+    IOReturn result = qsxReadPDB(stored, true);
+    if (result == kIOReturnSuccess) {
+        stored->maintenance = *window;
+        result = qsxWritePDB(stored);
+    }
+    IOFree(stored, kDataBytes);
+    if (result == kIOReturnSuccess)
+        maintenanceSet = true;
+    return result;
+}

@@ -32,9 +32,11 @@ UInt64 millisecondsBetween(UInt64 start, UInt64 end)
     return nanos / kMillisecondScale;
 }
 
+} // namespace
+
 // A name from the data block becomes one catalog component "<name>.dmg" inside the Keepvaults
 // folder: it must not climb out of it or name something the folder does not hold.
-bool isUsableKeepvaultName(const char (&name)[32])
+bool qsxIsUsableKeepvaultName(const char (&name)[32])
 {
     const size_t length = strnlen(name, sizeof(name));
     if (length == 0 || name[0] == '.')
@@ -47,8 +49,6 @@ bool isUsableKeepvaultName(const char (&name)[32])
     }
     return true;
 }
-
-} // namespace
 
 bool com_tessaril_driver_QSXDriver::decodeVolumeBitmap(com_tessaril_driver_AppleStorageHFSPlus* volume,
     FSTVector* table, UInt8* buffer, UInt32 bufferBytes)
@@ -179,7 +179,7 @@ void com_tessaril_driver_QSXDriver::doKeepvaultProcedures(FreezeMeTbl* table)
             const UsrKvSpc& keepvault = staticPDB->userKeepvault[i];
             if (keepvault.sizeInMB == 0)
                 continue;
-            if (!isUsableKeepvaultName(keepvault.name)) {
+            if (!qsxIsUsableKeepvaultName(keepvault.name)) {
                 IOLog(QSX_LOG_INVALID_KEEPVAULT);
                 continue;
             }

@@ -7,7 +7,14 @@ namespace qsx::driver::testing {
 
 using qsx::kernel::testing::blockStoragePersonality;
 
-// A new personality of the driver; the caller releases it.
-inline OSDictionary* driverPersonality() { return blockStoragePersonality("com_tessaril_driver_QSXDriver"); }
+// A new personality of the driver, with its user-client class; the caller releases it.
+inline OSDictionary* driverPersonality()
+{
+    OSDictionary* personality = blockStoragePersonality("com_tessaril_driver_QSXDriver");
+    OSString* userClient = OSString::withCString("com_tessaril_driver_QSXClient");
+    personality->setObject(kIOUserClientClassKey, userClient);
+    userClient->release();
+    return personality;
+}
 
 } // namespace qsx::driver::testing
