@@ -49,9 +49,7 @@ bool insertMaintenanceMechanism()
         return false;
     if (std::any_of(right->mechanisms.begin(), right->mechanisms.end(), isMechanism))
         return true;
-    auto before = std::find_if(right->mechanisms.begin(), right->mechanisms.end(),
-        [](const Value& v) { return v.string() && v.string()->starts_with("loginwindow:login"); });
-    right->mechanisms.insert(before, Value(kMaintenanceMechanism));
+    insertMechanismRelativeTo(right->mechanisms, kMaintenanceMechanism, "loginwindow:login", true);
     return writeConsoleRight(std::move(*right));
 }
 
@@ -67,6 +65,22 @@ bool removeMaintenanceMechanism()
     // is no longer installed.
     mechanisms.erase(std::remove_if(mechanisms.begin(), mechanisms.end(), isMechanism), mechanisms.end());
     return writeConsoleRight(std::move(*right));
+}
+
+void insertMechanismRelativeTo(Array& mechanisms, const std::string& mechanism, std::string_view prefix, bool before)
+{
+    std::size_t position = mechanisms.size();
+    for (std::size_t i = 0; i < mechanisms.size(); ++i) {
+        const std::string* entry = mechanisms[i].string();
+        if (!entry || !entry->starts_with(prefix))
+            continue;
+        if (before) {
+            position = i;
+            break;
+        }
+        position = i + 1;
+    }
+    mechanisms.insert(mechanisms.begin() + static_cast<std::ptrdiff_t>(position), Value(mechanism));
 }
 
 } // namespace qsx

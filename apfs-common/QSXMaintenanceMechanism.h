@@ -1,6 +1,11 @@
 #pragma once
 // The login-window mechanism in the console login right: put in by the set-up tool at installation,
 // taken out by the uninstall.
+#include "platform/core/Value.h"
+
+#include <string>
+#include <string_view>
+
 namespace qsx {
 
 inline constexpr const char* kMaintenanceMechanism = "QuiescorSecurityPlugin:maintenance";
@@ -13,5 +18,9 @@ inline constexpr const char* kConsoleLoginRightName = "system.login.console";
 bool insertMaintenanceMechanism();
 // True when the mechanism is no longer in the console login right afterwards.
 bool removeMaintenanceMechanism();
+
+// Puts `mechanism` into the list in front of the first string entry that begins with `prefix`
+// (`before`), or behind the last such entry (not `before`); at the end when no entry begins with it.
+void insertMechanismRelativeTo(Array& mechanisms, const std::string& mechanism, std::string_view prefix, bool before);
 
 } // namespace qsx

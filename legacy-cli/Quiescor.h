@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quiescor {
 
@@ -88,10 +89,19 @@ std::optional<bool> parseOnOff(const char* argument);
 std::string firstWord(const char* argument, std::size_t limit = 255);
 // A driver code as an exit status: NotPrivileged 13, BadArgument 22, other non-zero 5.
 int mappedStatus(std::uint32_t code);
+// A driver or library code passed on as the exit status itself (of which the process keeps the low
+// eight bits); 5 when those bits are all zero, so that a failure never exits 0.
+int codeStatus(std::uint32_t code);
 // NFC form of UTF-8 text, as UTF-8, cut at the last whole character within `limit` bytes.
 std::string nfcUtf8(const char* text, std::size_t limit);
 // "Insufficient privileges to run this command - run as root user".
 void printInsufficientPrivileges(bool emptyLineBefore);
+// A volume name with only the bytes the command line accepts in one: ASCII letters, digits, space and
+// ! # % & ( ) * + , - . : ; < = > ? @ { | } ~.
+std::string filterVolumeName(std::string_view name);
+// The first volume-table entry in use whose volume, as Disk Arbitration names it and filtered the same
+// way, is called `filteredName`; nullptr when none is (or Disk Arbitration cannot be reached).
+VolInfo* findVolumeNamed(QSXData& data, const std::string& filteredName);
 
 // ---- Commands ---------------------------------------------------------------------------------------
 // Settings, boot, volume, restart, uninstall, version, help.

@@ -369,6 +369,37 @@ void copyExtendedAttributes(const std::string& from, const std::string& to)
     }
 }
 
+Result<void> setExtendedAttribute(const std::string& host, const std::string& name, std::string_view value)
+{
+    if (retry([&] { return ::setxattr(host.c_str(), name.c_str(), value.data(), value.size(), 0); }) < 0)
+        return failed("setxattr", host);
+    return {};
+}
+
+Result<std::optional<std::string>> extendedAttribute(const std::string& host, const std::string& name)
+{
+    // The value may change between asking its size and reading it: ask again when it grew.
+    for (;;) {
+        ssize_t size = retry([&] { return ::getxattr(host.c_str(), name.c_str(), nullptr, 0); });
+        if (size < 0) {
+            if (errno == ENODATA)
+                return std::optional<std::string>();
+            return failed("getxattr", host);
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        ssize_t read = retry([&] { return ::getxattr(host.c_str(), name.c_str(), value.data(), value.size()); });
+        if (read < 0) {
+            if (errno == ERANGE)
+                continue;
+            if (errno == ENODATA)
+                return std::optional<std::string>();
+            return failed("getxattr", host);
+        }
+        value.resize(static_cast<std::size_t>(read));
+        return std::optional<std::string>(std::move(value));
+    }
+}
+
 Result<std::uint64_t> availableBytes(const std::string& host)
 {
     struct statvfs st;

@@ -107,6 +107,15 @@ Result<void> setAttributes(const std::string& macPath, const Ownership& ownershi
 // then `mode`. ENOENT; EPERM when not allowed.
 Result<void> setAttributes(const std::string& macPath, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
 
+// The extended access-control list of the item, in its text form: the line "!#acl 1", then one entry a
+// line, "user|group:<uuid>:<name>:<id>:allow|deny:<permission>[,<permission>...]". This host has no
+// deny entries, so the list is kept whole beside the item (an extended attribute, which tree copies
+// keep) for the programs that read it back; the host's own permissions are not changed by it.
+// EINVAL for a text not of that form (nothing set); ENOENT when the item is missing.
+Result<void> setAccessControlList(const std::string& macPath, std::string_view text);
+// The list set on the item, nothing when it has none. ENOENT when the item is missing.
+Result<std::optional<std::string>> accessControlList(const std::string& macPath);
+
 // ---- entries ---------------------------------------------------------------------------------------
 
 // Opens the file; close-on-exec unless OpenFlags::ChildInherits. `mode` applies when it is created.

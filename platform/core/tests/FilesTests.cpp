@@ -125,6 +125,48 @@ TEST_F(FilesTest, ListingStatusAndRemovalReportDarwinErrors)
     EXPECT_FALSE(exists("/empty"));
 }
 
+// An access-control list is kept whole beside its item and read back as set; a text that is no list
+// sets nothing; a tree copy takes the list along.
+TEST_F(FilesTest, AccessControlListsAreKeptAsTheirTextAndTravelWithCopies)
+{
+    const std::string deny = "!#acl 1\ngroup:ABCDEFAB-CDEF-ABCD-EFAB-CDEF0000000C:everyone:12:deny:delete\n";
+    ASSERT_TRUE(makeFolder("/home", 0755));
+    file("/home/file", "x");
+    EXPECT_EQ(*accessControlList("/home"), std::nullopt);
+
+    ASSERT_TRUE(setAccessControlList("/home", deny));
+    EXPECT_EQ(*accessControlList("/home"), std::optional<std::string>(deny));
+    EXPECT_EQ(*accessControlList("/home/file"), std::nullopt);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string text;
+        DarwinErrno error;
+    };
+    const Case cases[] = {
+        { "no header", "/home", "group:ABCDEFAB-CDEF-ABCD-EFAB-CDEF0000000C:everyone:12:deny:delete\n", DarwinErrno::kEINVAL },
+        { "another version", "/home", "!#acl 2\n", DarwinErrno::kEINVAL },
+        { "neither allow nor deny", "/home", "!#acl 1\ngroup:ABCDEFAB-CDEF-ABCD-EFAB-CDEF0000000C:everyone:12:maybe:delete\n", DarwinErrno::kEINVAL },
+        { "not a uuid", "/home", "!#acl 1\ngroup:everyone:everyone:12:deny:delete\n", DarwinErrno::kEINVAL },
+        { "no permission", "/home", "!#acl 1\nuser:ABCDEFAB-CDEF-ABCD-EFAB-CDEF0000000C:a:1:allow:\n", DarwinErrno::kEINVAL },
+        { "missing item", "/none", deny, DarwinErrno::kENOENT },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = setAccessControlList(c.path, c.text);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(isPosixError(r.error(), c.error)) << errorDescription(r.error());
+    }
+    EXPECT_EQ(*accessControlList("/home"), std::optional<std::string>(deny));
+    auto missing = accessControlList("/none");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT));
+
+    ASSERT_TRUE(copyTree(HostPath { host("/home") }, HostPath { host("/copy") }));
+    EXPECT_EQ(*accessControlList("/copy"), std::optional<std::string>(deny));
+}
+
 TEST_F(FilesTest, OpenedFilesAreClosedOnExecUnlessAskedAndCreationIsAsChosen)
 {
     auto created = openFile("/lock", Access::ReadWrite, Creation::CreateNew, 0600);
