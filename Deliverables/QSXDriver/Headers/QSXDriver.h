@@ -16,8 +16,8 @@
 #include "platform/kernel/libkern/WorkLoop.h"
 
 // Whether a per-user Keepvault name can become the file "<name>.dmg" in the Keepvaults folder: not
-// empty, no "/", no leading ".", nothing after its first NUL. Start-up skips an entry that fails it;
-// a whole-record write refuses one.
+// empty, no "/", no control character, no leading ".", nothing after its first NUL. Start-up skips an
+// entry that fails it; a whole-record write and the Keepvault methods refuse one.
 bool qsxIsUsableKeepvaultName(const char (&name)[32]);
 
 class com_tessaril_driver_QSXDriver : public com_tessaril_driver_QSXBlockStorageDriver {

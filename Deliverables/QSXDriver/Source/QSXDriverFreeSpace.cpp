@@ -41,8 +41,11 @@ bool qsxIsUsableKeepvaultName(const char (&name)[32])
     const size_t length = strnlen(name, sizeof(name));
     if (length == 0 || name[0] == '.')
         return false;
-    if (std::memchr(name, '/', length))
-        return false;
+    for (size_t i = 0; i < length; ++i) {
+        // A control character in a file name hides what the name is from whoever reads it.
+        if (name[i] == '/' || static_cast<unsigned char>(name[i]) < 0x20)
+            return false;
+    }
     for (size_t i = length; i < sizeof(name); ++i) {
         if (name[i] != 0)
             return false; // bytes after a NUL: the stored name is not what it seems

@@ -5,11 +5,11 @@
 // before the write, so the data file and the static copy stay as they were.
 #include "QSXBootState.h"
 #include "QSXClient.h"
+#include "QSXClientWork.h"
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
 
 #include "platform/kernel/libkern/Crypto.h"
-#include "platform/kernel/libkern/Memory.h"
 
 #include <cstring>
 
@@ -21,22 +21,6 @@ constexpr uint16_t kMaxThawedCount = 99;
 constexpr uint32_t kMaxKeepvaultMB = 120000;
 constexpr char kGlobalKeepvaultName[32] = "KEEPVAULT";
 
-// A record from a damaged file may claim more users than the table holds.
-int usersInUse(const QSXData& data)
-{
-    return data.numberOfUsers > kQSXMaxUsers ? kQSXMaxUsers : data.numberOfUsers;
-}
-
-bool isNullUUID(const uint8_t (&uuid)[16])
-{
-    for (uint8_t b : uuid)
-        if (b)
-            return false;
-    return true;
-}
-
-bool sameName(const char (&a)[32], const char (&b)[32]) { return std::strncmp(a, b, sizeof(a)) == 0; }
-
 // A name that fills its field has no room for the terminator the table keeps: stored, it would be a
 // different (shorter) name than the one the caller goes on using.
 bool fitsStoredName(const char (&name)[32]) { return std::memchr(name, 0, sizeof(name)) != nullptr; }
@@ -47,22 +31,6 @@ void storeName(char (&to)[32], const char (&from)[32])
     std::memcpy(to, from, strnlen(from, sizeof(from) - 1));
 }
 
-// A Keepvault name becomes the file name of a disk image in the Keepvaults folder and a mount point:
-// it must stay one plain component of printable bytes.
-bool isSafeKeepvaultName(const char (&name)[32])
-{
-    const size_t length = strnlen(name, sizeof(name));
-    if (length == 0 || name[0] == '.')
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        if (name[i] == '/' || static_cast<unsigned char>(name[i]) < 0x20)
-            return false;
-    for (size_t i = length; i < sizeof(name); ++i)
-        if (name[i] != 0)
-            return false; // bytes after the end: the name is not what it seems
-    return true;
-}
-
 // The window is open now and the machine runs thawed until changed: leaving that state ends it.
 void endOpenWindowWhenThawed(QSXData* data)
 {
@@ -71,29 +39,6 @@ void endOpenWindowWhenThawed(QSXData* data)
         data->maintenance.end = 0;
     }
 }
-
-// The work buffer of one call: a whole record, kernel memory.
-class RecordBuffer {
-public:
-    RecordBuffer()
-        : m_data(static_cast<QSXData*>(IOMalloc(sizeof(QSXData))))
-    {
-    }
-    ~RecordBuffer()
-    {
-        if (m_data)
-            IOFree(m_data, sizeof(QSXData));
-    }
-    RecordBuffer(const RecordBuffer&) = delete;
-    RecordBuffer& operator=(const RecordBuffer&) = delete;
-
-    explicit operator bool() const { return m_data != nullptr; }
-    QSXData* operator->() const { return m_data; }
-    QSXData* get() const { return m_data; }
-
-private:
-    QSXData* m_data;
-};
 
 // Tests a list output: present, zeroed over what the caller gave, and exactly one list long.
 IOReturn prepareListOutput(void* out, uint32_t* outSize)
@@ -118,16 +63,16 @@ IOReturn checkKeepvaultRequest(const QSXKeepvaultEntry* in, uint32_t inSize, boo
         return kIOReturnBadArgument;
     if (needsSize && (in->sizeInMB < 1 || in->sizeInMB > kMaxKeepvaultMB))
         return kIOReturnBadArgument;
-    if ((in->isGlobal != 0) != sameName(in->name, kGlobalKeepvaultName))
+    if ((in->isGlobal != 0) != qsxNamesEqual(in->name, kGlobalKeepvaultName))
         return kIOReturnBadArgument;
-    return isSafeKeepvaultName(in->name) ? kIOReturnSuccess : kIOReturnBadArgument;
+    return qsxIsUsableKeepvaultName(in->name) ? kIOReturnSuccess : kIOReturnBadArgument;
 }
 
 // The per-user Keepvault of that name, or -1.
 int findKeepvault(const QSXData& data, const char (&name)[32])
 {
     for (int i = 0; i < kQSXMaxKeepvaults; ++i)
-        if (data.userKeepvault[i].name[0] && sameName(data.userKeepvault[i].name, name))
+        if (data.userKeepvault[i].name[0] && qsxNamesEqual(data.userKeepvault[i].name, name))
             return i;
     return -1;
 }
@@ -135,7 +80,7 @@ int findKeepvault(const QSXData& data, const char (&name)[32])
 // The stored user of that uuid among those in use, or -1.
 int findUserByUUID(const QSXData& data, const uint8_t (&uuid)[16])
 {
-    for (int i = 0; i < usersInUse(data); ++i)
+    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
         if (std::memcmp(data.users[i].uuid, uuid, sizeof(uuid)) == 0)
             return i;
     return -1;
@@ -143,8 +88,8 @@ int findUserByUUID(const QSXData& data, const uint8_t (&uuid)[16])
 
 int findUserByName(const QSXData& data, const char (&name)[32])
 {
-    for (int i = 0; i < usersInUse(data); ++i)
-        if (sameName(data.users[i].name, name))
+    for (int i = 0; i < static_cast<int>(qsxUsedUsers(data)); ++i)
+        if (qsxNamesEqual(data.users[i].name, name))
             return i;
     return -1;
 }
@@ -155,8 +100,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetFrozen()
 {
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -174,8 +119,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxSetThawed(uint64_t count)
         return kIOReturnBadArgument;
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -197,8 +142,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxVolumesGet(QSXVolumeList* out, uint32
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     const IOReturn read = fromStaticCopy ? provider->qsxReadStaticPDB(data.get()) : provider->qsxReadPDB(data.get(), false);
     if (read)
@@ -224,8 +169,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxVolumeSetState(const QSXVolumeEntry* 
         return kIOReturnBadArgument;
     if (IOReturn result = commonChecks(kAuth))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -244,14 +189,14 @@ IOReturn com_tessaril_driver_QSXClient::qsxUsersGet(QSXUserList* out, uint32_t* 
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
 
     writeListHeader(&out->header);
-    out->header.count = static_cast<uint32_t>(usersInUse(*data.get()));
+    out->header.count = qsxUsedUsers(*data);
     for (uint32_t i = 0; i < out->header.count; ++i) {
         const User& user = data->users[i];
         QSXUserEntry& entry = out->entries[i];
@@ -272,11 +217,11 @@ IOReturn com_tessaril_driver_QSXClient::qsxUsersReplace(const QSXUserList* in, u
     bool hasAdmin = false;
     for (uint32_t i = 0; i < count; ++i) {
         const QSXUserEntry& entry = in->entries[i];
-        if (!entry.name[0] || !fitsStoredName(entry.name) || isNullUUID(entry.uuid)
+        if (!entry.name[0] || !fitsStoredName(entry.name) || qsxIsNullUUID(entry.uuid)
             || std::memcmp(entry.password, kPBKDF2HashType, sizeof(kPBKDF2HashType)) != 0)
             return kIOReturnBadArgument;
         for (uint32_t j = 0; j < i; ++j)
-            if (sameName(in->entries[j].name, entry.name)
+            if (qsxNamesEqual(in->entries[j].name, entry.name)
                 || std::memcmp(in->entries[j].uuid, entry.uuid, sizeof(entry.uuid)) == 0)
                 return kIOReturnBadArgument;
         hasAdmin = hasAdmin || entry.isAdmin;
@@ -286,8 +231,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxUsersReplace(const QSXUserList* in, u
 
     if (IOReturn result = commonChecks(kRoot))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -311,18 +256,18 @@ IOReturn com_tessaril_driver_QSXClient::qsxUsersReplace(const QSXUserList* in, u
 IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry* in, uint32_t inSize, bool add)
 {
     if (!in || inSize != sizeof(QSXUserEntry) || !in->name[0] || !fitsStoredName(in->name) || !in->password[0]
-        || isNullUUID(in->uuid))
+        || qsxIsNullUUID(in->uuid))
         return kIOReturnBadArgument;
     // Privilege needs the stored table (the first administrator of a new installation), so it is
     // decided after the read.
     if (IOReturn result = commonChecks(kAny))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
-    const int users = usersInUse(*data.get());
+    const int users = static_cast<int>(qsxUsedUsers(*data));
 
     const bool firstAdministrator = add && users == 0 && in->isAdmin;
     if (!firstAdministrator) {
@@ -335,7 +280,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry* in, uint
             return kIOReturnNotPrivileged;
     }
 
-    const int match = findUserByUUID(*data.get(), in->uuid);
+    const int match = findUserByUUID(*data, in->uuid);
     int slot;
     uint8_t isAdmin;
     if (add) {
@@ -352,7 +297,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry* in, uint
         isAdmin = data->users[slot].isAdmin;
     }
     for (int i = 0; i < users; ++i)
-        if (i != slot && sameName(data->users[i].name, in->name))
+        if (i != slot && qsxNamesEqual(data->users[i].name, in->name))
             return kIOReturnBadArgument;
 
     User& user = data->users[slot];
@@ -374,21 +319,21 @@ IOReturn com_tessaril_driver_QSXClient::qsxUserEdit(const QSXUserEntry* in, uint
 
 IOReturn com_tessaril_driver_QSXClient::qsxUserDelete(const QSXUserEntry* in, uint32_t inSize)
 {
-    if (!in || inSize != sizeof(QSXUserEntry) || (isNullUUID(in->uuid) && !in->name[0]))
+    if (!in || inSize != sizeof(QSXUserEntry) || (qsxIsNullUUID(in->uuid) && !in->name[0]))
         return kIOReturnBadArgument;
     if (IOReturn result = commonChecks(kAuth))
         return result;
     // Removing a user is an administrator's work.
     if (!authenticatedIsAdmin)
         return kIOReturnNotPrivileged;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
 
-    const int users = usersInUse(*data.get());
-    const int found = isNullUUID(in->uuid) ? findUserByName(*data.get(), in->name) : findUserByUUID(*data.get(), in->uuid);
+    const int users = static_cast<int>(qsxUsedUsers(*data));
+    const int found = qsxIsNullUUID(in->uuid) ? findUserByName(*data, in->name) : findUserByUUID(*data, in->uuid);
     if (found < 0)
         return kIOReturnNotFound;
     if (data->users[found].isAdmin)
@@ -408,14 +353,14 @@ IOReturn com_tessaril_driver_QSXClient::qsxPDBGetValue(uint64_t valueID, uint64_
     *value = 0;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     const IOReturn read = fromStaticCopy ? provider->getStaticPDB(data.get()) : provider->qsxReadPDB(data.get(), false);
     if (read)
         return read;
 
-    const QSXData& d = *data.get();
+    const QSXData& d = *data;
     switch (valueID) {
     case QSXPDBValueVersion: *value = d.version; break;
     case QSXPDBValueBootHow: *value = d.bootHow; break;
@@ -447,13 +392,13 @@ IOReturn com_tessaril_driver_QSXClient::qsxPDBSetValue(uint64_t valueID, uint64_
 {
     if (IOReturn result = commonChecks(kRootOrAuth))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
 
-    QSXData& d = *data.get();
+    QSXData& d = *data;
     const uint8_t on = value != 0 ? 1 : 0;
     switch (valueID) {
     case QSXPDBValueVersion:
@@ -542,8 +487,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultsGet(QSXKeepvaultList* out, 
         return result;
     if (IOReturn result = commonChecks(kAny))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -574,8 +519,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultAdd(const QSXKeepvaultEntry*
         return kIOReturnBadArgument;
     if (IOReturn result = commonChecks(kAuth))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -586,7 +531,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultAdd(const QSXKeepvaultEntry*
         data->hasGlbKeepvault = 1;
         data->globalKVSize = in->sizeInMB;
     } else {
-        if (findKeepvault(*data.get(), in->name) >= 0)
+        if (findKeepvault(*data, in->name) >= 0)
             return kIOReturnBadArgument;
         UsrKvSpc* free = nullptr;
         for (UsrKvSpc& keepvault : data->userKeepvault) {
@@ -609,8 +554,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultResize(const QSXKeepvaultEnt
         return result;
     if (IOReturn result = commonChecks(kAuth))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -620,7 +565,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultResize(const QSXKeepvaultEnt
             return kIOReturnNotFound;
         data->globalKVSize = in->sizeInMB;
     } else {
-        const int found = findKeepvault(*data.get(), in->name);
+        const int found = findKeepvault(*data, in->name);
         if (found < 0)
             return kIOReturnNotFound;
         data->userKeepvault[found].sizeInMB = in->sizeInMB;
@@ -634,8 +579,8 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultDelete(const QSXKeepvaultEnt
         return result;
     if (IOReturn result = commonChecks(kAuth))
         return result;
-    RecordBuffer data;
-    if (!data)
+    QSXWorkRecord<QSXData> data;
+    if (!data.ok())
         return kIOReturnNoMemory;
     if (IOReturn result = provider->qsxReadPDB(data.get(), false))
         return result;
@@ -646,7 +591,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxKeepvaultDelete(const QSXKeepvaultEnt
         data->hasGlbKeepvault = 0;
         data->globalKVSize = 0;
     } else {
-        const int found = findKeepvault(*data.get(), in->name);
+        const int found = findKeepvault(*data, in->name);
         if (found < 0)
             return kIOReturnNotFound;
         std::memset(&data->userKeepvault[found], 0, sizeof(UsrKvSpc));
