@@ -30,8 +30,10 @@ public:
     // One dictionary per user in use: "name", "isAdmin", "uuid", "passwordsalt" ("Not empty" when set).
     qsx::Array users() const;
     // Dictionaries with "password" get a new password record; without it the record stays all zero
-    // (the driver keeps the stored password). numberOfUsers becomes the array's count.
-    void setUsers(const qsx::Array& users);
+    // (the driver keeps the stored password). numberOfUsers becomes the array's count (at most 4).
+    // False when a password record could not be made: that entry would keep the stored password, so
+    // the record must not be written.
+    bool setUsers(const qsx::Array& users);
     // One dictionary per volume entry with a name, with what Disk Arbitration knows of it.
     qsx::Array drives() const;
     void setDrives(const qsx::Array& drives);
@@ -46,8 +48,8 @@ public:
     qsx::Dictionary webAgentData() const;
     void setWebAgentData(const qsx::Dictionary& settings);
 
-    // Appends a user (an administrator when it is the first); counted only when a password was
-    // given and its record could be made. Nothing changes with four users already.
+    // Appends a user (an administrator when it is the first) when a password was given and its record
+    // could be made; otherwise the entry stays all zero. Nothing changes with four users already.
     void addUser(const std::string& name, const std::string* password);
     // The volume entry's apple_name (index below 30; a larger one is ignored).
     void addThawedVolume(const std::string& name, unsigned index);

@@ -1,4 +1,5 @@
 #include "QSXClientLib.h"
+#include "QSXScheduleRules.h"
 
 #include <unistd.h>
 
@@ -121,9 +122,12 @@ kern_return_t noArguments(io_connect_t connection, std::uint32_t selector)
     return IOConnectCallMethod(connection, selector, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
+// A missing record is refused before anything is opened: the driver would be handed no room.
 template <typename Record>
 kern_return_t readRecord(std::uint32_t selector, Record* record)
 {
+    if (!record)
+        return kIOReturnBadArgument;
     return withConnection(Auth::Never, nullptr, nullptr,
         [&](io_connect_t c) { return structOut(c, selector, record, sizeof(Record)); });
 }
@@ -131,6 +135,8 @@ kern_return_t readRecord(std::uint32_t selector, Record* record)
 template <typename Record>
 kern_return_t writeRecord(Auth rule, const char* user, const char* password, std::uint32_t selector, const Record* record)
 {
+    if (!record)
+        return kIOReturnBadArgument;
     return withConnection(rule, user, password, [&](io_connect_t c) { return structIn(c, selector, record, sizeof(Record)); });
 }
 
@@ -251,6 +257,8 @@ kern_return_t QSXClientCloseConnection(io_connect_t connection)
 
 kern_return_t QSXClientSendReceiveMessage(std::uint32_t query, std::uint32_t* reply)
 {
+    if (!reply)
+        return kIOReturnBadArgument;
     io_service_t service = QSXFindPDBService();
     if (!service)
         service = QSXFindMasterDriver();
@@ -268,7 +276,7 @@ kern_return_t QSXClientSendReceiveMessage(std::uint32_t query, std::uint32_t* re
         std::uint64_t answer = 0;
         std::uint32_t answerCount = 1;
         result = IOConnectCallScalarMethod(connection, kStatus, &in, 1, &answer, &answerCount);
-        if (result == KERN_SUCCESS && reply)
+        if (result == KERN_SUCCESS)
             *reply = static_cast<std::uint32_t>(answer);
         noArguments(connection, kCloseUserClient);
     }
@@ -299,8 +307,6 @@ kern_return_t QSXClientPDBStatus(QSXData* data) { return readRecord(kClientPDBSt
 
 kern_return_t QSXClientPDBWrite(const char* user, const char* password, const QSXData* data)
 {
-    if (!data)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kClientPDBWrite, data);
 }
 
@@ -329,14 +335,20 @@ kern_return_t QSXClientScheduleRead(QSXSchedule* schedule)
 
 kern_return_t QSXClientScheduleWrite(const char* user, const char* password, const QSXSchedule* schedule)
 {
-    if (!schedule)
+    // The stored schedules are deleted before the block's items go in: a block with a count past its
+    // ten slots or an item that breaks the schedule rules is refused first, so that it cannot cost
+    // schedules that the driver would then refuse to take back.
+    if (!schedule || schedule->numberOfSchedules > kQSXMaxSchedules)
         return kIOReturnBadArgument;
+    for (std::uint16_t i = 0; i < schedule->numberOfSchedules; ++i)
+        if (!QSXScheduleItemValid(&schedule->schedules[i]))
+            return kIOReturnBadArgument;
     return withConnection(Auth::UnlessRoot, user, password, [&](io_connect_t c) {
         kern_return_t result = noArguments(c, kScheduleDeleteAll);
         if (result != KERN_SUCCESS)
             return result;
         // An item the driver rejects is left out and the rest still go in; any other failure ends it.
-        for (std::uint16_t i = 0; i < schedule->numberOfSchedules && i < kQSXMaxSchedules; ++i) {
+        for (std::uint16_t i = 0; i < schedule->numberOfSchedules; ++i) {
             const kern_return_t added = structIn(c, kScheduleAdd, &schedule->schedules[i], sizeof(QSXScheduleItem));
             if (added == kIOReturnBadArgument) {
                 result = added;
@@ -363,22 +375,16 @@ kern_return_t QSXClientDeactivateAllSchedules()
 
 kern_return_t QSXClientScheduleAdd(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    if (!item)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kScheduleAdd, item);
 }
 
 kern_return_t QSXClientScheduleEdit(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    if (!item)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kScheduleEdit, item);
 }
 
 kern_return_t QSXClientScheduleDelete(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    if (!item)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::UnlessRoot, user, password, kScheduleDelete, item);
 }
 
@@ -413,57 +419,41 @@ kern_return_t QSXClientSetThawedLockoutUser(const char* user, const char* passwo
 
 kern_return_t QSXClientVolumesRead(QSXVolumeList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kVolumesRead, list);
 }
 
 kern_return_t QSXClientVolumesStatus(QSXVolumeList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kVolumesStatus, list);
 }
 
 kern_return_t QSXClientVolumeSetState(const char* user, const char* password, const QSXVolumeEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kVolumeSetState, entry);
 }
 
 kern_return_t QSXClientUsersGet(QSXUserList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kUsersGet, list);
 }
 
 kern_return_t QSXClientUsersReplace(const QSXUserList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Never, nullptr, nullptr, kUsersReplace, list);
 }
 
 kern_return_t QSXClientUserEdit(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kUserEdit, entry);
 }
 
 kern_return_t QSXClientUserAdd(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kUserAdd, entry);
 }
 
 kern_return_t QSXClientUserDelete(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kUserDelete, entry);
 }
 
@@ -490,29 +480,21 @@ kern_return_t QSXClientClearMapUsers() { return setValue(Auth::Never, nullptr, n
 
 kern_return_t QSXClientKeepvaultsGet(QSXKeepvaultList* list)
 {
-    if (!list)
-        return kIOReturnBadArgument;
     return readRecord(kKeepvaultsGet, list);
 }
 
 kern_return_t QSXClientKeepvaultAdd(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kKeepvaultAdd, entry);
 }
 
 kern_return_t QSXClientKeepvaultResize(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kKeepvaultResize, entry);
 }
 
 kern_return_t QSXClientKeepvaultDelete(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    if (!entry)
-        return kIOReturnBadArgument;
     return writeRecord(Auth::Always, user, password, kKeepvaultDelete, entry);
 }
 

@@ -114,8 +114,9 @@ void addDiskArbitration(const qsx::disk::DASessionRef& session, const std::strin
         drive["bootDrive"] = true;
 }
 
-// A user entry filled from its dictionary (the entry is cleared first).
-void fillUser(User& user, const qsx::Dictionary& dict)
+// A user entry filled from its dictionary (the entry is cleared first); false when a password was
+// given and its record could not be made.
+bool fillUser(User& user, const qsx::Dictionary& dict)
 {
     std::memset(&user, 0, sizeof(user));
     if (const std::string* name = text(dict, "name"))
@@ -129,7 +130,8 @@ void fillUser(User& user, const qsx::Dictionary& dict)
         setUuid(user.uuid, qsx::Uuid::generate());
     }
     if (const std::string* password = text(dict, "password"))
-        QSXMakePasswordRecord(*password, &user.password);
+        return QSXMakePasswordRecord(*password, &user.password);
+    return true;
 }
 
 } // namespace
@@ -210,15 +212,17 @@ qsx::Array QSXDataObject::users() const
     return users;
 }
 
-void QSXDataObject::setUsers(const qsx::Array& users)
+bool QSXDataObject::setUsers(const qsx::Array& users)
 {
     const std::size_t count = std::min<std::size_t>(users.size(), kQSXMaxUsers);
+    bool passwordsMade = true;
     for (std::size_t i = 0; i < count; ++i)
-        fillUser(_data.users[i], asDictionary(users[i]));
+        passwordsMade = fillUser(_data.users[i], asDictionary(users[i])) && passwordsMade;
     // The entries past the users in use stay all zero, as the driver keeps them.
     for (std::size_t i = count; i < kQSXMaxUsers; ++i)
         std::memset(&_data.users[i], 0, sizeof(User));
     _data.numberOfUsers = static_cast<std::uint16_t>(count);
+    return passwordsMade;
 }
 
 qsx::Array QSXDataObject::drives() const
@@ -350,10 +354,12 @@ void QSXDataObject::addUser(const std::string& name, const std::string* password
     setField(user.name, sizeof(user.name), qsx::toNFC(name));
     user.isAdmin = _data.numberOfUsers == 0;
     setUuid(user.uuid, qsx::Uuid::generate());
-    if (!password)
-        return;
-    if (QSXMakePasswordRecord(*password, &user.password))
+    if (password && QSXMakePasswordRecord(*password, &user.password)) {
         ++_data.numberOfUsers;
+        return;
+    }
+    // A user that is not counted leaves no trace: entries past the users in use stay all zero.
+    std::memset(&user, 0, sizeof(user));
 }
 
 void QSXDataObject::addThawedVolume(const std::string& name, unsigned index)

@@ -3,7 +3,10 @@
 // without Disk Arbitration.
 #include "QSXDataObject.h"
 
+#include "platform/core/PathMapper.h"
 #include "platform/core/Uuid.h"
+#include "platform/services/disk/DiskArbitration.h"
+#include "platform/services/disk/DiskHost.h"
 #include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -157,15 +160,20 @@ TEST(QSXDataObject, AddUserMakesTheFirstAnAdministratorAndStopsAtFour)
     EXPECT_TRUE(sameRecord(data, before)) << "a fifth user changes nothing";
 }
 
-TEST(QSXDataObject, AddUserWithoutPasswordWritesTheEntryButDoesNotCountIt)
+TEST(QSXDataObject, AddUserWithoutPasswordLeavesTheSlotEmpty)
 {
     QSXDataObject object;
-    object.addUser("ada", nullptr);
+    const std::string password = "pw";
+    object.addUser("ada", &password);
+    object.addUser("bob", nullptr);
     const QSXData& data = *object.qsxdata();
-    EXPECT_EQ(data.numberOfUsers, 0);
+    EXPECT_EQ(data.numberOfUsers, 1);
     EXPECT_STREQ(data.users[0].name, "ada");
-    EXPECT_EQ(data.users[0].isAdmin, 1);
-    EXPECT_TRUE(allZero(&data.users[0].password, sizeof(QSXPassword)));
+    EXPECT_TRUE(allZero(&data.users[1], sizeof(User))) << "an uncounted user must leave no name, uuid or flag behind";
+    object.addUser("carol", &password);
+    EXPECT_EQ(data.numberOfUsers, 2);
+    EXPECT_STREQ(data.users[1].name, "carol");
+    EXPECT_EQ(data.users[1].isAdmin, 0);
 }
 
 TEST(QSXDataObject, UserNamesAreStoredPrecomposedAndCutToWholeCharacters)
@@ -220,10 +228,10 @@ TEST(QSXDataObject, SetUsersFillsEachEntryFromItsDictionary)
     const std::string old = "old";
     for (const char* name : { "x", "y", "z" })
         object.addUser(name, &old);
-    object.setUsers(Array {
+    EXPECT_TRUE(object.setUsers(Array {
         Dictionary { { "name", "ada" }, { "isAdmin", true }, { "uuid", knownUuid }, { "password", "secret" } },
         Dictionary { { "name", "bob" }, { "uuid", "not a uuid" } },
-    });
+    }));
     ASSERT_EQ(data.numberOfUsers, 2);
     EXPECT_EQ(data.users[0].isAdmin, 1);
     EXPECT_EQ(qsx::Uuid::fromRaw(data.users[0].uuid).string(), knownUuid);
@@ -403,6 +411,57 @@ TEST(QSXDataObject, DrivesWithoutDiskArbitrationNameVolumesByTheirBSDName)
         EXPECT_FALSE(boot.contains(key)) << key << " without Disk Arbitration";
     EXPECT_EQ(str(*drives[1].dictionary(), "_name"), "disk1s2");
     EXPECT_FALSE(at(*drives[1].dictionary(), "isFrozen").boolValue());
+}
+
+TEST(QSXDataObject, DrivesAddWhatDiskArbitrationKnowsOfEachVolume)
+{
+    qsx::testing::TempDir machine;
+    auto opened = qsx::disk::DiskHost::open(machine.path());
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    std::shared_ptr<qsx::disk::DiskHost> host = *opened;
+    ASSERT_TRUE(qsx::PathMapper::setRoot(machine.path() + "/fs"));
+    qsx::disk::setBackend(host);
+    struct Restore {
+        ~Restore()
+        {
+            qsx::disk::setBackend(nullptr);
+            qsx::PathMapper::reset();
+        }
+    } restore;
+    auto container = host->createContainer();
+    ASSERT_TRUE(container);
+    auto root = host->createRootVolume(*container, "Macintosh HD", "11111111-2222-3333-4444-555555555555");
+    ASSERT_TRUE(root);
+    auto other = host->addVolume(qsx::disk::NewVolume { *container, "Scratch", {}, {}, std::nullopt, true });
+    ASSERT_TRUE(other) << other.error().localizedDescription();
+    ASSERT_TRUE(host->bootVolumes());
+
+    QSXDataObject object;
+    QSXData& data = *object.qsxdata();
+    std::strcpy(data.volume[0].apple_name, "HD");
+    std::strncpy(data.volume[0].bsd_name, root->c_str(), sizeof(data.volume[0].bsd_name) - 1);
+    std::strcpy(data.volume[1].apple_name, "Scratch");
+    std::strncpy(data.volume[1].bsd_name, other->c_str(), sizeof(data.volume[1].bsd_name) - 1);
+    std::strcpy(data.volume[2].apple_name, "Gone");
+    std::strcpy(data.volume[2].bsd_name, "disk9s9"); // Disk Arbitration does not know it
+
+    const Array drives = object.drives();
+    ASSERT_EQ(drives.size(), 3u);
+    const Dictionary& boot = *drives[0].dictionary();
+    EXPECT_EQ(str(boot, "_name"), "Macintosh HD");
+    EXPECT_EQ(str(boot, "pm_name"), "HD") << "the record's own name stays beside Disk Arbitration's";
+    EXPECT_TRUE(at(boot, "bootDrive").boolValue());
+    EXPECT_TRUE(at(boot, "detatchable_drive").isBoolean());
+    EXPECT_FALSE(at(boot, "detatchable_drive").boolValue()) << "an internal device";
+    EXPECT_TRUE(at(boot, "removable_media").isBoolean());
+    EXPECT_TRUE(at(boot, "writable").isBoolean());
+    const Dictionary& scratch = *drives[1].dictionary();
+    EXPECT_EQ(str(scratch, "_name"), "Scratch");
+    EXPECT_FALSE(scratch.contains("bootDrive")) << "mounted elsewhere than /";
+    const Dictionary& gone = *drives[2].dictionary();
+    EXPECT_EQ(str(gone, "_name"), "disk9s9");
+    for (const char* key : { "drive_type", "detatchable_drive", "removable_media", "writable", "bootDrive" })
+        EXPECT_FALSE(gone.contains(key)) << key;
 }
 
 TEST(QSXDataObject, SetDrivesWritesEntriesInOrderAndCutsNames)
