@@ -82,13 +82,13 @@ protected:
     {
         for (const AddCase& c : cases) {
             SCOPED_TRACE(c.label);
-            const QSXSchedule before = m_kernel.storedSchedules();
+            const QSXSchedule before = kernel().storedSchedules();
             std::vector<std::string> words { "addSchedule" };
             words.insert(words.end(), c.args.begin(), c.args.end());
-            ToolRun r = command(words);
+            Outcome r = command(words);
             EXPECT_EQ(r.output, c.output);
             EXPECT_EQ(r.status, c.status);
-            const QSXSchedule after = m_kernel.storedSchedules();
+            const QSXSchedule after = kernel().storedSchedules();
             if (!c.added) {
                 EXPECT_TRUE(sameBlock(before, after));
                 continue;
@@ -99,7 +99,7 @@ protected:
             for (int i = 0; i + 1 < after.numberOfSchedules; ++i)
                 EXPECT_NE(std::memcmp(item.uuid, after.schedules[i].uuid, 16), 0) << "a uuid of its own";
             c.added(item);
-            EXPECT_EQ(m_kernel.storedData().policyChanged, 1);
+            EXPECT_EQ(kernel().storedData().policyChanged, 1);
         }
     }
 };
@@ -269,7 +269,7 @@ TEST_F(ScheduleCommands, RunScriptOptionAcceptsOnlyASafeScriptOfTheScriptsFolder
 
 TEST_F(ScheduleCommands, AddScheduleWithoutANameShowsTheExample)
 {
-    ToolRun r = command({ "addSchedule" });
+    Outcome r = command({ "addSchedule" });
     EXPECT_EQ(r.status, 22);
     EXPECT_EQ(r.output,
               "Incorrect number of arguments for command\n"
@@ -280,22 +280,22 @@ TEST_F(ScheduleCommands, AddScheduleWithoutANameShowsTheExample)
 
 TEST_F(FullSchedules, AddScheduleToAFullBlockHasNoRoom)
 {
-    const QSXSchedule before = m_kernel.storedSchedules();
-    ToolRun r = command({ "addSchedule", "Eleventh" });
+    const QSXSchedule before = kernel().storedSchedules();
+    Outcome r = command({ "addSchedule", "Eleventh" });
     EXPECT_EQ(r.output, "The number of schedules has reached maximum limit.\nCOMMAND FAILED\n");
     EXPECT_EQ(r.status, 28);
-    EXPECT_TRUE(sameBlock(before, m_kernel.storedSchedules()));
-    EXPECT_EQ(m_kernel.storedData().policyChanged, 0);
+    EXPECT_TRUE(sameBlock(before, kernel().storedSchedules()));
+    EXPECT_EQ(kernel().storedData().policyChanged, 0);
 }
 
 // ---- editSchedule, activate, deactivate ------------------------------------------------------------
 
 TEST_F(ScheduleCommands, EditScheduleChangesTheItemInPlace)
 {
-    ToolRun r = command({ "editSchedule", "Nightly", "-n", "Morning", "-b", "6:00", "-e", "6:04", "-d", "sunday", "-m", "Bye" });
+    Outcome r = command({ "editSchedule", "Nightly", "-n", "Morning", "-b", "6:00", "-e", "6:04", "-d", "sunday", "-m", "Bye" });
     EXPECT_EQ(r.output, kSucceeded);
     EXPECT_EQ(r.status, 0);
-    const QSXSchedule after = m_kernel.storedSchedules();
+    const QSXSchedule after = kernel().storedSchedules();
     ASSERT_EQ(after.numberOfSchedules, 2);
     const QSXScheduleItem& item = after.schedules[0];
     EXPECT_EQ(text(item.name, sizeof item.name), "Morning");
@@ -306,17 +306,17 @@ TEST_F(ScheduleCommands, EditScheduleChangesTheItemInPlace)
     EXPECT_EQ(minutesOf(item.endHour, item.endMinute), 6 * 60 + 10);
     EXPECT_EQ(item.warningMinutes, 15);
     EXPECT_EQ(text(item.message, sizeof item.message), "Bye");
-    EXPECT_EQ(m_kernel.storedData().policyChanged, 1);
+    EXPECT_EQ(kernel().storedData().policyChanged, 1);
 }
 
 TEST_F(ScheduleCommands, EditScheduleWithoutAChangeWritesButDoesNotFlagAPolicyChange)
 {
-    const QSXSchedule before = m_kernel.storedSchedules();
-    ToolRun r = command({ "editSchedule", "Nightly", "-a", "on", "-b", "22:00" });
+    const QSXSchedule before = kernel().storedSchedules();
+    Outcome r = command({ "editSchedule", "Nightly", "-a", "on", "-b", "22:00" });
     EXPECT_EQ(r.output, kSucceeded);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(sameBlock(before, m_kernel.storedSchedules()));
-    EXPECT_EQ(m_kernel.storedData().policyChanged, 0);
+    EXPECT_TRUE(sameBlock(before, kernel().storedSchedules()));
+    EXPECT_EQ(kernel().storedData().policyChanged, 0);
 }
 
 TEST_F(ScheduleCommands, EditScheduleRefusals)
@@ -341,15 +341,15 @@ TEST_F(ScheduleCommands, EditScheduleRefusals)
             "QSXPSWD=password quiescor -u username -p editSchedule \"Schedule 1\" -n \"Maintenance 1\" -d sunday -b 18:00 -e 19:30 -l off\n",
             22 },
     };
-    const QSXSchedule before = m_kernel.storedSchedules();
+    const QSXSchedule before = kernel().storedSchedules();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ToolRun r = command(c.args);
+        Outcome r = command(c.args);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(sameBlock(before, m_kernel.storedSchedules()));
+        EXPECT_TRUE(sameBlock(before, kernel().storedSchedules()));
     }
-    EXPECT_EQ(m_kernel.storedData().policyChanged, 0);
+    EXPECT_EQ(kernel().storedData().policyChanged, 0);
 }
 
 class ActivateCommands : public ScheduleCommands {
@@ -395,15 +395,15 @@ TEST_F(ActivateCommands, ActivateAndDeactivateFlagAPolicyChangeOnlyWhenTheStateC
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ToolRun r = command(c.args);
+        Outcome r = command(c.args);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(r.status, c.status);
-        const QSXSchedule after = m_kernel.storedSchedules();
+        const QSXSchedule after = kernel().storedSchedules();
         ASSERT_EQ(after.numberOfSchedules, 3);
         EXPECT_EQ(after.schedules[0].active, c.nightlyActive);
         EXPECT_EQ(after.schedules[1].active, c.weekendActive);
         EXPECT_EQ(after.schedules[2].active, 0);
-        EXPECT_EQ(m_kernel.storedData().policyChanged, c.policyChanged);
+        EXPECT_EQ(kernel().storedData().policyChanged, c.policyChanged);
     }
 }
 
@@ -411,39 +411,39 @@ TEST_F(ActivateCommands, ActivateAndDeactivateFlagAPolicyChangeOnlyWhenTheStateC
 
 TEST_F(ScheduleCommands, RemoveScheduleAndRemoveAll)
 {
-    ToolRun r = command({ "removeSchedule", "Nothing" });
+    Outcome r = command({ "removeSchedule", "Nothing" });
     EXPECT_EQ(r.output, "No matching schedule found.\nCOMMAND FAILED\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(m_kernel.storedSchedules().numberOfSchedules, 2);
+    EXPECT_EQ(kernel().storedSchedules().numberOfSchedules, 2);
 
     r = command({ "removeSchedule" });
     EXPECT_EQ(r.output, "Incorrect number of arguments for command\n[Example] The following is how to remove the schedule named "
                         "\"Schedule 1\":\nQSXPSWD=password quiescor -u username -p removeSchedule \"Schedule 1\"\n");
     EXPECT_EQ(r.status, 22);
-    EXPECT_EQ(m_kernel.storedData().policyChanged, 0);
+    EXPECT_EQ(kernel().storedData().policyChanged, 0);
 
     r = command({ "removeSchedule", "Nightly" });
     EXPECT_EQ(r.output, kSucceeded);
     EXPECT_EQ(r.status, 0);
-    QSXSchedule after = m_kernel.storedSchedules();
+    QSXSchedule after = kernel().storedSchedules();
     ASSERT_EQ(after.numberOfSchedules, 1);
     EXPECT_EQ(text(after.schedules[0].name, 32), "Weekend");
-    EXPECT_EQ(m_kernel.storedData().policyChanged, 1);
+    EXPECT_EQ(kernel().storedData().policyChanged, 1);
 
     r = command({ "removeAllSchedules" });
     EXPECT_EQ(r.output, kSucceeded);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(m_kernel.storedSchedules().numberOfSchedules, 0);
+    EXPECT_EQ(kernel().storedSchedules().numberOfSchedules, 0);
 }
 
 TEST_F(FullSchedules, RemoveAllSchedulesWithNoneLeftSaysSoAndWritesNothing)
 {
     ASSERT_EQ(command({ "removeAllSchedules" }).status, 0);
-    ASSERT_EQ(m_kernel.storedSchedules().numberOfSchedules, 0);
-    QSXData data = m_kernel.storedData();
+    ASSERT_EQ(kernel().storedSchedules().numberOfSchedules, 0);
+    QSXData data = kernel().storedData();
     ASSERT_EQ(data.policyChanged, 1);
 
-    ToolRun r = command({ "removeAllSchedules" });
+    Outcome r = command({ "removeAllSchedules" });
     EXPECT_EQ(r.output, std::string("There are no schedules to delete.\n") + kSucceeded);
     EXPECT_EQ(r.status, 0);
 }
@@ -454,7 +454,7 @@ TEST_F(ScriptCommands, DeleteScriptRemovesOnlyAnUnusedScriptOfTheFolder)
 {
     script("clean.sh", 0755);
     script("spare.sh", 0755);
-    const std::string outside = m_root.host("/Library/Application Support/Tessaril/Quiescor/victim");
+    const std::string outside = host("/Library/Application Support/Tessaril/Quiescor/victim");
     std::ofstream(outside) << "keep";
 
     struct Case {
@@ -475,21 +475,21 @@ TEST_F(ScriptCommands, DeleteScriptRemovesOnlyAnUnusedScriptOfTheFolder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ToolRun r = command(c.args);
+        Outcome r = command(c.args);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(r.status, c.status);
     }
     EXPECT_TRUE(std::filesystem::exists(scriptPath("clean.sh")));
     EXPECT_FALSE(std::filesystem::exists(scriptPath("spare.sh")));
     EXPECT_TRUE(std::filesystem::exists(outside));
-    EXPECT_EQ(m_kernel.storedData().policyChanged, 0) << "nothing is written to the driver";
+    EXPECT_EQ(kernel().storedData().policyChanged, 0) << "nothing is written to the driver";
 }
 
 TEST_F(ScriptCommands, DeleteScriptNamesEveryScheduleThatUsesIt)
 {
     script("clean.sh", 0755);
     ASSERT_EQ(command({ "editSchedule", "Nightly", "-r", "clean.sh" }).status, 0);
-    ToolRun r = command({ "deleteScript", "clean.sh" });
+    Outcome r = command({ "deleteScript", "clean.sh" });
     EXPECT_EQ(r.output,
               "COMMAND FAILED (the script \"clean.sh\" is in use by existing schedules \"Nightly\", \"Weekend\" so it cannot be deleted)\n");
     EXPECT_EQ(r.status, 1);
@@ -501,7 +501,7 @@ TEST_F(ScriptCommands, DeleteScriptThatCannotBeRemovedFails)
     script("stuck.sh", 0755);
     ImmutableFile stuck(scriptPath("stuck.sh"));
     ASSERT_TRUE(stuck.ok());
-    ToolRun r = command({ "deleteScript", "stuck.sh" });
+    Outcome r = command({ "deleteScript", "stuck.sh" });
     EXPECT_EQ(r.output, "Failed to delete the script \"stuck.sh\"\nCOMMAND FAILED\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -510,7 +510,7 @@ TEST_F(ScriptCommands, ScriptCommandsNeedRoot)
 {
     for (const char* word : { "deleteScript", "deleteAllScripts" }) {
         SCOPED_TRACE(word);
-        ToolRun r = command({ word, "good.sh" }, kNobody);
+        Outcome r = command({ word, "good.sh" }, kNobody);
         EXPECT_EQ(r.output, "Insufficient privileges to run this command - run as root user\n");
         EXPECT_EQ(r.status, 13);
     }
@@ -521,7 +521,7 @@ TEST_F(ScheduleCommands, ScriptCommandsRefuseAFrozenComputer)
 {
     for (const char* word : { "deleteScript", "deleteAllScripts" }) {
         SCOPED_TRACE(word);
-        ToolRun r = command({ word, "good.sh" });
+        Outcome r = command({ word, "good.sh" });
         EXPECT_EQ(r.output, "COMMAND FAILED (the computer is frozen so the script cannot be deleted)\n");
         EXPECT_EQ(r.status, 1);
     }
@@ -532,7 +532,7 @@ TEST_F(ScriptCommands, DeleteAllScriptsKeepsScriptsInUseHiddenFilesAndFolders)
 {
     script("clean.sh", 0755);
     script(".hidden.sh", 0755);
-    ToolRun r = command({ "deleteAllScripts" });
+    Outcome r = command({ "deleteAllScripts" });
     EXPECT_EQ(r.output,
               "The script \"clean.sh\" is in use by existing schedule \"Weekend\" so it cannot be deleted.\n"
               "Deleted the script \"good.sh\".\n"
@@ -561,7 +561,7 @@ TEST_F(ScriptCommands, DeleteAllScriptsFailsWhenAScriptCouldNotBeRemoved)
     script("stuck.sh", 0755);
     ImmutableFile stuck(scriptPath("stuck.sh"));
     ASSERT_TRUE(stuck.ok());
-    ToolRun r = command({ "deleteAllScripts" });
+    Outcome r = command({ "deleteAllScripts" });
     EXPECT_NE(r.output.find("Failed to delete the script \"stuck.sh\", error code is 1.\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Deleted the script \"good.sh\".\n"), std::string::npos) << "the others still go";
     EXPECT_TRUE(r.output.ends_with("COMMAND FAILED\n")) << r.output;
@@ -572,7 +572,7 @@ TEST_F(ScriptCommands, DeleteAllScriptsFailsWhenAScriptCouldNotBeRemoved)
 TEST_F(ScriptCommands, DeleteAllScriptsWithoutAFolderSucceeds)
 {
     std::filesystem::remove_all(scriptPath(""));
-    ToolRun r = command({ "deleteAllScripts" });
+    Outcome r = command({ "deleteAllScripts" });
     EXPECT_EQ(r.output, kSucceeded);
     EXPECT_EQ(r.status, 0);
 }

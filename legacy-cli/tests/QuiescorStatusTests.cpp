@@ -84,10 +84,10 @@ protected:
 
         Directory::setHashIterationsForTesting(1);
         ASSERT_TRUE(Directory::addUser("alice", "Alice", "pw", false));
-        const std::string home = m_root.host("/Users/alice");
+        const std::string home = host("/Users/alice");
         std::filesystem::create_directories(home + "/Desktop");
         std::filesystem::create_directories(home + "/Library/Safari");
-        std::filesystem::create_directories(m_root.host("/Volumes/Other/Users/alice/Documents"));
+        std::filesystem::create_directories(host("/Volumes/Other/Users/alice/Documents"));
         std::filesystem::create_symlink("/Volumes/Other/Users/alice/Documents", home + "/Documents");
         std::filesystem::create_symlink("/Volumes/Other/Users/alice/Safari", home + "/Library/Safari/Bookmarks");
         std::filesystem::create_symlink("/Volumes/Other/Users/alice/Music", home + "/Music");
@@ -158,7 +158,7 @@ TEST_F(StatusReport, TextReportAsRootShowsEverySectionAndTheMappedFolders)
     expected.push_back("             Documents  mapped");
     expected.push_back("             Music  mapped");
 
-    ToolRun r = command({ "status" });
+    Outcome r = command({ "status" });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines(r.output), expected) << r.output;
 }
@@ -170,14 +170,14 @@ TEST_F(StatusReport, TextReportOfAnotherUserEndsWithThePrivilegesMessage)
     expected.push_back("");
     expected.push_back("Insufficient privileges to run this command - run as root user");
 
-    ToolRun r = command({ "status" }, kNobody);
+    Outcome r = command({ "status" }, kNobody);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines(r.output), expected) << r.output;
 }
 
 TEST_F(StatusReport, XmlFormParsesAndHoldsTheReportsKeys)
 {
-    ToolRun r = command({ "status", "-x" });
+    Outcome r = command({ "status", "-x" });
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_FALSE(r.output.empty());
     EXPECT_EQ(r.output.back(), '\n');
@@ -219,7 +219,7 @@ TEST_F(StatusReport, XmlFormParsesAndHoldsTheReportsKeys)
 
 TEST_F(StatusReport, XmlWriteFailureIsTheExitStatus)
 {
-    ToolRun r = command({ "status", "-x" }, std::nullopt, "/dev/full");
+    Outcome r = commandWritingTo("/dev/full", { "status", "-x" });
     EXPECT_EQ(r.status, ENOSPC);
 }
 

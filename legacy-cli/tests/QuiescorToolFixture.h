@@ -1,19 +1,16 @@
 #pragma once
-// The built `quiescor` run as a child against a kernel with the freeze driver served from the test
-// process, on a machine root of its own. The stored record holds one product administrator,
-// "admin" with the password "secret"; tests give the rest of the records.
-#include "QSXData.h"
-#include "QSXDataObject.h"
-#include "QSXDriverKernel.h"
+// The schedule, script and status tests' machine: the built `quiescor` run as a child against a kernel
+// with the freeze driver served from the test process (QuiescorProgram.h). The stored record holds the
+// product administrator "admin" ("secret"); tests give the rest of the records. The test's own Mac
+// paths map to the child's machine root, so that a test reaches the same directory and scripts folder.
+#include "QuiescorProgram.h"
 
-#include "platform/testing/TestSupport.h"
+#include "platform/core/PathMapper.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,25 +22,15 @@
 
 namespace quiescor::testing {
 
-using qsx::testing::QSXDriverKernel;
-
 inline constexpr const char* kAdmin = "admin";
 inline constexpr const char* kAdminPassword = "secret";
 inline constexpr uid_t kNobody = 65534;
-
-struct ToolRun {
-    std::string output;
-    int status = -1; // the exit status, or 128 + the signal
-};
+inline constexpr const char* kScriptsFolderPath = "/Library/Application Support/Tessaril/Quiescor/Scripts/";
 
 inline QSXData withAdministrator(QSXData data)
 {
-    User& user = data.users[0];
-    std::memset(&user, 0, sizeof user);
-    user.isAdmin = 1;
-    std::memcpy(user.uuid, "\x11\x22\x33\x44\x55\x66\x47\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x01", 16);
-    std::strcpy(user.name, kAdmin);
-    EXPECT_TRUE(QSXMakePasswordRecord(kAdminPassword, &user.password));
+    std::memset(data.users, 0, sizeof data.users);
+    data.users[0] = productUser(kAdmin, kAdminPassword, true, 1);
     data.numberOfUsers = 1;
     return data;
 }
@@ -80,100 +67,54 @@ inline std::string text(const char* field, std::size_t size) { return std::strin
 class QuiescorTool : public ::testing::Test {
 protected:
     QuiescorTool(const QSXData& data, const QSXSchedule& schedules)
-        : m_kernel(withAdministrator(data), schedules)
+        : m_machine(withAdministrator(data), schedules)
     {
     }
     void SetUp() override
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the tool's tests give scripts to root and run the tool as another user";
-        ASSERT_TRUE(m_kernel.ok());
-        ASSERT_TRUE(m_root.ok());
+        ASSERT_TRUE(m_machine.ok());
+        ASSERT_TRUE(qsx::PathMapper::setRoot(m_machine.root()));
     }
+    void TearDown() override { qsx::PathMapper::reset(); }
 
-    // Runs `quiescor` with `args` (after the program name), as root unless `uid` is given, with the
-    // administrator's password in QSXPSWD.
-    // `output`, when given, is the file the child's standard output goes to instead of the pipe.
-    ToolRun run(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt, const char* output = nullptr)
+    QSXDriverKernel& kernel() { return m_machine.kernel(); }
+    // The host path of a Mac path of the child's machine.
+    std::string host(const std::string& macPath) const { return m_machine.root() + macPath; }
+
+    // `words` after "-u admin -p", with the administrator's password; as root unless `uid` is given.
+    Outcome command(const std::vector<std::string>& words, std::optional<uid_t> uid = std::nullopt)
     {
-        std::string program = QSX_QUIESCOR_PROGRAM;
-        std::optional<qsx::testing::ProgramForOthers> others;
-        std::vector<std::string> env { "QSX_KERNEL_SOCKET=" + m_kernel.socketPath(), "QSX_ROOT=" + m_root.path(),
-                                       std::string("QSXPSWD=") + kAdminPassword, "PATH=/usr/bin:/bin" };
-        if (uid) {
-            // The child reaches the machine root and the program's folder as another user.
-            EXPECT_EQ(::chmod(m_root.path().c_str(), 0755), 0);
-            others.emplace(program);
-            EXPECT_TRUE(others->ok());
-            program = others->path();
-            env.push_back("LD_LIBRARY_PATH=" + others->libraries());
-        }
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return {};
-        }
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int target = output ? ::open(output, O_WRONLY) : out[1];
-            if (target < 0 || ::dup2(target, STDOUT_FILENO) < 0)
-                ::_exit(125);
-            if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0))
-                ::_exit(126);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ToolRun result;
-        char buffer[4096];
-        ssize_t count;
-        while ((count = ::read(out[0], buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR))
-            if (count > 0)
-                result.output.append(buffer, static_cast<std::size_t>(count));
-        ::close(out[0]);
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-            return result;
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
+        if (!uid)
+            return m_machine.run(kAsAdmin + words);
+        if (!m_forOthers)
+            m_forOthers.emplace(QSX_QUIESCOR_PROGRAM);
+        EXPECT_TRUE(m_forOthers->ok());
+        return m_machine.run(kAsAdmin + words, kAdminPassword, std::nullopt, uid, m_forOthers->path(),
+                             { { "LD_LIBRARY_PATH", m_forOthers->libraries() } });
     }
-
-    // The usual first words: user, password flag and the command.
-    ToolRun command(const std::vector<std::string>& words, std::optional<uid_t> uid = std::nullopt, const char* output = nullptr)
+    // The same with the child's standard output sent to `file` (through a shell that execs the tool).
+    Outcome commandWritingTo(const std::string& file, const std::vector<std::string>& words)
     {
-        std::vector<std::string> args { "-u", kAdmin, "-p" };
-        args.insert(args.end(), words.begin(), words.end());
-        return run(args, uid, output);
+        std::vector<std::string> arguments { "-c", "exec \"$0\" \"$@\" >" + file, QSX_QUIESCOR_PROGRAM };
+        arguments = arguments + kAsAdmin + words;
+        return m_machine.run(arguments, kAdminPassword, std::nullopt, std::nullopt, "/bin/sh");
     }
 
     // A file in the machine's scripts folder with this owner and mode.
     void script(const std::string& name, mode_t mode, uid_t owner = 0, gid_t group = 0)
     {
-        const std::string folder = m_root.host("/Library/Application Support/Tessaril/Quiescor/Scripts");
-        std::filesystem::create_directories(folder);
-        const std::string path = folder + "/" + name;
+        std::filesystem::create_directories(host(kScriptsFolderPath));
+        const std::string path = scriptPath(name);
         std::ofstream(path) << "#!/bin/sh\nexit 0\n";
         ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     }
-    std::string scriptPath(const std::string& name) const
-    {
-        return m_root.host("/Library/Application Support/Tessaril/Quiescor/Scripts/" + name);
-    }
+    std::string scriptPath(const std::string& name) const { return host(std::string(kScriptsFolderPath) + name); }
 
-    qsx::testing::MachineRoot m_root;
-    QSXDriverKernel m_kernel;
+    QuiescorMachine m_machine;
+    std::optional<qsx::testing::ProgramForOthers> m_forOthers;
 };
 
 } // namespace quiescor::testing
