@@ -481,6 +481,14 @@ const std::vector<InstallRow>& installTable()
     return rows;
 }
 
+const std::vector<InstallRow>& hfsProgramTable()
+{
+    static const std::vector<InstallRow> rows = {
+        { "legacy-cli/quiescor", "/Library/Application Support/Tessaril/Quiescor/quiescor", 0755 },
+    };
+    return rows;
+}
+
 const std::vector<const char*>& hfsKextTable()
 {
     static const std::vector<const char*> rows = {
@@ -665,8 +673,12 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
     std::string source = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
     Array kexts;
     if (m.hfs) {
-        // Checked first: a machine without its driver or its data file would boot, but unprotected.
+        // Checked first: a machine without its driver or its data file would boot, but unprotected, and
+        // one without its tools could not be administered.
         std::error_code ec;
+        for (const auto& row : hfsProgramTable())
+            if (!fs::is_regular_file(build + "/" + row.buildPath, ec))
+                return fail(DarwinErrno::kENOENT, std::string("not built: ") + build + "/" + row.buildPath);
         for (const char* kext : hfsKextTable()) {
             if (!fs::is_directory(build + "/" + kext, ec))
                 return fail(DarwinErrno::kENOENT, "not built: " + build + "/" + kext);
@@ -678,9 +690,12 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
     }
     QSX_TRY(onMachineVolume(m, [&]() -> Result<void> {
         QSX_TRY(installPrograms(m, build, source));
-        if (m.hfs)
+        if (m.hfs) {
+            for (const auto& row : hfsProgramTable())
+                QSX_TRY(installFile(m, build + "/" + row.buildPath, row.macPath, row.mode));
             for (const char* step : hfsVolumeStepTable())
                 QSX_TRY(runVolumeStep(m, build + "/" + step));
+        }
         return {};
     }));
     Dictionary d;

@@ -119,10 +119,11 @@ struct InstallRow {
 const std::vector<InstallRow>& installTable();
 
 // What an HFS+ machine gets from `machine install` besides the rows above, each relative to the build
-// tree and required. Kexts: the description's "Kexts" becomes these bundles of the build tree, which
+// tree and required. Programs: laid as the rows above are (the HFS+ generation's own tools). Kexts: the description's "Kexts" becomes these bundles of the build tree, which
 // the machine's kernel loads at every boot (it runs on the host, so they stay where the build made
 // them). Volume steps: programs run once on the host while the volume is mounted at fs/, with that
 // folder as their one argument, after the files are laid; one that does not exit 0 fails the install.
+const std::vector<InstallRow>& hfsProgramTable();
 const std::vector<const char*>& hfsKextTable();
 const std::vector<const char*>& hfsVolumeStepTable();
 
@@ -133,8 +134,9 @@ struct InstallOptions {
 // Copies (onto the machine's volume, see onMachineVolume) every row of installTable(), and
 // resources/LaunchDaemons/*.plist and resources/LaunchAgents/
 // *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; each bundle of bundleTable() that was
-// built with installBundle(); on an HFS+ machine runs the volume steps and names the kexts (ENOENT
-// before anything is laid when one of them was not built, EIO when a step fails); records the build
+// built with installBundle(); on an HFS+ machine lays the rows of hfsProgramTable(), runs the volume
+// steps and names the kexts (ENOENT before anything is laid when one of them was not built, EIO when a
+// step fails); records the build
 // tree in the description (booting binds it read-only so that the installed programs find their
 // libraries).
 Result<void> installMachine(const Layout& machine, const InstallOptions& options = {});

@@ -266,6 +266,8 @@ protected:
         for (const auto& row : installTable())
             if (!row.optional)
                 write(options.buildTree + "/" + row.buildPath, std::string("program ") + row.macPath, 0700);
+        for (const auto& row : hfsProgramTable())
+            write(options.buildTree + "/" + row.buildPath, std::string("program ") + row.macPath, 0700);
         write(options.sourceTree + "/resources/LaunchDaemons/com.example.job.plist", "<plist/>", 0600);
         write(options.buildTree + "/" + kTasksAppBuildPath + "/Contents/MacOS/QuiescorTasks", "tasks", 0700);
         write(options.buildTree + "/" + kTasksAppBuildPath + "/Contents/Info.plist", "<plist/>", 0600);
@@ -309,6 +311,8 @@ TEST_F(HfsMachineInstallTest, TheBuildLandsOnTheVolumeInTheImage)
     for (const auto& row : installTable())
         if (!row.optional)
             expected.push_back({ row.macPath, row.mode, std::string("program ") + row.macPath });
+    for (const auto& row : hfsProgramTable())
+        expected.push_back({ row.macPath, row.mode, std::string("program ") + row.macPath });
     for (const auto& e : expected) {
         auto a = v->volume->resolve(e.macPath);
         ASSERT_TRUE(a.ok()) << e.macPath;
@@ -349,10 +353,13 @@ TEST_F(HfsMachineInstallTest, TheBuildLandsOnTheVolumeInTheImage)
     EXPECT_EQ(named, built);
 }
 
-// A machine without its driver or its data file would boot unprotected: nothing is laid then.
-TEST_F(HfsMachineInstallTest, AKextOrStepTheBuildLacksFailsTheInstallBeforeAnythingIsLaid)
+// A machine without its driver or its data file would boot unprotected, one without its tools could
+// not be administered: nothing is laid then.
+TEST_F(HfsMachineInstallTest, AKextStepOrToolTheBuildLacksFailsTheInstallBeforeAnythingIsLaid)
 {
     std::vector<std::string> parts;
+    for (const auto& row : hfsProgramTable())
+        parts.push_back(row.buildPath);
     for (const char* kext : hfsKextTable())
         parts.push_back(kext);
     for (const char* step : hfsVolumeStepTable())
