@@ -65,7 +65,7 @@ struct CommandContext {
 using CommandResult = std::optional<int>;
 using CommandHandler = CommandResult (*)(CommandContext&);
 
-struct CommandSpec {
+struct CommandEntry {
     const char* word;
     CommandHandler handler;
     bool runsWithoutUser;   // one of the commands that may run without -u/-p
@@ -73,7 +73,7 @@ struct CommandSpec {
     bool allowedUnderPolicy; // still runs while settings are enforced by the management console
 };
 // The table, in the order of the help text's sections.
-const CommandSpec* findCommand(const std::string& word);
+const CommandEntry* findCommand(const std::string& word);
 
 // ---- The frame --------------------------------------------------------------------------------------
 int processCommandLine(int argc, char** argv);

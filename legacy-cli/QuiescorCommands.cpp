@@ -25,7 +25,7 @@ constexpr const char* kRebootTool = "/sbin/reboot";
 
 // In the order of the help text's sections; "rebootFrozen", "rebootThawed" and "restart", which the
 // help does not list, sit with their kin.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     // word                      handler                        no user at once  policy
     { "help", processHelp, true, true, false },
     { "status", processStatus, false, true, false },
@@ -75,15 +75,15 @@ bool runRebootTool()
 int runWithoutUser(int argc, char** argv)
 {
     const char* word = argv[1];
-    const CommandSpec* spec = findCommand(word);
-    if (!spec) {
+    const CommandEntry* entry = findCommand(word);
+    if (!entry) {
         // Words of the no-user list that this tool does not carry yet are unknown commands.
         if (std::strcmp(word, "checkForUpdates") == 0) {
             std::printf("INVALID COMMAND: %s\n", word);
             return kExitRefused;
         }
     }
-    if (!spec || !spec->runsWithoutUser) {
+    if (!entry || !entry->runsWithoutUser) {
         std::printf("%s\n%s\n", kNoUserRefusal, kNoUserWords);
         return kExitRefused;
     }
@@ -92,7 +92,7 @@ int runWithoutUser(int argc, char** argv)
     context.argIndex = 1;
     context.argc = argc;
     context.argv = argv;
-    CommandResult result = spec->handler(context);
+    CommandResult result = entry->handler(context);
     return result ? *result : context.status;
 }
 
@@ -118,11 +118,11 @@ void CommandContext::fail(int exitStatus)
     status = exitStatus;
 }
 
-const CommandSpec* findCommand(const std::string& word)
+const CommandEntry* findCommand(const std::string& word)
 {
-    for (const CommandSpec& spec : kCommands)
-        if (word == spec.word)
-            return &spec;
+    for (const CommandEntry& entry : kCommands)
+        if (word == entry.word)
+            return &entry;
     return nullptr;
 }
 
@@ -194,10 +194,10 @@ int processCommand(const char* command, int* argIndex, char** argv, int argc)
     context.argIndex = *argIndex;
     context.argc = argc;
     context.argv = argv;
-    const CommandSpec* spec = findCommand(context.command);
+    const CommandEntry* entry = findCommand(context.command);
 
-    if (spec && spec->runsAtOnce) {
-        CommandResult result = spec->handler(context);
+    if (entry && entry->runsAtOnce) {
+        CommandResult result = entry->handler(context);
         *argIndex = context.argIndex;
         return result ? *result : context.status;
     }
@@ -217,7 +217,7 @@ int processCommand(const char* command, int* argIndex, char** argv, int argc)
         return codeStatus(code);
     }
 
-    if (context.policyEnforced && !(spec && spec->allowedUnderPolicy)) {
+    if (context.policyEnforced && !(entry && entry->allowedUnderPolicy)) {
         std::printf("COMMAND FAILED (settings are enforced by Fleet Console)\n");
         return kExitRefused;
     }
@@ -225,12 +225,12 @@ int processCommand(const char* command, int* argIndex, char** argv, int argc)
         std::printf("This command is not supported in this version of Quiescor Mac.\n");
         return kExitRefused;
     }
-    if (!spec) {
+    if (!entry) {
         std::printf("INVALID COMMAND: %s\n", command);
         return kExitRefused;
     }
 
-    CommandResult result = spec->handler(context);
+    CommandResult result = entry->handler(context);
     *argIndex = context.argIndex;
     if (result)
         return *result;

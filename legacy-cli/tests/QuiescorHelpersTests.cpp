@@ -149,15 +149,15 @@ TEST(QuiescorHelpers, TheCommandTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
-        const CommandSpec* spec = findCommand(c.word);
-        ASSERT_EQ(spec != nullptr, c.found);
-        if (!spec)
+        const CommandEntry* entry = findCommand(c.word);
+        ASSERT_EQ(entry != nullptr, c.found);
+        if (!entry)
             continue;
-        EXPECT_STREQ(spec->word, c.word);
-        EXPECT_NE(spec->handler, nullptr);
-        EXPECT_EQ(spec->runsWithoutUser, c.withoutUser);
-        EXPECT_EQ(spec->runsAtOnce, c.atOnce);
-        EXPECT_EQ(spec->allowedUnderPolicy, c.underPolicy);
+        EXPECT_STREQ(entry->word, c.word);
+        EXPECT_NE(entry->handler, nullptr);
+        EXPECT_EQ(entry->runsWithoutUser, c.withoutUser);
+        EXPECT_EQ(entry->runsAtOnce, c.atOnce);
+        EXPECT_EQ(entry->allowedUnderPolicy, c.underPolicy);
     }
 }
 
