@@ -199,6 +199,7 @@ TEST_F(QuiescorE2E, BootSettingsTakeEffectAtTheRestart)
         { { "bootFrozen", "--force" }, kCommandSucceeded, 0 },
         { { "bootFrozen", "-q" }, "COMMAND FAILED (unknown argument)\n", 22 },
         { { "thawPartition", "Tiger" }, "No such volume on target machine.\nCOMMAND FAILED\n", 22 },
+        { { "thawPartition", "Macintosh HD" }, "Volume Macintosh HD will be thawed after next restart.\n" + std::string(kCommandSucceeded), 0 },
         { { "bootThawed" }, kCommandSucceeded, 0 },
     };
     for (const auto& s : steps) {
@@ -210,6 +211,8 @@ TEST_F(QuiescorE2E, BootSettingsTakeEffectAtTheRestart)
     auto status = asAdmin("root", { "status" });
     EXPECT_EQ(status.status, 0);
     EXPECT_NE(status.out.find("\n     BOOT FROZEN\n"), std::string::npos) << status.out;
+    // The drive list is this start's, which the thawed volume does not change until the restart.
+    EXPECT_NE(status.out.find("\n        Drive:Macintosh HD Frozen:TRUE\n"), std::string::npos) << status.out;
     EXPECT_EQ(status.out.find("COMMAND SUCCEEDED"), std::string::npos) << status.out;
 
     ASSERT_EQ(shell("root", "echo gone > /Users/Shared/before").status, 0);

@@ -256,6 +256,8 @@ Result<void> layOutHfsVolume(hfs::Volume& volume)
     return volume.flush();
 }
 
+constexpr const char* kHfsVolumeName = "Macintosh HD";
+
 // The partition of the HFS+ volume on the machine's disk.
 Result<hfs::Partition> hfsPartition(const Layout& m)
 {
@@ -296,7 +298,7 @@ Result<void> createHfsDisk(const Layout& m, std::uint64_t size)
     if (!device)
         return std::move(device).error();
     hfs::FormatOptions format;
-    format.volumeName = "Macintosh HD";
+    format.volumeName = kHfsVolumeName;
     QSX_TRY(hfs::format(**device, format));
     auto volume = hfs::Volume::open(**device, true);
     if (!volume)
@@ -325,6 +327,19 @@ Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
              { m.fs(), 0755 }, { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 } })
         QSX_TRY(makeDirectory(path, mode));
     QSX_TRY(createClockPage(m.run() + "/clock"));
+    {
+        // The disk world describes the boot volume as the kernel names it (its one disk is disk0), so
+        // that DiskArbitration finds it by BSD name and by "/" as on any Mac.
+        auto partition = hfsPartition(m);
+        if (!partition)
+            return std::move(partition).error();
+        auto opened = disk::DiskHost::open(m.root);
+        if (!opened)
+            return std::move(opened).error();
+        auto registered = (*opened)->createHfsBootVolume("disk0", static_cast<int>(partition->index), kHfsVolumeName);
+        if (!registered)
+            return std::move(registered).error();
+    }
     Dictionary disk;
     disk["Image"] = m.diskImage();
     disk["Removable"] = false;

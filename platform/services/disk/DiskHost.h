@@ -76,6 +76,10 @@ public:
     Result<std::string> createContainer(bool internal = true);
     // The System volume: the machine's "/" (fs/), role "System", mounted at "/".
     Result<std::string> createRootVolume(const std::string& container, const std::string& name, const std::string& groupUuid);
+    // An HFS+ machine's boot volume as its kernel names it: partition `index` of the internal whole
+    // disk `disk` ("disk0" and 2 give "disk0s2"), the machine's "/" (fs/, where the kernel mounts it),
+    // writable, without roles or snapshots. EEXIST when the disk or a root volume is known already.
+    Result<std::string> createHfsBootVolume(const std::string& disk, int index, const std::string& name);
 
     // ---- restart (after every job stopped) ----
     // Unmounts every volume but "/", innermost first, without asking anyone.

@@ -62,6 +62,38 @@ Result<std::string> DiskHost::createRootVolume(const std::string& container, con
     return r;
 }
 
+Result<std::string> DiskHost::createHfsBootVolume(const std::string& disk, int index, const std::string& name)
+{
+    auto r = transact([&](DiskState& s) -> Result<std::string> {
+        if (index < 1)
+            return err(DarwinErrno::kEINVAL, "no partition " + std::to_string(index));
+        if (s.world.container(disk))
+            return err(DarwinErrno::kEEXIST, "the disk " + disk + " is known already");
+        for (const auto& v : s.world.volumes)
+            if (v.isRoot)
+                return err(DarwinErrno::kEEXIST, "the machine has a root volume");
+        ContainerRecord c;
+        c.bsdName = disk;
+        c.uuid = Uuid::generate().string();
+        c.nextIndex = index + 1;
+        s.world.containers.push_back(c);
+        VolumeRecord v;
+        v.uuid = Uuid::generate().string();
+        v.name = name;
+        v.container = disk;
+        v.index = index;
+        v.kind = "hfs";
+        v.snapshotCapable = false;
+        v.isRoot = true;
+        v.mountPoint = "/";
+        s.world.volumes.push_back(v);
+        s.dirty = true;
+        return v.bsdName();
+    });
+    publish();
+    return r;
+}
+
 Result<std::string> DiskHost::addVolume(const NewVolume& spec)
 {
     auto created = transact([&](DiskState& s) -> Result<std::string> {

@@ -90,6 +90,9 @@ Value VolumeRecord::toPlist() const
         { "ArmedSnapshot", static_cast<std::uint64_t>(armedSnapshot) } };
     if (mountPoint)
         d["MountPoint"] = *mountPoint;
+    // Only the exception is stored, so that the states written before volumes had a kind stay alike.
+    if (kind != "apfs")
+        d["Kind"] = kind;
     if (coveredMode) {
         d["CoveredMode"] = static_cast<std::int64_t>(*coveredMode);
         d["CoveredUID"] = static_cast<std::int64_t>(coveredUid);
@@ -116,6 +119,8 @@ std::optional<VolumeRecord> VolumeRecord::fromPlist(const Value& v)
     r.snapshotCapable = flag(v, "SnapshotCapable", true);
     r.isRoot = flag(v, "Root", false);
     r.mountOptions = stringList(v, "MountOptions");
+    if (const Value* k = v.find("Kind"); k && k->string() && !k->string()->empty())
+        r.kind = *k->string();
     if (const Value* mp = v.find("MountPoint"); mp && mp->string())
         r.mountPoint = *mp->string();
     if (const Value* m = v.find("CoveredMode"); m && m->isNumber()) {
@@ -247,11 +252,13 @@ std::optional<Dictionary> describeDisk(const World& world, const std::string& bs
     const VolumeRecord* v = world.volumeByBSDName(bsdName);
     if (!v)
         return std::nullopt;
+    // The sealed APFS System volume is read-only; an HFS+ boot volume is the whole machine, written to.
+    const bool writable = !v->isRoot || v->kind == "hfs";
     Dictionary d { { kDADiskDescriptionMediaBSDNameKey, v->bsdName() }, { kDADiskDescriptionMediaWholeKey, false },
-        { kDADiskDescriptionMediaRemovableKey, v->removable }, { kDADiskDescriptionMediaWritableKey, !v->isRoot },
+        { kDADiskDescriptionMediaRemovableKey, v->removable }, { kDADiskDescriptionMediaWritableKey, writable },
         { kDADiskDescriptionMediaUUIDKey, v->uuid }, { kDADiskDescriptionDeviceInternalKey, v->internal },
         { kDADiskDescriptionDeviceProtocolKey, v->internal ? "PCI-Express" : "USB" },
-        { kDADiskDescriptionVolumeKindKey, "apfs" }, { kDADiskDescriptionVolumeMountableKey, v->mountable },
+        { kDADiskDescriptionVolumeKindKey, v->kind }, { kDADiskDescriptionVolumeMountableKey, v->mountable },
         { kDADiskDescriptionVolumeNameKey, v->name }, { kDADiskDescriptionVolumeNetworkKey, v->network },
         { kDADiskDescriptionVolumeUUIDKey, v->uuid } };
     if (v->mountPoint)

@@ -39,6 +39,7 @@ struct VolumeRecord {
     bool network = false;
     bool snapshotCapable = true;
     bool isRoot = false;             // the System volume: the machine's "/" itself
+    std::string kind = "apfs";       // the volume's format as DiskArbitration names it ("hfs": HFS+)
     std::optional<std::string> mountPoint;  // Mac path, no trailing slash ("/" for the root)
     std::vector<std::string> mountOptions;  // "nobrowse", ...
     // When the mount replaced an empty folder, its mode and owner, so that unmounting puts it back.

@@ -2,6 +2,7 @@
 #include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/DiskRegistry.h"
 #include "platform/services/disk/VolumeResources.h"
+#include "platform/testing/TestSupport.h"
 #include "DiskFixture.h"
 
 namespace qsx::disk::testing {
@@ -71,6 +72,56 @@ TEST_F(DiskArbitration, NewVolumeIsMountedOnlyWhenItsApproversAgree)
             EXPECT_EQ(mountOf(*added), "/Volumes/Welcome");
         }
     }
+}
+
+// An HFS+ machine's boot volume, as its kernel names it: found by BSD name and by "/", described as a
+// writable internal HFS+ volume, and so again from the stored state (another process's host, a boot).
+TEST(DiskArbitrationHfs, BootVolumeIsDescribedAsTheKernelNamesIt)
+{
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(PathMapper::setRoot(dir.path() + "/fs"));
+    {
+        auto made = DiskHost::open(dir.path());
+        ASSERT_TRUE(made) << made.error().localizedDescription();
+        auto bsd = (*made)->createHfsBootVolume("disk0", 2, "Macintosh HD");
+        ASSERT_TRUE(bsd) << bsd.error().localizedDescription();
+        EXPECT_EQ(*bsd, "disk0s2");
+        EXPECT_FALSE((*made)->createHfsBootVolume("disk0", 2, "Macintosh HD")) << "one boot volume";
+    }
+    auto opened = DiskHost::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    auto host = *opened;
+    ASSERT_TRUE(host->bootVolumes());
+    setBackend(host);
+    auto session = DASessionCreate();
+    ASSERT_TRUE(session);
+    auto disk = DADiskCreateFromBSDName(session, "disk0s2");
+    ASSERT_TRUE(disk);
+    auto desc = DADiskCopyDescription(disk);
+    ASSERT_TRUE(desc);
+    const Dictionary expected { { kDADiskDescriptionMediaBSDNameKey, "disk0s2" },
+        { kDADiskDescriptionVolumeNameKey, "Macintosh HD" }, { kDADiskDescriptionVolumeKindKey, "hfs" },
+        { kDADiskDescriptionVolumePathKey, directoryFileUrl("/") }, { kDADiskDescriptionMediaRemovableKey, false },
+        { kDADiskDescriptionMediaWritableKey, true }, { kDADiskDescriptionDeviceInternalKey, true },
+        { kDADiskDescriptionDeviceProtocolKey, "PCI-Express" }, { kDADiskDescriptionMediaWholeKey, false } };
+    for (const auto& [key, value] : expected) {
+        SCOPED_TRACE(key);
+        const Value* got = find(*desc, key);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, value);
+    }
+    auto root = DADiskCreateFromVolumePath(session, "/");
+    ASSERT_TRUE(root);
+    EXPECT_STREQ(DADiskGetBSDName(root), "disk0s2");
+    auto whole = DADiskCopyWholeDisk(disk);
+    ASSERT_TRUE(whole);
+    EXPECT_STREQ(DADiskGetBSDName(whole), "disk0");
+    auto media = IOMediaForBSDName("disk0s2");
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->parent, "disk0");
+    session.reset();
+    setBackend(nullptr);
+    PathMapper::reset();
 }
 
 } // namespace
