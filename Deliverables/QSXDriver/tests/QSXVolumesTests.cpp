@@ -550,13 +550,16 @@ struct NotificationStall {
 
 TEST_F(VolumesTest, TheBootDiskWaitsForItsBootVolumeOthersKeepTheWatchdogRule)
 {
-    // The boot volume's client is held back 300 ms: the watchdog (100 ms after the last media) ends
-    // the wait before it is recorded, except on the disk that holds the boot media.
+    // The boot volume's client is held back: the watchdog (100 ms after the last media) ends the wait
+    // before it is recorded, except on the disk that holds the boot media, which waits for it within
+    // its 1500 ms. The other disk's stall is long, so a loaded machine that runs the watchdog late
+    // still ends the wait first.
     struct Case {
         const char* name;
         bool bootDisk;
+        UInt32 stallMS;
     };
-    const Case cases[] = { { "boot disk", true }, { "other disk", false } };
+    const Case cases[] = { { "boot disk", true, 300 }, { "other disk", false, 1000 } };
     TestDisk disk = makeDisk(imagePath("boot.img"), 4 * 1024 * 1024, hfs::PartitionScheme::GPT,
         { { hfs::kGptEfiSystemType, 256 * 1024, "EFI", "" }, { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } });
     ASSERT_TRUE(disk.map);
@@ -565,7 +568,7 @@ TEST_F(VolumesTest, TheBootDiskWaitsForItsBootVolumeOthersKeepTheWatchdogRule)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        NotificationStall stall { "disk0s2", 300 };
+        NotificationStall stall { "disk0s2", c.stallMS };
         OSDictionary* matching = IOService::serviceMatching(kQSXMediaBSDClientClass);
         IONotifier* notifier = IOService::addMatchingNotification(gIOFirstPublishNotification, matching,
             &NotificationStall::handler, &stall);
