@@ -247,7 +247,16 @@ TEST_F(ServiceTest, OpenIsExclusiveByDefault)
         { "a close by the second client changes nothing", [&] { media->close(second); return media->isOpen(first); }, true },
         { "after the first client's close the second may open", [&] { media->close(first); return media->open(second); }, true },
         { "no open without a client", [&] { return media->open(nullptr); }, false },
-        { "an inactive service is not opened", [&] { media->close(second); media->terminate(); return media->open(first); }, false },
+        // Held across the termination: the registry's reference may go on a kernel thread at any moment.
+        { "an inactive service is not opened", [&] {
+             media->close(second);
+             media->retain();
+             media->terminate();
+             const bool opened = media->open(first);
+             media->release();
+             return opened;
+         },
+            false },
     };
     for (auto& step : steps)
         EXPECT_EQ(step.act(), step.expected) << step.what;
