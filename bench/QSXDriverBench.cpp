@@ -10,7 +10,7 @@
 
 #include "RatioReporter.h"
 
-#include "Deliverables/QSXDriver/tests/QSXKernelFixture.h"
+#include "hfsplus/Deliverables/QSXDriver/tests/QSXKernelFixture.h"
 
 #include "platform/kernel/iokit/IOBlockStorageDevice.h"
 #include "platform/kernel/iokit/IOCatalogue.h"

@@ -25,3 +25,23 @@ function(qsx_add_test_dir dir)
     qsx_add_test(${stem} SOURCES ${f} LIBS ${ARGN})
   endforeach()
 endfunction()
+
+# qsx_add_e2e_test(NAME SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...] TIMEOUT seconds [TEMPLATE])
+# An end-to-end test executable: each test case boots a machine and runs the real programs. With
+# TEMPLATE its machines are copies of the run's template (made once by the e2e_template fixture), and
+# its cases run one at a time; without it, a case makes the machine it needs.
+function(qsx_add_e2e_test name)
+  cmake_parse_arguments(E "TEMPLATE" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  add_executable(${name} ${E_SOURCES})
+  target_link_libraries(${name} PRIVATE qsxe2emachine ${E_LIBS} GTest::gtest GTest::gtest_main)
+  if(E_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${E_DEFINITIONS})
+  endif()
+  add_dependencies(${name} machine platformd ${E_DEPENDS})
+  set(properties LABELS e2e TIMEOUT ${E_TIMEOUT})
+  if(E_TEMPLATE)
+    add_dependencies(${name} E2ETemplate)
+    list(APPEND properties FIXTURES_REQUIRED e2e_template RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+endfunction()

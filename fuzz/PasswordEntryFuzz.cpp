@@ -1,10 +1,10 @@
 // fuzz-libs: apfs-common qsxauthorization OpenSSL::Crypto
-// fuzz-sources: daemon/ProductPasswords.cpp
+// fuzz-sources: apfs/daemon/ProductPasswords.cpp
 // Outside bytes as quiescord's preferences, as a replace of the password list can leave them: the gate
 // and the listing must cope with any shape of "Passwords" without crashing or reading past a salt or
 // hash, the listing must never show a secret, and a refused delete or edit must change nothing.
 #include "QSXConstants.h"
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/ProductPasswords.h"
 #include "platform/core/PropertyList.h"
 
 #include <cstdint>

@@ -1,11 +1,11 @@
 // fuzz-libs: qsxcore
-// fuzz-sources: daemon/SoftwareUpdateParser.cpp
+// fuzz-sources: apfs/daemon/SoftwareUpdateParser.cpp
 // The listing of softwareupdate --list, as the daemon reads it with parseUpdateListData. The tool's
 // output decides which updates are installed as root, so whatever it prints must end in a list of
 // whole entries (a name and a title, each one line of text, and a boolean), never in a crash or a
 // walk that does not end.
 #include "fuzz/FuzzSupport.h"
-#include "daemon/SoftwareUpdate.h"
+#include "apfs/daemon/SoftwareUpdate.h"
 
 #include <algorithm>
 

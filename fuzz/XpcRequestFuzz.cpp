@@ -9,7 +9,7 @@
 // The same message with "reply" in place of "args" is a reply as a client reads it: the reply's shape,
 // then what the client makes of the results (the disk world, snapshot records, disk events); what a
 // client reads must encode back to the reply it came in.
-#include "apfs-common/HoldbayProtocol.h"
+#include "apfs/apfs-common/HoldbayProtocol.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/services/authorization/AuthorizationProtocol.h"
 #include "platform/services/disk/DiskCodecs.h"

@@ -1,5 +1,5 @@
 // Quiescor Mac, the administration application.
-#include "admin-app/views/Application.h"
+#include "apfs/admin-app/views/Application.h"
 
 int main(int argc, char** argv)
 {

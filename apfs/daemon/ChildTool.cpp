@@ -1,4 +1,4 @@
-#include "daemon/ChildTool.h"
+#include "apfs/daemon/ChildTool.h"
 
 #include "platform/core/Process.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A system tool run as a child process and waited for, at most a time-out: one that outlives it gets
 // SIGTERM, then SIGKILL if it has not ended after a short grace, and is always reaped.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include <chrono>
 #include <string>

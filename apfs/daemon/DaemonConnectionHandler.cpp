@@ -1,7 +1,7 @@
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
 #include "QSXConstants.h"
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/ProductPasswords.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 

@@ -17,7 +17,7 @@
 // Threads. The peer check runs on the listener's queue, each connection's requests on its own serial
 // queue; the handler's only mutable state is the throttle (under its own lock).
 #include "QSXDaemonProtocol.h"
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 #include "platform/core/Log.h"
 #include "platform/ipc/CodeIdentity.h"
 #include "platform/services/authorization/Authorization.h"

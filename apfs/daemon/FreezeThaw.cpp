@@ -4,9 +4,9 @@
 // snapshot to the will-be-thawed name, which the mount-time check deletes at the next mount
 // (VolumeMonitor.cpp). Both whole-computer operations run as barrier blocks of the concurrent queue,
 // so their preference read-modify-write excludes every other preference change.
-#include "daemon/QuiescorDaemon.h"
-#include "daemon/MaintenanceScript.h"
-#include "daemon/SoftwareUpdate.h"
+#include "apfs/daemon/QuiescorDaemon.h"
+#include "apfs/daemon/MaintenanceScript.h"
+#include "apfs/daemon/SoftwareUpdate.h"
 
 #include "QSXConstants.h"
 #include "QSXVolumeRole.h"

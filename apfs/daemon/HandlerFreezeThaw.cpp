@@ -1,11 +1,11 @@
 // The freeze and thaw methods of the connection handler: the real volume behind a URL, the volume
 // values and snapshot list, the computer's status, and freezing and thawing the computer or one volume.
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
-#include "daemon/SnapshotListing.h"
+#include "apfs/daemon/SnapshotListing.h"
 
 #include "QSXConstants.h"
-#include "daemon/VolumeStateValues.h"
+#include "apfs/daemon/VolumeStateValues.h"
 #include "platform/core/Errors.h"
 #include "platform/core/OSVersion.h"
 #include "platform/services/disk/DiskArbitration.h"

@@ -1,6 +1,6 @@
 // The Keepvault methods of the connection handler: create and remove behind the Keepvaults right, and the
 // list. The work is the daemon's (Keepvaults.cpp).
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
 namespace qsx::quiescord {
 

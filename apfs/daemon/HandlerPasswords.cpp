@@ -1,9 +1,9 @@
 // The product-password methods of the connection handler: listing, switching, adding, deleting, editing
 // and replacing the passwords, each a read, a change and a whole write on the preferences queue.
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
-#include "daemon/PreferenceChange.h"
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/PreferenceChange.h"
+#include "apfs/daemon/ProductPasswords.h"
 
 namespace qsx::quiescord {
 

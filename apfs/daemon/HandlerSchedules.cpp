@@ -6,10 +6,10 @@
 // and the uniqueness and overlap checks see the array exactly as it is written. Nothing is written unless
 // every check passed. After a change the scheduler plans the next window again: for add, edit (only when
 // something changed), delete and replace while the computer is frozen, for activation always.
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
-#include "daemon/PreferenceChange.h"
-#include "daemon/ScheduleRequestChecks.h"
+#include "apfs/daemon/PreferenceChange.h"
+#include "apfs/daemon/ScheduleRequestChecks.h"
 
 #include "QSXConstants.h"
 #include "QSXSchedule.h"

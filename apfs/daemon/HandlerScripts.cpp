@@ -10,9 +10,9 @@
 // A new script is created under its final name with no rights at all and gets its 0755 only once its
 // whole content is written: the script operation reads the folder without the scripts queue, and never
 // runs a file without the owner-execute bit.
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
-#include "daemon/MaintenanceScript.h"
+#include "apfs/daemon/MaintenanceScript.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Errors.h"

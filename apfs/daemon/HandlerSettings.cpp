@@ -1,9 +1,9 @@
 // The settings methods of the connection handler: icon hiding, the Remote Desktop status field, restart
 // instead of logout, the four policy flags and the maintenance warning. Each setting is one key of the
 // preferences, read and written whole on the preferences queue.
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
-#include "daemon/PreferenceChange.h"
+#include "apfs/daemon/PreferenceChange.h"
 
 #include "QSXConstants.h"
 #include "platform/services/notify/Notify.h"

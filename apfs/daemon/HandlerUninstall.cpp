@@ -1,7 +1,7 @@
 // The two uninstall requests of the connection handler. Both run the uninstall inside one barrier block
 // of the concurrent queue, which the freeze and preferences queues target: no freeze, thaw, mount-time
 // check, Keepvault or preference work runs while the product is being removed.
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 
 #include "QSXConstants.h"
 

@@ -1,5 +1,5 @@
 // The Holdbay client: where holdbayd mounted the Holdbay, waiting for the mount, and the uninstall.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "HoldbayProtocol.h"
 #include "platform/core/Errors.h"

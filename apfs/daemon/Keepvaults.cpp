@@ -6,10 +6,10 @@
 // pass the existence check and record one volume twice. Once diskutil has run, every failure deletes the
 // new volume again: a volume without its list entry would be frozen like any other and lose its users'
 // files at the next restart.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
-#include "daemon/ChildTool.h"
+#include "apfs/daemon/ChildTool.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/services/directory/Directory.h"

@@ -1,7 +1,7 @@
-#include "daemon/MaintenanceScript.h"
+#include "apfs/daemon/MaintenanceScript.h"
 
-#include "daemon/QuiescorDaemon.h"
-#include "daemon/StatusInfo.h"
+#include "apfs/daemon/QuiescorDaemon.h"
+#include "apfs/daemon/StatusInfo.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Errors.h"

@@ -4,9 +4,9 @@
 // are no updates); the script follows the updates from their completion block, so the two never run side
 // by side. At the end the unfinished work is cancelled and an exit operation, queued once the updates are
 // done, hands the exit step to the preferences queue. Every asynchronous step holds an XPC transaction.
-#include "daemon/QuiescorDaemon.h"
-#include "daemon/MaintenanceScript.h"
-#include "daemon/SoftwareUpdate.h"
+#include "apfs/daemon/QuiescorDaemon.h"
+#include "apfs/daemon/MaintenanceScript.h"
+#include "apfs/daemon/SoftwareUpdate.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Clock.h"

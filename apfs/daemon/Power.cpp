@@ -1,5 +1,5 @@
 // Power notifications and the daemon's one scheduled wake event.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "platform/core/Clock.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/PreferenceChange.h"
+#include "apfs/daemon/PreferenceChange.h"
 
 namespace qsx::quiescord {
 

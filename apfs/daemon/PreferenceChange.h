@@ -1,7 +1,7 @@
 #pragma once
 // One change of quiescord's preferences: read, change the copy, write it whole. Runs on the calling
 // queue, which must be the preferences queue or a barrier of the concurrent queue.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include <functional>
 #include <optional>

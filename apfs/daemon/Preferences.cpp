@@ -1,6 +1,6 @@
 // The preferences store on the Holdbay: read with normalisation and cache, whole atomic writes, and the
 // migration of a previous installation's settings.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Clock.h"

@@ -1,4 +1,4 @@
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/ProductPasswords.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Text.h"

@@ -1,7 +1,7 @@
-#include "daemon/QuiescorDaemon.h"
-#include "daemon/DaemonConnectionHandler.h"
-#include "daemon/MaintenanceScript.h"
-#include "daemon/SoftwareUpdate.h"
+#include "apfs/daemon/QuiescorDaemon.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/MaintenanceScript.h"
+#include "apfs/daemon/SoftwareUpdate.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Files.h"
@@ -14,7 +14,7 @@
 #include "platform/services/preferences/Preferences.h"
 #include "platform/services/sessions/Utmpx.h"
 #include "platform/xpc/XpcTransaction.h"
-#include "daemon/Rights.h"
+#include "apfs/daemon/Rights.h"
 
 #include <csignal>
 

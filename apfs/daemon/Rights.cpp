@@ -1,6 +1,6 @@
-#include "daemon/Rights.h"
+#include "apfs/daemon/Rights.h"
 
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // which the preferences queue targets, so the two never overlap). The start of a window thaws the
 // computer, records the window in the preferences and restarts; every failure after the thaw freezes
 // the computer again before the next window is planned, so it is never left thawed without a window.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
 #include "QSXSchedule.h"

@@ -6,8 +6,8 @@
 // in between, arriving on the freeze queue; were they left to their callers' queues, two overlapping
 // calls could leave a stale text, or texts in two fields after the field changed. So every call runs on
 // one serial queue in call order, and a status answer is written only when no later call was made.
-#include "daemon/DaemonConnectionHandler.h"
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "platform/services/preferences/Preferences.h"
 

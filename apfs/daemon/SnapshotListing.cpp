@@ -1,4 +1,4 @@
-#include "daemon/SnapshotListing.h"
+#include "apfs/daemon/SnapshotListing.h"
 
 #include <cerrno>
 #include <cstdint>

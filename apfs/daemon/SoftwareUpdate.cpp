@@ -1,7 +1,7 @@
-#include "daemon/SoftwareUpdate.h"
+#include "apfs/daemon/SoftwareUpdate.h"
 
-#include "daemon/QuiescorDaemon.h"
-#include "daemon/StatusInfo.h"
+#include "apfs/daemon/QuiescorDaemon.h"
+#include "apfs/daemon/StatusInfo.h"
 #include "platform/core/Errors.h"
 #include "platform/core/OSVersion.h"
 

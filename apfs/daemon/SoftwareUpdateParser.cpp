@@ -10,7 +10,7 @@
 //
 // Everything else (headers, blank lines, other text) is passed over. Kept apart from the operations so
 // that the fuzz target can build it alone.
-#include "daemon/SoftwareUpdate.h"
+#include "apfs/daemon/SoftwareUpdate.h"
 
 #include "platform/core/Text.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/StatusInfo.h"
+#include "apfs/daemon/StatusInfo.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Files.h"

@@ -2,12 +2,12 @@
 // package receipts and configuration profiles forgotten, the Holdbay removed through holdbayd, the
 // installed files, the login-window mechanism and the rights removed. Every step after the thawed check
 // is best effort: its failure is logged and the next step runs.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
-#include "daemon/ChildTool.h"
-#include "daemon/Rights.h"
-#include "daemon/VolumeStateValues.h"
+#include "apfs/daemon/ChildTool.h"
+#include "apfs/daemon/Rights.h"
+#include "apfs/daemon/VolumeStateValues.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"

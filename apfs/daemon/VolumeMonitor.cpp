@@ -1,10 +1,10 @@
 // The mount-time re-arm: a revert to a snapshot takes effect once, at the next mount, so every mount of
 // an internal volume arms the revert to the freeze point again; a will-be-thawed snapshot has just had
 // its last revert and is deleted, which leaves the volume thawed.
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "QSXConstants.h"
-#include "daemon/SnapshotListing.h"
+#include "apfs/daemon/SnapshotListing.h"
 #include "platform/services/disk/Snapshots.h"
 #include "platform/services/disk/VolumeResources.h"
 #include "platform/xpc/XpcTransaction.h"

@@ -1,6 +1,6 @@
-#include "daemon/VolumeStateValues.h"
+#include "apfs/daemon/VolumeStateValues.h"
 
-#include "daemon/SnapshotListing.h"
+#include "apfs/daemon/SnapshotListing.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Errors.h"

@@ -1,4 +1,4 @@
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "platform/core/PathMapper.h"
 #include "platform/dispatch/SignalSource.h"

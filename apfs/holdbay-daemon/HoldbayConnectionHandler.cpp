@@ -1,4 +1,4 @@
-#include "holdbay-daemon/HoldbayConnectionHandler.h"
+#include "apfs/holdbay-daemon/HoldbayConnectionHandler.h"
 
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"

@@ -2,7 +2,7 @@
 // The XPC front of holdbayd: accepts only peers whose code satisfies the maker's requirement and
 // gives each connection a HoldbayConnectionObject that remembers the peer's effective user and group.
 #include "HoldbayProtocol.h"
-#include "holdbay-daemon/HoldbayDaemon.h"
+#include "apfs/holdbay-daemon/HoldbayDaemon.h"
 #include "platform/ipc/CodeIdentity.h"
 #include "platform/xpc/XpcService.h"
 

@@ -1,8 +1,8 @@
 // Creating a new Holdbay: diskutil adds the volume at a temporary folder, the wait for it to appear
 // there, its root made private and never indexed, its UUID handed to the caller.
-#include "holdbay-daemon/HoldbayDaemon.h"
+#include "apfs/holdbay-daemon/HoldbayDaemon.h"
 
-#include "holdbay-daemon/HoldbayMatching.h"
+#include "apfs/holdbay-daemon/HoldbayMatching.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/dispatch/Group.h"

@@ -1,9 +1,9 @@
 // holdbayd's life cycle: the object, start-up, the wait for a known volume, the decision to create a
 // new one, the run loop and its signals, the end.
-#include "holdbay-daemon/HoldbayDaemon.h"
+#include "apfs/holdbay-daemon/HoldbayDaemon.h"
 
 #include "QSXStartupVolume.h"
-#include "holdbay-daemon/HoldbayConnectionHandler.h"
+#include "apfs/holdbay-daemon/HoldbayConnectionHandler.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"

@@ -19,7 +19,7 @@
 //
 // Files: HoldbayDaemon.cpp the life cycle, HoldbayGuard.cpp the guarding, HoldbayCreation.cpp the
 // creation of a new volume, HoldbayUninstall.cpp the uninstall, HoldbayTools.cpp the tool runner.
-#include "holdbay-daemon/HoldbayTools.h"
+#include "apfs/holdbay-daemon/HoldbayTools.h"
 #include "platform/core/Log.h"
 #include "platform/core/Result.h"
 #include "platform/core/Uuid.h"

@@ -1,8 +1,8 @@
 // Guarding the Holdbay: DiskArbitration's mounts replaced by the private one and refused, unmounts
 // from the private mount point refused, a Holdbay mounted elsewhere moved back, the lock file.
-#include "holdbay-daemon/HoldbayDaemon.h"
+#include "apfs/holdbay-daemon/HoldbayDaemon.h"
 
-#include "holdbay-daemon/HoldbayMatching.h"
+#include "apfs/holdbay-daemon/HoldbayMatching.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"

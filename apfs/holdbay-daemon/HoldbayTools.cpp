@@ -1,5 +1,5 @@
 // The tool runner: each tool a child process, waited for, its standard error passed on in chunks.
-#include "holdbay-daemon/HoldbayTools.h"
+#include "apfs/holdbay-daemon/HoldbayTools.h"
 
 namespace qsx::holdbay {
 

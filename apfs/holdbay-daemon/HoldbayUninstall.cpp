@@ -1,6 +1,6 @@
 // The uninstall: the volume deleted with diskutil (guarding off first), the daemon's own files
 // removed, its package receipt forgotten.
-#include "holdbay-daemon/HoldbayDaemon.h"
+#include "apfs/holdbay-daemon/HoldbayDaemon.h"
 
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"

@@ -1,5 +1,5 @@
 // holdbayd: the Holdbay volume's daemon.
-#include "holdbay-daemon/HoldbayDaemon.h"
+#include "apfs/holdbay-daemon/HoldbayDaemon.h"
 
 #include "platform/core/Log.h"
 

@@ -1,5 +1,5 @@
 // QuiescorTasks: puts the product's Remote Desktop tasks into Remote Desktop's saved tasks.
-#include "task-installer/views/Application.h"
+#include "apfs/task-installer/views/Application.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "volstate/VolumeState.h"
+#include "apfs/volstate/VolumeState.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Errors.h"

@@ -1,6 +1,6 @@
 // volstate: exit status 1 when an internal data volume is frozen or waiting to become thawed, 0
 // otherwise. Prints nothing and takes no arguments; failures go to the default log.
-#include "volstate/VolumeState.h"
+#include "apfs/volstate/VolumeState.h"
 
 int main()
 {

@@ -487,11 +487,11 @@ const std::vector<InstallRow>& installTable()
         { "platform/tools/softwareupdate/softwareupdate", "/usr/sbin/softwareupdate", 0755 },
         { "platform/tools/profiles/profiles", "/usr/bin/profiles", 0755 },
         { "platform/tools/hdiutil/hdiutil", "/usr/bin/hdiutil", 0755 },
-        { "holdbay-daemon/holdbayd", "/Library/PrivilegedHelperTools/com.tessaril.holdbayd", 0755 },
-        { "daemon/quiescord", "/Library/PrivilegedHelperTools/com.tessaril.quiescord.app/Contents/MacOS/quiescord", 0755 },
+        { "apfs/holdbay-daemon/holdbayd", "/Library/PrivilegedHelperTools/com.tessaril.holdbayd", 0755 },
+        { "apfs/daemon/quiescord", "/Library/PrivilegedHelperTools/com.tessaril.quiescord.app/Contents/MacOS/quiescord", 0755 },
         { "platform/tools/loginwindow/loginwindow", kLoginWindowMacPath, 0755, true },
-        { "Deliverables/QSXSecurityPlugin/authmechsetup/authmechsetup", "/usr/local/bin/authmechsetup", 0755, true },
-        { "volstate/volstate", "/usr/local/bin/volstate", 0755, true },
+        { "apfs/Deliverables/QSXSecurityPlugin/authmechsetup/authmechsetup", "/usr/local/bin/authmechsetup", 0755, true },
+        { "apfs/volstate/volstate", "/usr/local/bin/volstate", 0755, true },
     };
     return rows;
 }
@@ -499,7 +499,7 @@ const std::vector<InstallRow>& installTable()
 const std::vector<InstallRow>& hfsProgramTable()
 {
     static const std::vector<InstallRow> rows = {
-        { "legacy-cli/quiescor", "/Library/Application Support/Tessaril/Quiescor/quiescor", 0755 },
+        { "hfsplus/legacy-cli/quiescor", "/Library/Application Support/Tessaril/Quiescor/quiescor", 0755 },
     };
     return rows;
 }
@@ -507,7 +507,7 @@ const std::vector<InstallRow>& hfsProgramTable()
 const std::vector<const char*>& hfsKextTable()
 {
     static const std::vector<const char*> rows = {
-        "Deliverables/QSXDriver/QSXDriver.kext",
+        "hfsplus/Deliverables/QSXDriver/QSXDriver.kext",
     };
     return rows;
 }
@@ -516,7 +516,7 @@ const std::vector<const char*>& hfsVolumeStepTable()
 {
     // The driver finds its data file on the volume before anything else could make it.
     static const std::vector<const char*> rows = {
-        "Deliverables/QSXDriver/Installer/qsxdata-install",
+        "hfsplus/Deliverables/QSXDriver/Installer/qsxdata-install",
     };
     return rows;
 }

@@ -141,11 +141,11 @@ struct InstallOptions {
 // libraries).
 Result<void> installMachine(const Layout& machine, const InstallOptions& options = {});
 
-inline constexpr const char* kAdminAppBuildPath = "admin-app/Quiescor Mac.app";
+inline constexpr const char* kAdminAppBuildPath = "apfs/admin-app/Quiescor Mac.app";
 inline constexpr const char* kAdminAppMacPath = "/Applications/Quiescor Mac.app";
-inline constexpr const char* kSecurityPluginBuildPath = "Deliverables/QSXSecurityPlugin/QuiescorSecurityPlugin.bundle";
+inline constexpr const char* kSecurityPluginBuildPath = "apfs/Deliverables/QSXSecurityPlugin/QuiescorSecurityPlugin.bundle";
 inline constexpr const char* kSecurityPluginMacPath = "/Library/Security/SecurityAgentPlugins/QuiescorSecurityPlugin.bundle";
-inline constexpr const char* kTasksAppBuildPath = "task-installer/QuiescorTasks.app";
+inline constexpr const char* kTasksAppBuildPath = "apfs/task-installer/QuiescorTasks.app";
 inline constexpr const char* kTasksAppMacPath = "/Applications/QuiescorTasks.app";
 // The login window (platform/tools/loginwindow): `machine login` runs it when it is installed.
 inline constexpr const char* kLoginWindowMacPath = "/System/Library/CoreServices/loginwindow";

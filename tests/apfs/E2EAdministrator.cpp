@@ -1,4 +1,4 @@
-#include "tests/E2EAdministrator.h"
+#include "tests/apfs/E2EAdministrator.h"
 
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"

@@ -4,7 +4,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/disk/DiskStateStore.h"
-#include "tests/E2EAdministrator.h"
+#include "tests/apfs/E2EAdministrator.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>

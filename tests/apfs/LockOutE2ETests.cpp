@@ -8,7 +8,7 @@
 #include "platform/services/authorization/Authorization.h"
 #include "platform/services/sessions/Sessions.h"
 #include "platform/testing/TestSupport.h"
-#include "tests/E2EAdministrator.h"
+#include "tests/apfs/E2EAdministrator.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>

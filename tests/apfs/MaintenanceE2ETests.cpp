@@ -7,7 +7,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/testing/TestSupport.h"
 #include "platform/tools/common/ToolStandIn.h"
-#include "tests/E2EAdministrator.h"
+#include "tests/apfs/E2EAdministrator.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the policy flag lasts only until quiescord starts again.
 #include "platform/core/PropertyList.h"
 #include "platform/testing/TestSupport.h"
-#include "tests/E2EAdministrator.h"
+#include "tests/apfs/E2EAdministrator.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>

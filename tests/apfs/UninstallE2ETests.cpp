@@ -6,7 +6,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/services/disk/DiskStateStore.h"
 #include "platform/tools/common/ToolStandIn.h"
-#include "tests/E2EAdministrator.h"
+#include "tests/apfs/E2EAdministrator.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
 #include "tests/E2EHfsMachine.h"
-#include "tests/QSXDataFileOffline.h"
+#include "tests/hfsplus/QSXDataFileOffline.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 // A click changes its control at once; the change is sent right away and the control goes back when
 // authorization or the daemon refuses it. Everything here runs on the main thread; daemon replies are
 // handed to the main queue before they touch the page.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/StatusPresenter.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/StatusPresenter.h"
 #include "platform/core/Value.h"
 
 #include <cstdint>

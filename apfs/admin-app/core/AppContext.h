@@ -1,8 +1,8 @@
 #pragma once
 // What the main window hands down to every tab (the bindings of "authorization" and
 // "allowLocalChanges"): read at the moment of use, so a tab always sees the window's current object.
-#include "admin-app/core/AppServices.h"
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 
 #include <memory>
 

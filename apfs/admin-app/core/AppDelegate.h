@@ -5,8 +5,8 @@
 // are handed to the main queue before they touch anything here.
 //
 // It drives the windows through AppWindows, so the whole sequence runs headless in tests.
-#include "admin-app/core/AppServices.h"
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 #include "platform/core/Value.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
-#include "admin-app/core/Credentials.h"
+#include "apfs/admin-app/core/Credentials.h"
 
-#include "admin-app/core/LoggedInPassword.h"
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/LoggedInPassword.h"
+#include "apfs/admin-app/core/Strings.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 

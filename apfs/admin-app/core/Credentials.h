@@ -1,7 +1,7 @@
 #pragma once
 // The credential of a state-changing request: the logged-in product password when there is one,
 // otherwise one right obtained through the window's authorization and its 32-byte external form.
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 #include "platform/core/Value.h"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "admin-app/core/DaemonRequest.h"
+#include "apfs/admin-app/core/DaemonRequest.h"
 
 namespace qsx::app {
 

@@ -5,7 +5,7 @@
 // connection's own blocks keep it alive for. `done` gets the method's Reply (the results, or the
 // connection's error: 4097, 4099, 4101) exactly once, on the connection's queue, never on the main
 // thread: callers that touch the interface hand the result to the main queue.
-#include "apfs-common/QSXDaemonConnection.h"
+#include "apfs/apfs-common/QSXDaemonConnection.h"
 #include "platform/core/Log.h"
 #include "platform/xpc/XpcCall.h"
 

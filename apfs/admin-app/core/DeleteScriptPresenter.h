@@ -5,8 +5,8 @@
 // one request that deletes every selected script. The editor rebuilds its scripts pop-up afterwards.
 //
 // Main thread only; the daemon's reply hops to the main queue.
-#include "admin-app/core/AppServices.h"
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 
 #include <cstddef>
 #include <functional>

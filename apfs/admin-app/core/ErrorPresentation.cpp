@@ -1,8 +1,8 @@
-#include "admin-app/core/ErrorPresentation.h"
+#include "apfs/admin-app/core/ErrorPresentation.h"
 
-#include "admin-app/core/ErrorKeys.h"
-#include "admin-app/core/Strings.h"
-#include "apfs-common/QSXConstants.h"
+#include "apfs/admin-app/core/ErrorKeys.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/apfs-common/QSXConstants.h"
 #include "platform/core/Errors.h"
 
 namespace qsx::app {

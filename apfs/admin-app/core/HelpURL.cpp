@@ -1,6 +1,6 @@
-#include "admin-app/core/HelpURL.h"
+#include "apfs/admin-app/core/HelpURL.h"
 
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 
 #include <cctype>
 #include <cstdio>

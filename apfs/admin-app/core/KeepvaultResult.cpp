@@ -1,6 +1,6 @@
-#include "admin-app/core/KeepvaultResult.h"
+#include "apfs/admin-app/core/KeepvaultResult.h"
 
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 
 namespace qsx::app {
 

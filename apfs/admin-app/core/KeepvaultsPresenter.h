@@ -13,10 +13,10 @@
 // Everything here runs on the main thread; the operations' blocks hand their changes to the main
 // queue first. A batch goes on to its end (and closes its connection) when the page is gone by then;
 // only the list updates are dropped.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/KeepvaultResult.h"
-#include "admin-app/core/SFAuthorization.h"
-#include "admin-app/core/SystemUser.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/KeepvaultResult.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/SystemUser.h"
 #include "platform/core/Value.h"
 #include "platform/xpc/XpcConnection.h"
 

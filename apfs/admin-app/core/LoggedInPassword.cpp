@@ -1,4 +1,4 @@
-#include "admin-app/core/LoggedInPassword.h"
+#include "apfs/admin-app/core/LoggedInPassword.h"
 
 namespace qsx::app {
 

@@ -1,7 +1,7 @@
-#include "admin-app/core/MainWindowController.h"
+#include "apfs/admin-app/core/MainWindowController.h"
 
-#include "admin-app/core/Strings.h"
-#include "apfs-common/QSXDaemonConnection.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/apfs-common/QSXDaemonConnection.h"
 #include "platform/core/Log.h"
 #include "platform/xpc/XpcCall.h"
 

@@ -3,9 +3,9 @@
 // authorization and allowLocalChanges, handed to every tab through the AppContext; which tab is
 // selected, so that exactly one tab button is on; and the close check, which asks quiescord whether a
 // restart is pending and offers it.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/AppServices.h"
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 
 #include <chrono>
 #include <cstddef>

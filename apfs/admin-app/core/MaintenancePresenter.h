@@ -7,9 +7,9 @@
 //
 // Everything runs on the main thread; daemon replies are handed to the main queue before they touch
 // the page, and are dropped when the page is gone by then.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/Credentials.h"
-#include "admin-app/core/ScheduleEditing.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/Credentials.h"
+#include "apfs/admin-app/core/ScheduleEditing.h"
 #include "platform/core/Value.h"
 
 #include <array>

@@ -1,6 +1,6 @@
-#include "admin-app/core/PasswordAddEditPresenter.h"
+#include "apfs/admin-app/core/PasswordAddEditPresenter.h"
 
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 
 #include <algorithm>
 

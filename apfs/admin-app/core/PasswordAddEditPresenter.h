@@ -2,7 +2,7 @@
 // The sheet in which one product password is entered (a new one, or a new description and password
 // for an existing one): its texts, the checks made before anything goes to the daemon, and which
 // warning and field the person is sent back to when a check fails.
-#include "admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/AppServices.h"
 
 #include <functional>
 #include <optional>

@@ -6,9 +6,9 @@
 // each successful reply.
 //
 // Everything runs on the main thread; the daemon's replies are moved to the main queue first.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/Credentials.h"
-#include "admin-app/core/PasswordAddEditPresenter.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/Credentials.h"
+#include "apfs/admin-app/core/PasswordAddEditPresenter.h"
 
 #include <cstddef>
 #include <functional>

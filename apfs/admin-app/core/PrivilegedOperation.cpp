@@ -1,6 +1,6 @@
-#include "admin-app/core/PrivilegedOperation.h"
+#include "apfs/admin-app/core/PrivilegedOperation.h"
 
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/xpc/XpcCall.h"

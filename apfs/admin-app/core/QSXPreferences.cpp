@@ -1,8 +1,8 @@
-#include "admin-app/core/QSXPreferences.h"
+#include "apfs/admin-app/core/QSXPreferences.h"
 
-#include "admin-app/core/DaemonRequest.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/DaemonRequest.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/dispatch/Queue.h"
 
 #include <utility>

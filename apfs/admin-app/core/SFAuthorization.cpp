@@ -1,4 +1,4 @@
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 
 #include "platform/core/Errors.h"
 #include "platform/dispatch/Queue.h"

@@ -3,7 +3,7 @@
 // edit, the listed records (for the name and overlap checks and the scripts in use) and the
 // authorization for adding and deleting scripts. `done` runs once, later, with the response (1 OK,
 // 0 Cancel) and the record as the editor left it.
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 #include "platform/core/Value.h"
 
 #include <functional>

@@ -7,9 +7,9 @@
 // product password.
 //
 // Main thread only. Daemon replies and the opening of a picked file hop to the main queue first.
-#include "admin-app/core/AppServices.h"
-#include "admin-app/core/ScheduleEditing.h"
-#include "admin-app/core/ScriptMenu.h"
+#include "apfs/admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/ScheduleEditing.h"
+#include "apfs/admin-app/core/ScriptMenu.h"
 
 #include <array>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "admin-app/core/ScheduleTransformers.h"
+#include "apfs/admin-app/core/ScheduleTransformers.h"
 
-#include "admin-app/core/Strings.h"
-#include "apfs-common/QSXConstants.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/apfs-common/QSXConstants.h"
 #include "platform/core/Calendar.h"
 #include "platform/core/Clock.h"
 

@@ -5,7 +5,7 @@
 //
 // The conflict alert is shared too: the list shows it when a schedule is switched on, the editor when
 // it is saved, with the same words.
-#include "admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/AppServices.h"
 #include "platform/core/Date.h"
 #include "platform/core/Value.h"
 

@@ -1,7 +1,7 @@
-#include "admin-app/core/ScriptMenu.h"
+#include "apfs/admin-app/core/ScriptMenu.h"
 
-#include "admin-app/core/Strings.h"
-#include "apfs-common/QSXConstants.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/apfs-common/QSXConstants.h"
 #include "platform/core/Log.h"
 
 #include <QCollator>

@@ -5,7 +5,7 @@
 //
 // Everything here runs on the main thread; daemon replies are handed to the main queue before they
 // touch the page.
-#include "admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/AppContext.h"
 #include "platform/core/Value.h"
 
 #include <cstdint>

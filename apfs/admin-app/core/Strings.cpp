@@ -1,4 +1,4 @@
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 
 #include "platform/core/Bundle.h"
 

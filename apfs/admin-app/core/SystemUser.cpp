@@ -1,6 +1,6 @@
-#include "admin-app/core/SystemUser.h"
+#include "apfs/admin-app/core/SystemUser.h"
 
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 #include "platform/services/directory/Directory.h"
 
 #include <charconv>

@@ -1,11 +1,11 @@
-#include "admin-app/core/Volume.h"
+#include "apfs/admin-app/core/Volume.h"
 
-#include "admin-app/core/Credentials.h"
-#include "admin-app/core/DaemonRequest.h"
-#include "admin-app/core/StatusPresenter.h"
-#include "admin-app/core/Strings.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/Credentials.h"
+#include "apfs/admin-app/core/DaemonRequest.h"
+#include "apfs/admin-app/core/StatusPresenter.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/dispatch/Queue.h"
 
 namespace qsx::app {

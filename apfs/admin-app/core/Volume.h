@@ -7,7 +7,7 @@
 // object, and only the values read from the mount point change.
 //
 // Main thread only, except where a completion says otherwise.
-#include "admin-app/core/SFAuthorization.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
 #include "platform/core/Value.h"
 #include "platform/services/disk/VolumeResources.h"
 

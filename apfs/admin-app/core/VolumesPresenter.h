@@ -10,8 +10,8 @@
 //
 // Everything runs on the main thread: the DiskArbitration session is scheduled on the main queue and
 // every daemon reply is handed to the main queue before it touches the lists.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/Volume.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/Volume.h"
 #include "platform/services/disk/DiskArbitration.h"
 
 #include <cstddef>

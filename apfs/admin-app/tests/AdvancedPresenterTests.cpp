@@ -1,9 +1,9 @@
 // The advanced page against a scripted quiescord and authd: the four loads on one connection, the
 // settings with their restore on failure, the Remote Desktop field, and the uninstall.
-#include "admin-app/core/AdvancedPresenter.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/AdvancedPresenter.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
-#include "admin-app/core/ErrorKeys.h"
+#include "apfs/admin-app/core/ErrorKeys.h"
 #include "platform/core/Errors.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // its console agent; the windows are recorded.
 #include "FakeServices.h"
 
-#include "admin-app/core/AppDelegate.h"
-#include "admin-app/core/ErrorKeys.h"
-#include "admin-app/core/LoggedInPassword.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/AppDelegate.h"
+#include "apfs/admin-app/core/ErrorKeys.h"
+#include "apfs/admin-app/core/LoggedInPassword.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Errors.h"
 #include "platform/services/authorization/Authorization.h"
 

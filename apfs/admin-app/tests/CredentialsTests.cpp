@@ -1,8 +1,8 @@
 // The credential of a state-changing request, against an in-process authd whose console agent is
 // scripted: the logged-in product password skips authorization, a granted right gives a form that
 // another process (the daemon) can check, a cancel is told apart from a failure.
-#include "admin-app/core/Credentials.h"
-#include "admin-app/core/LoggedInPassword.h"
+#include "apfs/admin-app/core/Credentials.h"
+#include "apfs/admin-app/core/LoggedInPassword.h"
 #include "platform/core/Errors.h"
 
 #include "FakeServices.h"

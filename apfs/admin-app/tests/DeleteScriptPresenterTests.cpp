@@ -1,9 +1,9 @@
 // The script deletion sheet, opened from the schedule editor: scripts in use cannot be picked, and only
 // a confirmed Delete with the scheduling right sends the picked names, all in one request.
-#include "admin-app/core/DeleteScriptPresenter.h"
-#include "admin-app/core/ScheduleEditorPresenter.h"
-#include "admin-app/tests/FakeServices.h"
-#include "admin-app/tests/ScheduleRecords.h"
+#include "apfs/admin-app/core/DeleteScriptPresenter.h"
+#include "apfs/admin-app/core/ScheduleEditorPresenter.h"
+#include "apfs/admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/tests/ScheduleRecords.h"
 
 #include <gtest/gtest.h>
 

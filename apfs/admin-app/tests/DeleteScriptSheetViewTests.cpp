@@ -2,9 +2,9 @@
 // selection, and Delete hands only the selectable rows on to the confirmation.
 #include "FakeServices.h"
 
-#include "admin-app/core/DeleteScriptPresenter.h"
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/DeleteScriptSheet.h"
+#include "apfs/admin-app/core/DeleteScriptPresenter.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/DeleteScriptSheet.h"
 
 #include <QPointer>
 #include <QPushButton>

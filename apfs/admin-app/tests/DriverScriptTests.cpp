@@ -1,7 +1,7 @@
 // The driver's command line: steps with their operands in order, options anywhere, and the scripts it
 // must refuse before the application starts (a step short of operands would otherwise swallow the
 // next step's verb as its text).
-#include "admin-app/tests/driver/DriverScript.h"
+#include "apfs/admin-app/tests/driver/DriverScript.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // How the application words its errors: the product domains' texts (from the application's own string
 // table), the rewrite of connection errors, and what an alert reads from an error.
-#include "admin-app/core/ErrorKeys.h"
-#include "admin-app/core/ErrorPresentation.h"
-#include "apfs-common/QSXConstants.h"
+#include "apfs/admin-app/core/ErrorKeys.h"
+#include "apfs/admin-app/core/ErrorPresentation.h"
+#include "apfs/apfs-common/QSXConstants.h"
 #include "platform/core/Errors.h"
 
 #include "FakeServices.h"

@@ -19,12 +19,12 @@
 //         presenter.viewWillAppear();
 //         ASSERT_TRUE(runUntil([&] { return presenter.state() == ...; }));
 //     }
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/AppServices.h"
-#include "admin-app/core/LoggedInPassword.h"
-#include "admin-app/core/SFAuthorization.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/LoggedInPassword.h"
+#include "apfs/admin-app/core/SFAuthorization.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/LogCapture.h"
 #include "platform/core/PropertyList.h"

@@ -1,6 +1,6 @@
 // The web-help address: the query's "%" reach the address encoded once more, and the language part is
 // the localization's "EN".
-#include "admin-app/core/HelpURL.h"
+#include "apfs/admin-app/core/HelpURL.h"
 
 #include "FakeServices.h"
 

@@ -1,7 +1,7 @@
 // A results-sheet row shows its status the way its kind (creating or deleting) words it, with the
 // application's own texts.
-#include "admin-app/core/KeepvaultResult.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/KeepvaultResult.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
 #include <gtest/gtest.h>
 

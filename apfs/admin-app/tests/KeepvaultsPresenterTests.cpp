@@ -1,9 +1,9 @@
 // The Keepvaults page against a scripted quiescord, authd with a scripted console agent, and recording
 // prompter, system and sheet fakes: the list, the candidates of the add sheet, the delete
 // confirmation, and batches of privileged operations as the results sheet sees them.
-#include "admin-app/core/KeepvaultsPresenter.h"
-#include "admin-app/core/PrivilegedOperation.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/KeepvaultsPresenter.h"
+#include "apfs/admin-app/core/PrivilegedOperation.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"

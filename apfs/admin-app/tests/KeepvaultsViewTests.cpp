@@ -3,10 +3,10 @@
 // of a fixture directory behind the page.
 #include "FakeServices.h"
 
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/KeepvaultAddSheet.h"
-#include "admin-app/views/KeepvaultResultsSheet.h"
-#include "admin-app/views/KeepvaultsView.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/KeepvaultAddSheet.h"
+#include "apfs/admin-app/views/KeepvaultResultsSheet.h"
+#include "apfs/admin-app/views/KeepvaultsView.h"
 #include "platform/services/directory/Directory.h"
 
 #include <QAbstractItemModel>

@@ -3,8 +3,8 @@
 // never arrive while the check waits for it.
 #include "FakeServices.h"
 
-#include "admin-app/core/MainWindowController.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/MainWindowController.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Errors.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
 // The maintenance page against a scripted quiescord and authd: the load, the row texts and summary
 // icons, activation with its conflict test, add, edit and delete through a scripted editor, and the
 // credential each change is sent with.
-#include "admin-app/core/MaintenancePresenter.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/MaintenancePresenter.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
-#include "admin-app/core/ScheduleTransformers.h"
-#include "apfs-common/QSXSchedule.h"
+#include "apfs/admin-app/core/ScheduleTransformers.h"
+#include "apfs/apfs-common/QSXSchedule.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Uuid.h"
-#include "admin-app/tests/ScheduleRecords.h"
+#include "apfs/admin-app/tests/ScheduleRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The maintenance page on the offscreen platform: the rows as a person reads them, the activation check
 // boxes, the summary icons' tool tips, and the note of an empty list, with a scripted quiescord behind.
-#include "admin-app/tests/PageViewFixture.h"
+#include "apfs/admin-app/tests/PageViewFixture.h"
 
-#include "admin-app/core/ScheduleTransformers.h"
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/MaintenanceView.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/ScheduleTransformers.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/MaintenanceView.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/testing/FakeXpcService.h"
 #include "platform/testing/TestSupport.h"
-#include "admin-app/tests/ScheduleRecords.h"
+#include "apfs/admin-app/tests/ScheduleRecords.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -4,10 +4,10 @@
 // password, so that changes are sent with it and no authorization is asked for. The test makes the
 // page (`view`) and finds its table.
 #include "FakeServices.h"
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/LoggedInPassword.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/LoggedInPassword.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/testing/FakeXpcService.h"
 #include "platform/testing/TestSupport.h"
 

@@ -1,8 +1,8 @@
 // The passwords page and its add/edit sheet against a scripted quiescord, authd with a scripted
 // console agent, and recording prompter and system fakes.
-#include "admin-app/core/PasswordAddEditPresenter.h"
-#include "admin-app/core/PasswordsPresenter.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/PasswordAddEditPresenter.h"
+#include "apfs/admin-app/core/PasswordsPresenter.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
 #include "platform/core/Errors.h"
 

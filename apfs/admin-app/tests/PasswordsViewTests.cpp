@@ -1,13 +1,13 @@
 // The passwords page and its sheet on the offscreen platform: what a person sees and clicks, with a
 // scripted quiescord behind the page.
-#include "admin-app/tests/PageViewFixture.h"
+#include "apfs/admin-app/tests/PageViewFixture.h"
 
-#include "admin-app/core/LoggedInPassword.h"
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/PasswordAddEditSheet.h"
-#include "admin-app/views/PasswordsView.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/LoggedInPassword.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/PasswordAddEditSheet.h"
+#include "apfs/admin-app/views/PasswordsView.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/dispatch-qt/QtDriver.h"
 #include "platform/testing/FakeXpcService.h"
 #include "platform/testing/TestSupport.h"

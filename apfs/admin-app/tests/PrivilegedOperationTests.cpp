@@ -1,10 +1,10 @@
 // Keepvault operations on the privileged queue against a scripted quiescord whose replies wait on a
 // virtual clock, so a test decides when each reply arrives.
-#include "admin-app/core/PrivilegedOperation.h"
+#include "apfs/admin-app/core/PrivilegedOperation.h"
 
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonConnection.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonConnection.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Errors.h"
 #include "platform/core/LogCapture.h"
 #include "platform/core/VirtualClock.h"

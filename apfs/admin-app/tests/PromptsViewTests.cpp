@@ -3,10 +3,10 @@
 // them, the About window made once.
 #include "FakeServices.h"
 
-#include "admin-app/core/ErrorKeys.h"
-#include "admin-app/views/AboutWindow.h"
-#include "admin-app/views/WidgetPrompter.h"
-#include "admin-app/views/WidgetSystemActions.h"
+#include "apfs/admin-app/core/ErrorKeys.h"
+#include "apfs/admin-app/views/AboutWindow.h"
+#include "apfs/admin-app/views/WidgetPrompter.h"
+#include "apfs/admin-app/views/WidgetSystemActions.h"
 #include "platform/core/Errors.h"
 #include "platform/services/workspace/WorkspaceHost.h"
 

@@ -1,9 +1,9 @@
 // The product-password facade against a scripted quiescord: which variant each credential sends, what
 // a completion gets when the daemon cannot be reached, the log lines of failed replies, and the thread
 // completions run on.
-#include "admin-app/core/QSXPreferences.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/QSXPreferences.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/core/Errors.h"
 
 #include "FakeServices.h"

@@ -1,15 +1,15 @@
 // The schedule editor: the OK checks in their order and with their texts, held to agree with what
 // quiescord accepts; the day control and the frequency switch; the scripts pop-up built from the
 // daemon's list; adding a script through an open descriptor with the scheduling right.
-#include "admin-app/core/DeleteScriptPresenter.h"
-#include "admin-app/core/ScheduleEditorPresenter.h"
-#include "admin-app/core/ScheduleTransformers.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/DeleteScriptPresenter.h"
+#include "apfs/admin-app/core/ScheduleEditorPresenter.h"
+#include "apfs/admin-app/core/ScheduleTransformers.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
-#include "apfs-common/QSXSchedule.h"
-#include "daemon/ScheduleRequestChecks.h"
+#include "apfs/apfs-common/QSXSchedule.h"
+#include "apfs/daemon/ScheduleRequestChecks.h"
 #include "platform/core/Errors.h"
-#include "admin-app/tests/ScheduleRecords.h"
+#include "apfs/admin-app/tests/ScheduleRecords.h"
 
 #include <gtest/gtest.h>
 

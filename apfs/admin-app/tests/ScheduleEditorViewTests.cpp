@@ -1,14 +1,14 @@
 // The schedule editor window on the offscreen platform: filled from a record, its scripts pop-up
 // mirroring the menu model, its controls writing the record back, OK refused with an alert on the
 // window, and the deletion sheet's rows.
-#include "admin-app/core/ScheduleEditorPresenter.h"
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/ScheduleEditorWindow.h"
-#include "apfs-common/QSXConstants.h"
-#include "apfs-common/QSXDaemonProtocol.h"
+#include "apfs/admin-app/core/ScheduleEditorPresenter.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/ScheduleEditorWindow.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXDaemonProtocol.h"
 #include "platform/testing/FakeXpcService.h"
 #include "platform/testing/TestSupport.h"
-#include "admin-app/tests/ScheduleRecords.h"
+#include "apfs/admin-app/tests/ScheduleRecords.h"
 
 #include <QApplication>
 #include <QCheckBox>

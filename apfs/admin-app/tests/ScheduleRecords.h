@@ -1,6 +1,6 @@
 #pragma once
 // The schedule and script records the schedule tests hand the fake quiescord, as it replies them.
-#include "apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXConstants.h"
 #include "platform/core/Value.h"
 
 #include <initializer_list>

@@ -1,10 +1,10 @@
 // The schedule value transformers: the day mask as day names and back, minutes after midnight as a
 // time of day today (local date, daylight-saving days included) and back, and the conflict alert the
 // list and the editor share.
-#include "admin-app/core/ScheduleTransformers.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/ScheduleTransformers.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
-#include "apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXConstants.h"
 #include "platform/core/Calendar.h"
 #include "platform/core/Clock.h"
 #include "platform/core/VirtualClock.h"

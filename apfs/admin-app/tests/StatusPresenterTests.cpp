@@ -1,9 +1,9 @@
 // The status page against a scripted quiescord and authd: what each status draws, the inconsistent-state
 // recovery, and freezing and thawing with the product password or the thaw right.
-#include "admin-app/core/StatusPresenter.h"
-#include "admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/core/StatusPresenter.h"
+#include "apfs/admin-app/tests/FakeServices.h"
 
-#include "admin-app/core/ErrorKeys.h"
+#include "apfs/admin-app/core/ErrorKeys.h"
 #include "platform/core/Errors.h"
 
 #include <gtest/gtest.h>

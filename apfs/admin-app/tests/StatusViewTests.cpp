@@ -1,12 +1,12 @@
 // The Status and Advanced pages on the offscreen platform, against a scripted quiescord: what a person
 // sees after the page loads and what a click sends.
-#include "admin-app/core/AdvancedPresenter.h"
-#include "admin-app/core/StatusPresenter.h"
-#include "admin-app/tests/FakeServices.h"
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/AdvancedView.h"
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/StatusView.h"
+#include "apfs/admin-app/core/AdvancedPresenter.h"
+#include "apfs/admin-app/core/StatusPresenter.h"
+#include "apfs/admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/AdvancedView.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/StatusView.h"
 
 #include "platform/core/Bundle.h"
 

@@ -1,7 +1,7 @@
 // The FREEZE/THAW switch on the offscreen platform, worked with the pointer and with performClick():
 // where the knob goes, when the state changes and when the action runs.
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/TriComponentSwitch.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/TriComponentSwitch.h"
 
 #include "platform/core/Bundle.h"
 #include "platform/testing/TestSupport.h"

@@ -1,6 +1,6 @@
 // The local users offered for Keepvaults, read from a directory on a temporary machine root: the host's
 // own accounts never appear.
-#include "admin-app/core/SystemUser.h"
+#include "apfs/admin-app/core/SystemUser.h"
 
 #include "platform/services/directory/Directory.h"
 #include "platform/testing/TestSupport.h"

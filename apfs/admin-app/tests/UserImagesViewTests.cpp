@@ -1,8 +1,8 @@
 // The pictures of local users as the Keepvault page draws them.
-#include "admin-app/tests/FakeServices.h"
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/UserImages.h"
+#include "apfs/admin-app/tests/FakeServices.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/UserImages.h"
 
 #include <QBuffer>
 #include <QColor>

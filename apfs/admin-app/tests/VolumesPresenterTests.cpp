@@ -3,8 +3,8 @@
 // row, the errors that stay silent, and the switch's freeze and thaw.
 #include "VolumeFixture.h"
 
-#include "admin-app/core/StatusPresenter.h"
-#include "admin-app/core/VolumesPresenter.h"
+#include "apfs/admin-app/core/StatusPresenter.h"
+#include "apfs/admin-app/core/VolumesPresenter.h"
 #include "platform/core/VirtualClock.h"
 
 #include <chrono>

@@ -1,10 +1,10 @@
 // The Volumes page on the offscreen platform over a disk world of its own: the rows a person sees,
 // the group row, the switches and when they may be used.
-#include "admin-app/tests/VolumeFixture.h"
-#include "admin-app/core/VolumesPresenter.h"
-#include "admin-app/tests/OffscreenMain.h"
-#include "admin-app/views/TriComponentSwitch.h"
-#include "admin-app/views/VolumesView.h"
+#include "apfs/admin-app/tests/VolumeFixture.h"
+#include "apfs/admin-app/core/VolumesPresenter.h"
+#include "apfs/admin-app/tests/OffscreenMain.h"
+#include "apfs/admin-app/views/TriComponentSwitch.h"
+#include "apfs/admin-app/views/VolumesView.h"
 #include "platform/core/VirtualClock.h"
 
 #include <QAbstractItemModel>

@@ -1,4 +1,4 @@
-#include "admin-app/views/AboutWindow.h"
+#include "apfs/admin-app/views/AboutWindow.h"
 
 namespace qsx::app {
 

@@ -1,8 +1,8 @@
-#include "admin-app/views/AdvancedView.h"
+#include "apfs/admin-app/views/AdvancedView.h"
 
-#include "admin-app/core/AdvancedPresenter.h"
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/BundleResources.h"
+#include "apfs/admin-app/core/AdvancedPresenter.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #pragma once
 // The Advanced page: the computer's state, the status icon and Remote Desktop settings, restart
 // instead of logging out, and the uninstall (offered only while the computer is thawed).
-#include "admin-app/views/TabView.h"
+#include "apfs/admin-app/views/TabView.h"
 
 #include <memory>
 

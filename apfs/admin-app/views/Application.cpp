@@ -1,10 +1,10 @@
-#include "admin-app/views/Application.h"
+#include "apfs/admin-app/views/Application.h"
 
-#include "admin-app/core/MainWindowController.h"
-#include "admin-app/views/AboutWindow.h"
-#include "admin-app/views/LoginWindow.h"
-#include "admin-app/views/WidgetPrompter.h"
-#include "admin-app/views/WidgetSystemActions.h"
+#include "apfs/admin-app/core/MainWindowController.h"
+#include "apfs/admin-app/views/AboutWindow.h"
+#include "apfs/admin-app/views/LoginWindow.h"
+#include "apfs/admin-app/views/WidgetPrompter.h"
+#include "apfs/admin-app/views/WidgetSystemActions.h"
 #include "platform/dispatch-qt/QtDriver.h"
 #include "platform/dispatch/Queue.h"
 

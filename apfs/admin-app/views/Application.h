@@ -1,8 +1,8 @@
 #pragma once
 // The program around the delegate: the Qt application, the main-queue driver, the windows and the
 // services the presenters talk to. runApplication() is all that main() does.
-#include "admin-app/core/AppDelegate.h"
-#include "admin-app/views/MainWindow.h"
+#include "apfs/admin-app/core/AppDelegate.h"
+#include "apfs/admin-app/views/MainWindow.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
-#include "admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/BundleResources.h"
 
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/PropertyList.h"
 

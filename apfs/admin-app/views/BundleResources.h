@@ -2,7 +2,7 @@
 // The main bundle's images and named colours, as the widgets draw them: images are SVG files
 // (Resources/<name>.svg) rendered at the size asked, colours come from Resources/Colors.plist (a
 // dictionary of name -> "#RRGGBB").
-#include "admin-app/core/StatusPresenter.h"
+#include "apfs/admin-app/core/StatusPresenter.h"
 
 #include <QColor>
 #include <QPixmap>

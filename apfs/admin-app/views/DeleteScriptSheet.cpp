@@ -1,7 +1,7 @@
-#include "admin-app/views/DeleteScriptSheet.h"
-#include "admin-app/views/ListParts.h"
+#include "apfs/admin-app/views/DeleteScriptSheet.h"
+#include "apfs/admin-app/views/ListParts.h"
 
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -1,7 +1,7 @@
 #pragma once
 // The script deletion sheet: a window-modal dialog on the schedule editor, opened with open(); its
 // presenter decides which rows may be selected and what Delete does once the sheet has ended.
-#include "admin-app/core/DeleteScriptPresenter.h"
+#include "apfs/admin-app/core/DeleteScriptPresenter.h"
 
 #include <QDialog>
 

@@ -1,10 +1,10 @@
-#include "admin-app/views/KeepvaultAddSheet.h"
+#include "apfs/admin-app/views/KeepvaultAddSheet.h"
 
-#include "admin-app/core/HelpURL.h"
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/ListParts.h"
-#include "admin-app/views/UserImages.h"
+#include "apfs/admin-app/core/HelpURL.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/ListParts.h"
+#include "apfs/admin-app/views/UserImages.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>

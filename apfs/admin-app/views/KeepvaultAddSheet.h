@@ -2,8 +2,8 @@
 // The sheet in which the users who get a Keepvault are chosen: the candidates with their picture, full
 // name, short name and kind of account; several may be chosen at once. OK ends it with code 1 and the
 // chosen users (in the order shown), Cancel (or Escape) with 0.
-#include "admin-app/core/AppServices.h"
-#include "admin-app/core/KeepvaultsPresenter.h"
+#include "apfs/admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/KeepvaultsPresenter.h"
 
 #include <QDialog>
 

@@ -1,9 +1,9 @@
-#include "admin-app/views/KeepvaultResultsSheet.h"
+#include "apfs/admin-app/views/KeepvaultResultsSheet.h"
 
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/ListParts.h"
-#include "admin-app/views/UserImages.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/ListParts.h"
+#include "apfs/admin-app/views/UserImages.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

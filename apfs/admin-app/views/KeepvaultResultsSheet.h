@@ -3,7 +3,7 @@
 // name and its status (image and words in the status's colour, a spinner while its operation runs).
 // The close button ("doneButton") is enabled once the whole batch has ended; until then the sheet
 // cannot be dismissed.
-#include "admin-app/core/KeepvaultsPresenter.h"
+#include "apfs/admin-app/core/KeepvaultsPresenter.h"
 
 #include <QDialog>
 

@@ -1,12 +1,12 @@
-#include "admin-app/views/KeepvaultsView.h"
+#include "apfs/admin-app/views/KeepvaultsView.h"
 
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/ListParts.h"
-#include "admin-app/views/KeepvaultAddSheet.h"
-#include "admin-app/views/KeepvaultResultsSheet.h"
-#include "admin-app/views/UserImages.h"
-#include "apfs-common/QSXConstants.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/ListParts.h"
+#include "apfs/admin-app/views/KeepvaultAddSheet.h"
+#include "apfs/admin-app/views/KeepvaultResultsSheet.h"
+#include "apfs/admin-app/views/UserImages.h"
+#include "apfs/apfs-common/QSXConstants.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

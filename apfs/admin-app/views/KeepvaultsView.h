@@ -2,9 +2,9 @@
 // The Keepvaults page of the main window: the computer's Keepvaults (the shared one and the users'),
 // the buttons that add and delete them, and the sheets of a batch (views/KeepvaultAddSheet.h,
 // views/KeepvaultResultsSheet.h) on the page's window.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/KeepvaultsPresenter.h"
-#include "admin-app/views/TabView.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/KeepvaultsPresenter.h"
+#include "apfs/admin-app/views/TabView.h"
 
 class QLabel;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "admin-app/views/ListParts.h"
+#include "apfs/admin-app/views/ListParts.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

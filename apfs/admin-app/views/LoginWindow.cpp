@@ -1,6 +1,6 @@
-#include "admin-app/views/LoginWindow.h"
+#include "apfs/admin-app/views/LoginWindow.h"
 
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/Strings.h"
 
 #include <QCloseEvent>
 #include <QFont>

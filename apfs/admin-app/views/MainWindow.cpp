@@ -1,13 +1,13 @@
-#include "admin-app/views/MainWindow.h"
+#include "apfs/admin-app/views/MainWindow.h"
 
-#include "admin-app/core/MainWindowController.h"
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/AdvancedView.h"
-#include "admin-app/views/PasswordsView.h"
-#include "admin-app/views/StatusView.h"
-#include "admin-app/views/VolumesView.h"
-#include "admin-app/views/MaintenanceView.h"
-#include "admin-app/views/KeepvaultsView.h"
+#include "apfs/admin-app/core/MainWindowController.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/AdvancedView.h"
+#include "apfs/admin-app/views/PasswordsView.h"
+#include "apfs/admin-app/views/StatusView.h"
+#include "apfs/admin-app/views/VolumesView.h"
+#include "apfs/admin-app/views/MaintenanceView.h"
+#include "apfs/admin-app/views/KeepvaultsView.h"
 #include "platform/core/Bundle.h"
 
 #include <QAction>

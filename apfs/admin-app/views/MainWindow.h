@@ -3,7 +3,7 @@
 // ("tabButton.<title>", icon above the title), and below it the pages in a stack. The pages get the
 // window's AppContext (its authorization and allowLocalChanges); the page brought to the front is told
 // so. Closing the window runs the restart check first and closes once it is answered.
-#include "admin-app/views/TabView.h"
+#include "apfs/admin-app/views/TabView.h"
 
 #include <QMainWindow>
 

@@ -1,9 +1,9 @@
-#include "admin-app/views/MaintenanceView.h"
+#include "apfs/admin-app/views/MaintenanceView.h"
 
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/ListParts.h"
-#include "admin-app/views/ScheduleEditorWindow.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/ListParts.h"
+#include "apfs/admin-app/views/ScheduleEditorWindow.h"
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 // The Maintenance page of the main window: the maintenance schedules in a table (a check box that
 // switches each one on or off, its name, frequency, days, start and end, and icons that sum up what the
 // window does), the buttons that add, edit and delete them, and a note while there are none.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/MaintenancePresenter.h"
-#include "admin-app/views/TabView.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/MaintenancePresenter.h"
+#include "apfs/admin-app/views/TabView.h"
 
 #include <memory>
 #include <vector>

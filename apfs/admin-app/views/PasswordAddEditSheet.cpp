@@ -1,8 +1,8 @@
-#include "admin-app/views/PasswordAddEditSheet.h"
+#include "apfs/admin-app/views/PasswordAddEditSheet.h"
 
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/core/HelpURL.h"
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/core/HelpURL.h"
+#include "apfs/admin-app/core/Strings.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>

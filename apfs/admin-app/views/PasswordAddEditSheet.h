@@ -1,7 +1,7 @@
 #pragma once
 // The sheet in which one product password is entered: a window-modal dialog on the passwords page's
 // window, opened with open(); its presenter makes the checks and says how it ends.
-#include "admin-app/core/PasswordAddEditPresenter.h"
+#include "apfs/admin-app/core/PasswordAddEditPresenter.h"
 
 #include <QDialog>
 

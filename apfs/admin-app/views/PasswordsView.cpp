@@ -1,9 +1,9 @@
-#include "admin-app/views/PasswordsView.h"
+#include "apfs/admin-app/views/PasswordsView.h"
 
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/ListParts.h"
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/PasswordAddEditSheet.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/ListParts.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/PasswordAddEditSheet.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

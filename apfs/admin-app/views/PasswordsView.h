@@ -1,9 +1,9 @@
 #pragma once
 // The passwords page of the main window: the switch that turns the product passwords on and off, the
 // list of up to four passwords by description, and the buttons that add, remove and edit them.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/core/PasswordsPresenter.h"
-#include "admin-app/views/TabView.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/core/PasswordsPresenter.h"
+#include "apfs/admin-app/views/TabView.h"
 
 class QAbstractButton;
 class QPushButton;

@@ -1,11 +1,11 @@
-#include "admin-app/views/ScheduleEditorWindow.h"
+#include "apfs/admin-app/views/ScheduleEditorWindow.h"
 
-#include "admin-app/core/ScheduleEditorPresenter.h"
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/DeleteScriptSheet.h"
-#include "admin-app/views/WidgetPrompter.h"
-#include "admin-app/views/WidgetSystemActions.h"
-#include "apfs-common/QSXConstants.h"
+#include "apfs/admin-app/core/ScheduleEditorPresenter.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/DeleteScriptSheet.h"
+#include "apfs/admin-app/views/WidgetPrompter.h"
+#include "apfs/admin-app/views/WidgetSystemActions.h"
+#include "apfs/apfs-common/QSXConstants.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

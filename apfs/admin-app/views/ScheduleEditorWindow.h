@@ -1,6 +1,6 @@
 #pragma once
 // The schedule editor window, opened application-modal by the schedule list.
-#include "admin-app/core/ScheduleEditing.h"
+#include "apfs/admin-app/core/ScheduleEditing.h"
 
 #include <memory>
 

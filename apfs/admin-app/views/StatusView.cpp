@@ -1,8 +1,8 @@
-#include "admin-app/views/StatusView.h"
+#include "apfs/admin-app/views/StatusView.h"
 
-#include "admin-app/core/StatusPresenter.h"
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/BundleResources.h"
+#include "apfs/admin-app/core/StatusPresenter.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

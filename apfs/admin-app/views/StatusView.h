@@ -1,7 +1,7 @@
 #pragma once
 // The Status page: the computer's frozen or thawed state as an image and a coloured word, the Freeze
 // and Thaw buttons, and the notice that a restart will finish a thaw.
-#include "admin-app/views/TabView.h"
+#include "apfs/admin-app/views/TabView.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "admin-app/views/TriComponentSwitch.h"
+#include "apfs/admin-app/views/TriComponentSwitch.h"
 
-#include "admin-app/core/Strings.h"
-#include "admin-app/views/BundleResources.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/views/BundleResources.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>

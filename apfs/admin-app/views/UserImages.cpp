@@ -1,6 +1,6 @@
-#include "admin-app/views/UserImages.h"
+#include "apfs/admin-app/views/UserImages.h"
 
-#include "admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/BundleResources.h"
 #include "platform/core/PathMapper.h"
 
 #include <QPainter>

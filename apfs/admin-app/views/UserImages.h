@@ -1,7 +1,7 @@
 #pragma once
 // How a local user's picture is drawn: the account picture clipped to a circle, or a system image
 // (User, Everyone) from the bundle's SVG resources.
-#include "admin-app/core/SystemUser.h"
+#include "apfs/admin-app/core/SystemUser.h"
 
 #include <QImage>
 #include <QPixmap>

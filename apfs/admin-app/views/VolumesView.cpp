@@ -1,10 +1,10 @@
-#include "admin-app/views/VolumesView.h"
+#include "apfs/admin-app/views/VolumesView.h"
 
-#include "admin-app/core/Strings.h"
-#include "admin-app/core/VolumesPresenter.h"
-#include "admin-app/views/BundleResources.h"
-#include "admin-app/views/ListParts.h"
-#include "admin-app/views/TriComponentSwitch.h"
+#include "apfs/admin-app/core/Strings.h"
+#include "apfs/admin-app/core/VolumesPresenter.h"
+#include "apfs/admin-app/views/BundleResources.h"
+#include "apfs/admin-app/views/ListParts.h"
+#include "apfs/admin-app/views/TriComponentSwitch.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

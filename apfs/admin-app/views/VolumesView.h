@@ -2,8 +2,8 @@
 // The Volumes page of the main window: the list of VolumesPresenter, a row per volume (its disk icon
 // with the frozen or thawed badge, name, format, a note while a thaw waits for the next restart, and
 // the FREEZE/THAW switch), the group row "Unsupported Volumes", and the help button.
-#include "admin-app/core/AppContext.h"
-#include "admin-app/views/TabView.h"
+#include "apfs/admin-app/core/AppContext.h"
+#include "apfs/admin-app/views/TabView.h"
 
 #include <map>
 #include <memory>

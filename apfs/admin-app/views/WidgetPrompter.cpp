@@ -1,7 +1,7 @@
-#include "admin-app/views/WidgetPrompter.h"
+#include "apfs/admin-app/views/WidgetPrompter.h"
 
-#include "admin-app/core/ErrorPresentation.h"
-#include "admin-app/core/Strings.h"
+#include "apfs/admin-app/core/ErrorPresentation.h"
+#include "apfs/admin-app/core/Strings.h"
 
 #include <algorithm>
 #include <QAbstractButton>

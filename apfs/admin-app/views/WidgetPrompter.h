@@ -14,7 +14,7 @@
 // the description as the message, the recovery suggestion (else a failure reason the description
 // does not already hold) as the informative text, the recovery options as buttons ("OK" when none);
 // the completion gets the chosen option's index.
-#include "admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/AppServices.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "admin-app/views/WidgetSystemActions.h"
+#include "apfs/admin-app/views/WidgetSystemActions.h"
 
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"

@@ -1,7 +1,7 @@
 #pragma once
 // SystemActions on this computer: the workspace opens addresses and sounds the alert, platformd's
 // launchd takes the restart request, and the Qt application ends.
-#include "admin-app/core/AppServices.h"
+#include "apfs/admin-app/core/AppServices.h"
 
 namespace qsx::app {
 

@@ -2,7 +2,7 @@
 // quiescord's XPC service as its clients reach it: the test accounts with an administrator at the
 // console who answers every prompt, the external form of a client process that obtained a right, and
 // one request on a new full connection.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXDaemonConnection.h"
 #include "platform/services/authorization/Authorization.h"

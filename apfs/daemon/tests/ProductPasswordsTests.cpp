@@ -1,5 +1,5 @@
 // Product passwords: the stored record, the derivation input, the gate and the changes to the list.
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/ProductPasswords.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Uuid.h"

@@ -3,7 +3,7 @@
 // Holdbay, a virtual clock, the main queue driven by the test, and in-process notify, power and
 // authorization services. holdbayd is a scripted service.
 #include "HoldbayProtocol.h"
-#include "daemon/QuiescorDaemon.h"
+#include "apfs/daemon/QuiescorDaemon.h"
 
 #include "platform/core/Files.h"
 #include "platform/core/LogCapture.h"

@@ -1,10 +1,10 @@
 // The freeze and thaw service on real volumes of the simulated disk world: one volume frozen and thawed
 // in every starting state, the thaw of one volume against a whole-computer freeze, and the computer's
 // status.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
 #include "platform/services/disk/VolumeResources.h"
 
 #include <cmath>

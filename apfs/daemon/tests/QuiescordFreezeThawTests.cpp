@@ -1,11 +1,11 @@
 // Whole-computer freeze and thaw, the volume state values and the mount-time re-arm, on a simulated
 // computer whose volumes are real folders with real snapshots.
-#include "daemon/MaintenanceScript.h"
-#include "daemon/SoftwareUpdate.h"
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/MaintenanceScript.h"
+#include "apfs/daemon/SoftwareUpdate.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/VolumeStateValues.h"
+#include "apfs/daemon/VolumeStateValues.h"
 #include "platform/dispatch/Operation.h"
 #include "platform/services/disk/DiskRegistry.h"
 

@@ -1,10 +1,10 @@
 // quiescord's XPC service seen by its clients: the peer check, the authorization and password gates
 // over every gated method, the limited protocol, the password throttle, and the not-yet-built methods.
-#include "daemon/tests/HandlerRequestFixture.h"
+#include "apfs/daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/DaemonConnectionHandler.h"
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/ProductPasswords.h"
 
 #include <mutex>
 #include <random>

@@ -1,6 +1,6 @@
 // Keepvault volumes: creating, listing and removing them on a simulated computer, with diskutil played by
 // the disk world in process (each call recorded), and the failures that must leave nothing behind.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
 #include "platform/services/directory/Directory.h"

@@ -1,6 +1,6 @@
 // Restart instead of logout: the login window's notifications, as a Mac posts them, decide whether the
 // daemon runs "/sbin/shutdown -r now" once the last console user has logged out of a frozen computer.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "platform/services/directory/Directory.h"
 #include "platform/services/notify/Notify.h"

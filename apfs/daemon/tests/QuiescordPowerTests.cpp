@@ -1,5 +1,5 @@
 // Power notifications (sleep is never held up) and the daemon's one scheduled wake event.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include <future>
 

@@ -1,5 +1,5 @@
 // The preferences store: normalisation, cache, whole writes and the migration of earlier settings.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
 #include "platform/services/preferences/Preferences.h"

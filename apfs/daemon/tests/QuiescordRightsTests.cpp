@@ -1,8 +1,8 @@
 // The product's rights in the authorization database and the login-window mechanism in the console
 // login right.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
-#include "daemon/Rights.h"
+#include "apfs/daemon/Rights.h"
 #include "platform/services/authorization/Authorization.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 // The maintenance scheduler on the virtual clock: which window comes next, its wake event and warning,
 // and the start of a window, which thaws and restarts or, on any failure, leaves the computer frozen
 // with the next window planned.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
 #include "platform/core/Calendar.h"

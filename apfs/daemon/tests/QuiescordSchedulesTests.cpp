@@ -1,11 +1,11 @@
 // The schedules service, as clients send its requests: every validation rule of add and edit with its
 // line, uniqueness and overlap against the stored schedules, the edit merge, all-or-nothing deletion,
 // activation, replacement, refused credentials, and when the scheduler is asked to plan again.
-#include "daemon/tests/HandlerRequestFixture.h"
+#include "apfs/daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/DaemonConnectionHandler.h"
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/ProductPasswords.h"
 
 #include <sys/stat.h>
 

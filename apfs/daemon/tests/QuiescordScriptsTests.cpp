@@ -2,11 +2,11 @@
 // and the file, in the order they are refused, and names that would leave the folder), what a running
 // script leaves behind (its error output logged, the status-info record while it runs, "ScriptFile"
 // gone afterwards), and the list, add and delete requests as clients send them.
-#include "daemon/tests/HandlerRequestFixture.h"
+#include "apfs/daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/DaemonConnectionHandler.h"
-#include "daemon/MaintenanceScript.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/MaintenanceScript.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
 // The settings service: every setter's stored value, notification, log line and follow-up; the Remote
 // Desktop status field; a failed write that changes nothing; the flags that a daemon start resets; and
 // the requests as clients send them, with both credential variants.
-#include "daemon/tests/HandlerRequestFixture.h"
+#include "apfs/daemon/tests/HandlerRequestFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/DaemonConnectionHandler.h"
-#include "daemon/ProductPasswords.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/ProductPasswords.h"
 #include "platform/services/preferences/Preferences.h"
 
 #include <mutex>

@@ -2,12 +2,12 @@
 // operations running the softwareupdate stand-in from the machine root, whose every call is recorded.
 // The stand-in's answers wait on a clock page of the test's own, so each child stays alive until the
 // test has seen the status-info record it caused, and ends when the test moves that clock.
-#include "daemon/tests/QuiescordFixture.h"
-#include "daemon/tests/ToolScripts.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/ToolScripts.h"
 
 #include "QSXConstants.h"
-#include "daemon/SoftwareUpdate.h"
-#include "daemon/StatusInfo.h"
+#include "apfs/daemon/SoftwareUpdate.h"
+#include "apfs/daemon/StatusInfo.h"
 #include "platform/core/ClockPage.h"
 #include "platform/core/OSVersion.h"
 

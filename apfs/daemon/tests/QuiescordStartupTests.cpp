@@ -1,10 +1,10 @@
 // Start-up: what runs before the Holdbay, the Holdbay wait and its failures, the continuation, SIGTERM.
-#include "daemon/MaintenanceScript.h"
-#include "daemon/SoftwareUpdate.h"
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/MaintenanceScript.h"
+#include "apfs/daemon/SoftwareUpdate.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/Rights.h"
+#include "apfs/daemon/Rights.h"
 #include "platform/dispatch/Operation.h"
 #include "platform/services/authorization/Authorization.h"
 #include "platform/services/preferences/Preferences.h"

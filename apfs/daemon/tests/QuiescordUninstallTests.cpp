@@ -1,11 +1,11 @@
 // The uninstall on a simulated computer: the thawed check that refuses before anything changes, and on a
 // thawed computer the child processes in their order (the stand-ins' records), the files, the
 // login-window mechanism, the rights and the Keepvaults afterwards.
-#include "daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
 
 #include "QSXConstants.h"
-#include "daemon/DaemonConnectionHandler.h"
-#include "daemon/Rights.h"
+#include "apfs/daemon/DaemonConnectionHandler.h"
+#include "apfs/daemon/Rights.h"
 #include "platform/services/disk/VolumeResources.h"
 #include "platform/tools/common/ToolStandIn.h"
 

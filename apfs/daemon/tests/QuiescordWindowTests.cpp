@@ -1,10 +1,10 @@
 // The maintenance window after its restart, on the virtual clock: entry with its power assertion and
 // wake event, the end with its cancel, watchdog and restart waits, and the refreeze with the optional
 // shut-down. Restarts and shut-downs are the shutdown stand-in's launches, which the daemon logs.
-#include "daemon/MaintenanceScript.h"
-#include "daemon/SoftwareUpdate.h"
-#include "daemon/tests/QuiescordFixture.h"
-#include "daemon/tests/ToolScripts.h"
+#include "apfs/daemon/MaintenanceScript.h"
+#include "apfs/daemon/SoftwareUpdate.h"
+#include "apfs/daemon/tests/QuiescordFixture.h"
+#include "apfs/daemon/tests/ToolScripts.h"
 
 #include "QSXConstants.h"
 #include "platform/core/ClockPage.h"

@@ -1,7 +1,7 @@
 #include "HoldbayFixture.h"
 
-#include "apfs-common/QSXConstants.h"
-#include "holdbay-daemon/HoldbayConnectionHandler.h"
+#include "apfs/apfs-common/QSXConstants.h"
+#include "apfs/holdbay-daemon/HoldbayConnectionHandler.h"
 #include "platform/services/disk/Snapshots.h"
 #include "platform/services/disk/VolumeResources.h"
 

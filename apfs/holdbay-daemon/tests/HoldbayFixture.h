@@ -1,7 +1,7 @@
 #pragma once
 // A temporary machine (System volume at "/", Data volume, Scratch) on the in-process disk host, a
 // virtual clock, a manually driven main queue, and system tools that act on the host directly.
-#include "holdbay-daemon/HoldbayDaemon.h"
+#include "apfs/holdbay-daemon/HoldbayDaemon.h"
 #include "platform/core/LogCapture.h"
 #include "platform/core/VirtualClock.h"
 #include "platform/dispatch/ManualExecutor.h"
@@ -10,7 +10,7 @@
 #include "platform/services/disk/tests/DiskFixture.h"
 #include "platform/services/preferences/Preferences.h"
 #include "platform/services/disk/Snapshots.h"
-#include "apfs-common/QSXConstants.h"
+#include "apfs/apfs-common/QSXConstants.h"
 
 #include <algorithm>
 

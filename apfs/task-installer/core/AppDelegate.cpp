@@ -1,4 +1,4 @@
-#include "task-installer/core/AppDelegate.h"
+#include "apfs/task-installer/core/AppDelegate.h"
 
 #include <utility>
 

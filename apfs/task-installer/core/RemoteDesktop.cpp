@@ -1,4 +1,4 @@
-#include "task-installer/core/RemoteDesktop.h"
+#include "apfs/task-installer/core/RemoteDesktop.h"
 
 #include "platform/core/Files.h"
 #include "platform/services/workspace/Workspace.h"

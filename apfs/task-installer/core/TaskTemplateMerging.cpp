@@ -1,11 +1,11 @@
-#include "task-installer/core/TaskTemplateMerging.h"
+#include "apfs/task-installer/core/TaskTemplateMerging.h"
 
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/preferences/Preferences.h"
-#include "task-installer/core/RemoteDesktop.h"
-#include "task-installer/core/TaskTemplateScript.h"
+#include "apfs/task-installer/core/RemoteDesktop.h"
+#include "apfs/task-installer/core/TaskTemplateScript.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "task-installer/core/TaskTemplateScript.h"
+#include "apfs/task-installer/core/TaskTemplateScript.h"
 
 namespace qsx::tasks {
 

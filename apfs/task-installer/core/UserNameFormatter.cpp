@@ -1,4 +1,4 @@
-#include "task-installer/core/UserNameFormatter.h"
+#include "apfs/task-installer/core/UserNameFormatter.h"
 
 namespace qsx::tasks {
 

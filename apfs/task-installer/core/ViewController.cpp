@@ -1,10 +1,10 @@
-#include "task-installer/core/ViewController.h"
+#include "apfs/task-installer/core/ViewController.h"
 
 #include "platform/core/Bundle.h"
 #include "platform/core/Log.h"
 #include "platform/services/workspace/Workspace.h"
-#include "task-installer/core/RemoteDesktop.h"
-#include "task-installer/core/TaskTemplateMerging.h"
+#include "apfs/task-installer/core/RemoteDesktop.h"
+#include "apfs/task-installer/core/TaskTemplateMerging.h"
 
 #include <algorithm>
 

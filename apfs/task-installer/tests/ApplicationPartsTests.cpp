@@ -1,9 +1,9 @@
 // The small parts around the wizard: the check on the administrator's name, the About window's
 // values, and the About window made once.
 #include "AboutValues.h"
-#include "task-installer/core/AppDelegate.h"
-#include "task-installer/core/UserNameFormatter.h"
-#include "task-installer/tests/TasksFixture.h"
+#include "apfs/task-installer/core/AppDelegate.h"
+#include "apfs/task-installer/core/UserNameFormatter.h"
+#include "apfs/task-installer/tests/TasksFixture.h"
 
 #include "platform/core/PropertyList.h"
 #include "platform/testing/TestSupport.h"

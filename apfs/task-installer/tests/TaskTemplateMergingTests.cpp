@@ -1,6 +1,6 @@
 // The template merge on a temporary machine: Remote Desktop's preferences as files under the root, the
 // templates in a bundle of their own, Remote Desktop in an in-process workspace.
-#include "task-installer/core/TaskTemplateMerging.h"
+#include "apfs/task-installer/core/TaskTemplateMerging.h"
 
 #include "platform/core/LogCapture.h"
 #include "platform/core/PropertyList.h"
@@ -9,7 +9,7 @@
 #include "platform/services/workspace/WorkspaceBackend.h"
 #include "platform/services/workspace/WorkspaceHost.h"
 #include "platform/testing/TestSupport.h"
-#include "task-installer/core/TaskTemplateScript.h"
+#include "apfs/task-installer/core/TaskTemplateScript.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "platform/services/workspace/WorkspaceBackend.h"
 #include "platform/services/workspace/WorkspaceHost.h"
 #include "platform/testing/TestSupport.h"
-#include "task-installer/core/RemoteDesktop.h"
+#include "apfs/task-installer/core/RemoteDesktop.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include "platform/services/workspace/WorkspaceBackend.h"
 #include "platform/services/workspace/WorkspaceHost.h"
 #include "AboutValues.h"
-#include "task-installer/core/RemoteDesktop.h"
-#include "task-installer/views/AboutWindow.h"
-#include "task-installer/views/Application.h"
-#include "task-installer/views/TasksWindow.h"
+#include "apfs/task-installer/core/RemoteDesktop.h"
+#include "apfs/task-installer/views/AboutWindow.h"
+#include "apfs/task-installer/views/Application.h"
+#include "apfs/task-installer/views/TasksWindow.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,10 +1,10 @@
 // The wizard's window on the offscreen platform: clicks and typing reach the presenter, the pages
 // switch with the step, the markers show beside their fields, the name field refuses what the legacy
 // product would, and About shows one window.
-#include "task-installer/core/TaskTemplateMerging.h"
-#include "task-installer/tests/TasksFixture.h"
-#include "task-installer/views/AboutWindow.h"
-#include "task-installer/views/TasksWindow.h"
+#include "apfs/task-installer/core/TaskTemplateMerging.h"
+#include "apfs/task-installer/tests/TasksFixture.h"
+#include "apfs/task-installer/views/AboutWindow.h"
+#include "apfs/task-installer/views/TasksWindow.h"
 
 #include "platform/dispatch-qt/QtDriver.h"
 

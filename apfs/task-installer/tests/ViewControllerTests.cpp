@@ -1,8 +1,8 @@
 // The wizard without widgets: which step follows which, the checks of each step with their markers and
 // alerts, quitting Remote Desktop before anything is read, the one installation and the Done button.
-#include "task-installer/core/TaskTemplateMerging.h"
-#include "task-installer/core/ViewController.h"
-#include "task-installer/tests/TasksFixture.h"
+#include "apfs/task-installer/core/TaskTemplateMerging.h"
+#include "apfs/task-installer/core/ViewController.h"
+#include "apfs/task-installer/tests/TasksFixture.h"
 
 #include <gtest/gtest.h>
 

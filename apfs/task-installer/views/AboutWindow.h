@@ -1,7 +1,7 @@
 #pragma once
 // The About window ("aboutWindow") the application delegate makes once and shows.
 #include "AboutValues.h"
-#include "task-installer/core/AppDelegate.h"
+#include "apfs/task-installer/core/AppDelegate.h"
 #include "widgets/AboutWindow.h"
 
 namespace qsx::tasks {

@@ -1,10 +1,10 @@
-#include "task-installer/views/Application.h"
+#include "apfs/task-installer/views/Application.h"
 
 #include "platform/dispatch-qt/QtDriver.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/services/launchd/Launchd.h"
-#include "task-installer/core/AppDelegate.h"
-#include "task-installer/views/AboutWindow.h"
+#include "apfs/task-installer/core/AppDelegate.h"
+#include "apfs/task-installer/views/AboutWindow.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -2,8 +2,8 @@
 // The program around the wizard: the Qt application, the main-queue driver, the wizard's window with
 // the bundle's installer, the About window and the restart request. runApplication() is all that
 // main() does.
-#include "task-installer/core/ViewController.h"
-#include "task-installer/views/TasksWindow.h"
+#include "apfs/task-installer/core/ViewController.h"
+#include "apfs/task-installer/views/TasksWindow.h"
 
 namespace qsx::tasks {
 

@@ -1,10 +1,10 @@
-#include "task-installer/views/TasksWindow.h"
+#include "apfs/task-installer/views/TasksWindow.h"
 
 #include "platform/core/Bundle.h"
 #include "platform/core/Errors.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/workspace/Workspace.h"
-#include "task-installer/views/UserNameValidator.h"
+#include "apfs/task-installer/views/UserNameValidator.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -8,8 +8,8 @@
 //
 // It is the presenter's WizardWindow: alerts are window-modal boxes ("alert") that answer from the
 // event loop; an installer's error is a window-modal box too.
-#include "task-installer/core/TaskTemplateMerging.h"
-#include "task-installer/core/ViewController.h"
+#include "apfs/task-installer/core/TaskTemplateMerging.h"
+#include "apfs/task-installer/core/ViewController.h"
 
 #include <QMainWindow>
 #include <QMessageBox>

@@ -1,7 +1,7 @@
 #pragma once
 // UserNameFormatter on a line edit: an edit whose result breaks the rule is refused whole (typing,
 // pasting, dropping), and nothing is ever fixed up.
-#include "task-installer/core/UserNameFormatter.h"
+#include "apfs/task-installer/core/UserNameFormatter.h"
 
 #include <QValidator>
 

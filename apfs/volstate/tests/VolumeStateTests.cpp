@@ -3,7 +3,7 @@
 // snapshots, with the disk host's fault plan for the failures. The exit status and the error lines of
 // the default log are checked together: a failure must show in the log even where it does not change
 // the answer.
-#include "volstate/VolumeState.h"
+#include "apfs/volstate/VolumeState.h"
 
 #include "QSXConstants.h"
 #include "platform/core/LogCapture.h"

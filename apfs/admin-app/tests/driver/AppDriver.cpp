@@ -41,9 +41,9 @@
 // Status: 0 when every step was done and the application ended; 1 when a step failed, the
 // application ended before the last step or did not end within the time-out after it; 64 for a
 // script that cannot be read.
-#include "admin-app/tests/driver/DriverScript.h"
-#include "admin-app/views/Application.h"
-#include "admin-app/views/TriComponentSwitch.h"
+#include "apfs/admin-app/tests/driver/DriverScript.h"
+#include "apfs/admin-app/views/Application.h"
+#include "apfs/admin-app/views/TriComponentSwitch.h"
 #include "platform/core/Bundle.h"
 
 #include <QAbstractButton>

@@ -2,7 +2,7 @@
 // that has one keeps it byte for byte; what the tool cannot use is refused without leaving anything.
 #include "QSXDriverConstants.h"
 #include "platform/testing/TestSupport.h"
-#include "tests/QSXDataFileOffline.h"
+#include "tests/hfsplus/QSXDataFileOffline.h"
 
 #include <gtest/gtest.h>
 
