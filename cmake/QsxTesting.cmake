@@ -45,3 +45,19 @@ function(qsx_add_e2e_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# qsx_test_uses_standins(<test> <tool>...)
+# A unit test that installs stand-in tools (platform/tools) into its machine root: each tool is built
+# before the test and its path given as QSX_<TOOL>_STANDIN (diskutil: QSX_DISKUTIL_STANDIN); the test
+# links the stand-ins' shared body to script and read their calls. Nothing when the test is not built.
+function(qsx_test_uses_standins test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  add_dependencies(${test} ${ARGN})
+  target_link_libraries(${test} PRIVATE qsxtoolstandin)
+  foreach(tool ${ARGN})
+    string(TOUPPER "${tool}" name)
+    target_compile_definitions(${test} PRIVATE QSX_${name}_STANDIN="$<TARGET_FILE:${tool}>")
+  endforeach()
+endfunction()
