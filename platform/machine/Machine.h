@@ -34,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qsx::machine {
@@ -107,55 +108,57 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
 // with its Darwin number and text. Any other machine's volume is fs/ itself: the body runs here.
 Result<void> onMachineVolume(const Layout& machine, const std::function<Result<void>()>& body);
 
-// What `machine install` puts where: a built program (relative to the build tree) at a Mac path. An
-// optional row is installed only when the build made it (programs that need Qt, or that other parts of
-// the tree build); a missing required row fails the install.
-struct InstallRow {
-    const char* buildPath;
-    const char* macPath;
-    unsigned mode;
+// What `machine install` lays where: the build's install manifests, <build tree>/install-manifests/
+// *.manifest, each written by the CMake of one part of the tree (cmake/QsxInstallManifest.cmake), read
+// in the order of their names. A line is "#" and a comment, empty, or a row of six fields separated by
+// tabs ("-" for a field that does not apply):
+//   step       program, bundle, kext or volume-step
+//   built      the built file (a bundle's or kext's folder), relative to the build tree or absolute
+//   Mac path   where a program or bundle is laid (only those have one)
+//   owner      uid:gid on the machine, given to what is laid when the install runs as root
+//   mode       a program's, in octal (a bundle's modes are its own, see installBundle)
+//   flags      a comma-separated list: "optional", laid only when the build made it (a missing row
+//              that is not fails the install); "hfs", for HFS+ machines only
+// Kexts and volume steps are for HFS+ machines only. Kexts: the description's "Kexts" becomes these
+// bundles of the build tree, which the machine's kernel loads at every boot (it runs on the host, so
+// they stay where the build made them). Volume steps: programs run once on the host while the volume
+// is mounted at fs/, with that folder as their one argument, after the files are laid; one that does
+// not exit 0 fails the install.
+inline constexpr const char* kInstallManifestFolder = "install-manifests";
+enum class InstallStep { Program, Bundle, Kext, VolumeStep };
+struct InstallManifestRow {
+    InstallStep step = InstallStep::Program;
+    std::string builtFile;
+    std::string macPath;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    unsigned mode = 0;
     bool optional = false;
+    bool hfsOnly = false;
 };
-const std::vector<InstallRow>& installTable();
-
-// What an HFS+ machine gets from `machine install` besides the rows above, each relative to the build
-// tree and required. Programs: laid as the rows above are (the HFS+ generation's own tools). Kexts: the description's "Kexts" becomes these bundles of the build tree, which
-// the machine's kernel loads at every boot (it runs on the host, so they stay where the build made
-// them). Volume steps: programs run once on the host while the volume is mounted at fs/, with that
-// folder as their one argument, after the files are laid; one that does not exit 0 fails the install.
-const std::vector<InstallRow>& hfsProgramTable();
-const std::vector<const char*>& hfsKextTable();
-const std::vector<const char*>& hfsVolumeStepTable();
+// The rows of one manifest's text; EINVAL naming `name` and the line for a line not of that form.
+Result<std::vector<InstallManifestRow>> parseInstallManifest(std::string_view text, const std::string& name);
+// The rows of every manifest of the build tree; ENOENT when it has none.
+Result<std::vector<InstallManifestRow>> readInstallManifests(const std::string& buildTree);
+// The host path of a row's built file.
+std::string builtPath(const std::string& buildTree, const InstallManifestRow& row);
 
 struct InstallOptions {
     std::string buildTree;  // default: the build tree this library was built in ($QSX_BUILD_DIR overrides)
     std::string sourceTree; // default: the source tree (resources/); $QSX_SOURCE_DIR overrides
 };
-// Copies (onto the machine's volume, see onMachineVolume) every row of installTable(), and
-// resources/LaunchDaemons/*.plist and resources/LaunchAgents/
-// *.plist to /Library/LaunchDaemons and /Library/LaunchAgents; each bundle of bundleTable() that was
-// built with installBundle(); on an HFS+ machine lays the rows of hfsProgramTable(), runs the volume
-// steps and names the kexts (ENOENT before anything is laid when one of them was not built, EIO when a
-// step fails); records the build
-// tree in the description (booting binds it read-only so that the installed programs find their
-// libraries).
+// Lays (onto the machine's volume, see onMachineVolume) every program and bundle of the build's
+// manifests that is for this machine, and resources/LaunchDaemons/*.plist and resources/LaunchAgents/
+// *.plist at /Library/LaunchDaemons and /Library/LaunchAgents; on an HFS+ machine then runs the volume
+// steps and names the kexts (ENOENT before anything is laid when one of them, or a required row for
+// HFS+ only, was not built; EIO when a step fails); records the build tree in the description
+// (booting binds it read-only so that the installed programs find their libraries). ENOENT when the
+// build tree has no manifest, EINVAL for a manifest not of the form above.
 Result<void> installMachine(const Layout& machine, const InstallOptions& options = {});
 
-inline constexpr const char* kAdminAppBuildPath = "apfs/admin-app/Quiescor Mac.app";
-inline constexpr const char* kAdminAppMacPath = "/Applications/Quiescor Mac.app";
-inline constexpr const char* kSecurityPluginBuildPath = "apfs/Deliverables/QSXSecurityPlugin/QuiescorSecurityPlugin.bundle";
-inline constexpr const char* kSecurityPluginMacPath = "/Library/Security/SecurityAgentPlugins/QuiescorSecurityPlugin.bundle";
-inline constexpr const char* kTasksAppBuildPath = "apfs/task-installer/QuiescorTasks.app";
-inline constexpr const char* kTasksAppMacPath = "/Applications/QuiescorTasks.app";
 // The login window (platform/tools/loginwindow): `machine login` runs it when it is installed.
 inline constexpr const char* kLoginWindowMacPath = "/System/Library/CoreServices/loginwindow";
 
-// The bundles `machine install` lays when they were built: {build path, Mac path}.
-struct BundleRow {
-    const char* buildPath;
-    const char* macPath;
-};
-const std::vector<BundleRow>& bundleTable();
 // Copies the bundle folder `hostBundle` (regular files and folders only; EINVAL for anything else) to
 // the Mac path `macPath`, keeping its layout: folders 0755, the programs in Contents/MacOS/ 0755 and
 // recorded as installed code (their identity notes, see installFile), every other file 0644. The copy

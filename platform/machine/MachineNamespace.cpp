@@ -47,6 +47,7 @@ Result<void> bindMount(const std::string& source, const std::string& target, boo
 Result<void> makeFolders(const fs::path& path)
 {
     std::error_code ec;
+    // Mount points of the namespace, host paths: Files.h makes folders at this process's Mac paths only.
     fs::create_directories(path, ec);
     if (ec)
         return posixErrorFromLinux(ec.value(), "make the folder " + path.string());
@@ -57,6 +58,7 @@ Result<void> makeFolders(const fs::path& path)
 Result<void> ensureFile(const std::string& path, mode_t mode)
 {
     QSX_TRY(makeFolders(fs::path(path).parent_path()));
+    // A mount point for a file: a host path of the namespace, not one of this process's Mac paths.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return posixErrorFromErrno("create " + path);
@@ -69,7 +71,8 @@ bool machineHasProgram(const Layout& m, const std::string& name)
 {
     for (const char* dir : { "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/" }) {
         struct stat st;
-        // Empty files are the bind targets of earlier boots, not programs.
+        // Empty files are the bind targets of earlier boots, not programs. Raw lstat: a host path of the
+        // namespace being set up.
         if (::lstat(m.host(std::string(dir) + name).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0))
             return true;
     }
@@ -104,6 +107,7 @@ std::string followLinks(const Layout& m, const std::string& macPath)
         }
         const std::string next = done + "/" + part;
         char buffer[4096];
+        // Raw readlink: the machine's links are followed from outside its namespace, on the host.
         const ssize_t n = ::readlink((m.fs() + next).c_str(), buffer, sizeof buffer);
         // A loop of links ends the walk where it is.
         if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer) || ++links > 40) {
@@ -188,6 +192,7 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
     for (const std::string& folder : sharedHostFolders()) {
         const char* dir = folder.c_str();
         struct stat st;
+        // The host's own folders and links, bound or copied into the namespace: raw calls on host paths.
         if (::lstat(dir, &st) != 0)
             continue;
         std::string target = m.fs() + dir;
@@ -212,6 +217,7 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
         std::string source;
         for (const char* dir : { "/usr/bin/", "/bin/" }) {
             std::string candidate = std::string(dir) + name;
+            // The host's program, bound into the namespace: a host path, and Files.h has no access().
             if (::access(candidate.c_str(), X_OK) == 0) {
                 source = fs::canonical(candidate, ec).string();
                 break;
@@ -225,6 +231,7 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
     }
 
     for (const auto& tree : buildTrees) {
+        // A host folder bound into the namespace: Files.h tells the kind of Mac paths only.
         if (tree.empty() || tree.front() != '/' || !fs::is_directory(tree, ec))
             continue;
         std::string target = m.fs() + tree;
@@ -297,6 +304,7 @@ void removeEmptyBindFolders(const Layout& m)
     for (const auto& b : dataBinds()) {
         std::string at = m.dataVolume() + b.inData;
         struct stat st;
+        // Mount points of the namespace, host paths; rmdir stops at the first folder that is not empty.
         if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             ::unlink(at.c_str());
         while (at.size() > m.dataVolume().size() && ::rmdir(at.c_str()) == 0)
@@ -308,6 +316,7 @@ Result<void> attachDataBinds(const Layout& m)
 {
     for (const auto& b : dataBinds()) {
         struct stat st;
+        // The host's folders and links, bound or copied into the namespace: raw calls on host paths.
         if (::lstat(b.host.c_str(), &st) != 0)
             continue;
         const std::string target = m.dataVolume() + b.inData;
@@ -341,6 +350,7 @@ Result<void> mountVolumes(const Layout& m)
     if (!hasRootVolume(*world)) {
         // A machine made before its volumes were the disk world's: the Data volume is a plain folder.
         std::error_code ec;
+        // The Data volume's host folder, seen while the namespace is set up.
         if (!fs::is_directory(m.dataVolume(), ec))
             return posixError(DarwinErrno::kENOENT, "the Data volume is missing: " + m.dataVolume());
         return {};

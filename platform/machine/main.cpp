@@ -1,6 +1,7 @@
 // machine: create, install, boot and drive a simulated Mac.
 #include "platform/core/ClockPage.h"
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/core/LogStore.h"
 #include "platform/core/OSVersion.h"
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -94,14 +94,13 @@ Result<void> makeHome(const Layout& m, const std::string& name)
     auto account = lookUpAccount(m, name);
     if (!account)
         return std::move(account).error();
-    auto home = PathMapper::map(account->home);
+    // lookUpAccount pointed this process's mapper at the machine: its Mac paths are reached from here.
+    if (auto made = files::makeFolder(account->home, 0750); !made && !isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return made;
+    auto home = files::status(account->home);
     if (!home)
         return std::move(home).error();
-    if (::mkdir(home->c_str(), 0750) != 0 && errno != EEXIST)
-        return posixErrorFromErrno("mkdir " + account->home);
-    if (::chown(home->c_str(), account->uid, account->gid) != 0)
-        return posixErrorFromErrno("chown " + account->home);
-    return {};
+    return files::setAttributes(account->home, account->uid, account->gid, home->permissions());
 }
 
 // machine app ...: the booted machine's workspace, through platformd's server.
@@ -298,8 +297,8 @@ int main(int argc, char** argv)
         }
         std::string path = m->run() + "/log";
         if (!waitFor) {
-            std::ifstream in(path);
-            std::cout << in.rdbuf();
+            if (auto text = readFile(path))
+                std::cout.write(reinterpret_cast<const char*>(text->data()), static_cast<std::streamsize>(text->size()));
             return 0;
         }
         auto r = waitForLogText(path, text, std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));

@@ -173,16 +173,20 @@ protected:
     void makeBare(std::uint64_t size)
     {
         ASSERT_NO_FATAL_FAILURE(createHfsMachine(size));
+        auto manifest = machine::readInstallManifests(QSX_BUILD_TREE);
+        ASSERT_TRUE(manifest.ok()) << errorObjectDescription(manifest.error());
         auto stepped = machine::onMachineVolume(layout, [&]() -> Result<void> {
-            for (const char* step : machine::hfsVolumeStepTable())
-                if (runOnHost({ std::string(QSX_BUILD_TREE) + "/" + step, layout.fs() }).status != 0)
-                    return posixError(DarwinErrno::kEIO, step);
+            for (const auto& row : *manifest)
+                if (row.step == machine::InstallStep::VolumeStep
+                    && runOnHost({ machine::builtPath(QSX_BUILD_TREE, row), layout.fs() }).status != 0)
+                    return posixError(DarwinErrno::kEIO, row.builtFile);
             return {};
         });
         ASSERT_TRUE(stepped.ok()) << errorObjectDescription(stepped.error());
         Array kexts;
-        for (const char* kext : machine::hfsKextTable())
-            kexts.push_back(Value(std::string(QSX_BUILD_TREE) + "/" + kext));
+        for (const auto& row : *manifest)
+            if (row.step == machine::InstallStep::Kext)
+                kexts.push_back(Value(machine::builtPath(QSX_BUILD_TREE, row)));
         ASSERT_NO_FATAL_FAILURE(setKexts(std::move(kexts)));
     }
 

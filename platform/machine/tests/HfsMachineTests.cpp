@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr const char* kTasksAppMacPath = "/Applications/Tasks.app";
 
 std::string debugDescription(const ErrorObject& e)
 {
@@ -263,20 +264,57 @@ protected:
         machine = create(64 * kMiB);
         options.buildTree = dir.path() + "/build";
         options.sourceTree = dir.path() + "/source";
-        for (const auto& row : installTable())
-            if (!row.optional)
-                write(options.buildTree + "/" + row.buildPath, std::string("program ") + row.macPath, 0700);
-        for (const auto& row : hfsProgramTable())
-            write(options.buildTree + "/" + row.buildPath, std::string("program ") + row.macPath, 0700);
+        std::string manifest;
+        for (const auto& row : rows) {
+            manifest += row.line + "\n";
+            if (!row.built.empty())
+                write(options.buildTree + "/" + row.built, "program " + row.macPath, 0700);
+        }
+        write(options.buildTree + "/" + kInstallManifestFolder + "/part.manifest", manifest, 0644);
         write(options.sourceTree + "/resources/LaunchDaemons/com.example.job.plist", "<plist/>", 0600);
-        write(options.buildTree + "/" + kTasksAppBuildPath + "/Contents/MacOS/QuiescorTasks", "tasks", 0700);
-        write(options.buildTree + "/" + kTasksAppBuildPath + "/Contents/Info.plist", "<plist/>", 0600);
-        for (const char* kext : hfsKextTable())
+        write(options.buildTree + "/apps/Tasks.app/Contents/MacOS/Tasks", "tasks", 0700);
+        write(options.buildTree + "/apps/Tasks.app/Contents/Info.plist", "<plist/>", 0600);
+        for (const auto& kext : kexts)
             write(options.buildTree + "/" + kext + "/Contents/Info.plist", "<plist/>", 0644);
         // Each step leaves its mark where it was pointed, and what it was pointed at.
-        for (const char* step : hfsVolumeStepTable())
+        for (const auto& step : steps)
             write(options.buildTree + "/" + step,
                 std::string("#!/bin/sh\nprintf '%s' \"$1\" > \"$1/") + fs::path(step).filename().string() + ".ran\"\n", 0755);
+    }
+
+    // The build's own manifest: programs for every machine, one optional program the build did not
+    // make, a program for HFS+ machines only, a bundle, a kext and a volume step.
+    struct Row {
+        std::string line;
+        std::string built;
+        std::string macPath;
+        bool hfsOnly = false;
+    };
+    static Row program(const std::string& built, const std::string& macPath, const std::string& flags = "-")
+    {
+        return { "program\t" + built + "\t" + macPath + "\t0:0\t0755\t" + flags, built, macPath, flags == "hfs" };
+    }
+    const std::vector<Row> rows = {
+        program("tools/shutdown", "/sbin/shutdown"),
+        program("daemons/daemon", "/Library/PrivilegedHelperTools/com.example.daemon"),
+        program("hfs/tool", "/Library/Application Support/Example/tool", "hfs"),
+        { "bundle\tapps/Tasks.app\t" + std::string(kTasksAppMacPath) + "\t0:0\t-\toptional", {}, {} },
+        { "kext\tkexts/Driver.kext\t-\t0:0\t-\t-", {}, {} },
+        { "volume-step\tsteps/data-install\t-\t0:0\t-\t-", {}, {} },
+        { "program\tnot-built/tool\t/usr/local/bin/tool\t0:0\t0755\toptional", {}, {} },
+    };
+    const std::vector<std::string> kexts = { "kexts/Driver.kext" };
+    const std::vector<std::string> steps = { "steps/data-install" };
+    // What must be built for an HFS+ machine: its programs, kexts and steps.
+    std::vector<std::string> hfsParts() const
+    {
+        std::vector<std::string> parts;
+        for (const auto& row : rows)
+            if (row.hfsOnly)
+                parts.push_back(row.built);
+        parts.insert(parts.end(), kexts.begin(), kexts.end());
+        parts.insert(parts.end(), steps.begin(), steps.end());
+        return parts;
     }
 
     static void write(const std::string& path, const std::string& text, mode_t mode)
@@ -305,14 +343,12 @@ TEST_F(HfsMachineInstallTest, TheBuildLandsOnTheVolumeInTheImage)
     };
     std::vector<Expected> expected {
         { "/Library/LaunchDaemons/com.example.job.plist", 0644, "<plist/>" },
-        { std::string(kTasksAppMacPath) + "/Contents/MacOS/QuiescorTasks", 0755, "tasks" },
+        { std::string(kTasksAppMacPath) + "/Contents/MacOS/Tasks", 0755, "tasks" },
         { std::string(kTasksAppMacPath) + "/Contents/Info.plist", 0644, "<plist/>" },
     };
-    for (const auto& row : installTable())
-        if (!row.optional)
-            expected.push_back({ row.macPath, row.mode, std::string("program ") + row.macPath });
-    for (const auto& row : hfsProgramTable())
-        expected.push_back({ row.macPath, row.mode, std::string("program ") + row.macPath });
+    for (const auto& row : rows)
+        if (!row.built.empty())
+            expected.push_back({ row.macPath, 0755, "program " + row.macPath });
     for (const auto& e : expected) {
         auto a = v->volume->resolve(e.macPath);
         ASSERT_TRUE(a.ok()) << e.macPath;
@@ -330,7 +366,8 @@ TEST_F(HfsMachineInstallTest, TheBuildLandsOnTheVolumeInTheImage)
     EXPECT_EQ(listed->front().name, fs::path(kTasksAppMacPath).filename().string());
 
     // The steps ran on the mounted volume, after the files were laid.
-    for (const char* step : hfsVolumeStepTable()) {
+    EXPECT_FALSE(v->volume->resolve("/usr/local/bin/tool").ok());
+    for (const auto& step : steps) {
         auto ran = v->volume->resolve("/" + fs::path(step).filename().string() + ".ran");
         ASSERT_TRUE(ran.ok()) << step;
         EXPECT_EQ(v->contents(ran->id, 4096), machine.fs()) << step;
@@ -348,7 +385,7 @@ TEST_F(HfsMachineInstallTest, TheBuildLandsOnTheVolumeInTheImage)
     for (const Value& k : *kexts->array())
         named.push_back(k.string() ? *k.string() : "?");
     std::vector<std::string> built;
-    for (const char* kext : hfsKextTable())
+    for (const auto& kext : HfsMachineInstallTest::kexts)
         built.push_back(fs::weakly_canonical(options.buildTree + "/" + kext).string());
     EXPECT_EQ(named, built);
 }
@@ -357,14 +394,8 @@ TEST_F(HfsMachineInstallTest, TheBuildLandsOnTheVolumeInTheImage)
 // not be administered: nothing is laid then.
 TEST_F(HfsMachineInstallTest, AKextStepOrToolTheBuildLacksFailsTheInstallBeforeAnythingIsLaid)
 {
-    std::vector<std::string> parts;
-    for (const auto& row : hfsProgramTable())
-        parts.push_back(row.buildPath);
-    for (const char* kext : hfsKextTable())
-        parts.push_back(kext);
-    for (const char* step : hfsVolumeStepTable())
-        parts.push_back(step);
-    ASSERT_FALSE(parts.empty());
+    const std::vector<std::string> parts = hfsParts();
+    ASSERT_EQ(parts.size(), 3u);
     for (const auto& part : parts) {
         const std::string path = options.buildTree + "/" + part;
         const std::string aside = path + ".aside";
@@ -376,7 +407,7 @@ TEST_F(HfsMachineInstallTest, AKextStepOrToolTheBuildLacksFailsTheInstallBeforeA
         EXPECT_EQ(debugDescription(installed.error()), "not built: " + path);
         auto v = OfflineVolume::open(machine.diskImage());
         ASSERT_TRUE(v);
-        EXPECT_FALSE(v->volume->resolve(installTable().front().macPath).ok()) << part;
+        EXPECT_FALSE(v->volume->resolve(rows.front().macPath).ok()) << part;
         auto description = readPropertyListFile(machine.description());
         ASSERT_TRUE(description.ok());
         const Value* kexts = description->find("Kexts");
@@ -387,8 +418,7 @@ TEST_F(HfsMachineInstallTest, AKextStepOrToolTheBuildLacksFailsTheInstallBeforeA
 
 TEST_F(HfsMachineInstallTest, AStepThatFailsFailsTheInstallWithItsStatus)
 {
-    ASSERT_FALSE(hfsVolumeStepTable().empty());
-    const std::string step = options.buildTree + "/" + hfsVolumeStepTable().front();
+    const std::string step = options.buildTree + "/" + steps.front();
     write(step, "#!/bin/sh\nexit 3\n", 0755);
     auto installed = installMachine(machine, options);
     ASSERT_FALSE(installed.ok());
@@ -404,7 +434,7 @@ TEST_F(HfsMachineInstallTest, AStepThatFailsFailsTheInstallWithItsStatus)
 
 TEST_F(HfsMachineInstallTest, AFailureInsideComesBackWithItsNumberAndText)
 {
-    fs::remove(options.buildTree + "/" + installTable().front().buildPath);
+    fs::remove(options.buildTree + "/" + rows.front().built);
     auto installed = installMachine(machine, options);
     ASSERT_FALSE(installed.ok());
     EXPECT_TRUE(isPosixError(installed.error(), DarwinErrno::kENOENT)) << errorObjectDescription(installed.error());
@@ -427,7 +457,7 @@ TEST_F(HfsMachineInstallTest, ARunningMachineIsNotInstalledInto)
     EXPECT_TRUE(isPosixError(installed.error(), DarwinErrno::kEBUSY)) << errorObjectDescription(installed.error());
     auto v = OfflineVolume::open(machine.diskImage());
     ASSERT_TRUE(v);
-    EXPECT_FALSE(v->volume->resolve(installTable().front().macPath).ok());
+    EXPECT_FALSE(v->volume->resolve(rows.front().macPath).ok());
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 // Installing an application bundle into a machine: its layout and modes, its program recorded as
 // installed code, a reinstall that leaves nothing of the earlier build, a refused bundle that leaves the
-// installed one alone, and `machine install` laying the administration application when it was built.
+// installed one alone, and `machine install` laying what a build tree's install manifests name: the
+// application when it was built, optional rows only when built, rows for HFS+ only never on this
+// machine, and manifests not of their form refused.
 #include "platform/core/Errors.h"
 #include "platform/core/LogFormat.h"
+#include "platform/core/PropertyList.h"
 #include "platform/ipc/CodeIdentity.h"
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
@@ -18,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace qsx;
 using namespace qsx::machine;
@@ -27,6 +31,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProgram = "Contents/MacOS/Quiescor Mac";
+constexpr const char* kAdminAppMacPath = "/Applications/Quiescor Mac.app";
+
+// A build tree's manifest, as the build writes it: `rows` are its lines, fields separated by tabs.
+void writeManifest(const std::string& build, const std::string& name, const std::string& rows)
+{
+    fs::create_directories(build + "/" + kInstallManifestFolder);
+    std::ofstream(build + "/" + kInstallManifestFolder + "/" + name + ".manifest") << "# step\tbuilt\n" << rows;
+}
 
 class MachineInstallBundleTest : public ::testing::Test {
 protected:
@@ -159,10 +171,10 @@ TEST_F(MachineInstallBundleTest, ARefusedBundleLeavesTheInstalledOneAlone)
 TEST_F(MachineInstallBundleTest, InstallMachineLaysTheApplicationWhenBuilt)
 {
     const std::string build = dir.path() + "/build-tree";
-    for (const auto& row : installTable()) {
-        fs::create_directories(fs::path(build + "/" + row.buildPath).parent_path());
-        std::ofstream(build + "/" + row.buildPath) << "#!/bin/sh\n";
-    }
+    writeManifest(build, "tools", "program\ttools/daemon\t/Library/PrivilegedHelperTools/daemon\t0:0\t0755\t-\n");
+    writeManifest(build, "apps", std::string("bundle\tapps/Quiescor Mac.app\t") + kAdminAppMacPath + "\t0:0\t-\toptional\n");
+    fs::create_directories(build + "/tools");
+    std::ofstream(build + "/tools/daemon") << "#!/bin/sh\n";
     InstallOptions options;
     options.buildTree = build;
     options.sourceTree = dir.path() + "/no-sources";
@@ -170,9 +182,10 @@ TEST_F(MachineInstallBundleTest, InstallMachineLaysTheApplicationWhenBuilt)
     auto without = installMachine(machine, options);
     ASSERT_TRUE(without.ok()) << errorObjectDescription(without.error());
     EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_TRUE(fs::exists(machine.host("/Library/PrivilegedHelperTools/daemon")));
 
-    fs::create_directories(fs::path(build + "/" + kAdminAppBuildPath).parent_path());
-    fs::rename(bundle, build + "/" + kAdminAppBuildPath);
+    fs::create_directories(build + "/apps");
+    fs::rename(bundle, build + "/apps/Quiescor Mac.app");
     auto with = installMachine(machine, options);
     ASSERT_TRUE(with.ok()) << errorObjectDescription(with.error());
     EXPECT_EQ(listing().at(kProgram), 0755u);
@@ -180,10 +193,10 @@ TEST_F(MachineInstallBundleTest, InstallMachineLaysTheApplicationWhenBuilt)
     EXPECT_EQ(recordOf(std::string(kAdminAppMacPath) + "/" + kProgram)->teamId, "ZQ7K4W2N8T");
 }
 
-// Programs and bundles that only some builds make (the login window needs Qt; the plug-in, the tools
-// and the task installer come from other parts of the tree) are laid when built and skipped otherwise.
-// The plug-in's shared object sits where programs do but declares no identity: it is installed without
-// a code record.
+// Programs and bundles that only some builds make (a program that needs Qt, those other parts of the
+// tree build) are laid when built and skipped otherwise; a required one that is missing fails the
+// install. A plug-in's shared object sits where programs do but declares no identity: it is installed
+// without a code record. Rows for HFS+ machines only are not laid here, built or not.
 TEST(MachineInstallOptional, OptionalRowsAndBundlesAreInstalledOnlyWhenBuilt)
 {
     qsx::testing::TempDir dir;
@@ -196,32 +209,46 @@ TEST(MachineInstallOptional, OptionalRowsAndBundlesAreInstalledOnlyWhenBuilt)
         fs::create_directories(fs::path(build + "/" + relative).parent_path());
         std::ofstream(build + "/" + relative) << text;
     };
-    for (const auto& row : installTable())
-        if (!row.optional)
-            lay(row.buildPath, "#!/bin/sh\n");
+    const std::vector<std::string> optionalPrograms = { kLoginWindowMacPath, "/usr/local/bin/state", "/usr/local/bin/setup" };
+    const std::string pluginMacPath = "/Library/Security/SecurityAgentPlugins/Plugin.bundle";
+    std::string rows = "program\tbin/required\t/usr/sbin/required\t0:0\t0755\t-\n"
+                       "program\tbin/hfs-tool\t/usr/local/bin/hfs-tool\t0:0\t0755\thfs\n"
+                       "bundle\tbundles/Plugin.bundle\t" + pluginMacPath + "\t0:0\t-\toptional\n"
+                       "kext\tkexts/Driver.kext\t-\t0:0\t-\t-\n"
+                       "volume-step\tbin/step\t-\t0:0\t-\t-\n";
+    for (std::size_t i = 0; i < optionalPrograms.size(); ++i)
+        rows += "program\tbin/optional" + std::to_string(i) + "\t" + optionalPrograms[i] + "\t0:0\t0755\toptional\n";
+    writeManifest(build, "part", rows);
     InstallOptions options;
     options.buildTree = build;
     options.sourceTree = dir.path() + "/no-sources";
 
+    auto missing = installMachine(machine, options);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT)) << errorObjectDescription(missing.error());
+
+    lay("bin/required", "#!/bin/sh\n");
     auto without = installMachine(machine, options);
     ASSERT_TRUE(without.ok()) << errorObjectDescription(without.error());
-    for (const char* mac : { kLoginWindowMacPath, "/usr/local/bin/volstate", "/usr/local/bin/authmechsetup", kSecurityPluginMacPath })
+    for (const std::string& mac : optionalPrograms)
         EXPECT_FALSE(fs::exists(machine.host(mac))) << mac;
+    EXPECT_FALSE(fs::exists(machine.host(pluginMacPath)));
 
-    for (const auto& row : installTable())
-        if (row.optional)
-            lay(row.buildPath, "#!/bin/sh\n");
-    const std::string object = "Contents/MacOS/QuiescorSecurityPlugin";
-    lay(std::string(kSecurityPluginBuildPath) + "/" + object, "a shared object without an identity note");
-    lay(std::string(kSecurityPluginBuildPath) + "/Contents/Info.plist", "<plist/>");
+    for (std::size_t i = 0; i < optionalPrograms.size(); ++i)
+        lay("bin/optional" + std::to_string(i), "#!/bin/sh\n");
+    lay("bin/hfs-tool", "#!/bin/sh\n");
+    const std::string object = "Contents/MacOS/Plugin";
+    lay("bundles/Plugin.bundle/" + object, "a shared object without an identity note");
+    lay("bundles/Plugin.bundle/Contents/Info.plist", "<plist/>");
     auto with = installMachine(machine, options);
     ASSERT_TRUE(with.ok()) << errorObjectDescription(with.error());
-    for (const char* mac : { kLoginWindowMacPath, "/usr/local/bin/volstate", "/usr/local/bin/authmechsetup" }) {
+    for (const std::string& mac : optionalPrograms) {
         struct stat st {};
         EXPECT_EQ(::stat(machine.host(mac).c_str(), &st), 0) << mac;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << mac;
     }
-    const std::string installedObject = machine.host(kSecurityPluginMacPath) + "/" + object;
+    EXPECT_FALSE(fs::exists(machine.host("/usr/local/bin/hfs-tool")));
+    const std::string installedObject = machine.host(pluginMacPath) + "/" + object;
     struct stat st {};
     ASSERT_EQ(::stat(installedObject.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -233,6 +260,72 @@ TEST(MachineInstallOptional, OptionalRowsAndBundlesAreInstalledOnlyWhenBuilt)
         auto record = ipc::codeRecordFromBytes(text.str());
         EXPECT_FALSE(record && record->path.find("SecurityAgentPlugins") != std::string::npos) << record->path;
     }
+    auto description = readPropertyListFile(machine.description());
+    ASSERT_TRUE(description.ok());
+    EXPECT_FALSE(description->find("Kexts"));
+}
+
+// A manifest the build did not write as it should is refused, naming the file and the line, before
+// anything is laid; a build tree without manifests is not a build.
+TEST(MachineInstallManifest, RowsNotOfTheFormAreRefused)
+{
+    const std::vector<std::string> bad = {
+        "program\tbin/a\t/usr/bin/a\t0:0\t0755",             // five fields
+        "program\tbin/a\t/usr/bin/a\t0:0\t0755\t-\textra",   // seven
+        "tool\tbin/a\t/usr/bin/a\t0:0\t0755\t-",             // no such step
+        "program\t\t/usr/bin/a\t0:0\t0755\t-",               // no built file
+        "program\tbin/a\t-\t0:0\t0755\t-",                   // a program without its Mac path
+        "program\tbin/a\tusr/bin/a\t0:0\t0755\t-",           // a relative Mac path
+        "kext\tk/D.kext\t/Library/Extensions/D.kext\t0:0\t-\t-", // a kext laid at a Mac path
+        "program\tbin/a\t/usr/bin/a\troot\t0755\t-",         // an owner by name
+        "program\tbin/a\t/usr/bin/a\t0:0\t0855\t-",          // not octal
+        "program\tbin/a\t/usr/bin/a\t0:0\t17777\t-",         // more than permissions
+        "bundle\tb/A.app\t/Applications/A.app\t0:0\t0755\t-", // a bundle with a mode
+        "program\tbin/a\t/usr/bin/a\t0:0\t0755\toptional,later", // no such flag
+    };
+    for (const std::string& line : bad) {
+        auto parsed = parseInstallManifest("# a comment\n\n" + line + "\n", "part.manifest");
+        ASSERT_FALSE(parsed.ok()) << line;
+        EXPECT_TRUE(isPosixError(parsed.error(), DarwinErrno::kEINVAL)) << line;
+        const Value* what = find(parsed.error().userInfo, kDebugDescriptionErrorKey);
+        ASSERT_TRUE(what && what->string()) << line;
+        EXPECT_EQ(what->string()->rfind("part.manifest, line 3: ", 0), 0u) << *what->string();
+    }
+    auto good = parseInstallManifest("program\tbin/a\t/usr/local/bin/a b\t501:20\t0750\toptional,hfs\n"
+                                     "bundle\t/abs/A.app\t/Applications/A.app\t0:80\t-\t-\n",
+        "part.manifest");
+    ASSERT_TRUE(good.ok()) << errorObjectDescription(good.error());
+    ASSERT_EQ(good->size(), 2u);
+    const InstallManifestRow& program = (*good)[0];
+    EXPECT_EQ(program.step, InstallStep::Program);
+    EXPECT_EQ(program.macPath, "/usr/local/bin/a b");
+    EXPECT_EQ(program.uid, 501u);
+    EXPECT_EQ(program.gid, 20u);
+    EXPECT_EQ(program.mode, 0750u);
+    EXPECT_TRUE(program.optional);
+    EXPECT_TRUE(program.hfsOnly);
+    EXPECT_EQ(builtPath("/build", program), "/build/bin/a");
+    EXPECT_EQ(builtPath("/build", (*good)[1]), "/abs/A.app");
+    EXPECT_EQ((*good)[1].gid, 80u);
+
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    auto made = createMachine(dir.path() + "/m");
+    ASSERT_TRUE(made.ok()) << errorObjectDescription(made.error());
+    InstallOptions options;
+    options.buildTree = dir.path() + "/build-tree";
+    options.sourceTree = dir.path() + "/no-sources";
+    auto none = installMachine(*made, options);
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(isPosixError(none.error(), DarwinErrno::kENOENT)) << errorObjectDescription(none.error());
+
+    writeManifest(options.buildTree, "part", "program\tbin/a\t/usr/bin/a\t0:0\t0755\t-\nprogram\tbin/b\n");
+    fs::create_directories(options.buildTree + "/bin");
+    std::ofstream(options.buildTree + "/bin/a") << "#!/bin/sh\n";
+    auto refused = installMachine(*made, options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(isPosixError(refused.error(), DarwinErrno::kEINVAL)) << errorObjectDescription(refused.error());
+    EXPECT_FALSE(fs::exists(made->host("/usr/bin/a")));
 }
 
 } // namespace

@@ -1,0 +1,366 @@
+// Creating a machine: its folders, links and description, and for an HFS+ machine its partitioned disk
+// image with the volume laid out on it.
+#include "platform/machine/MachineInternal.h"
+
+#include "platform/core/Calendar.h"
+#include "platform/core/ClockPage.h"
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
+#include "platform/core/Uuid.h"
+#include "platform/hfs/BlockDevice.h"
+#include "platform/hfs/PartitionMap.h"
+#include "platform/hfs/Volume.h"
+#include "platform/machine/MachineNamespace.h"
+#include "platform/services/disk/DiskHost.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace qsx::machine {
+
+using namespace detail;
+
+Result<hfs::Partition> detail::hfsPartition(const Layout& m)
+{
+    auto disk = hfs::openImageFile(m.diskImage(), false);
+    if (!disk)
+        return std::move(disk).error();
+    auto map = hfs::readPartitionMap(**disk);
+    if (!map)
+        return std::move(map).error();
+    for (const auto& p : map->partitions)
+        if (p.type == hfs::kGptHfsPlusType)
+            return p;
+    return fail(DarwinErrno::kENOENT, "no HFS+ partition on " + m.diskImage());
+}
+
+namespace {
+
+Result<void> makeDirectory(const std::string& path, mode_t mode)
+{
+    std::error_code ec;
+    // Files.h makes folders at Mac paths of this process's mapper only; a machine's are host paths.
+    fs::create_directories(path, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "mkdir " + path);
+    ::chmod(path.c_str(), mode); // the same: no host-path mode change in Files.h
+    return {};
+}
+
+Result<void> makeLink(const std::string& target, const std::string& link)
+{
+    std::error_code ec;
+    // Files.h makes no links; a firmlink is a symbolic link on the host.
+    fs::create_symlink(target, link, ec);
+    if (ec)
+        return posixErrorFromLinux(ec.value(), "symlink " + link);
+    return {};
+}
+
+// The folders every machine has on its System volume, and those on its Data volume (on the one volume
+// when there is only one), at their Mac paths relative to the volume.
+struct Folder {
+    std::string macPath;
+    mode_t mode;
+};
+const std::vector<Folder>& systemFolders()
+{
+    static const std::vector<Folder> folders = {
+        { "/System/Library/LaunchDaemons", 0755 },
+        { "/System/Library/LaunchAgents", 0755 },
+        { "/bin", 0755 },
+        { "/sbin", 0755 },
+        { "/usr/bin", 0755 },
+        { "/usr/sbin", 0755 },
+        { "/usr/libexec", 0755 },
+        { "/dev", 0755 },
+        { "/proc", 0555 },
+        { "/.qsx", 0755 },
+    };
+    return folders;
+}
+const std::vector<Folder>& dataFolders()
+{
+    static const std::vector<Folder> folders = {
+        { "/Users/Shared", 0777 },
+        { "/Library/LaunchDaemons", 0755 },
+        { "/Library/LaunchAgents", 0755 },
+        { "/Library/Preferences", 0755 },
+        { "/Library/Application Support", 0755 },
+        { "/Library/PrivilegedHelperTools", 0755 },
+        { "/Applications", 0775 },
+        { "/private/var/run", 0755 },
+        { "/private/var/db", 0755 },
+        { "/private/var/log", 0755 },
+        { "/private/var/root", 0750 },
+        { "/private/tmp", 01777 },
+        { "/private/etc", 0755 },
+        { "/usr/local/bin", 0755 },
+    };
+    return folders;
+}
+// The links of "/" into private/ (name, target).
+const std::vector<std::pair<const char*, const char*>>& privateLinks()
+{
+    static const std::vector<std::pair<const char*, const char*>> links = {
+        { "var", "private/var" },
+        { "tmp", "private/tmp" },
+        { "etc", "private/etc" },
+    };
+    return links;
+}
+
+// Every item made on an HFS+ volume at create time is root's, group wheel, as a Mac's system folders
+// are (the root folder keeps the format's root and admin).
+constexpr uid_t kRootOwner = 0;
+constexpr gid_t kWheelGroup = 0;
+
+// The folder at `path` on `volume`, made with the missing folders on the way (0755 on the way, `mode`
+// for the last one).
+Result<hfs::CatalogNodeID> makeVolumeFolders(hfs::Volume& volume, const std::string& path, mode_t mode)
+{
+    hfs::CatalogNodeID at = hfs::kRootFolderID;
+    std::stringstream parts(path);
+    std::string name;
+    std::vector<std::string> names;
+    while (std::getline(parts, name, '/'))
+        if (!name.empty())
+            names.push_back(name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (auto found = volume.lookup(at, names[i])) {
+            if (!S_ISDIR(found->mode))
+                return fail(DarwinErrno::kENOTDIR, "not a folder on the volume: " + path);
+            at = found->id;
+            continue;
+        }
+        auto made = volume.createFolder(at, names[i], i + 1 == names.size() ? mode : 0755, kRootOwner, kWheelGroup);
+        if (!made)
+            return std::move(made).error();
+        at = made->id;
+    }
+    return at;
+}
+
+Result<void> makeVolumeLink(hfs::Volume& volume, const std::string& path, const std::string& target)
+{
+    const fs::path p(path);
+    auto parent = makeVolumeFolders(volume, p.parent_path().string(), 0755);
+    if (!parent)
+        return std::move(parent).error();
+    if (volume.lookup(*parent, p.filename().string()))
+        return {};
+    auto made = volume.createSymbolicLink(*parent, p.filename().string(), target, kRootOwner, kWheelGroup);
+    if (!made)
+        return std::move(made).error();
+    return {};
+}
+
+// Everything a machine needs on "/" before its first boot: the folders and links the other layouts
+// make in fs/, the device files and the folders of the host's that entering the machine's namespace
+// binds over (a mount point must exist, and the volume is not writable from there before the binds).
+Result<void> layOutHfsVolume(hfs::Volume& volume)
+{
+    for (const auto& list : { &systemFolders(), &dataFolders() })
+        for (const auto& f : *list) {
+            auto made = makeVolumeFolders(volume, f.macPath, f.mode);
+            if (!made)
+                return std::move(made).error();
+        }
+    for (const auto& [name, target] : privateLinks())
+        QSX_TRY(makeVolumeLink(volume, std::string("/") + name, target));
+    auto dev = volume.resolve("/dev");
+    if (!dev)
+        return std::move(dev).error();
+    for (const char* device : { "null", "zero", "random", "urandom" }) {
+        auto made = volume.createFile(dev->id, device, 0666, kRootOwner, kWheelGroup);
+        if (!made)
+            return std::move(made).error();
+    }
+    for (const std::string& host : sharedHostFolders()) {
+        struct stat st;
+        // The host's own folders and links, which entering the namespace binds over: no machine's files.
+        if (::lstat(host.c_str(), &st) != 0)
+            continue;
+        const std::string at = host.starts_with("/etc/") ? "/private" + host : host;
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const auto target = fs::read_symlink(host, ec);
+            if (!ec)
+                QSX_TRY(makeVolumeLink(volume, at, target.string()));
+        } else if (S_ISDIR(st.st_mode)) {
+            auto made = makeVolumeFolders(volume, at, 0755);
+            if (!made)
+                return std::move(made).error();
+        }
+    }
+    return volume.flush();
+}
+
+constexpr const char* kHfsVolumeName = "Macintosh HD";
+
+// The disk image: GPT with the EFI partition (1/16 of the disk, at least 1 MiB, at most 200 MiB) and
+// the HFS+ volume "Macintosh HD" over the rest.
+Result<void> createHfsDisk(const Layout& m, std::uint64_t size)
+{
+    QSX_TRY(makeDirectory(fs::path(m.diskImage()).parent_path().string(), 0755));
+    QSX_TRY(hfs::createImageFile(m.diskImage(), size));
+    {
+        auto disk = hfs::openImageFile(m.diskImage(), true);
+        if (!disk)
+            return std::move(disk).error();
+        constexpr std::uint64_t kMiB = 1ull << 20;
+        const std::uint64_t efi = std::clamp(size / 16 / 4096 * 4096, kMiB, 200 * kMiB);
+        auto map = hfs::writePartitionMap(**disk, hfs::PartitionScheme::GPT,
+            { { hfs::kGptEfiSystemType, efi, "EFI System Partition", "" },
+                { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } });
+        if (!map)
+            return std::move(map).error();
+        QSX_TRY((*disk)->flush());
+    }
+    auto partition = hfsPartition(m);
+    if (!partition)
+        return std::move(partition).error();
+    auto device = hfs::openImageFile(m.diskImage(), true, partition->offset, partition->size);
+    if (!device)
+        return std::move(device).error();
+    hfs::FormatOptions format;
+    format.volumeName = kHfsVolumeName;
+    QSX_TRY(hfs::format(**device, format));
+    auto volume = hfs::Volume::open(**device, true);
+    if (!volume)
+        return std::move(volume).error();
+    return layOutHfsVolume(**volume);
+}
+
+Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
+{
+    if (options.hfsSize % hfs::kSectorSize != 0 || options.hfsSize < kMinimumHfsSize
+        || options.hfsSize > kMaximumHfsSize)
+        return fail(DarwinErrno::kEINVAL,
+            "a disk of " + std::to_string(options.hfsSize) + " bytes: give a whole number of 512-byte sectors from "
+                + std::to_string(kMinimumHfsSize >> 20) + " MiB to " + std::to_string(kMaximumHfsSize >> 40) + " TiB");
+    m.hfs = true;
+    m.singleVolume = true;
+    if (files::exists(files::HostPath { m.description() }) || files::exists(files::HostPath { m.fs() })
+        || files::exists(files::HostPath { m.diskImage() }))
+        return fail(DarwinErrno::kEEXIST, "a machine already exists at " + m.root);
+    if (auto made = createHfsDisk(m, options.hfsSize); !made) {
+        // A half-made disk would keep every later create out with EEXIST.
+        (void)files::removeTree(files::HostPath { m.diskImage() });
+        return std::move(made).error();
+    }
+    // fs/ is only the mount point of the volume.
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>> {
+             { m.fs(), 0755 }, { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 } })
+        QSX_TRY(makeDirectory(path, mode));
+    QSX_TRY(createClockPage(m.run() + "/clock"));
+    {
+        // The disk world describes the boot volume as the kernel names it (its one disk is disk0), so
+        // that DiskArbitration finds it by BSD name and by "/" as on any Mac.
+        auto partition = hfsPartition(m);
+        if (!partition)
+            return std::move(partition).error();
+        auto opened = disk::DiskHost::open(m.root);
+        if (!opened)
+            return std::move(opened).error();
+        auto registered = (*opened)->createHfsBootVolume("disk0", static_cast<int>(partition->index), kHfsVolumeName);
+        if (!registered)
+            return std::move(registered).error();
+    }
+    Dictionary disk;
+    disk["Image"] = m.diskImage();
+    disk["Removable"] = false;
+    disk["Interconnect"] = "SATA";
+    disk["Location"] = "Internal";
+    disk["DevicePath"] = kHfsDiskDevicePath;
+    Dictionary d;
+    d["Name"] = fs::path(m.root).filename().string();
+    d["TimeZone"] = m.timeZone;
+    d["Disks"] = Array { Value(disk) };
+    d["BootArgs"] = kHfsBootArgs;
+    d["Kexts"] = Array {};
+    QSX_TRY(writeDescription(m, d));
+    return m;
+}
+
+} // namespace
+
+Result<std::uint64_t> parseDiskSize(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    const unsigned shift = unit.empty() ? 0 : unit == "M" ? 20 : unit == "G" ? 30 : 64;
+    if (error != std::errc() || end == text.data() || shift == 64 || value > (UINT64_MAX >> shift))
+        return fail(DarwinErrno::kEINVAL, "not a disk size: \"" + text + "\" (give BYTES, NM or NG)");
+    return value << shift;
+}
+
+Result<Layout> createMachine(const std::string& root, const CreateOptions& options)
+{
+    if (root.empty() || root.front() != '/')
+        return fail(DarwinErrno::kEINVAL, "a machine root is an absolute path");
+    Layout m { root, options.singleVolume };
+    if (!options.timeZone.empty()) {
+        if (!Calendar::isKnownTimeZone(options.timeZone))
+            return fail(DarwinErrno::kEINVAL,
+                "unknown time zone \"" + options.timeZone
+                    + "\": give a name of the time zone database, such as Europe/Berlin or UTC");
+        m.timeZone = options.timeZone;
+    }
+    if (options.hfs)
+        return createHfsMachine(m, options);
+    if (files::exists(files::HostPath { m.description() }) || files::exists(files::HostPath { m.fs() }))
+        return fail(DarwinErrno::kEEXIST, "a machine already exists at " + root);
+    {
+        // The disk world's volumes: the System volume is fs/ itself; the Data volume is left mounted at
+        // its boot place, as a powered-off machine keeps it, so that programs can be installed on it.
+        auto opened = disk::DiskHost::open(root);
+        if (!opened)
+            return std::move(opened).error();
+        auto disks = *opened;
+        auto container = disks->createContainer();
+        if (!container)
+            return std::move(container).error();
+        const std::string group = Uuid::generate().string();
+        QSX_TRY(disks->createRootVolume(*container, "Macintosh HD", group));
+        if (!options.singleVolume) {
+            QSX_TRY(makeDirectory(m.fs() + "/System/Volumes", 0755));
+            QSX_TRY(disks->addVolume(
+                disk::NewVolume { *container, "Macintosh HD - Data", { "Data" }, group, std::nullopt, false }));
+            QSX_TRY(disks->mountAtBoot());
+        }
+    }
+    const std::string data = m.dataVolume();
+    for (const auto& f : systemFolders())
+        QSX_TRY(makeDirectory(m.fs() + f.macPath, f.mode));
+    for (const auto& f : dataFolders())
+        QSX_TRY(makeDirectory(data + f.macPath, f.mode));
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>> {
+             { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 } })
+        QSX_TRY(makeDirectory(path, mode));
+    if (!options.singleVolume) {
+        // Firmlinks: the System volume's view of the Data volume's folders.
+        for (const char* name : { "Users", "Library", "Applications", "private" })
+            QSX_TRY(makeLink(std::string("System/Volumes/Data/") + name, m.fs() + "/" + name));
+        QSX_TRY(makeLink("../System/Volumes/Data/usr/local", m.fs() + "/usr/local"));
+    }
+    for (const auto& [name, target] : privateLinks())
+        QSX_TRY(makeLink(target, m.fs() + "/" + name));
+    QSX_TRY(createClockPage(m.run() + "/clock"));
+    Dictionary d;
+    d["Name"] = fs::path(root).filename().string();
+    d["TimeZone"] = m.timeZone;
+    QSX_TRY(writeDescription(m, d));
+    return m;
+}
+
+} // namespace qsx::machine
