@@ -15,6 +15,7 @@
 // with zeros.
 #include "fuzz/FuzzSupport.h"
 #include "QSXClient.h"
+#include "QSXUserClientProtocol.h"
 #include "QSXData.h"
 #include "QSXDriver.h"
 #include "VCypher.h"

@@ -7,38 +7,39 @@
 // is found, or kIOReturnBadArgument for a missing pointer argument (then nothing is opened). Records
 // cross in host byte order. Nothing is printed or logged here; callers turn codes into messages.
 //
-// Authentication rule per function: "never" (reads, root-only writes), "unless root" (selector 9 only
+// Authentication rule per function: "never" (reads, root-only writes), "unless root" (kQSXClientAuthenticate only
 // when geteuid() is not 0; a root caller may pass null user and password), "always" (user and
 // password required whatever the caller).
+//
+// Selectors, record shapes and registry names come from the driver's contract, QSXUserClientProtocol.h.
 #include "QSXData.h"
+#include "QSXUserClientProtocol.h"
 
 #include "platform/iokit/IOKitLib.h"
 
 #include <cstdint>
 
-inline constexpr const char* kDriversIOKitClassName = "com_tessaril_driver_QSXDriver";
-
 // ---- Finding the driver ----------------------------------------------------------------------------
-// {"IOProviderClass": "IOService", "IOPropertyMatch": {"com.tessaril.quiescor.pbd": true}}.
+// IOService with kQSXPbdProperty true (IOPropertyMatch).
 qsx::Dictionary QSXCreatePDBServiceMatching();
-// The same with {"com.tessaril.quiescor.master": true}.
+// The same with kQSXMasterProperty true.
 qsx::Dictionary QSXCreateMasterServiceMatching();
-// The class name plus {"PDB": "Yes"}.
+// The class name plus kQSXPDBProperty kQSXPDBYes.
 qsx::Dictionary QSXMasterServiceMatchingCreate(const char* className);
 io_service_t QSXFindPDBService();
 io_service_t QSXFindMasterService();
 io_service_t QSXFindMasterDriver();
 // The iterator's first object; every further one is released (which re-arms the notification).
 io_object_t QSXMatchingNotificationFind(io_iterator_t iterator);
-// "Frozen" of the status dictionary; true whenever it cannot be read as a boolean.
+// kQSXStatusFrozen of the status dictionary; true whenever it cannot be read as a boolean.
 bool QSXDriverIsFrozen(io_service_t service);
-// "com.tessaril.quiescor.pbd": missing true, a boolean its value, anything else false.
+// kQSXPbdProperty: missing true, a boolean its value, anything else false.
 bool QSXDriverHasPDB(io_service_t service);
 
 // ---- Connections -----------------------------------------------------------------------------------
 kern_return_t QSXClientOpenConnection(io_connect_t* connection);
 kern_return_t QSXClientCloseConnection(io_connect_t connection);
-// Selector 3 on its own connection (PDB service, else the master driver).
+// kQSXStatus on its own connection (PDB service, else the master driver).
 kern_return_t QSXClientSendReceiveMessage(std::uint32_t query, std::uint32_t* reply);
 
 // ---- Calls -----------------------------------------------------------------------------------------
@@ -57,7 +58,8 @@ kern_return_t QSXClientScheduleDelete(const char* user, const char* password, co
 kern_return_t QSXClientScheduleDeleteAll(const char* user, const char* password);
 kern_return_t QSXClientScheduleScriptHasRun();
 kern_return_t QSXClientSetFrozen(const char* user, const char* password);
-// count 1-99: thawed for that many restarts; 0: thawed until changed; 9999: thawed, users locked out.
+// count 1-99: thawed for that many restarts; 0: thawed until changed; kQSXThawedLockoutUsersCount:
+// thawed, users locked out.
 kern_return_t QSXClientSetThawed(const char* user, const char* password, std::uint32_t count);
 kern_return_t QSXClientSetThawedLockoutUser(const char* user, const char* password);
 kern_return_t QSXClientVolumesRead(QSXVolumeList* list);

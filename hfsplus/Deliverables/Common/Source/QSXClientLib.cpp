@@ -7,48 +7,15 @@
 
 namespace {
 
-// The driver's method table, by selector.
-enum Selector : std::uint32_t {
-    kOpenUserClient = 0,
-    kCloseUserClient = 1,
-    kStatus = 3,
-    kClientPDBRead = 6,
-    kClientPDBStatus = 7,
-    kClientPDBWrite = 8,
-    kClientAuthenticate = 9,
-    kSetMaintenance = 10,
-    kDeactivateAllSchedules = 11,
-    kScheduleGet = 14,
-    kScheduleAdd = 15,
-    kScheduleEdit = 16,
-    kScheduleDelete = 17,
-    kScheduleDeleteAll = 18,
-    kScheduleScriptHasRun = 19,
-    kGetMaintenance = 20,
-    kSetFrozen = 21,
-    kSetThawed = 22,
-    kVolumesRead = 23,
-    kVolumesStatus = 24,
-    kVolumeSetState = 25,
-    kUsersGet = 26,
-    kUsersReplace = 27,
-    kUserEdit = 28,
-    kUserAdd = 29,
-    kUserDelete = 30,
-    kPDBGetStatus = 31,
-    kPDBGetValue = 32,
-    kPDBSetValue = 33,
-    kKeepvaultsGet = 34,
-    kKeepvaultAdd = 35,
-    kKeepvaultResize = 36,
-    kKeepvaultDelete = 37,
-};
+// Each call below sends what the contract declares for its selector: the helpers take the selector as
+// a template argument and check the shape they send against QSXMethodOf<selector> when they compile.
+template <QSXClientSelector Selector>
+using Method = QSXMethodOf<Selector>;
 
-constexpr const char* kPbdProperty = "com.tessaril.quiescor.pbd";
-constexpr const char* kMasterProperty = "com.tessaril.quiescor.master";
-constexpr const char* kStatusProperty = "com.tessaril.quiescor.status";
-constexpr const char* kStatusFrozen = "Frozen";
-constexpr std::uint32_t kThawedLockoutUserCount = 9999;
+template <QSXClientSelector Selector, std::uint32_t ScalarsIn, std::uint32_t ScalarsOut>
+constexpr bool kScalarsOnly = Method<Selector>::scalarInputCount == ScalarsIn
+    && Method<Selector>::scalarOutputCount == ScalarsOut && Method<Selector>::structureInputSize == 0
+    && Method<Selector>::structureOutputSize == 0;
 
 // When a call sends the authentication selector before its data selector.
 enum class Auth {
@@ -74,13 +41,16 @@ void copyBounded(char* field, std::size_t size, const char* text)
 
 kern_return_t authenticate(io_connect_t connection, const char* user, const char* password, std::uint64_t* isAdmin)
 {
-    QSXAuthRequest request {};
+    using Authenticate = Method<kQSXClientAuthenticate>;
+    static_assert(Authenticate::scalarInputCount == 0 && Authenticate::scalarOutputCount == 1
+        && Authenticate::structureOutputSize == 0);
+    Authenticate::InRecord request {};
     copyBounded(request.name, sizeof(request.name), user);
     copyBounded(request.password, sizeof(request.password), password);
     std::uint64_t answer = 0;
-    std::uint32_t answerCount = 1;
-    const kern_return_t result = IOConnectCallMethod(connection, kClientAuthenticate, nullptr, 0, &request,
-        sizeof(request), &answer, &answerCount, nullptr, nullptr);
+    std::uint32_t answerCount = Authenticate::scalarOutputCount;
+    const kern_return_t result = IOConnectCallMethod(connection, kQSXClientAuthenticate, nullptr, 0, &request,
+        Authenticate::structureInputSize, &answer, &answerCount, nullptr, nullptr);
     if (isAdmin)
         *isAdmin = answer;
     return result;
@@ -106,67 +76,78 @@ kern_return_t withConnection(Auth rule, const char* user, const char* password, 
     return result;
 }
 
-kern_return_t structOut(io_connect_t connection, std::uint32_t selector, void* record, std::size_t size)
+template <QSXClientSelector Selector>
+kern_return_t structOut(io_connect_t connection, typename Method<Selector>::OutRecord* record)
 {
-    std::size_t outSize = size;
-    return IOConnectCallStructMethod(connection, selector, nullptr, 0, record, &outSize);
+    static_assert(Method<Selector>::scalarInputCount == 0 && Method<Selector>::structureInputSize == 0
+        && Method<Selector>::scalarOutputCount == 0 && Method<Selector>::structureOutputSize != 0);
+    std::size_t outSize = Method<Selector>::structureOutputSize;
+    return IOConnectCallStructMethod(connection, Selector, nullptr, 0, record, &outSize);
 }
 
-kern_return_t structIn(io_connect_t connection, std::uint32_t selector, const void* record, std::size_t size)
+template <QSXClientSelector Selector>
+kern_return_t structIn(io_connect_t connection, const typename Method<Selector>::InRecord* record)
 {
-    return IOConnectCallStructMethod(connection, selector, record, size, nullptr, nullptr);
+    static_assert(Method<Selector>::scalarInputCount == 0 && Method<Selector>::structureInputSize != 0
+        && Method<Selector>::scalarOutputCount == 0 && Method<Selector>::structureOutputSize == 0);
+    return IOConnectCallStructMethod(connection, Selector, record, Method<Selector>::structureInputSize, nullptr, nullptr);
 }
 
-kern_return_t noArguments(io_connect_t connection, std::uint32_t selector)
+template <QSXClientSelector Selector>
+kern_return_t noArguments(io_connect_t connection)
 {
-    return IOConnectCallMethod(connection, selector, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    static_assert(kScalarsOnly<Selector, 0, 0>);
+    return IOConnectCallMethod(connection, Selector, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
 // A missing record is refused before anything is opened: the driver would be handed no room.
-template <typename Record>
-kern_return_t readRecord(std::uint32_t selector, Record* record)
+template <QSXClientSelector Selector>
+kern_return_t readRecord(typename Method<Selector>::OutRecord* record)
 {
     if (!record)
         return kIOReturnBadArgument;
-    return withConnection(Auth::Never, nullptr, nullptr,
-        [&](io_connect_t c) { return structOut(c, selector, record, sizeof(Record)); });
+    return withConnection(Auth::Never, nullptr, nullptr, [&](io_connect_t c) { return structOut<Selector>(c, record); });
 }
 
-template <typename Record>
-kern_return_t writeRecord(Auth rule, const char* user, const char* password, std::uint32_t selector, const Record* record)
+template <QSXClientSelector Selector>
+kern_return_t writeRecord(Auth rule, const char* user, const char* password, const typename Method<Selector>::InRecord* record)
 {
     if (!record)
         return kIOReturnBadArgument;
-    return withConnection(rule, user, password, [&](io_connect_t c) { return structIn(c, selector, record, sizeof(Record)); });
+    return withConnection(rule, user, password, [&](io_connect_t c) { return structIn<Selector>(c, record); });
 }
 
-kern_return_t getValue(std::uint32_t selector, std::uint32_t valueID, std::uint64_t* value)
+template <QSXClientSelector Selector>
+kern_return_t getValue(std::uint32_t valueID, std::uint64_t* value)
 {
+    static_assert(kScalarsOnly<Selector, 1, 1>);
     if (!value)
         return kIOReturnBadArgument;
     return withConnection(Auth::Never, nullptr, nullptr, [&](io_connect_t c) {
         const std::uint64_t in = valueID;
-        std::uint32_t outCount = 1;
-        return IOConnectCallScalarMethod(c, selector, &in, 1, value, &outCount);
+        std::uint32_t outCount = Method<Selector>::scalarOutputCount;
+        return IOConnectCallScalarMethod(c, Selector, &in, Method<Selector>::scalarInputCount, value, &outCount);
     });
 }
 
 kern_return_t setValue(Auth rule, const char* user, const char* password, std::uint32_t valueID, std::uint64_t value)
 {
+    static_assert(kScalarsOnly<kQSXPDBSetValue, 2, 0>);
     return withConnection(rule, user, password, [&](io_connect_t c) {
         const std::uint64_t in[2] = { valueID, value };
         std::uint32_t outCount = 0;
-        return IOConnectCallScalarMethod(c, kPDBSetValue, in, 2, nullptr, &outCount);
+        return IOConnectCallScalarMethod(c, kQSXPDBSetValue, in, 2, nullptr, &outCount);
     });
 }
 
 // The answer starts at 0 and the flag is written after the close, also when the call failed.
-kern_return_t readFlag(std::uint32_t selector, std::uint32_t valueID, bool* flag)
+template <QSXClientSelector Selector>
+kern_return_t readFlag(std::uint32_t valueID, bool* flag)
 {
     if (!flag)
         return kIOReturnBadArgument;
     std::uint64_t answer = 0;
-    const kern_return_t result = getValue(selector, valueID, &answer);
+    const kern_return_t result = getValue<Selector>(valueID, &answer);
     *flag = answer != 0;
     return result;
 }
@@ -175,13 +156,13 @@ kern_return_t readFlag(std::uint32_t selector, std::uint32_t valueID, bool* flag
 
 // ---- Finding the driver ----------------------------------------------------------------------------
 
-qsx::Dictionary QSXCreatePDBServiceMatching() { return matchingWithProperty("IOService", kPbdProperty, true); }
+qsx::Dictionary QSXCreatePDBServiceMatching() { return matchingWithProperty("IOService", kQSXPbdProperty, true); }
 
-qsx::Dictionary QSXCreateMasterServiceMatching() { return matchingWithProperty("IOService", kMasterProperty, true); }
+qsx::Dictionary QSXCreateMasterServiceMatching() { return matchingWithProperty("IOService", kQSXMasterProperty, true); }
 
 qsx::Dictionary QSXMasterServiceMatchingCreate(const char* className)
 {
-    return matchingWithProperty(className, "PDB", "Yes");
+    return matchingWithProperty(className, kQSXPDBProperty, kQSXPDBYes);
 }
 
 io_service_t QSXFindPDBService() { return IOServiceGetMatchingService(kIOMainPortDefault, QSXCreatePDBServiceMatching()); }
@@ -208,10 +189,10 @@ io_object_t QSXMatchingNotificationFind(io_iterator_t iterator)
 
 bool QSXDriverIsFrozen(io_service_t service)
 {
-    const auto status = IORegistryEntryCreateCFProperty(service, kStatusProperty);
+    const auto status = IORegistryEntryCreateCFProperty(service, kQSXStatusProperty);
     if (!status || !status->isDictionary())
         return true;
-    const qsx::Value* frozen = status->find(kStatusFrozen);
+    const qsx::Value* frozen = status->find(kQSXStatusFrozen);
     if (!frozen || !frozen->isBoolean())
         return true;
     return frozen->boolValue();
@@ -219,7 +200,7 @@ bool QSXDriverIsFrozen(io_service_t service)
 
 bool QSXDriverHasPDB(io_service_t service)
 {
-    const auto pbd = IORegistryEntryCreateCFProperty(service, kPbdProperty);
+    const auto pbd = IORegistryEntryCreateCFProperty(service, kQSXPbdProperty);
     if (!pbd)
         return true;
     return pbd->isBoolean() && pbd->boolValue();
@@ -239,7 +220,7 @@ kern_return_t QSXClientOpenConnection(io_connect_t* connection)
     IOObjectRelease(service);
     if (result != KERN_SUCCESS)
         return result;
-    result = noArguments(opened, kOpenUserClient);
+    result = noArguments<kQSXOpenUserClient>(opened);
     if (result != KERN_SUCCESS) {
         IOServiceClose(opened);
         return result;
@@ -250,7 +231,7 @@ kern_return_t QSXClientOpenConnection(io_connect_t* connection)
 
 kern_return_t QSXClientCloseConnection(io_connect_t connection)
 {
-    const kern_return_t closeSelector = noArguments(connection, kCloseUserClient);
+    const kern_return_t closeSelector = noArguments<kQSXCloseUserClient>(connection);
     const kern_return_t closed = IOServiceClose(connection);
     return closeSelector != KERN_SUCCESS ? closeSelector : closed;
 }
@@ -270,15 +251,16 @@ kern_return_t QSXClientSendReceiveMessage(std::uint32_t query, std::uint32_t* re
         IOObjectRelease(service);
         return result;
     }
-    result = noArguments(connection, kOpenUserClient);
+    result = noArguments<kQSXOpenUserClient>(connection);
     if (result == KERN_SUCCESS) {
         const std::uint64_t in = query;
         std::uint64_t answer = 0;
         std::uint32_t answerCount = 1;
-        result = IOConnectCallScalarMethod(connection, kStatus, &in, 1, &answer, &answerCount);
+        static_assert(kScalarsOnly<kQSXStatus, 1, 1>);
+        result = IOConnectCallScalarMethod(connection, kQSXStatus, &in, 1, &answer, &answerCount);
         if (result == KERN_SUCCESS)
             *reply = static_cast<std::uint32_t>(answer);
-        noArguments(connection, kCloseUserClient);
+        noArguments<kQSXCloseUserClient>(connection);
     }
     IOServiceClose(connection);
     IOObjectRelease(service);
@@ -301,13 +283,13 @@ kern_return_t QSXClientAuthenticate(const char* user, const char* password, bool
     return result;
 }
 
-kern_return_t QSXClientPDBRead(QSXData* data) { return readRecord(kClientPDBRead, data); }
+kern_return_t QSXClientPDBRead(QSXData* data) { return readRecord<kQSXClientPDBRead>(data); }
 
-kern_return_t QSXClientPDBStatus(QSXData* data) { return readRecord(kClientPDBStatus, data); }
+kern_return_t QSXClientPDBStatus(QSXData* data) { return readRecord<kQSXClientPDBStatus>(data); }
 
 kern_return_t QSXClientPDBWrite(const char* user, const char* password, const QSXData* data)
 {
-    return writeRecord(Auth::UnlessRoot, user, password, kClientPDBWrite, data);
+    return writeRecord<kQSXClientPDBWrite>(Auth::UnlessRoot, user, password, data);
 }
 
 kern_return_t QSXClientScheduleRead(QSXSchedule* schedule)
@@ -320,9 +302,12 @@ kern_return_t QSXClientScheduleRead(QSXSchedule* schedule)
         kern_return_t code = KERN_SUCCESS;
         while (code == KERN_SUCCESS && count < kQSXMaxSchedules) {
             const std::uint64_t index = count;
-            std::size_t outSize = sizeof(QSXScheduleItem);
-            code = IOConnectCallMethod(c, kScheduleGet, &index, 1, nullptr, 0, nullptr, nullptr,
-                &schedule->schedules[count], &outSize);
+            using ScheduleGet = Method<kQSXScheduleGet>;
+            static_assert(ScheduleGet::scalarInputCount == 1 && ScheduleGet::structureInputSize == 0
+                && ScheduleGet::scalarOutputCount == 0);
+            ScheduleGet::OutRecord* item = &schedule->schedules[count];
+            std::size_t outSize = ScheduleGet::structureOutputSize;
+            code = IOConnectCallMethod(c, kQSXScheduleGet, &index, 1, nullptr, 0, nullptr, nullptr, item, &outSize);
             if (code == KERN_SUCCESS)
                 ++count;
         }
@@ -344,12 +329,12 @@ kern_return_t QSXClientScheduleWrite(const char* user, const char* password, con
         if (!QSXScheduleItemValid(&schedule->schedules[i]))
             return kIOReturnBadArgument;
     return withConnection(Auth::UnlessRoot, user, password, [&](io_connect_t c) {
-        kern_return_t result = noArguments(c, kScheduleDeleteAll);
+        kern_return_t result = noArguments<kQSXScheduleDeleteAll>(c);
         if (result != KERN_SUCCESS)
             return result;
         // An item the driver rejects is left out and the rest still go in; any other failure ends it.
         for (std::uint16_t i = 0; i < schedule->numberOfSchedules; ++i) {
-            const kern_return_t added = structIn(c, kScheduleAdd, &schedule->schedules[i], sizeof(QSXScheduleItem));
+            const kern_return_t added = structIn<kQSXScheduleAdd>(c, &schedule->schedules[i]);
             if (added == kIOReturnBadArgument) {
                 result = added;
                 continue;
@@ -361,46 +346,46 @@ kern_return_t QSXClientScheduleWrite(const char* user, const char* password, con
     });
 }
 
-kern_return_t QSXClientGetMaintenance(QSXMaintenance* maintenance) { return readRecord(kGetMaintenance, maintenance); }
+kern_return_t QSXClientGetMaintenance(QSXMaintenance* maintenance) { return readRecord<kQSXGetMaintenance>(maintenance); }
 
 kern_return_t QSXClientSetMaintenance(const QSXMaintenance* maintenance)
 {
-    return writeRecord(Auth::Never, nullptr, nullptr, kSetMaintenance, maintenance);
+    return writeRecord<kQSXSetMaintenance>(Auth::Never, nullptr, nullptr, maintenance);
 }
 
 kern_return_t QSXClientDeactivateAllSchedules()
 {
-    return withConnection(Auth::Never, nullptr, nullptr, [](io_connect_t c) { return noArguments(c, kDeactivateAllSchedules); });
+    return withConnection(Auth::Never, nullptr, nullptr, [](io_connect_t c) { return noArguments<kQSXDeactivateAllSchedules>(c); });
 }
 
 kern_return_t QSXClientScheduleAdd(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    return writeRecord(Auth::UnlessRoot, user, password, kScheduleAdd, item);
+    return writeRecord<kQSXScheduleAdd>(Auth::UnlessRoot, user, password, item);
 }
 
 kern_return_t QSXClientScheduleEdit(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    return writeRecord(Auth::UnlessRoot, user, password, kScheduleEdit, item);
+    return writeRecord<kQSXScheduleEdit>(Auth::UnlessRoot, user, password, item);
 }
 
 kern_return_t QSXClientScheduleDelete(const char* user, const char* password, const QSXScheduleItem* item)
 {
-    return writeRecord(Auth::UnlessRoot, user, password, kScheduleDelete, item);
+    return writeRecord<kQSXScheduleDelete>(Auth::UnlessRoot, user, password, item);
 }
 
 kern_return_t QSXClientScheduleDeleteAll(const char* user, const char* password)
 {
-    return withConnection(Auth::UnlessRoot, user, password, [](io_connect_t c) { return noArguments(c, kScheduleDeleteAll); });
+    return withConnection(Auth::UnlessRoot, user, password, [](io_connect_t c) { return noArguments<kQSXScheduleDeleteAll>(c); });
 }
 
 kern_return_t QSXClientScheduleScriptHasRun()
 {
-    return withConnection(Auth::Never, nullptr, nullptr, [](io_connect_t c) { return noArguments(c, kScheduleScriptHasRun); });
+    return withConnection(Auth::Never, nullptr, nullptr, [](io_connect_t c) { return noArguments<kQSXScheduleScriptHasRun>(c); });
 }
 
 kern_return_t QSXClientSetFrozen(const char* user, const char* password)
 {
-    return withConnection(Auth::UnlessRoot, user, password, [](io_connect_t c) { return noArguments(c, kSetFrozen); });
+    return withConnection(Auth::UnlessRoot, user, password, [](io_connect_t c) { return noArguments<kQSXSetFrozen>(c); });
 }
 
 kern_return_t QSXClientSetThawed(const char* user, const char* password, std::uint32_t count)
@@ -408,58 +393,59 @@ kern_return_t QSXClientSetThawed(const char* user, const char* password, std::ui
     return withConnection(Auth::UnlessRoot, user, password, [&](io_connect_t c) {
         const std::uint64_t in = count;
         std::uint32_t outCount = 0;
-        return IOConnectCallScalarMethod(c, kSetThawed, &in, 1, nullptr, &outCount);
+        static_assert(kScalarsOnly<kQSXSetThawed, 1, 0>);
+        return IOConnectCallScalarMethod(c, kQSXSetThawed, &in, 1, nullptr, &outCount);
     });
 }
 
 kern_return_t QSXClientSetThawedLockoutUser(const char* user, const char* password)
 {
-    return QSXClientSetThawed(user, password, kThawedLockoutUserCount);
+    return QSXClientSetThawed(user, password, kQSXThawedLockoutUsersCount);
 }
 
 kern_return_t QSXClientVolumesRead(QSXVolumeList* list)
 {
-    return readRecord(kVolumesRead, list);
+    return readRecord<kQSXVolumesRead>(list);
 }
 
 kern_return_t QSXClientVolumesStatus(QSXVolumeList* list)
 {
-    return readRecord(kVolumesStatus, list);
+    return readRecord<kQSXVolumesStatus>(list);
 }
 
 kern_return_t QSXClientVolumeSetState(const char* user, const char* password, const QSXVolumeEntry* entry)
 {
-    return writeRecord(Auth::Always, user, password, kVolumeSetState, entry);
+    return writeRecord<kQSXVolumeSetState>(Auth::Always, user, password, entry);
 }
 
 kern_return_t QSXClientUsersGet(QSXUserList* list)
 {
-    return readRecord(kUsersGet, list);
+    return readRecord<kQSXUsersGet>(list);
 }
 
 kern_return_t QSXClientUsersReplace(const QSXUserList* list)
 {
-    return writeRecord(Auth::Never, nullptr, nullptr, kUsersReplace, list);
+    return writeRecord<kQSXUsersReplace>(Auth::Never, nullptr, nullptr, list);
 }
 
 kern_return_t QSXClientUserEdit(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    return writeRecord(Auth::Always, user, password, kUserEdit, entry);
+    return writeRecord<kQSXUserEdit>(Auth::Always, user, password, entry);
 }
 
 kern_return_t QSXClientUserAdd(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    return writeRecord(Auth::Always, user, password, kUserAdd, entry);
+    return writeRecord<kQSXUserAdd>(Auth::Always, user, password, entry);
 }
 
 kern_return_t QSXClientUserDelete(const char* user, const char* password, const QSXUserEntry* entry)
 {
-    return writeRecord(Auth::Always, user, password, kUserDelete, entry);
+    return writeRecord<kQSXUserDelete>(Auth::Always, user, password, entry);
 }
 
-kern_return_t QSXClientPDBGetStatus(std::uint32_t valueID, std::uint64_t* value) { return getValue(kPDBGetStatus, valueID, value); }
+kern_return_t QSXClientPDBGetStatus(std::uint32_t valueID, std::uint64_t* value) { return getValue<kQSXPDBGetStatus>(valueID, value); }
 
-kern_return_t QSXClientPDBGetValue(std::uint32_t valueID, std::uint64_t* value) { return getValue(kPDBGetValue, valueID, value); }
+kern_return_t QSXClientPDBGetValue(std::uint32_t valueID, std::uint64_t* value) { return getValue<kQSXPDBGetValue>(valueID, value); }
 
 kern_return_t QSXClientPDBSetValue(const char* user, const char* password, std::uint32_t valueID, std::uint64_t value)
 {
@@ -480,41 +466,41 @@ kern_return_t QSXClientClearMapUsers() { return setValue(Auth::Never, nullptr, n
 
 kern_return_t QSXClientKeepvaultsGet(QSXKeepvaultList* list)
 {
-    return readRecord(kKeepvaultsGet, list);
+    return readRecord<kQSXKeepvaultsGet>(list);
 }
 
 kern_return_t QSXClientKeepvaultAdd(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    return writeRecord(Auth::Always, user, password, kKeepvaultAdd, entry);
+    return writeRecord<kQSXKeepvaultAdd>(Auth::Always, user, password, entry);
 }
 
 kern_return_t QSXClientKeepvaultResize(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    return writeRecord(Auth::Always, user, password, kKeepvaultResize, entry);
+    return writeRecord<kQSXKeepvaultResize>(Auth::Always, user, password, entry);
 }
 
 kern_return_t QSXClientKeepvaultDelete(const char* user, const char* password, const QSXKeepvaultEntry* entry)
 {
-    return writeRecord(Auth::Always, user, password, kKeepvaultDelete, entry);
+    return writeRecord<kQSXKeepvaultDelete>(Auth::Always, user, password, entry);
 }
 
 // ---- Flags -----------------------------------------------------------------------------------------
 
-kern_return_t QSXClientIsPolicyInUse(bool* flag) { return readFlag(kPDBGetValue, QSXPDBValuePolicyInUse, flag); }
+kern_return_t QSXClientIsPolicyInUse(bool* flag) { return readFlag<kQSXPDBGetValue>(QSXPDBValuePolicyInUse, flag); }
 
 kern_return_t QSXClientSetPolicyInUse(bool flag)
 {
     return setValue(Auth::Never, nullptr, nullptr, QSXPDBValuePolicyInUse, flag ? 1 : 0);
 }
 
-kern_return_t QSXClientIsPolicyEnforced(bool* flag) { return readFlag(kPDBGetValue, QSXPDBValuePolicyEnforced, flag); }
+kern_return_t QSXClientIsPolicyEnforced(bool* flag) { return readFlag<kQSXPDBGetValue>(QSXPDBValuePolicyEnforced, flag); }
 
 kern_return_t QSXClientSetPolicyEnforced(bool flag)
 {
     return setValue(Auth::Never, nullptr, nullptr, QSXPDBValuePolicyEnforced, flag ? 1 : 0);
 }
 
-kern_return_t QSXClientIsPolicyChanged(bool* flag) { return readFlag(kPDBGetValue, QSXPDBValuePolicyChanged, flag); }
+kern_return_t QSXClientIsPolicyChanged(bool* flag) { return readFlag<kQSXPDBGetValue>(QSXPDBValuePolicyChanged, flag); }
 
 kern_return_t QSXClientSetPolicyChanged(const char* user, const char* password, bool flag)
 {
@@ -523,7 +509,7 @@ kern_return_t QSXClientSetPolicyChanged(const char* user, const char* password, 
 
 kern_return_t QSXClientGetSkipRestartWarning(bool* flag)
 {
-    return readFlag(kPDBGetValue, QSXPDBValueSkipRestartWarning, flag);
+    return readFlag<kQSXPDBGetValue>(QSXPDBValueSkipRestartWarning, flag);
 }
 
 kern_return_t QSXClientSetSkipRestartWarning(bool flag)
@@ -533,7 +519,7 @@ kern_return_t QSXClientSetSkipRestartWarning(bool flag)
 
 kern_return_t QSXClientIsRebootNeededInFrozenState(bool* flag)
 {
-    return readFlag(kPDBGetStatus, QSXPDBValueRebootNeededInFrozenState, flag);
+    return readFlag<kQSXPDBGetStatus>(QSXPDBValueRebootNeededInFrozenState, flag);
 }
 
 kern_return_t QSXClientSetRebootNeededInFrozenState(bool flag)

@@ -199,7 +199,7 @@ TEST(ClientLibDiscovery, IsFrozenReadsTheDriversStatus)
     ASSERT_NE(pdb.handle, 0u);
     EXPECT_FALSE(QSXDriverIsFrozen(pdb.handle));
     std::uint32_t reply = 0;
-    EXPECT_EQ(QSXClientSendReceiveMessage(0x100, &reply), KERN_SUCCESS);
+    EXPECT_EQ(QSXClientSendReceiveMessage(kQSXStatusQueryFreezeState, &reply), KERN_SUCCESS);
     EXPECT_EQ(reply, 2u) << "thawed";
 }
 
@@ -261,7 +261,7 @@ TEST(ClientLibFrame, WithoutADriverEveryCallAnswersNoDeviceAndMissingPointersBad
 
     const Call noDevice[] = {
         { "OpenConnection", [&] { return QSXClientOpenConnection(&connection); } },
-        { "SendReceiveMessage", [&] { return QSXClientSendReceiveMessage(0x100, &reply); } },
+        { "SendReceiveMessage", [&] { return QSXClientSendReceiveMessage(kQSXStatusQueryFreezeState, &reply); } },
         { "Authenticate", [&] { return QSXClientAuthenticate(u, p, nullptr); } },
         { "PDBRead", [&] { return QSXClientPDBRead(&data); } },
         { "PDBStatus", [&] { return QSXClientPDBStatus(&data); } },
@@ -309,7 +309,7 @@ TEST(ClientLibFrame, WithoutADriverEveryCallAnswersNoDeviceAndMissingPointersBad
     // A missing pointer is refused before anything is opened: not even the missing driver is noticed.
     const Call badArgument[] = {
         { "OpenConnection", [&] { return QSXClientOpenConnection(nullptr); } },
-        { "SendReceiveMessage", [&] { return QSXClientSendReceiveMessage(0x100, nullptr); } },
+        { "SendReceiveMessage", [&] { return QSXClientSendReceiveMessage(kQSXStatusQueryFreezeState, nullptr); } },
         { "Authenticate without user", [&] { return QSXClientAuthenticate(nullptr, p, nullptr); } },
         { "Authenticate without password", [&] { return QSXClientAuthenticate(u, nullptr, nullptr); } },
         { "PDBRead", [&] { return QSXClientPDBRead(nullptr); } },

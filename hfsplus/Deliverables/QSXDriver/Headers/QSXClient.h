@@ -1,11 +1,11 @@
 #pragma once
 // The user client of the master driver: the only road from user space to the data block, the
 // schedules, the users, the volume and Keepvault tables. One object per connection; the client
-// library opens one connection per call (selector 0, at most one authentication, one data selector,
-// selector 1).
+// library opens one connection per call (kQSXOpenUserClient, at most one authentication, one data
+// selector, kQSXCloseUserClient).
 //
 // Privilege. `privileged` is fixed when the connection is made (the owning task runs as root);
-// `authenticated` follows the last authentication of this connection. The open of selector 0 is
+// `authenticated` follows the last authentication of this connection. The open (kQSXOpenUserClient) is
 // exclusive, so one connection at a time uses the data selectors, which is what serialises the
 // read-change-write of user-space calls against each other.
 //
@@ -13,58 +13,17 @@
 // provider (kIOReturnNotAttached), opener (kIOReturnNotOpen), privilege (kIOReturnNotPrivileged),
 // work buffer (kIOReturnNoMemory), then the record read, whose error is passed on. A refusal never
 // writes; a change is made on a fresh read of the stored record and written once.
+//
+// The selectors, and what each takes and gives, are declared in QSXUserClientProtocol.h; sMethods is
+// built from that declaration.
 #include "QSXData.h"
+#include "QSXUserClientProtocol.h"
 
 #include "platform/kernel/userclient/IOUserClient.h"
 
+#include <array>
+
 class com_tessaril_driver_QSXDriver;
-
-// The selectors of the method table.
-enum QSXClientSelector : uint32_t {
-    kQSXOpenUserClient = 0,
-    kQSXCloseUserClient = 1,
-    kQSXReserved2 = 2,
-    kQSXStatus = 3,
-    kQSXScheduleRead = 4,
-    kQSXScheduleWrite = 5,
-    kQSXClientPDBRead = 6,
-    kQSXClientPDBStatus = 7,
-    kQSXClientPDBWrite = 8,
-    kQSXClientAuthenticate = 9,
-    kQSXSetMaintenance = 10,
-    kQSXDeactivateAllSchedules = 11,
-    kQSXReserved12 = 12,
-    kQSXSetRebootForMaintenance = 13,
-    kQSXScheduleGet = 14,
-    kQSXScheduleAdd = 15,
-    kQSXScheduleEdit = 16,
-    kQSXScheduleDelete = 17,
-    kQSXScheduleDeleteAll = 18,
-    kQSXScheduleScriptHasRun = 19,
-    kQSXGetMaintenance = 20,
-    kQSXSetFrozen = 21,
-    kQSXSetThawed = 22,
-    kQSXVolumesRead = 23,
-    kQSXVolumesStatus = 24,
-    kQSXVolumeSetState = 25,
-    kQSXUsersGet = 26,
-    kQSXUsersReplace = 27,
-    kQSXUserEdit = 28,
-    kQSXUserAdd = 29,
-    kQSXUserDelete = 30,
-    kQSXPDBGetStatus = 31,
-    kQSXPDBGetValue = 32,
-    kQSXPDBSetValue = 33,
-    kQSXKeepvaultsGet = 34,
-    kQSXKeepvaultAdd = 35,
-    kQSXKeepvaultResize = 36,
-    kQSXKeepvaultDelete = 37,
-    kQSXNumberOfMethods = 38,
-};
-
-// Queries of selector 3.
-inline constexpr uint64_t kQSXStatusQueryFreezeState = 0x100;      // answers 1 frozen, 2 thawed
-inline constexpr uint64_t kQSXStatusQueryMaintenance = 0x100001;   // answers 1 while a window runs
 
 // The work of password records, shared by authentication and the user methods.
 // PBKDF2-HMAC-SHA1 of `password` (its bytes before the first NUL, at most 128) with an 8-byte salt,
@@ -112,15 +71,15 @@ public:
     // --- volumes, users, values, Keepvaults ---
     IOReturn qsxSetFrozen();
     IOReturn qsxSetThawed(uint64_t count);
-    // `fromStaticCopy`: selector 24 (else 23, the stored record).
+    // `fromStaticCopy`: kQSXVolumesStatus (else kQSXVolumesRead, the stored record).
     IOReturn qsxVolumesGet(QSXVolumeList* out, uint32_t* outSize, bool fromStaticCopy);
     IOReturn qsxVolumeSetState(const QSXVolumeEntry* in, uint32_t inSize);
     IOReturn qsxUsersGet(QSXUserList* out, uint32_t* outSize);
     IOReturn qsxUsersReplace(const QSXUserList* in, uint32_t inSize);
-    // `add`: selector 29 (else 28, edit).
+    // `add`: kQSXUserAdd (else kQSXUserEdit).
     IOReturn qsxUserEdit(const QSXUserEntry* in, uint32_t inSize, bool add);
     IOReturn qsxUserDelete(const QSXUserEntry* in, uint32_t inSize);
-    // `fromStaticCopy`: selector 31 (else 32, the stored record).
+    // `fromStaticCopy`: kQSXPDBGetStatus (else kQSXPDBGetValue, the stored record).
     IOReturn qsxPDBGetValue(uint64_t valueID, uint64_t* value, bool fromStaticCopy);
     IOReturn qsxPDBSetValue(uint64_t valueID, uint64_t value);
     IOReturn qsxKeepvaultsGet(QSXKeepvaultList* out, uint32_t* outSize);
@@ -133,7 +92,7 @@ public:
     bool isPrivileged() const { return privileged; }
     bool isAuthenticated() const { return authenticated; }
 
-    static IOExternalMethodDispatch sMethods[kQSXNumberOfMethods];
+    static std::array<IOExternalMethodDispatch, kQSXNumberOfMethods> sMethods;
 
 private:
     // The steps of the common check order after the argument test: provider, opener, then the

@@ -59,7 +59,7 @@ public:
     IOReturn qsxScheduleWrite(const QSXSchedule* in);
     IOReturn qsxReadStaticPDB(QSXData* out);
     IOReturn getStaticPDB(QSXData* out);
-    // Replaces the stored maintenance window (the user client's selector 10, after its own checks):
+    // Replaces the stored maintenance window (the user client's kQSXSetMaintenance, after its own checks):
     // kIOReturnNotReady without a static copy; kIOReturnNotWritable once a window was set this start
     // or while a window runs; else the stored record's window is replaced and written.
     IOReturn qsxSetMaintenance(const QSXMaintenance* window);

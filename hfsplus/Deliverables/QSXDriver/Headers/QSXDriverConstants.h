@@ -1,33 +1,12 @@
 #pragma once
 // Every name, text and limit the driver shares with user space, the data file and its own log lines,
-// in one place so that tests compare against the same bytes.
+// in one place so that tests compare against the same bytes. What user space reads (registry
+// properties, the status dictionary) is declared with the user client's contract, QSXUserClientProtocol.h.
+#include "QSXUserClientProtocol.h"
+
 #include "platform/kernel/libkern/IOReturn.h"
 
 #include <cstdint>
-
-// Registry properties.
-inline constexpr const char* kQSXStatusProperty = "com.tessaril.quiescor.status";
-inline constexpr const char* kQSXPDBProperty = "PDB";
-inline constexpr const char* kQSXPDBNo = "No";
-inline constexpr const char* kQSXPDBYes = "Yes";
-inline constexpr const char* kQSXPbdProperty = "com.tessaril.quiescor.pbd";
-inline constexpr const char* kQSXMasterProperty = "com.tessaril.quiescor.master"; // also the resource name
-inline constexpr const char* kQSXCloudProperty = "com.tessaril.quiescor.cloud";
-inline constexpr const char* kQSXCloudEnforcedProperty = "com.tessaril.quiescor.cloud.enforced";
-inline constexpr const char* kQSXScriptHasRunProperty = "com.tessaril.quiescor.scriptHasRun";
-inline constexpr const char* kQSXFirstRunProperty = "com.tessaril.quiescor.firstrun";
-inline constexpr const char* kQSXFrozenProperty = "com.tessaril.quiescor.frozen";
-inline constexpr const char* kQSXRecognisedProperty = "com.tessaril.quiescor";
-
-// Entries of the status dictionary.
-inline constexpr const char* kQSXStatusFrozen = "Frozen";
-inline constexpr const char* kQSXStatusInMaintenance = "In Maintenance";
-inline constexpr const char* kQSXStatusShowIcon = "Show Icon";
-inline constexpr const char* kQSXStatusBadgeVolumes = "Badge Volumes";
-inline constexpr const char* kQSXStatusRestartOnLogOut = "Restart On Log Out";
-inline constexpr const char* kQSXStatusVersion = "Version";
-inline constexpr const char* kQSXStatusArdInfoField = "ARD Info Field";
-inline constexpr std::uint32_t kQSXStatusVersionValue = 12;
 
 // Timing lines (kernel debug output).
 #define QSX_LOG_STARTED_LATER "Quiescor driver %u started %llu ms later.\n"

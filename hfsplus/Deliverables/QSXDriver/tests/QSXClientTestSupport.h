@@ -7,6 +7,7 @@
 //
 // A test file that includes this header gets QSXDriverTestAccess from it and must not declare its own.
 #include "QSXClient.h"
+#include "QSXUserClientProtocol.h"
 #include "QSXDataFileFixture.h"
 #include "QSXDriver.h"
 #include "QSXKernelFixture.h"

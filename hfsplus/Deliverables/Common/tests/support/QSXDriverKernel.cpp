@@ -1,5 +1,6 @@
 #include "QSXDriverKernel.h"
 
+#include "QSXClient.h"
 #include "QSXDataFileFixture.h"
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
@@ -20,6 +21,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <utility>
+
 namespace qsx::testing {
 
 namespace {
@@ -33,7 +37,42 @@ bool publishedPDB(IORegistryEntry* driver)
     return value && value->isTrue();
 }
 
+// Every call that reaches a user client, as it came in and as it was answered: the driver's own client
+// with nothing changed but the record kept.
+std::mutex gCallsMutex;
+std::vector<QSXDriverKernel::MethodCall> gCalls;
+bool gRecording = true;
+
 } // namespace
+
+} // namespace qsx::testing
+
+class QSXRecordingClient : public com_tessaril_driver_QSXClient {
+    OSDeclareDefaultStructors(QSXRecordingClient);
+
+public:
+    IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* arguments, IOExternalMethodDispatch* dispatch,
+        OSObject* target, void* reference) override
+    {
+        qsx::testing::QSXDriverKernel::MethodCall call;
+        call.selector = selector;
+        if (arguments) {
+            call.scalarInputCount = arguments->scalarInputCount;
+            call.structureInputSize = arguments->structureInputSize;
+            call.scalarOutputCount = arguments->scalarOutputCount;
+            call.structureOutputSize = arguments->structureOutputSize;
+        }
+        call.status = com_tessaril_driver_QSXClient::externalMethod(selector, arguments, dispatch, target, reference);
+        std::lock_guard lock(qsx::testing::gCallsMutex);
+        if (qsx::testing::gRecording)
+            qsx::testing::gCalls.push_back(call);
+        return call.status;
+    }
+};
+
+OSDefineMetaClassAndStructors(QSXRecordingClient, com_tessaril_driver_QSXClient);
+
+namespace qsx::testing {
 
 struct QSXDriverKernel::State {
     // Kernel time is virtual, as in every kernel unit test; the driver's start-up waits run on it.
@@ -44,6 +83,9 @@ struct QSXDriverKernel::State {
     std::unique_ptr<kernel::SimKernel> kernel;
     kernel::DiskImageDevice* device = nullptr;
     std::unique_ptr<kernel::UserClientBridge> bridge;
+    com_tessaril_driver_QSXDriver* driver = nullptr;
+    // The tasks of callUnopened's connections: a user client may keep its task after it is closed.
+    std::vector<std::unique_ptr<task>> tasks;
     bool ready = false;
 };
 
@@ -79,6 +121,9 @@ QSXDriverKernel::QSXDriverKernel(const QSXData& data, const QSXSchedule& schedul
     }
     s.kernel = std::move(*booted);
     OSDictionary* personality = driver::testing::driverPersonality();
+    OSString* recordingClient = OSString::withCString("QSXRecordingClient");
+    personality->setObject(kIOUserClientClassKey, recordingClient);
+    recordingClient->release();
     kernel::addPersonality(personality);
     personality->release();
 
@@ -113,6 +158,11 @@ QSXDriverKernel::QSXDriverKernel(const QSXData& data, const QSXSchedule& schedul
         return;
     }
     s.bridge = std::move(*bridge);
+    s.driver = OSDynamicCast(com_tessaril_driver_QSXDriver, driver);
+    {
+        std::lock_guard lock(gCallsMutex);
+        gCalls.clear();
+    }
     s.ready = true;
 }
 
@@ -181,6 +231,75 @@ std::vector<std::uint8_t> QSXDriverKernel::dataFileBytes() const
     }
     bytes.resize(*read);
     return bytes;
+}
+
+std::vector<QSXDriverKernel::MethodCall> QSXDriverKernel::takeCalls()
+{
+    std::lock_guard lock(gCallsMutex);
+    return std::exchange(gCalls, {});
+}
+
+std::uint32_t QSXDriverKernel::methodTableSize()
+{
+    return static_cast<std::uint32_t>(com_tessaril_driver_QSXClient::sMethods.size());
+}
+
+QSXDriverKernel::MethodEntry QSXDriverKernel::methodTableEntry(std::uint32_t selector)
+{
+    const IOExternalMethodDispatch& entry = com_tessaril_driver_QSXClient::sMethods.at(selector);
+    MethodEntry result;
+    result.served = entry.function != nullptr;
+    result.scalarInputCount = entry.checkScalarInputCount;
+    result.scalarOutputCount = entry.checkScalarOutputCount;
+    // A structure is taken only as variable in size: the handler tests the size, not the table.
+    result.takesStructureIn = entry.checkStructureInputSize == kIOUCVariableStructureSize;
+    result.givesStructureOut = entry.checkStructureOutputSize == kIOUCVariableStructureSize;
+    EXPECT_TRUE(result.takesStructureIn || entry.checkStructureInputSize == 0) << "selector " << selector;
+    EXPECT_TRUE(result.givesStructureOut || entry.checkStructureOutputSize == 0) << "selector " << selector;
+    return result;
+}
+
+int QSXDriverKernel::callUnopened(const MethodCall& shape)
+{
+    State& s = *m_state;
+    if (!s.driver) {
+        ADD_FAILURE() << "no driver";
+        return kIOReturnNotAttached;
+    }
+    auto owner = std::make_unique<task>();
+    owner->pid = 4000 + static_cast<pid_t>(s.tasks.size());
+    owner->uid = owner->euid = 0;
+    owner->gid = 0;
+    IOUserClient* made = nullptr;
+    if (IOReturn status = s.driver->newUserClient(owner.get(), owner.get(), 0, nullptr, &made); status != kIOReturnSuccess) {
+        ADD_FAILURE() << "no user client: " << status;
+        return status;
+    }
+    s.tasks.push_back(std::move(owner));
+
+    std::vector<std::uint64_t> scalarsIn(shape.scalarInputCount, 0), scalarsOut(shape.scalarOutputCount, 0);
+    std::vector<std::uint8_t> structIn(shape.structureInputSize, 0), structOut(shape.structureOutputSize, 0);
+    IOExternalMethodArguments arguments;
+    arguments.selector = shape.selector;
+    arguments.scalarInput = scalarsIn.empty() ? nullptr : scalarsIn.data();
+    arguments.scalarInputCount = shape.scalarInputCount;
+    arguments.structureInput = structIn.empty() ? nullptr : structIn.data();
+    arguments.structureInputSize = shape.structureInputSize;
+    arguments.scalarOutput = scalarsOut.empty() ? nullptr : scalarsOut.data();
+    arguments.scalarOutputCount = shape.scalarOutputCount;
+    arguments.structureOutput = structOut.empty() ? nullptr : structOut.data();
+    arguments.structureOutputSize = shape.structureOutputSize;
+    {
+        std::lock_guard lock(gCallsMutex);
+        gRecording = false;
+    }
+    const IOReturn status = made->externalMethod(shape.selector, &arguments);
+    made->clientClose();
+    {
+        std::lock_guard lock(gCallsMutex);
+        gRecording = true;
+    }
+    return status;
 }
 
 void QSXDriverKernel::setCalendar(std::uint32_t secondsSince1970)

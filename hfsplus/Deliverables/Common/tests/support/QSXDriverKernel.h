@@ -41,6 +41,36 @@ public:
     // The data file's bytes as they stand on the disk (scrambled, big-endian words).
     std::vector<std::uint8_t> dataFileBytes() const;
 
+    // One method call as it reached the driver's user client, and the answer it got.
+    struct MethodCall {
+        std::uint32_t selector = 0;
+        std::uint32_t scalarInputCount = 0;
+        std::uint32_t structureInputSize = 0;
+        std::uint32_t scalarOutputCount = 0;
+        std::uint32_t structureOutputSize = 0; // the room the caller gave
+        int status = 0;                        // an IOReturn
+    };
+    // The calls the driver's user clients received since the kernel booted or since the last take.
+    std::vector<MethodCall> takeCalls();
+
+    // An entry of the driver's own method table (its user client's sMethods) in numbers: whether a
+    // handler serves the selector, the scalar counts the table checks, and for each direction whether a
+    // structure is taken (its handler then tests the exact size) or refused.
+    struct MethodEntry {
+        bool served = false;
+        std::uint32_t scalarInputCount = 0;
+        bool takesStructureIn = false;
+        std::uint32_t scalarOutputCount = 0;
+        bool givesStructureOut = false;
+    };
+    static std::uint32_t methodTableSize();
+    static MethodEntry methodTableEntry(std::uint32_t selector);
+
+    // The driver's answer to one call of that shape (zeroed scalars and structures) on a new connection
+    // of a root task that has not opened the driver: kIOReturnBadArgument when the shape is refused,
+    // kIOReturnNotOpen when it passes the argument checks. The call is not kept in takeCalls().
+    int callUnopened(const MethodCall& shape);
+
     // Sets the kernel's calendar clock (seconds since 1970, UTC); uptime does not move.
     void setCalendar(std::uint32_t secondsSince1970);
 

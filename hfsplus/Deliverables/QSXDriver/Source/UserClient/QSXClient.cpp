@@ -5,6 +5,7 @@
 
 #include "platform/kernel/libkern/Crypto.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,21 @@ Client* clientOf(OSObject* target) { return OSDynamicCast(Client, target); }
 
 // The base tested the count; a caller in the kernel could still give a count without the values.
 bool hasScalars(const IOExternalMethodArguments* a) { return a->scalarInputCount == 0 || a->scalarInput; }
+
+// The record a stub hands its handler, of the type the contract declares for the selector: a handler
+// that takes another record does not compile.
+template <QSXClientSelector Selector>
+const typename QSXMethodOf<Selector>::InRecord* inRecord(const IOExternalMethodArguments* a)
+{
+    static_assert(QSXMethodOf<Selector>::structureInputSize != 0, "the selector takes no record");
+    return static_cast<const typename QSXMethodOf<Selector>::InRecord*>(a->structureInput);
+}
+template <QSXClientSelector Selector>
+typename QSXMethodOf<Selector>::OutRecord* outRecord(IOExternalMethodArguments* a)
+{
+    static_assert(QSXMethodOf<Selector>::structureOutputSize != 0, "the selector gives no record");
+    return static_cast<typename QSXMethodOf<Selector>::OutRecord*>(a->structureOutput);
+}
 
 // HMAC-SHA1 with the key's inner and outer pads hashed once: every round of the derivation starts
 // from these two states instead of hashing the pads again.
@@ -98,35 +114,35 @@ IOReturn sQSXStatus(OSObject* target, void*, IOExternalMethodArguments* a)
 IOReturn sQSXScheduleRead(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxScheduleRead(static_cast<QSXSchedule*>(a->structureOutput), &a->structureOutputSize)
+    return client ? client->qsxScheduleRead(outRecord<kQSXScheduleRead>(a), &a->structureOutputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXScheduleWrite(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxScheduleWrite(static_cast<const QSXSchedule*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxScheduleWrite(inRecord<kQSXScheduleWrite>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXClientPDBRead(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxClientPDBRead(static_cast<QSXData*>(a->structureOutput), &a->structureOutputSize)
+    return client ? client->qsxClientPDBRead(outRecord<kQSXClientPDBRead>(a), &a->structureOutputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXClientPDBStatus(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxClientPDBStatus(static_cast<QSXData*>(a->structureOutput), &a->structureOutputSize)
+    return client ? client->qsxClientPDBStatus(outRecord<kQSXClientPDBStatus>(a), &a->structureOutputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXClientPDBWrite(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxClientPDBWrite(static_cast<const QSXData*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxClientPDBWrite(inRecord<kQSXClientPDBWrite>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
@@ -134,14 +150,14 @@ IOReturn sQSXClientAuthenticate(OSObject* target, void*, IOExternalMethodArgumen
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
     return client ? client->qsxClientAuthenticate(
-                        static_cast<const QSXAuthRequest*>(a->structureInput), a->structureInputSize, a->scalarOutput)
+                        inRecord<kQSXClientAuthenticate>(a), a->structureInputSize, a->scalarOutput)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXSetMaintenance(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxSetMaintenance(static_cast<const QSXMaintenance*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxSetMaintenance(inRecord<kQSXSetMaintenance>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
@@ -158,28 +174,28 @@ IOReturn sQSXScheduleGet(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
     return client ? client->qsxScheduleGet(
-                        a->scalarInput[0], static_cast<QSXScheduleItem*>(a->structureOutput), &a->structureOutputSize)
+                        a->scalarInput[0], outRecord<kQSXScheduleGet>(a), &a->structureOutputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXScheduleAdd(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxScheduleAdd(static_cast<const QSXScheduleItem*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxScheduleAdd(inRecord<kQSXScheduleAdd>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXScheduleEdit(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxScheduleEdit(static_cast<const QSXScheduleItem*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxScheduleEdit(inRecord<kQSXScheduleEdit>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXScheduleDelete(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxScheduleDelete(static_cast<const QSXScheduleItem*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxScheduleDelete(inRecord<kQSXScheduleDelete>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
@@ -198,7 +214,7 @@ IOReturn sQSXScheduleScriptHasRun(OSObject* target, void*, IOExternalMethodArgum
 IOReturn sQSXGetMaintenance(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxGetMaintenance(static_cast<QSXMaintenance*>(a->structureOutput), &a->structureOutputSize)
+    return client ? client->qsxGetMaintenance(outRecord<kQSXGetMaintenance>(a), &a->structureOutputSize)
                   : kIOReturnBadArgument;
 }
 
@@ -218,56 +234,56 @@ IOReturn sQSXSetThawed(OSObject* target, void*, IOExternalMethodArguments* a)
 IOReturn sQSXVolumesRead(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxVolumesGet(static_cast<QSXVolumeList*>(a->structureOutput), &a->structureOutputSize, false)
+    return client ? client->qsxVolumesGet(outRecord<kQSXVolumesRead>(a), &a->structureOutputSize, false)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXVolumesStatus(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxVolumesGet(static_cast<QSXVolumeList*>(a->structureOutput), &a->structureOutputSize, true)
+    return client ? client->qsxVolumesGet(outRecord<kQSXVolumesStatus>(a), &a->structureOutputSize, true)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXVolumeSetState(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxVolumeSetState(static_cast<const QSXVolumeEntry*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxVolumeSetState(inRecord<kQSXVolumeSetState>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXUsersGet(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxUsersGet(static_cast<QSXUserList*>(a->structureOutput), &a->structureOutputSize)
+    return client ? client->qsxUsersGet(outRecord<kQSXUsersGet>(a), &a->structureOutputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXUsersReplace(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxUsersReplace(static_cast<const QSXUserList*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxUsersReplace(inRecord<kQSXUsersReplace>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXUserEdit(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxUserEdit(static_cast<const QSXUserEntry*>(a->structureInput), a->structureInputSize, false)
+    return client ? client->qsxUserEdit(inRecord<kQSXUserEdit>(a), a->structureInputSize, false)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXUserAdd(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxUserEdit(static_cast<const QSXUserEntry*>(a->structureInput), a->structureInputSize, true)
+    return client ? client->qsxUserEdit(inRecord<kQSXUserAdd>(a), a->structureInputSize, true)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXUserDelete(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxUserDelete(static_cast<const QSXUserEntry*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxUserDelete(inRecord<kQSXUserDelete>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
@@ -292,78 +308,112 @@ IOReturn sQSXPDBSetValue(OSObject* target, void*, IOExternalMethodArguments* a)
 IOReturn sQSXKeepvaultsGet(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxKeepvaultsGet(static_cast<QSXKeepvaultList*>(a->structureOutput), &a->structureOutputSize)
+    return client ? client->qsxKeepvaultsGet(outRecord<kQSXKeepvaultsGet>(a), &a->structureOutputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXKeepvaultAdd(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxKeepvaultAdd(static_cast<const QSXKeepvaultEntry*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxKeepvaultAdd(inRecord<kQSXKeepvaultAdd>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXKeepvaultResize(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxKeepvaultResize(static_cast<const QSXKeepvaultEntry*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxKeepvaultResize(inRecord<kQSXKeepvaultResize>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 IOReturn sQSXKeepvaultDelete(OSObject* target, void*, IOExternalMethodArguments* a)
 {
     Client* client = hasScalars(a) ? clientOf(target) : nullptr;
-    return client ? client->qsxKeepvaultDelete(static_cast<const QSXKeepvaultEntry*>(a->structureInput), a->structureInputSize)
+    return client ? client->qsxKeepvaultDelete(inRecord<kQSXKeepvaultDelete>(a), a->structureInputSize)
                   : kIOReturnBadArgument;
 }
 
 constexpr uint32_t kVariable = kIOUCVariableStructureSize;
 
-} // namespace
+struct Handler {
+    QSXClientSelector selector;
+    IOExternalMethodAction function;
+};
 
 // Scalar counts are exact and tested by the base. A structure a selector carries is declared variable
 // and its handler tests the size exactly, so that it answers in the order every handler keeps; a
-// direction without a structure is declared empty, so the base refuses a stray one.
-IOExternalMethodDispatch com_tessaril_driver_QSXClient::sMethods[kQSXNumberOfMethods] = {
-    /* 0 */ { sOpenUserClient, 0, 0, 0, 0 },
-    /* 1 */ { sCloseUserClient, 0, 0, 0, 0 },
-    /* 2 */ { nullptr, 0, 0, 0, 0 }, // reserved: the base answers kIOReturnUnsupported
-    /* 3 */ { sQSXStatus, 1, 0, 1, 0 },
-    /* 4 */ { sQSXScheduleRead, 0, 0, 0, kVariable },
-    /* 5 */ { sQSXScheduleWrite, 0, kVariable, 0, 0 },
-    /* 6 */ { sQSXClientPDBRead, 0, 0, 0, kVariable },
-    /* 7 */ { sQSXClientPDBStatus, 0, 0, 0, kVariable },
-    /* 8 */ { sQSXClientPDBWrite, 0, kVariable, 0, 0 },
-    /* 9 */ { sQSXClientAuthenticate, 0, kVariable, 1, 0 },
-    /* 10 */ { sQSXSetMaintenance, 0, kVariable, 0, 0 },
-    /* 11 */ { sQSXDeactivateAllSchedules, 0, 0, 0, 0 },
-    /* 12 */ { nullptr, 0, 0, 0, 0 }, // reserved: the base answers kIOReturnUnsupported
-    /* 13 */ { sQSXSetRebootForMaintenance, 1, 0, 0, 0 },
-    /* 14 */ { sQSXScheduleGet, 1, 0, 0, kVariable },
-    /* 15 */ { sQSXScheduleAdd, 0, kVariable, 0, 0 },
-    /* 16 */ { sQSXScheduleEdit, 0, kVariable, 0, 0 },
-    /* 17 */ { sQSXScheduleDelete, 0, kVariable, 0, 0 },
-    /* 18 */ { sQSXScheduleDeleteAll, 0, 0, 0, 0 },
-    /* 19 */ { sQSXScheduleScriptHasRun, 0, 0, 0, 0 },
-    /* 20 */ { sQSXGetMaintenance, 0, 0, 0, kVariable },
-    /* 21 */ { sQSXSetFrozen, 0, 0, 0, 0 },
-    /* 22 */ { sQSXSetThawed, 1, 0, 0, 0 },
-    /* 23 */ { sQSXVolumesRead, 0, 0, 0, kVariable },
-    /* 24 */ { sQSXVolumesStatus, 0, 0, 0, kVariable },
-    /* 25 */ { sQSXVolumeSetState, 0, kVariable, 0, 0 },
-    /* 26 */ { sQSXUsersGet, 0, 0, 0, kVariable },
-    /* 27 */ { sQSXUsersReplace, 0, kVariable, 0, 0 },
-    /* 28 */ { sQSXUserEdit, 0, kVariable, 0, 0 },
-    /* 29 */ { sQSXUserAdd, 0, kVariable, 0, 0 },
-    /* 30 */ { sQSXUserDelete, 0, kVariable, 0, 0 },
-    /* 31 */ { sQSXPDBGetStatus, 1, 0, 1, 0 },
-    /* 32 */ { sQSXPDBGetValue, 1, 0, 1, 0 },
-    /* 33 */ { sQSXPDBSetValue, 2, 0, 0, 0 },
-    /* 34 */ { sQSXKeepvaultsGet, 0, 0, 0, kVariable },
-    /* 35 */ { sQSXKeepvaultAdd, 0, kVariable, 0, 0 },
-    /* 36 */ { sQSXKeepvaultResize, 0, kVariable, 0, 0 },
-    /* 37 */ { sQSXKeepvaultDelete, 0, kVariable, 0, 0 },
+// direction without a structure is declared empty, so the base refuses a stray one. Each entry is put
+// at its own selector, with the shape the contract declares for it.
+template <std::size_t N>
+constexpr std::array<IOExternalMethodDispatch, kQSXNumberOfMethods> methodTable(const Handler (&handlers)[N])
+{
+    std::array<IOExternalMethodDispatch, kQSXNumberOfMethods> table {};
+    for (std::uint32_t selector = 0; selector < kQSXNumberOfMethods; ++selector) {
+        const QSXMethodShape& shape = kQSXMethodShapes[selector];
+        table[selector] = { nullptr, shape.scalarInputCount, shape.structureInputSize ? kVariable : 0,
+            shape.scalarOutputCount, shape.structureOutputSize ? kVariable : 0 };
+    }
+    for (const Handler& handler : handlers)
+        table[handler.selector].function = handler.function;
+    return table;
+}
+
+constexpr Handler kHandlers[] = {
+    { kQSXOpenUserClient, sOpenUserClient },
+    { kQSXCloseUserClient, sCloseUserClient },
+    { kQSXStatus, sQSXStatus },
+    { kQSXScheduleRead, sQSXScheduleRead },
+    { kQSXScheduleWrite, sQSXScheduleWrite },
+    { kQSXClientPDBRead, sQSXClientPDBRead },
+    { kQSXClientPDBStatus, sQSXClientPDBStatus },
+    { kQSXClientPDBWrite, sQSXClientPDBWrite },
+    { kQSXClientAuthenticate, sQSXClientAuthenticate },
+    { kQSXSetMaintenance, sQSXSetMaintenance },
+    { kQSXDeactivateAllSchedules, sQSXDeactivateAllSchedules },
+    { kQSXSetRebootForMaintenance, sQSXSetRebootForMaintenance },
+    { kQSXScheduleGet, sQSXScheduleGet },
+    { kQSXScheduleAdd, sQSXScheduleAdd },
+    { kQSXScheduleEdit, sQSXScheduleEdit },
+    { kQSXScheduleDelete, sQSXScheduleDelete },
+    { kQSXScheduleDeleteAll, sQSXScheduleDeleteAll },
+    { kQSXScheduleScriptHasRun, sQSXScheduleScriptHasRun },
+    { kQSXGetMaintenance, sQSXGetMaintenance },
+    { kQSXSetFrozen, sQSXSetFrozen },
+    { kQSXSetThawed, sQSXSetThawed },
+    { kQSXVolumesRead, sQSXVolumesRead },
+    { kQSXVolumesStatus, sQSXVolumesStatus },
+    { kQSXVolumeSetState, sQSXVolumeSetState },
+    { kQSXUsersGet, sQSXUsersGet },
+    { kQSXUsersReplace, sQSXUsersReplace },
+    { kQSXUserEdit, sQSXUserEdit },
+    { kQSXUserAdd, sQSXUserAdd },
+    { kQSXUserDelete, sQSXUserDelete },
+    { kQSXPDBGetStatus, sQSXPDBGetStatus },
+    { kQSXPDBGetValue, sQSXPDBGetValue },
+    { kQSXPDBSetValue, sQSXPDBSetValue },
+    { kQSXKeepvaultsGet, sQSXKeepvaultsGet },
+    { kQSXKeepvaultAdd, sQSXKeepvaultAdd },
+    { kQSXKeepvaultResize, sQSXKeepvaultResize },
+    { kQSXKeepvaultDelete, sQSXKeepvaultDelete },
 };
+
+// A reserved selector has no handler (the base answers kIOReturnUnsupported); every other one has one.
+constexpr bool everyServedSelectorHasOneHandler()
+{
+    for (std::uint32_t selector = 0; selector < kQSXNumberOfMethods; ++selector) {
+        unsigned handlers = 0;
+        for (const Handler& handler : kHandlers)
+            handlers += handler.selector == selector ? 1 : 0;
+        if (handlers != (kQSXMethodShapes[selector].served ? 1u : 0u))
+            return false;
+    }
+    return true;
+}
+static_assert(everyServedSelectorHasOneHandler());
+
+} // namespace
+
+std::array<IOExternalMethodDispatch, kQSXNumberOfMethods> com_tessaril_driver_QSXClient::sMethods = methodTable(kHandlers);
 
 // --- password records ---
 
@@ -506,7 +556,7 @@ IOReturn com_tessaril_driver_QSXClient::closeUserClient()
 
 IOReturn com_tessaril_driver_QSXClient::clientClose()
 {
-    // A process that never sent selector 1 must not keep the driver from every later connection.
+    // A process that never sent kQSXCloseUserClient must not keep the driver from every later connection.
     closeUserClient();
     provider = nullptr;
     task = nullptr;

@@ -1,4 +1,4 @@
-// Selectors 3 to 20: the status query, the data block, the schedules and the maintenance window.
+// The methods of the status query, the data block, the schedules and the maintenance window.
 #include "QSXBootState.h"
 #include "QSXClient.h"
 #include "QSXClientWork.h"
@@ -50,7 +50,7 @@ bool isKnownPasswordType(const QSXPassword& password)
     return std::memcmp(password.type, kEmptyHashType, 4) == 0 || std::memcmp(password.type, kPBKDF2HashType, 4) == 0;
 }
 
-// Selector 8's own tests of the record sent, before anything is read.
+// The whole-record write's own tests of the record sent, before anything is read.
 bool isAcceptableRecord(const QSXData& record)
 {
     if (record.version != kQSXDataVersion)
@@ -174,7 +174,7 @@ IOReturn com_tessaril_driver_QSXClient::qsxScheduleWrite(const QSXSchedule* in, 
         return result;
     if (in->version != kQSXDataVersion || in->numberOfSchedules > kQSXMaxSchedules)
         return kIOReturnBadArgument;
-    // The same rules as one item at a time, so the block never holds what selector 15 would refuse.
+    // The same rules as one item at a time, so the block never holds what kQSXScheduleAdd would refuse.
     for (unsigned i = 0; i < in->numberOfSchedules; ++i) {
         const QSXScheduleItem& item = in->schedules[i];
         if (!isValidScheduleItem(item))

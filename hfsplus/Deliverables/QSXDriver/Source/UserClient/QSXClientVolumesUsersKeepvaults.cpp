@@ -1,4 +1,4 @@
-// Selectors 21 to 37: the freeze state, volumes, users, single values and Keepvaults.
+// The methods of the freeze state, volumes, users, single values and Keepvaults.
 //
 // Each change follows one road: the request is tested whole, then the common checks, then a fresh
 // read of the stored record into a work buffer, the change, and one write. Every refusal answers
@@ -16,7 +16,7 @@
 namespace {
 
 constexpr uint32_t kListBytes = 4096;
-constexpr uint16_t kKeepCount = 9999; // the client library's "thawed, users locked out" request
+constexpr uint16_t kKeepCount = kQSXThawedLockoutUsersCount; // the client library's "thawed, users locked out"
 constexpr uint16_t kMaxThawedCount = 99;
 constexpr uint32_t kMaxKeepvaultMB = 120000;
 constexpr char kGlobalKeepvaultName[32] = "KEEPVAULT";
@@ -47,7 +47,7 @@ void writeListHeader(QSXListHeader* header)
     header->count = 0;
 }
 
-// The request checks of selectors 35-37, before anything else.
+// The request checks of the Keepvault add, resize and delete, before anything else.
 IOReturn checkKeepvaultRequest(const QSXKeepvaultEntry* in, uint32_t inSize, bool needsSize)
 {
     if (!in || inSize != sizeof(QSXKeepvaultEntry) || in->name[0] == 0)

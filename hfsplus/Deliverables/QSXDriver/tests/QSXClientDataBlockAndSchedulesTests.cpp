@@ -50,7 +50,7 @@ bool isZero(const void* bytes, size_t length)
     return true;
 }
 
-class QSXClientRecordsTest : public QSXClientTest {
+class QSXClientDataBlockAndSchedulesTest : public QSXClientTest {
 protected:
     void SetUp() override
     {
@@ -81,7 +81,7 @@ protected:
 
 // --- selector 3 ---
 
-TEST_F(QSXClientRecordsTest, StatusAnswersFromTheStaticCopy)
+TEST_F(QSXClientDataBlockAndSchedulesTest, StatusAnswersFromTheStaticCopy)
 {
     struct Case {
         const char* name;
@@ -127,7 +127,7 @@ TEST_F(QSXClientRecordsTest, StatusAnswersFromTheStaticCopy)
 
 // --- selectors 6, 7 ---
 
-TEST_F(QSXClientRecordsTest, WholeRecordReadsGiveNoPasswordAwayAndTellStoredFromStatic)
+TEST_F(QSXClientDataBlockAndSchedulesTest, WholeRecordReadsGiveNoPasswordAwayAndTellStoredFromStatic)
 {
     QSXData stored = seededData();
     stored.users[2] = md5User("carol", "old", false, 0x33);
@@ -152,7 +152,7 @@ TEST_F(QSXClientRecordsTest, WholeRecordReadsGiveNoPasswordAwayAndTellStoredFrom
 
 // --- selector 8 ---
 
-TEST_F(QSXClientRecordsTest, RecordWriteRefusesWhatItCannotStore)
+TEST_F(QSXClientDataBlockAndSchedulesTest, RecordWriteRefusesWhatItCannotStore)
 {
     struct Case {
         const char* name;
@@ -197,7 +197,7 @@ TEST_F(QSXClientRecordsTest, RecordWriteRefusesWhatItCannotStore)
     }
 }
 
-TEST_F(QSXClientRecordsTest, RecordWriteKeepsWhatTheDriverOwns)
+TEST_F(QSXClientDataBlockAndSchedulesTest, RecordWriteKeepsWhatTheDriverOwns)
 {
     QSXData stored = seededData();
     std::memset(stored.reserved188, 0x5A, sizeof(stored.reserved188));
@@ -275,7 +275,7 @@ TEST_F(QSXClientRecordsTest, RecordWriteKeepsWhatTheDriverOwns)
     EXPECT_EQ(authenticate(connection, "ghost", "boo"), NP);
 }
 
-TEST_F(QSXClientRecordsTest, RecordWriteDerivesFlagsFromStoredAndNewState)
+TEST_F(QSXClientDataBlockAndSchedulesTest, RecordWriteDerivesFlagsFromStoredAndNewState)
 {
     struct Case {
         const char* name;
@@ -311,7 +311,7 @@ TEST_F(QSXClientRecordsTest, RecordWriteDerivesFlagsFromStoredAndNewState)
     }
 }
 
-TEST_F(QSXClientRecordsTest, LeavingTheThawedStateEndsARunningWindow)
+TEST_F(QSXClientDataBlockAndSchedulesTest, LeavingTheThawedStateEndsARunningWindow)
 {
     struct Case {
         const char* name;
@@ -345,7 +345,7 @@ TEST_F(QSXClientRecordsTest, LeavingTheThawedStateEndsARunningWindow)
     }
 }
 
-TEST_F(QSXClientRecordsTest, FirstUsersEndTheFirstRunAndKeepTheHashTheClientDerived)
+TEST_F(QSXClientDataBlockAndSchedulesTest, FirstUsersEndTheFirstRunAndKeepTheHashTheClientDerived)
 {
     closeAll();
     shutdown();
@@ -362,7 +362,7 @@ TEST_F(QSXClientRecordsTest, FirstUsersEndTheFirstRunAndKeepTheHashTheClientDeri
     EXPECT_EQ(authenticate(as(false), "first", "first's"), OK);
 }
 
-TEST_F(QSXClientRecordsTest, OnlyRootOrAnAdministratorChangesTheUsersInARecordWrite)
+TEST_F(QSXClientDataBlockAndSchedulesTest, OnlyRootOrAnAdministratorChangesTheUsersInARecordWrite)
 {
     struct Case {
         const char* name;
@@ -406,7 +406,7 @@ TEST_F(QSXClientRecordsTest, OnlyRootOrAnAdministratorChangesTheUsersInARecordWr
 
 // --- selectors 4, 5, 11, 14-18 ---
 
-TEST_F(QSXClientRecordsTest, ScheduleAddChecksEachItemAndKeepsNamesAndUUIDsUnique)
+TEST_F(QSXClientDataBlockAndSchedulesTest, ScheduleAddChecksEachItemAndKeepsNamesAndUUIDsUnique)
 {
     struct Case {
         const char* name;
@@ -450,7 +450,7 @@ TEST_F(QSXClientRecordsTest, ScheduleAddChecksEachItemAndKeepsNamesAndUUIDsUniqu
     }
 }
 
-TEST_F(QSXClientRecordsTest, ScheduleAddOnAFullOrDamagedBlockHasNoRoom)
+TEST_F(QSXClientDataBlockAndSchedulesTest, ScheduleAddOnAFullOrDamagedBlockHasNoRoom)
 {
     QSXSchedule damaged = fullSchedule();
     damaged.numberOfSchedules = 12;
@@ -461,7 +461,7 @@ TEST_F(QSXClientRecordsTest, ScheduleAddOnAFullOrDamagedBlockHasNoRoom)
     }
 }
 
-TEST_F(QSXClientRecordsTest, ScheduleEditFindsByUUIDAndKeepsNamesUnique)
+TEST_F(QSXClientDataBlockAndSchedulesTest, ScheduleEditFindsByUUIDAndKeepsNamesUnique)
 {
     struct Case {
         const char* name;
@@ -494,7 +494,7 @@ TEST_F(QSXClientRecordsTest, ScheduleEditFindsByUUIDAndKeepsNamesUnique)
     }
 }
 
-TEST_F(QSXClientRecordsTest, ScheduleDeleteCompactsTheBlock)
+TEST_F(QSXClientDataBlockAndSchedulesTest, ScheduleDeleteCompactsTheBlock)
 {
     const QSXSchedule three = scheduleOf({ scheduleItem("a", 0x41), scheduleItem("b", 0x42), scheduleItem("c", 0x43) });
     QSXSchedule damaged = fullSchedule();
@@ -538,7 +538,7 @@ TEST_F(QSXClientRecordsTest, ScheduleDeleteCompactsTheBlock)
     }
 }
 
-TEST_F(QSXClientRecordsTest, ScheduleGetReadsItemsInOrderUntilNotFound)
+TEST_F(QSXClientDataBlockAndSchedulesTest, ScheduleGetReadsItemsInOrderUntilNotFound)
 {
     QSXSchedule damaged = fullSchedule();
     damaged.numberOfSchedules = 12;
@@ -564,7 +564,7 @@ TEST_F(QSXClientRecordsTest, ScheduleGetReadsItemsInOrderUntilNotFound)
     }
 }
 
-TEST_F(QSXClientRecordsTest, DeleteAllAndDeactivateAllRewriteTheBlock)
+TEST_F(QSXClientDataBlockAndSchedulesTest, DeleteAllAndDeactivateAllRewriteTheBlock)
 {
     seed(fullSchedule());
     ASSERT_EQ(call(root(), kQSXDeactivateAllSchedules, {}).status, OK);
@@ -581,7 +581,7 @@ TEST_F(QSXClientRecordsTest, DeleteAllAndDeactivateAllRewriteTheBlock)
     EXPECT_EQ(std::memcmp(&after, &empty, sizeof(empty)), 0);
 }
 
-TEST_F(QSXClientRecordsTest, WholeScheduleWriteHoldsItemsToTheSameRulesAsAdd)
+TEST_F(QSXClientDataBlockAndSchedulesTest, WholeScheduleWriteHoldsItemsToTheSameRulesAsAdd)
 {
     struct Case {
         const char* name;
@@ -627,7 +627,7 @@ QSXMaintenance nightlyWindow(std::uint32_t start, std::uint32_t end)
     return { start, end, 0, 0x02, 2, 0, 4, 0 };
 }
 
-TEST_F(QSXClientRecordsTest, MaintenanceWindowMustBeAheadAndMatchAnActiveSchedule)
+TEST_F(QSXClientDataBlockAndSchedulesTest, MaintenanceWindowMustBeAheadAndMatchAnActiveSchedule)
 {
     const std::uint32_t now = kClientTestNow;
     QSXSchedule inactive = seededSchedules();
@@ -675,7 +675,7 @@ TEST_F(QSXClientRecordsTest, MaintenanceWindowMustBeAheadAndMatchAnActiveSchedul
     }
 }
 
-TEST_F(QSXClientRecordsTest, OneMaintenanceWindowPerStart)
+TEST_F(QSXClientDataBlockAndSchedulesTest, OneMaintenanceWindowPerStart)
 {
     const std::uint32_t now = kClientTestNow;
     ASSERT_EQ(staticCopy().maintenance.start, 0u);
@@ -701,7 +701,7 @@ TEST_F(QSXClientRecordsTest, OneMaintenanceWindowPerStart)
         && stored.endHour == 0);
 }
 
-TEST_F(QSXClientRecordsTest, NoNewWindowWhileOneRuns)
+TEST_F(QSXClientDataBlockAndSchedulesTest, NoNewWindowWhileOneRuns)
 {
     const std::uint32_t now = kClientTestNow;
     staticCopy().maintenance = nightlyWindow(now - 60, now + 60);
@@ -717,7 +717,7 @@ TEST_F(QSXClientRecordsTest, NoNewWindowWhileOneRuns)
     EXPECT_EQ(sendChecked(root(), kQSXSetMaintenance, bytesOf(nightlyWindow(now + 120, now + 3600))), OK);
 }
 
-TEST_F(QSXClientRecordsTest, ScriptHasRunOnlyInsideABegunThawedWindow)
+TEST_F(QSXClientDataBlockAndSchedulesTest, ScriptHasRunOnlyInsideABegunThawedWindow)
 {
     const std::uint32_t now = kClientTestNow;
     struct Case {
@@ -750,7 +750,7 @@ TEST_F(QSXClientRecordsTest, ScriptHasRunOnlyInsideABegunThawedWindow)
 
 // --- work buffers ---
 
-TEST_F(QSXClientRecordsTest, WithoutMemoryForAWorkRecordNothingIsWritten)
+TEST_F(QSXClientDataBlockAndSchedulesTest, WithoutMemoryForAWorkRecordNothingIsWritten)
 {
     struct Case {
         std::uint32_t selector;

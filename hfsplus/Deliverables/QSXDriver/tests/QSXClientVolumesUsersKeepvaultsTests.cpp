@@ -55,7 +55,7 @@ void setVolume(VolInfo& volume, const std::string& bsdName, std::uint8_t frozen)
     volume.isFrozen = frozen;
 }
 
-class QSXClientTablesTest : public QSXClientTest {
+class QSXClientVolumesUsersKeepvaultsTest : public QSXClientTest {
 protected:
     void SetUp() override
     {
@@ -107,7 +107,7 @@ protected:
 
 // --- the freeze state of the next start ---
 
-TEST_F(QSXClientTablesTest, FreezeAndThawRequestsSetTheNextStartAndEndAThawedWindow)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, FreezeAndThawRequestsSetTheNextStartAndEndAThawedWindow)
 {
     constexpr std::uint64_t kFrozen = ~0ull; // selector 21 rather than a count
     enum Window { kNoWindow, kOpenWindow, kLaterWindow };
@@ -172,7 +172,7 @@ TEST_F(QSXClientTablesTest, FreezeAndThawRequestsSetTheNextStartAndEndAThawedWin
 
 // --- volumes ---
 
-TEST_F(QSXClientTablesTest, VolumeListsPutEachEntryAtItsTableSlot)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, VolumeListsPutEachEntryAtItsTableSlot)
 {
     QSXData data = seededData();
     data.invalidVolumes = 0;
@@ -198,7 +198,7 @@ TEST_F(QSXClientTablesTest, VolumeListsPutEachEntryAtItsTableSlot)
     EXPECT_STREQ(list.entries[0].bsd_name, "disk0s2");
 }
 
-TEST_F(QSXClientTablesTest, VolumeStateChangesOneEntryForAnAuthenticatedCaller)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, VolumeStateChangesOneEntryForAnAuthenticatedCaller)
 {
     struct Case {
         const char* what;
@@ -239,7 +239,7 @@ TEST_F(QSXClientTablesTest, VolumeStateChangesOneEntryForAnAuthenticatedCaller)
 
 // --- users ---
 
-TEST_F(QSXClientTablesTest, UserListCarriesNoPasswordAndNoMoreThanFourEntries)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, UserListCarriesNoPasswordAndNoMoreThanFourEntries)
 {
     struct Case {
         std::uint16_t numberOfUsers;
@@ -268,7 +268,7 @@ TEST_F(QSXClientTablesTest, UserListCarriesNoPasswordAndNoMoreThanFourEntries)
     }
 }
 
-TEST_F(QSXClientTablesTest, UsersReplaceTakesStoredPasswordsFromRootOnly)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, UsersReplaceTakesStoredPasswordsFromRootOnly)
 {
     const User carol = pbkdf2User("carol", "carol's secret", true, 0x33);
     const User dan = pbkdf2User("dan", "dan's secret", false, 0x44);
@@ -348,7 +348,7 @@ TEST_F(QSXClientTablesTest, UsersReplaceTakesStoredPasswordsFromRootOnly)
     }
 }
 
-TEST_F(QSXClientTablesTest, UserAddAndEditFollowWhoIsAsking)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, UserAddAndEditFollowWhoIsAsking)
 {
     const QSXUserEntry bobEdited = userEntry("bobby", "new", false, 0x22);
     QSXUserEntry bobMadeAdmin = userEntry(kUserName, "new", true, 0x22);
@@ -401,7 +401,7 @@ TEST_F(QSXClientTablesTest, UserAddAndEditFollowWhoIsAsking)
     }
 }
 
-TEST_F(QSXClientTablesTest, FirstAdministratorOfAnEmptyTableNeedsNoAuthentication)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, FirstAdministratorOfAnEmptyTableNeedsNoAuthentication)
 {
     closeAll();
     shutdown();
@@ -426,7 +426,7 @@ TEST_F(QSXClientTablesTest, FirstAdministratorOfAnEmptyTableNeedsNoAuthenticatio
     EXPECT_EQ(sendChecked(connection, kQSXUserAdd, userEntry("second", "pw", true, 0x62), NP), NP);
 }
 
-TEST_F(QSXClientTablesTest, PasswordChangeRetiresTheOldPassword)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, PasswordChangeRetiresTheOldPassword)
 {
     struct Case {
         const char* what;
@@ -443,7 +443,7 @@ TEST_F(QSXClientTablesTest, PasswordChangeRetiresTheOldPassword)
     }
 }
 
-TEST_F(QSXClientTablesTest, UserDeleteMovesLaterUsersDownAndSparesAdministrators)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, UserDeleteMovesLaterUsersDownAndSparesAdministrators)
 {
     auto byUUID = [](std::uint8_t seed) { return userEntry("", "", false, seed); };
     auto byName = [](const std::string& name) { return userEntry(name, "", false, 0x00); };
@@ -484,7 +484,7 @@ TEST_F(QSXClientTablesTest, UserDeleteMovesLaterUsersDownAndSparesAdministrators
 
 // --- single values ---
 
-TEST_F(QSXClientTablesTest, ValueGetAnswersEachFieldFromTheRecordAsked)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, ValueGetAnswersEachFieldFromTheRecordAsked)
 {
     QSXData data = seededData();
     data.bootHow = 2;
@@ -532,7 +532,7 @@ TEST_F(QSXClientTablesTest, ValueGetAnswersEachFieldFromTheRecordAsked)
     EXPECT_EQ(fromStatic.scalarsOut[0], 42u);
 }
 
-TEST_F(QSXClientTablesTest, ValueSetFollowsTheRuleOfEachId)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, ValueSetFollowsTheRuleOfEachId)
 {
     using Field = std::uint64_t (*)(const QSXData&);
     const Field howManyTimes = [](const QSXData& d) -> std::uint64_t { return d.howManyTimes; };
@@ -643,7 +643,7 @@ TEST(QSXKeepvaultName, OnlyOnePlainPrintableComponentIsUsable)
     }
 }
 
-TEST_F(QSXClientTablesTest, KeepvaultListPutsTheGlobalOneFirstAndPacksTheRest)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, KeepvaultListPutsTheGlobalOneFirstAndPacksTheRest)
 {
     for (const bool global : { false, true }) {
         SCOPED_TRACE(global ? "with the global Keepvault" : "without the global Keepvault");
@@ -674,7 +674,7 @@ TEST_F(QSXClientTablesTest, KeepvaultListPutsTheGlobalOneFirstAndPacksTheRest)
     }
 }
 
-TEST_F(QSXClientTablesTest, KeepvaultChangesCheckNameSizeAndTable)
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, KeepvaultChangesCheckNameSizeAndTable)
 {
     enum Stored { kTwo, kFull }; // two user Keepvaults ("bob", "carol") and a global one; or 32 user ones
     struct Case {
