@@ -445,13 +445,11 @@ Result<Value> readXml(std::string_view xml)
 
 Result<std::vector<std::uint8_t>> writeXml(const Value& value)
 {
-    auto binary = writeBinary(value, true);
-    if (!binary)
-        return std::move(binary).error();
-    if (binary->size() > std::numeric_limits<std::uint32_t>::max())
+    QSX_TRY_ASSIGN(auto binary, writeBinary(value, true));
+    if (binary.size() > std::numeric_limits<std::uint32_t>::max())
         return describedError(CocoaError::PropertyListWriteInvalid, "property list too large for XML");
     plist_t parsed = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(binary->data()), static_cast<std::uint32_t>(binary->size()), &parsed);
+    plist_from_bin(reinterpret_cast<const char*>(binary.data()), static_cast<std::uint32_t>(binary.size()), &parsed);
     PlistPtr root(parsed);
     if (!root)
         return describedError(CocoaError::PropertyListWriteStream, "property list cannot be converted to XML");

@@ -46,26 +46,22 @@ int compareExtentRecords(std::span<const std::uint8_t> a, std::span<const std::u
 
 Result<std::optional<CatalogEntry>> VolumeImpl::findCatalog(CatalogNodeID parent, std::u16string_view name)
 {
-    auto found = m_catalog->find(encodeCatalogKey({ parent, std::u16string(name) }));
+    QSX_TRY_ASSIGN(auto found, m_catalog->find(encodeCatalogKey({ parent, std::u16string(name) })));
     if (!found)
-        return std::move(found).error();
-    if (!*found)
         return std::optional<CatalogEntry> {};
-    auto key = decodeCatalogKey(**found);
+    auto key = decodeCatalogKey(*found);
     if (!key)
         return err(DarwinErrno::kEIO, "catalog key does not decode");
-    const std::size_t size = *keySize(**found);
-    return std::optional<CatalogEntry>(CatalogEntry { std::move(*key), Bytes((*found)->begin() + static_cast<std::ptrdiff_t>(size), (*found)->end()) });
+    const std::size_t size = *keySize(*found);
+    return std::optional<CatalogEntry>(CatalogEntry { std::move(*key), Bytes(found->begin() + static_cast<std::ptrdiff_t>(size), found->end()) });
 }
 
 Result<ThreadRecord> VolumeImpl::threadFor(CatalogNodeID id)
 {
-    auto found = findCatalog(id, u"");
+    QSX_TRY_ASSIGN(auto found, findCatalog(id, u""));
     if (!found)
-        return std::move(found).error();
-    if (!*found)
         return err(DarwinErrno::kENOENT);
-    auto thread = decodeThreadRecord((*found)->data);
+    auto thread = decodeThreadRecord(found->data);
     if (!thread)
         return err(DarwinErrno::kEIO, "thread record does not decode");
     return *thread;
@@ -75,18 +71,14 @@ Result<CatalogEntry> VolumeImpl::entryForID(CatalogNodeID id)
 {
     if (id < kRootFolderID)
         return err(DarwinErrno::kENOENT);
-    auto thread = threadFor(id);
-    if (!thread)
-        return std::move(thread).error();
-    auto found = findCatalog(thread->parentID, thread->name);
+    QSX_TRY_ASSIGN(auto thread, threadFor(id));
+    QSX_TRY_ASSIGN(auto found, findCatalog(thread.parentID, thread.name));
     if (!found)
-        return std::move(found).error();
-    if (!*found)
         return err(DarwinErrno::kEIO, "thread record without its item");
-    const auto type = catalogRecordType((*found)->data);
-    if ((type != kFolderRecord && type != kFileRecord) || (*found)->data.size() < 12 || getU32((*found)->data.data() + 8) != id)
+    const auto type = catalogRecordType(found->data);
+    if ((type != kFolderRecord && type != kFileRecord) || found->data.size() < 12 || getU32(found->data.data() + 8) != id)
         return err(DarwinErrno::kEIO, "thread record names another item");
-    return std::move(**found);
+    return std::move(*found);
 }
 
 Result<std::uint32_t> VolumeImpl::subfolderCount(const FolderRecord& folder)
@@ -153,10 +145,8 @@ Result<std::u16string> VolumeImpl::storedName(std::string_view name) const
 
 Result<std::optional<CatalogEntry>> VolumeImpl::findInFolder(CatalogNodeID parent, std::u16string_view stored)
 {
-    auto dir = entryForID(parent);
-    if (!dir)
-        return std::move(dir).error();
-    if (catalogRecordType(dir->data) != kFolderRecord)
+    QSX_TRY_ASSIGN(auto dir, entryForID(parent));
+    if (catalogRecordType(dir.data) != kFolderRecord)
         return err(DarwinErrno::kENOTDIR);
     return findCatalog(parent, stored);
 }
@@ -170,17 +160,15 @@ Result<void> VolumeImpl::replaceCatalog(const CatalogKey& key, const Bytes& data
 
 Result<void> VolumeImpl::adjustParent(CatalogNodeID parent, int items, int folders)
 {
-    auto entry = entryForID(parent);
-    if (!entry)
-        return std::move(entry).error();
-    auto folder = decodeFolderRecord(entry->data);
+    QSX_TRY_ASSIGN(auto entry, entryForID(parent));
+    auto folder = decodeFolderRecord(entry.data);
     if (!folder)
         return err(DarwinErrno::kEIO, "parent is not a folder");
     folder->valence = static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t(folder->valence) + items));
     if (folder->flags & kHasFolderCountMask)
         folder->folderCount = static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t(folder->folderCount) + folders));
     folder->contentModDate = folder->attributeModDate = now();
-    return replaceCatalog(entry->key, encodeFolderRecord(*folder));
+    return replaceCatalog(entry.key, encodeFolderRecord(*folder));
 }
 
 Result<void> VolumeImpl::writeHeaders()

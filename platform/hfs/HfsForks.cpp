@@ -54,10 +54,8 @@ Result<std::uint32_t> ForkStore::extend(std::uint32_t nodes)
         return err(DarwinErrno::kENOSPC);
     QSX_TRY(v.resizeFork(m_fileID, kDataFork, fork, static_cast<std::uint32_t>(blocks)));
     fork.logicalSize = std::uint64_t(fork.totalBlocks) * v.blockSize();
-    auto extents = v.forkExtents(m_fileID, kDataFork, fork);
-    if (!extents)
-        return std::move(extents).error();
-    (catalog ? v.m_catalogExtents : v.m_extentsExtents) = std::move(*extents);
+    QSX_TRY_ASSIGN(auto extents, v.forkExtents(m_fileID, kDataFork, fork));
+    (catalog ? v.m_catalogExtents : v.m_extentsExtents) = std::move(extents);
     QSX_TRY(v.writeHeaders());
     return static_cast<std::uint32_t>(fork.logicalSize / nodeSize);
 }
@@ -278,19 +276,15 @@ Result<void> VolumeImpl::writeOverflow(CatalogNodeID id, std::uint8_t forkType, 
 
 Result<void> VolumeImpl::resizeFork(CatalogNodeID id, std::uint8_t forkType, ForkData& fork, std::uint32_t blocks)
 {
-    auto current = forkExtents(id, forkType, fork);
-    if (!current)
-        return std::move(current).error();
-    std::vector<Extent> all = *current;
+    QSX_TRY_ASSIGN(auto current, forkExtents(id, forkType, fork));
+    std::vector<Extent> all = current;
     const bool hadOverflow = all.size() > 8;
     std::vector<Extent> added, freed;
     if (blocks > fork.totalBlocks) {
         // A fork with blocks grows in place when it can; a new one goes where a run fits.
         const std::uint32_t near = all.empty() ? m_header.totalBlocks : all.back().startBlock + all.back().blockCount;
-        auto runs = allocate(blocks - fork.totalBlocks, near);
-        if (!runs)
-            return std::move(runs).error();
-        added = *runs;
+        QSX_TRY_ASSIGN(auto runs, allocate(blocks - fork.totalBlocks, near));
+        added = runs;
         all.insert(all.end(), added.begin(), added.end());
         all = coalesce(all);
     } else if (blocks < fork.totalBlocks) {

@@ -81,10 +81,8 @@ VolumeImpl::VolumeImpl(BlockDevice& device, bool writable)
 
 Result<std::unique_ptr<Volume>> Volume::open(BlockDevice& device, bool writable)
 {
-    auto volume = VolumeImpl::openImpl(device, writable);
-    if (!volume)
-        return std::move(volume).error();
-    return std::unique_ptr<Volume>(std::move(*volume));
+    QSX_TRY_ASSIGN(auto volume, VolumeImpl::openImpl(device, writable));
+    return std::unique_ptr<Volume>(std::move(volume));
 }
 
 Result<std::unique_ptr<VolumeImpl>> VolumeImpl::openImpl(BlockDevice& device, bool writable)
@@ -120,42 +118,32 @@ Result<std::unique_ptr<VolumeImpl>> VolumeImpl::openImpl(BlockDevice& device, bo
         return err(DarwinErrno::kEIO, "volume header's sizes are inconsistent");
 
     auto inlineExtents = [&](const ForkData& fork) -> Result<std::vector<Extent>> { return v->forkExtents(kAllocationFileID, kDataFork, fork); };
-    auto allocation = inlineExtents(h.allocationFile);
-    if (!allocation)
-        return std::move(allocation).error();
-    v->m_allocationExtents = std::move(*allocation);
+    QSX_TRY_ASSIGN(auto allocation, inlineExtents(h.allocationFile));
+    v->m_allocationExtents = std::move(allocation);
     const std::uint64_t bitmapBytes = roundUp(roundUp(h.totalBlocks, 8) / 8, kSectorSize);
     if (bitmapBytes > std::uint64_t(h.allocationFile.totalBlocks) * h.blockSize)
         return err(DarwinErrno::kEIO, "allocation file too small for the volume");
     v->m_bitmap.resize(static_cast<std::size_t>(bitmapBytes));
     QSX_TRY(v->forkIO(v->m_allocationExtents, 0, v->m_bitmap.data(), v->m_bitmap.size(), false));
 
-    auto extents = v->forkExtents(kExtentsFileID, kDataFork, h.extentsFile);
-    if (!extents)
-        return std::move(extents).error();
-    v->m_extentsExtents = std::move(*extents);
-    auto extentsTree = BTree::open(v->m_extentsStore, compareExtentRecords);
-    if (!extentsTree)
-        return std::move(extentsTree).error();
-    v->m_extents = std::move(*extentsTree);
+    QSX_TRY_ASSIGN(auto extents, v->forkExtents(kExtentsFileID, kDataFork, h.extentsFile));
+    v->m_extentsExtents = std::move(extents);
+    QSX_TRY_ASSIGN(auto extentsTree, BTree::open(v->m_extentsStore, compareExtentRecords));
+    v->m_extents = std::move(extentsTree);
     if (std::uint64_t(v->m_extents->header().totalNodes) * v->m_extents->nodeSize() > std::uint64_t(h.extentsFile.totalBlocks) * h.blockSize)
         return err(DarwinErrno::kEIO, "extents tree larger than its file");
 
-    auto catalogExtents = v->forkExtents(kCatalogFileID, kDataFork, h.catalogFile);
-    if (!catalogExtents)
-        return std::move(catalogExtents).error();
-    v->m_catalogExtents = std::move(*catalogExtents);
+    QSX_TRY_ASSIGN(auto catalogExtents, v->forkExtents(kCatalogFileID, kDataFork, h.catalogFile));
+    v->m_catalogExtents = std::move(catalogExtents);
     // Read the compare type before the tree is used: it decides the catalog's order.
     Bytes head(512);
     QSX_TRY(v->forkIO(v->m_catalogExtents, 0, head.data(), head.size(), false));
     v->m_caseFolding = !(h.signature == kSignatureHFSX && head[kNodeDescriptorSize + 37] == kCompareBinary);
     VolumeImpl* raw = v.get();
-    auto catalogTree = BTree::open(v->m_catalogStore, [raw](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    auto compareCatalog = [raw](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
         return compareCatalogRecords(raw->m_caseFolding, a, b);
-    });
-    if (!catalogTree)
-        return std::move(catalogTree).error();
-    v->m_catalog = std::move(*catalogTree);
+    };
+    QSX_TRY_ASSIGN(v->m_catalog, BTree::open(v->m_catalogStore, compareCatalog));
     if (std::uint64_t(v->m_catalog->header().totalNodes) * v->m_catalog->nodeSize() > std::uint64_t(h.catalogFile.totalBlocks) * h.blockSize)
         return err(DarwinErrno::kEIO, "catalog larger than its file");
     return v;
@@ -184,32 +172,24 @@ Result<Attributes> VolumeImpl::lookup(CatalogNodeID parent, std::string_view nam
 {
     std::lock_guard lock(m_mutex);
     if (name == ".") {
-        auto self = entryForID(parent);
-        if (!self)
-            return std::move(self).error();
-        return attributesOf(*self);
+        QSX_TRY_ASSIGN(auto self, entryForID(parent));
+        return attributesOf(self);
     }
-    auto stored = storedName(name);
-    if (!stored)
-        return std::move(stored).error();
-    auto found = findInFolder(parent, *stored);
+    QSX_TRY_ASSIGN(auto stored, storedName(name));
+    QSX_TRY_ASSIGN(auto found, findInFolder(parent, stored));
     if (!found)
-        return std::move(found).error();
-    if (!*found)
         return err(DarwinErrno::kENOENT);
-    const auto type = catalogRecordType((*found)->data);
+    const auto type = catalogRecordType(found->data);
     if (type != kFolderRecord && type != kFileRecord)
         return err(DarwinErrno::kEIO, "catalog record of a name is a thread");
-    return attributesOf(**found);
+    return attributesOf(*found);
 }
 
 Result<Attributes> VolumeImpl::attributes(CatalogNodeID id)
 {
     std::lock_guard lock(m_mutex);
-    auto entry = entryForID(id);
-    if (!entry)
-        return std::move(entry).error();
-    return attributesOf(*entry);
+    QSX_TRY_ASSIGN(auto entry, entryForID(id));
+    return attributesOf(entry);
 }
 
 Result<Attributes> VolumeImpl::resolve(std::string_view path)
@@ -225,42 +205,32 @@ Result<Attributes> VolumeImpl::resolve(std::string_view path)
         at = end + 1;
         if (part.empty() || part == ".")
             continue;
-        auto dir = entryForID(current);
-        if (!dir)
-            return std::move(dir).error();
-        if (catalogRecordType(dir->data) != kFolderRecord)
+        QSX_TRY_ASSIGN(auto dir, entryForID(current));
+        if (catalogRecordType(dir.data) != kFolderRecord)
             return err(DarwinErrno::kENOTDIR);
         if (part == "..") {
             if (current != kRootFolderID)
-                current = dir->key.parentID;
+                current = dir.key.parentID;
             continue;
         }
-        auto stored = storedName(part);
-        if (!stored)
-            return std::move(stored).error();
-        auto found = findCatalog(current, *stored);
+        QSX_TRY_ASSIGN(auto stored, storedName(part));
+        QSX_TRY_ASSIGN(auto found, findCatalog(current, stored));
         if (!found)
-            return std::move(found).error();
-        if (!*found)
             return err(DarwinErrno::kENOENT);
-        const auto& data = (*found)->data;
+        const auto& data = found->data;
         if (data.size() < 12)
             return err(DarwinErrno::kEIO);
         current = getU32(data.data() + 8);
     }
-    auto entry = entryForID(current);
-    if (!entry)
-        return std::move(entry).error();
-    return attributesOf(*entry);
+    QSX_TRY_ASSIGN(auto entry, entryForID(current));
+    return attributesOf(entry);
 }
 
 Result<std::vector<DirectoryEntry>> VolumeImpl::list(CatalogNodeID folder)
 {
     std::lock_guard lock(m_mutex);
-    auto dir = entryForID(folder);
-    if (!dir)
-        return std::move(dir).error();
-    if (catalogRecordType(dir->data) != kFolderRecord)
+    QSX_TRY_ASSIGN(auto dir, entryForID(folder));
+    if (catalogRecordType(dir.data) != kFolderRecord)
         return err(DarwinErrno::kENOTDIR);
     std::vector<DirectoryEntry> entries;
     QSX_TRY(m_catalog->forEachFrom(encodeCatalogKey({ folder, u"" }), [&](std::span<const std::uint8_t> record) {
@@ -285,13 +255,9 @@ Result<Attributes> VolumeImpl::create(CatalogNodeID parent, std::string_view nam
     std::optional<std::string_view> linkTarget)
 {
     QSX_TRY(checkWritable());
-    auto stored = storedName(name);
-    if (!stored)
-        return std::move(stored).error();
-    auto existing = findInFolder(parent, *stored);
-    if (!existing)
-        return std::move(existing).error();
-    if (*existing)
+    QSX_TRY_ASSIGN(auto stored, storedName(name));
+    QSX_TRY_ASSIGN(auto existing, findInFolder(parent, stored));
+    if (existing)
         return err(DarwinErrno::kEEXIST);
     if (m_header.nextCatalogID < kFirstUserCatalogNodeID || m_header.nextCatalogID == 0xFFFFFFFFu)
         return err(DarwinErrno::kENOSPC, "no catalog node ids left");
@@ -322,12 +288,12 @@ Result<Attributes> VolumeImpl::create(CatalogNodeID parent, std::string_view nam
         }
         data = encodeFileRecord(r);
     }
-    const CatalogKey key { parent, *stored };
+    const CatalogKey key { parent, stored };
     Bytes record = encodeCatalogKey(key);
     record.insert(record.end(), data.begin(), data.end());
     QSX_TRY(m_catalog->insert(record));
     Bytes thread = encodeCatalogKey({ id, u"" });
-    const Bytes threadData = encodeThreadRecord({ folder ? kFolderThreadRecord : kFileThreadRecord, parent, *stored });
+    const Bytes threadData = encodeThreadRecord({ folder ? kFolderThreadRecord : kFileThreadRecord, parent, stored });
     thread.insert(thread.end(), threadData.begin(), threadData.end());
     if (auto inserted = m_catalog->insert(thread); !inserted) {
         (void)m_catalog->remove(record);
@@ -344,10 +310,8 @@ Result<Attributes> VolumeImpl::create(CatalogNodeID parent, std::string_view nam
             return std::move(written).error();
         }
     }
-    auto entry = entryForID(id);
-    if (!entry)
-        return std::move(entry).error();
-    return attributesOf(*entry);
+    QSX_TRY_ASSIGN(auto entry, entryForID(id));
+    return attributesOf(entry);
 }
 
 Result<Attributes> VolumeImpl::createFile(CatalogNodeID parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid)
@@ -371,19 +335,15 @@ Result<Attributes> VolumeImpl::createSymbolicLink(CatalogNodeID parent, std::str
 Result<std::string> VolumeImpl::readSymbolicLink(CatalogNodeID id)
 {
     std::lock_guard lock(m_mutex);
-    auto entry = entryForID(id);
-    if (!entry)
-        return std::move(entry).error();
-    auto file = decodeFileRecord(entry->data);
+    QSX_TRY_ASSIGN(auto entry, entryForID(id));
+    auto file = decodeFileRecord(entry.data);
     if (!file || file->fileType() != kSymLinkFileType)
         return err(DarwinErrno::kEINVAL, "not a symbolic link");
     if (file->dataFork.logicalSize > 65536)
         return err(DarwinErrno::kEIO, "symbolic link too long");
     std::string target(static_cast<std::size_t>(file->dataFork.logicalSize), '\0');
-    auto n = readData(id, 0, target.data(), target.size());
-    if (!n)
-        return std::move(n).error();
-    target.resize(*n);
+    QSX_TRY_ASSIGN(auto n, readData(id, 0, target.data(), target.size()));
+    target.resize(n);
     return target;
 }
 
@@ -395,12 +355,10 @@ Result<std::size_t> VolumeImpl::read(CatalogNodeID file, std::uint64_t offset, v
 
 Result<std::size_t> VolumeImpl::readData(CatalogNodeID id, std::uint64_t offset, void* buffer, std::size_t length)
 {
-    auto entry = entryForID(id);
-    if (!entry)
-        return std::move(entry).error();
-    if (catalogRecordType(entry->data) == kFolderRecord)
+    QSX_TRY_ASSIGN(auto entry, entryForID(id));
+    if (catalogRecordType(entry.data) == kFolderRecord)
         return err(DarwinErrno::kEISDIR);
-    auto file = decodeFileRecord(entry->data);
+    auto file = decodeFileRecord(entry.data);
     if (!file)
         return err(DarwinErrno::kEIO);
     const std::uint64_t size = file->dataFork.logicalSize;
@@ -409,9 +367,7 @@ Result<std::size_t> VolumeImpl::readData(CatalogNodeID id, std::uint64_t offset,
     if (size > std::uint64_t(file->dataFork.totalBlocks) * blockSize())
         return err(DarwinErrno::kEIO, "file larger than its blocks");
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
-    auto extents = forkExtents(id, kDataFork, file->dataFork);
-    if (!extents)
-        return std::move(extents).error();
+    QSX_TRY_ASSIGN(auto extents, forkExtents(id, kDataFork, file->dataFork));
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint64_t at = offset;
     const std::uint64_t end = offset + n;
@@ -419,7 +375,7 @@ Result<std::size_t> VolumeImpl::readData(CatalogNodeID id, std::uint64_t offset,
         const std::uint64_t from = at / kSectorSize * kSectorSize;
         const std::uint64_t to = std::min<std::uint64_t>(roundUp(end, kSectorSize), from + kChunk);
         Bytes chunk(static_cast<std::size_t>(to - from));
-        QSX_TRY(forkIO(*extents, from, chunk.data(), chunk.size(), false));
+        QSX_TRY(forkIO(extents, from, chunk.data(), chunk.size(), false));
         const std::uint64_t take = std::min(to, end) - at;
         std::memcpy(out + (at - offset), chunk.data() + (at - from), static_cast<std::size_t>(take));
         at += take;
@@ -438,10 +394,8 @@ Result<void> VolumeImpl::resizeData(CatalogEntry& entry, FileRecord& file, std::
         QSX_TRY(resizeFork(file.id, kDataFork, file.dataFork, static_cast<std::uint32_t>(blocks)));
     if (size > oldSize) {
         // Bytes past the old end were never written, or were written before a truncation: zeros.
-        auto extents = forkExtents(file.id, kDataFork, file.dataFork);
-        if (!extents)
-            return std::move(extents).error();
-        QSX_TRY(zeroFork(*extents, oldSize, size));
+        QSX_TRY_ASSIGN(auto extents, forkExtents(file.id, kDataFork, file.dataFork));
+        QSX_TRY(zeroFork(extents, oldSize, size));
     }
     file.dataFork.logicalSize = size;
     (void)entry;
@@ -457,12 +411,10 @@ Result<std::size_t> VolumeImpl::write(CatalogNodeID id, std::uint64_t offset, co
 Result<std::size_t> VolumeImpl::writeData(CatalogNodeID id, std::uint64_t offset, const void* buffer, std::size_t length)
 {
     QSX_TRY(checkWritable());
-    auto entry = entryForID(id);
-    if (!entry)
-        return std::move(entry).error();
-    if (catalogRecordType(entry->data) == kFolderRecord)
+    QSX_TRY_ASSIGN(auto entry, entryForID(id));
+    if (catalogRecordType(entry.data) == kFolderRecord)
         return err(DarwinErrno::kEISDIR);
-    auto file = decodeFileRecord(entry->data);
+    auto file = decodeFileRecord(entry.data);
     if (!file)
         return err(DarwinErrno::kEIO);
     if (length == 0)
@@ -478,11 +430,9 @@ Result<std::size_t> VolumeImpl::writeData(CatalogNodeID id, std::uint64_t offset
         if (blocks > file->dataFork.totalBlocks)
             QSX_TRY(resizeFork(id, kDataFork, file->dataFork, blocks));
     }
-    auto extents = forkExtents(id, kDataFork, file->dataFork);
-    if (!extents)
-        return std::move(extents).error();
+    QSX_TRY_ASSIGN(auto extents, forkExtents(id, kDataFork, file->dataFork));
     if (offset > oldSize)
-        QSX_TRY(zeroFork(*extents, oldSize, offset)); // the gap reads as zeros
+        QSX_TRY(zeroFork(extents, oldSize, offset)); // the gap reads as zeros
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     std::uint64_t at = offset;
     while (at < end) {
@@ -494,16 +444,16 @@ Result<std::size_t> VolumeImpl::writeData(CatalogNodeID id, std::uint64_t offset
         const bool partialHead = at != from;
         const bool partialTail = at + take < to;
         if (partialHead)
-            QSX_TRY(forkIO(*extents, from, chunk.data(), static_cast<std::size_t>(bs), false));
+            QSX_TRY(forkIO(extents, from, chunk.data(), static_cast<std::size_t>(bs), false));
         if (partialTail && !(partialHead && to - bs == from))
-            QSX_TRY(forkIO(*extents, to - bs, chunk.data() + (to - bs - from), static_cast<std::size_t>(bs), false));
+            QSX_TRY(forkIO(extents, to - bs, chunk.data() + (to - bs - from), static_cast<std::size_t>(bs), false));
         std::memcpy(chunk.data() + (at - from), in + (at - offset), static_cast<std::size_t>(take));
-        QSX_TRY(forkIO(*extents, from, chunk.data(), chunk.size(), true));
+        QSX_TRY(forkIO(extents, from, chunk.data(), chunk.size(), true));
         at += take;
     }
     file->dataFork.logicalSize = std::max(oldSize, end);
     file->contentModDate = file->attributeModDate = now();
-    QSX_TRY(replaceCatalog(entry->key, encodeFileRecord(*file)));
+    QSX_TRY(replaceCatalog(entry.key, encodeFileRecord(*file)));
     QSX_TRY(writeHeaders());
     return length;
 }
@@ -512,9 +462,7 @@ Result<Attributes> VolumeImpl::change(CatalogNodeID id, const AttributeChanges& 
 {
     std::lock_guard lock(m_mutex);
     QSX_TRY(checkWritable());
-    auto entry = entryForID(id);
-    if (!entry)
-        return std::move(entry).error();
+    QSX_TRY_ASSIGN(auto entry, entryForID(id));
     const std::uint32_t date = now();
     auto apply = [&](CatalogCommon& c) {
         if (changes.mode)
@@ -532,43 +480,39 @@ Result<Attributes> VolumeImpl::change(CatalogNodeID id, const AttributeChanges& 
             c.contentModDate = toHfs(*changes.modifyTime);
         c.attributeModDate = date;
     };
-    if (auto folder = decodeFolderRecord(entry->data)) {
+    if (auto folder = decodeFolderRecord(entry.data)) {
         if (changes.size)
             return err(DarwinErrno::kEISDIR);
         apply(*folder);
         if (!folder->bsd.fileMode && changes.mode)
             folder->bsd.fileMode = static_cast<std::uint16_t>(S_IFDIR | (*changes.mode & 07777));
-        entry->data = encodeFolderRecord(*folder);
-    } else if (auto file = decodeFileRecord(entry->data)) {
+        entry.data = encodeFolderRecord(*folder);
+    } else if (auto file = decodeFileRecord(entry.data)) {
         if (changes.size && *changes.size != file->dataFork.logicalSize) {
-            QSX_TRY(resizeData(*entry, *file, *changes.size));
+            QSX_TRY(resizeData(entry, *file, *changes.size));
             if (!changes.modifyTime)
                 file->contentModDate = date;
         }
         apply(*file);
         if (!file->bsd.fileMode && changes.mode)
             file->bsd.fileMode = static_cast<std::uint16_t>(S_IFREG | (*changes.mode & 07777));
-        entry->data = encodeFileRecord(*file);
+        entry.data = encodeFileRecord(*file);
     } else {
         return err(DarwinErrno::kEIO);
     }
-    QSX_TRY(replaceCatalog(entry->key, entry->data));
+    QSX_TRY(replaceCatalog(entry.key, entry.data));
     QSX_TRY(writeHeaders());
-    return attributesOf(*entry);
+    return attributesOf(entry);
 }
 
 Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name, bool folder)
 {
     QSX_TRY(checkWritable());
-    auto stored = storedName(name);
-    if (!stored)
-        return std::move(stored).error();
-    auto found = findInFolder(parent, *stored);
+    QSX_TRY_ASSIGN(auto stored, storedName(name));
+    QSX_TRY_ASSIGN(auto found, findInFolder(parent, stored));
     if (!found)
-        return std::move(found).error();
-    if (!*found)
         return err(DarwinErrno::kENOENT);
-    CatalogEntry entry = std::move(**found);
+    CatalogEntry entry = std::move(*found);
     const auto type = catalogRecordType(entry.data);
     CatalogNodeID id = 0;
     if (folder) {
@@ -613,25 +557,17 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
 {
     std::lock_guard lock(m_mutex);
     QSX_TRY(checkWritable());
-    auto fromStored = storedName(fromName);
-    if (!fromStored)
-        return std::move(fromStored).error();
-    auto toStored = storedName(toName);
-    if (!toStored)
-        return std::move(toStored).error();
+    QSX_TRY_ASSIGN(auto fromStored, storedName(fromName));
+    QSX_TRY_ASSIGN(auto toStored, storedName(toName));
     for (CatalogNodeID dirID : { fromParent, toParent }) {
-        auto dir = entryForID(dirID);
-        if (!dir)
-            return std::move(dir).error();
-        if (catalogRecordType(dir->data) != kFolderRecord)
+        QSX_TRY_ASSIGN(auto dir, entryForID(dirID));
+        if (catalogRecordType(dir.data) != kFolderRecord)
             return err(DarwinErrno::kENOTDIR);
     }
-    auto source = findCatalog(fromParent, *fromStored);
+    QSX_TRY_ASSIGN(auto source, findCatalog(fromParent, fromStored));
     if (!source)
-        return std::move(source).error();
-    if (!*source)
         return err(DarwinErrno::kENOENT);
-    CatalogEntry entry = std::move(**source);
+    CatalogEntry entry = std::move(*source);
     const bool isFolder = catalogRecordType(entry.data) == kFolderRecord;
     if (entry.data.size() < 12)
         return err(DarwinErrno::kEIO);
@@ -645,21 +581,17 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
                 return err(DarwinErrno::kEINVAL, "a folder moved into itself");
             if (!seen.insert(at).second)
                 return err(DarwinErrno::kEIO, "folder threads form a cycle");
-            auto thread = threadFor(at);
-            if (!thread)
-                return std::move(thread).error();
-            at = thread->parentID;
+            QSX_TRY_ASSIGN(auto thread, threadFor(at));
+            at = thread.parentID;
         }
     }
-    auto target = findCatalog(toParent, *toStored);
-    if (!target)
-        return std::move(target).error();
-    if (*target) {
-        const auto& targetData = (*target)->data;
+    QSX_TRY_ASSIGN(auto target, findCatalog(toParent, toStored));
+    if (target) {
+        const auto& targetData = target->data;
         const CatalogNodeID targetID = targetData.size() >= 12 ? getU32(targetData.data() + 8) : 0;
         if (targetID == id) {
             // The same item: a change of case (or of nothing) under a folding order.
-            if ((*target)->key.name == *toStored && fromParent == toParent)
+            if (target->key.name == toStored && fromParent == toParent)
                 return {};
         } else {
             const bool targetFolder = catalogRecordType(targetData) == kFolderRecord;
@@ -667,12 +599,12 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
                 return err(DarwinErrno::kENOTDIR);
             if (!isFolder && targetFolder)
                 return err(DarwinErrno::kEISDIR);
-            QSX_TRY(removeItem(toParent, displayName((*target)->key.name), targetFolder));
+            QSX_TRY(removeItem(toParent, displayName(target->key.name), targetFolder));
         }
     }
     QSX_TRY(m_catalog->reserve(2 * m_catalog->nodesForChange()));
     QSX_TRY(m_catalog->remove(encodeCatalogKey(entry.key)));
-    const CatalogKey newKey { toParent, *toStored };
+    const CatalogKey newKey { toParent, toStored };
     if (auto folder = decodeFolderRecord(entry.data)) {
         folder->attributeModDate = now();
         entry.data = encodeFolderRecord(*folder);
@@ -684,7 +616,7 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
     record.insert(record.end(), entry.data.begin(), entry.data.end());
     QSX_TRY(m_catalog->insert(record));
     Bytes thread = encodeCatalogKey({ id, u"" });
-    const Bytes threadData = encodeThreadRecord({ isFolder ? kFolderThreadRecord : kFileThreadRecord, toParent, *toStored });
+    const Bytes threadData = encodeThreadRecord({ isFolder ? kFolderThreadRecord : kFileThreadRecord, toParent, toStored });
     thread.insert(thread.end(), threadData.begin(), threadData.end());
     QSX_TRY(m_catalog->replace(thread));
     if (fromParent != toParent) {
@@ -699,10 +631,8 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
 Result<std::vector<Extent>> VolumeImpl::extents(CatalogNodeID id)
 {
     std::lock_guard lock(m_mutex);
-    auto entry = entryForID(id);
-    if (!entry)
-        return std::move(entry).error();
-    auto file = decodeFileRecord(entry->data);
+    QSX_TRY_ASSIGN(auto entry, entryForID(id));
+    auto file = decodeFileRecord(entry.data);
     if (!file)
         return err(DarwinErrno::kEISDIR);
     return forkExtents(id, kDataFork, file->dataFork);

@@ -111,10 +111,8 @@ Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, con
     std::vector<ToolRecord> out;
     const std::string path = toolRecordsPath(stateDir, name);
     if (auto fd = openRegularAt(folder->get(), name + ".records", O_RDONLY, path); fd) {
-        auto bytes = readLocked(fd->get());
-        if (!bytes)
-            return std::move(bytes).error();
-        for (auto& v : parseRecords(*bytes))
+        QSX_TRY_ASSIGN(auto bytes, readLocked(fd->get()));
+        for (auto& v : parseRecords(bytes))
             out.push_back(toolRecordOf(std::move(v)));
     } else if (!isNoSuchFile(fd.error())) {
         return std::move(fd).error();
@@ -160,10 +158,8 @@ Result<std::vector<std::vector<std::string>>> readToolCallsInOrder(const std::st
     using Call = std::vector<std::string>;
     std::vector<std::pair<pid_t, Call>> calls;
     for (const std::string& name : names) {
-        auto records = readToolRecords(stateDir, name);
-        if (!records)
-            return std::move(records).error();
-        for (const auto& r : *records) {
+        QSX_TRY_ASSIGN(auto records, readToolRecords(stateDir, name));
+        for (const auto& r : records) {
             Call call { name };
             call.insert(call.end(), r.arguments.begin(), r.arguments.end());
             calls.emplace_back(r.pid, std::move(call));

@@ -248,12 +248,10 @@ Result<void> setToolScript(const std::string& stateDir, const std::string& name,
     std::snprintf(serial, sizeof serial, "%016llx", static_cast<unsigned long long>(nonce));
     (*stored.dictionary())["serial"] = std::string(serial);
 
-    auto bytes = writePropertyList(stored, PropertyListFormat::Xml);
-    if (!bytes)
-        return std::move(bytes).error();
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(stored, PropertyListFormat::Xml));
     QSX_TRY(makeToolsFolder(stateDir));
     QSX_TRY(openToolsFolder(stateDir));
-    return writeFileAtomically(path, std::span<const std::uint8_t>(*bytes), 0644);
+    return writeFileAtomically(path, std::span<const std::uint8_t>(bytes), 0644);
 }
 
 } // namespace qsx::tools
