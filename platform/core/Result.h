@@ -72,10 +72,25 @@ private:
 } // namespace qsx
 
 // Evaluates a Result-returning expression; on failure returns its error from the enclosing function
-// (whose return type is any Result<...>). For a value, write the two lines out:
-//     auto data = readFile(p); if (!data) return std::move(data).error();
+// (whose return type is any Result<...>). For a value, use QSX_TRY_ASSIGN.
 #define QSX_TRY(expr)                                  \
     do {                                               \
         if (auto qsxTryResult_ = (expr); !qsxTryResult_) \
             return std::move(qsxTryResult_).error();   \
     } while (0)
+
+// QSX_TRY for a value: evaluates a Result<T>-returning expression; on failure returns its error from
+// the enclosing function, else moves the value into `target`.
+//     QSX_TRY_ASSIGN(auto data, readFile(p));      // declares `Data data` in this scope
+//     QSX_TRY_ASSIGN(m_header, readHeader());      // assigns an existing variable
+// Unlike QSX_TRY this is several statements, not one: it declares `target` (when written as a
+// declaration) and a hidden Result beside it in the caller's scope, so it cannot be the unbraced body
+// of an if, for or while.
+#define QSX_TRY_ASSIGN(target, expr) QSX_TRY_ASSIGN_(target, expr, QSX_RESULT_CONCAT_(qsxTryAssign_, __COUNTER__))
+#define QSX_TRY_ASSIGN_(target, expr, result) \
+    auto result = (expr);                     \
+    if (!result)                              \
+        return std::move(result).error();     \
+    target = std::move(result).value()
+#define QSX_RESULT_CONCAT_(a, b) QSX_RESULT_CONCAT2_(a, b)
+#define QSX_RESULT_CONCAT2_(a, b) a##b

@@ -86,12 +86,10 @@ Result<std::unique_ptr<BTree>> BTree::open(BTreeStore& store, KeyCompare compare
     std::unique_ptr<BTree> tree(new BTree(store, std::move(compare)));
     tree->m_header.nodeSize = nodeSize;
     tree->m_header.totalNodes = 1;
-    auto head = tree->load(0);
-    if (!head)
-        return std::move(head).error();
-    if ((*head)->descriptor.kind != NodeKind::Header || (*head)->records.size() < 3 || (*head)->records[0].size() < kHeaderRecordSize)
+    QSX_TRY_ASSIGN(auto head, tree->load(0));
+    if (head->descriptor.kind != NodeKind::Header || head->records.size() < 3 || head->records[0].size() < kHeaderRecordSize)
         return broken("B-tree header node is not one");
-    tree->m_header = decodeBTreeHeader((*head)->records[0].data());
+    tree->m_header = decodeBTreeHeader(head->records[0].data());
     const auto& h = tree->m_header;
     if (h.nodeSize != nodeSize || h.totalNodes == 0 || h.freeNodes > h.totalNodes || h.treeDepth > kMaxDepth
         || h.rootNode >= h.totalNodes || h.firstLeafNode >= h.totalNodes || h.lastLeafNode >= h.totalNodes
@@ -125,10 +123,8 @@ Result<Node*> BTree::load(std::uint32_t n)
 
 Result<const Node*> BTree::node(std::uint32_t n)
 {
-    auto loaded = load(n);
-    if (!loaded)
-        return std::move(loaded).error();
-    return static_cast<const Node*>(*loaded);
+    QSX_TRY_ASSIGN(auto loaded, load(n));
+    return static_cast<const Node*>(loaded);
 }
 
 Result<void> BTree::store(std::uint32_t n, const Node& node)
@@ -145,10 +141,8 @@ Result<void> BTree::store(std::uint32_t n, const Node& node)
 
 Result<void> BTree::writeHeader()
 {
-    auto head = load(0);
-    if (!head)
-        return std::move(head).error();
-    Node copy = **head;
+    QSX_TRY_ASSIGN(auto head, load(0));
+    Node copy = *head;
     encodeBTreeHeader(copy.records[0].data(), m_header);
     return store(0, copy);
 }
@@ -162,20 +156,18 @@ Result<void> BTree::loadMap()
     for (;;) {
         if (!seen.insert(n).second)
             return broken("B-tree map nodes form a cycle");
-        auto node = load(n);
-        if (!node)
-            return std::move(node).error();
+        QSX_TRY_ASSIGN(auto node, load(n));
         const std::size_t record = n == 0 ? 2 : 0;
-        if ((*node)->records.size() <= record)
+        if (node->records.size() <= record)
             return broken("B-tree map record missing");
-        if (n != 0 && (*node)->descriptor.kind != NodeKind::Map)
+        if (n != 0 && node->descriptor.kind != NodeKind::Map)
             return broken("B-tree map node is not one");
-        const auto bits = static_cast<std::uint32_t>((*node)->records[record].size() * 8);
+        const auto bits = static_cast<std::uint32_t>(node->records[record].size() * 8);
         m_map.push_back({ n, firstBit, bits });
         firstBit += bits;
-        if ((*node)->descriptor.fLink == 0)
+        if (node->descriptor.fLink == 0)
             break;
-        n = (*node)->descriptor.fLink;
+        n = node->descriptor.fLink;
     }
     return {};
 }
@@ -184,10 +176,8 @@ Result<bool> BTree::bit(std::uint32_t n)
 {
     for (const auto& segment : m_map) {
         if (n >= segment.firstBit && n < segment.firstBit + segment.bits) {
-            auto node = load(segment.node);
-            if (!node)
-                return std::move(node).error();
-            const auto& record = (*node)->records[segment.node == 0 ? 2 : 0];
+            QSX_TRY_ASSIGN(auto node, load(segment.node));
+            const auto& record = node->records[segment.node == 0 ? 2 : 0];
             const std::uint32_t b = n - segment.firstBit;
             return (record[b / 8] & (0x80 >> (b % 8))) != 0;
         }
@@ -201,10 +191,8 @@ Result<void> BTree::setBit(std::uint32_t n, bool used)
 {
     for (const auto& segment : m_map) {
         if (n >= segment.firstBit && n < segment.firstBit + segment.bits) {
-            auto node = load(segment.node);
-            if (!node)
-                return std::move(node).error();
-            Node copy = **node;
+            QSX_TRY_ASSIGN(auto node, load(segment.node));
+            Node copy = *node;
             auto& record = copy.records[segment.node == 0 ? 2 : 0];
             const std::uint32_t b = n - segment.firstBit;
             if (used)
@@ -228,10 +216,8 @@ Result<void> BTree::growMap(std::uint32_t totalNodes)
         // and then the new map node covers its own bit.
         std::optional<std::uint32_t> free;
         for (std::uint32_t n = 1; n < capacity && !free; ++n) {
-            auto used = bit(n);
+            QSX_TRY_ASSIGN(auto used, bit(n));
             if (!used)
-                return std::move(used).error();
-            if (!*used)
                 free = n;
         }
         const std::uint32_t mapNode = free.value_or(capacity);
@@ -239,10 +225,8 @@ Result<void> BTree::growMap(std::uint32_t totalNodes)
         node.descriptor.kind = NodeKind::Map;
         node.records.emplace_back(mapNodeRecordSize(m_header.nodeSize), 0);
         QSX_TRY(store(mapNode, node));
-        auto previous = load(last.node);
-        if (!previous)
-            return std::move(previous).error();
-        Node linked = **previous;
+        QSX_TRY_ASSIGN(auto previous, load(last.node));
+        Node linked = *previous;
         linked.descriptor.fLink = mapNode;
         QSX_TRY(store(last.node, linked));
         m_map.push_back({ mapNode, capacity, mapNodeRecordSize(m_header.nodeSize) * 8 });
@@ -279,10 +263,8 @@ Result<void> BTree::reserve(std::uint32_t nodes)
 Result<std::uint32_t> BTree::allocateNode()
 {
     for (std::uint32_t n = 1; n < m_header.totalNodes; ++n) {
-        auto used = bit(n);
-        if (!used)
-            return std::move(used).error();
-        if (!*used) {
+        QSX_TRY_ASSIGN(auto used, bit(n));
+        if (!used) {
             QSX_TRY(setBit(n, true));
             if (m_header.freeNodes > 0)
                 --m_header.freeNodes;
@@ -305,18 +287,14 @@ Result<void> BTree::freeNode(std::uint32_t n)
 Result<void> BTree::unlink(const Node& node)
 {
     if (node.descriptor.bLink) {
-        auto left = load(node.descriptor.bLink);
-        if (!left)
-            return std::move(left).error();
-        Node copy = **left;
+        QSX_TRY_ASSIGN(auto left, load(node.descriptor.bLink));
+        Node copy = *left;
         copy.descriptor.fLink = node.descriptor.fLink;
         QSX_TRY(store(node.descriptor.bLink, copy));
     }
     if (node.descriptor.fLink) {
-        auto right = load(node.descriptor.fLink);
-        if (!right)
-            return std::move(right).error();
-        Node copy = **right;
+        QSX_TRY_ASSIGN(auto right, load(node.descriptor.fLink));
+        Node copy = *right;
         copy.descriptor.bLink = node.descriptor.bLink;
         QSX_TRY(store(node.descriptor.fLink, copy));
     }
@@ -385,31 +363,23 @@ Result<void> BTree::forEachFrom(std::span<const std::uint8_t> key, const std::fu
         return {};
     std::uint32_t n = m_header.rootNode;
     for (int height = m_header.treeDepth; height > 1; --height) {
-        auto node = load(n);
-        if (!node)
-            return std::move(node).error();
-        if ((*node)->descriptor.kind != NodeKind::Index || (*node)->descriptor.height != height)
+        QSX_TRY_ASSIGN(auto node, load(n));
+        if (node->descriptor.kind != NodeKind::Index || node->descriptor.height != height)
             return broken("B-tree index node of the wrong kind or height");
-        auto i = childIndex(**node, key);
-        if (!i)
-            return std::move(i).error();
-        auto child = childOf(**node, *i);
-        if (!child)
-            return std::move(child).error();
-        n = *child;
+        QSX_TRY_ASSIGN(auto i, childIndex(*node, key));
+        QSX_TRY_ASSIGN(auto child, childOf(*node, i));
+        n = child;
     }
     // The leaf chain is walked at most once per node of the tree, so a chain that cycles ends.
     bool first = true;
     for (std::uint32_t steps = 0; n != 0; ++steps) {
         if (steps > m_header.totalNodes)
             return broken("B-tree leaf chain cycles");
-        auto node = load(n);
-        if (!node)
-            return std::move(node).error();
-        if ((*node)->descriptor.kind != NodeKind::Leaf || (*node)->descriptor.height != 1)
+        QSX_TRY_ASSIGN(auto node, load(n));
+        if (node->descriptor.kind != NodeKind::Leaf || node->descriptor.height != 1)
             return broken("B-tree leaf of the wrong kind or height");
         // Copy: `visit` may not change the tree, but the cache may rehash under a later load.
-        const Node leaf = **node;
+        const Node leaf = *node;
         std::size_t i = 0;
         if (first) {
             while (i < leaf.records.size() && m_compare(leaf.records[i], key) < 0)
@@ -436,10 +406,8 @@ Result<std::uint32_t> BTree::splitNode(std::uint32_t n, Node& node, Bytes& sibli
         ++count;
     }
     count = std::max<std::size_t>(count, 1);
-    auto allocated = allocateNode();
-    if (!allocated)
-        return std::move(allocated).error();
-    const std::uint32_t right = *allocated;
+    QSX_TRY_ASSIGN(auto allocated, allocateNode());
+    const std::uint32_t right = allocated;
     Node sibling;
     sibling.descriptor.kind = node.descriptor.kind;
     sibling.descriptor.height = node.descriptor.height;
@@ -449,10 +417,8 @@ Result<std::uint32_t> BTree::splitNode(std::uint32_t n, Node& node, Bytes& sibli
     sibling.descriptor.fLink = node.descriptor.fLink;
     node.descriptor.fLink = right;
     if (sibling.descriptor.fLink) {
-        auto next = load(sibling.descriptor.fLink);
-        if (!next)
-            return std::move(next).error();
-        Node copy = **next;
+        QSX_TRY_ASSIGN(auto next, load(sibling.descriptor.fLink));
+        Node copy = *next;
         copy.descriptor.bLink = right;
         QSX_TRY(store(sibling.descriptor.fLink, copy));
     } else if (node.descriptor.kind == NodeKind::Leaf) {
@@ -471,14 +437,10 @@ Result<void> BTree::mergeChildren(Node& parent, std::size_t leftIndex)
     auto rightNumber = childOf(parent, leftIndex + 1);
     if (!leftNumber || !rightNumber)
         return broken("B-tree child pointer out of range");
-    auto leftNode = load(*leftNumber);
-    if (!leftNode)
-        return std::move(leftNode).error();
-    Node left = **leftNode;
-    auto rightNode = load(*rightNumber);
-    if (!rightNode)
-        return std::move(rightNode).error();
-    Node right = **rightNode;
+    QSX_TRY_ASSIGN(auto leftNode, load(*leftNumber));
+    Node left = *leftNode;
+    QSX_TRY_ASSIGN(auto rightNode, load(*rightNumber));
+    Node right = *rightNode;
     if (left.descriptor.fLink != *rightNumber || right.descriptor.kind != left.descriptor.kind)
         return broken("B-tree siblings not linked");
     Node merged = left;
@@ -489,10 +451,8 @@ Result<void> BTree::mergeChildren(Node& parent, std::size_t leftIndex)
         return {};
     merged.descriptor.fLink = right.descriptor.fLink;
     if (right.descriptor.fLink) {
-        auto next = load(right.descriptor.fLink);
-        if (!next)
-            return std::move(next).error();
-        Node copy = **next;
+        QSX_TRY_ASSIGN(auto next, load(right.descriptor.fLink));
+        Node copy = *next;
         copy.descriptor.bLink = *leftNumber;
         QSX_TRY(store(right.descriptor.fLink, copy));
     } else if (merged.descriptor.kind == NodeKind::Leaf) {
@@ -509,10 +469,8 @@ Result<BTree::Change> BTree::descend(std::uint32_t n, std::uint8_t height, std::
 {
     if (depthGuard > kMaxDepth)
         return broken("B-tree deeper than its header says");
-    auto loaded = load(n);
-    if (!loaded)
-        return std::move(loaded).error();
-    Node node = **loaded;
+    QSX_TRY_ASSIGN(auto loaded, load(n));
+    Node node = *loaded;
     const bool leaf = height == 1;
     if (node.descriptor.height != height || node.descriptor.kind != (leaf ? NodeKind::Leaf : NodeKind::Index))
         return broken("B-tree node of the wrong kind or height");
@@ -520,25 +478,19 @@ Result<BTree::Change> BTree::descend(std::uint32_t n, std::uint8_t height, std::
     if (leaf) {
         QSX_TRY(leafOp(node));
     } else {
-        auto i = childIndex(node, key);
-        if (!i)
-            return std::move(i).error();
-        auto child = childOf(node, *i);
-        if (!child)
-            return std::move(child).error();
-        auto change = descend(*child, static_cast<std::uint8_t>(height - 1), key, leafOp, merging, depthGuard + 1);
-        if (!change)
-            return std::move(change).error();
-        if (change->emptied) {
-            node.records.erase(node.records.begin() + static_cast<std::ptrdiff_t>(*i));
+        QSX_TRY_ASSIGN(auto i, childIndex(node, key));
+        QSX_TRY_ASSIGN(auto child, childOf(node, i));
+        QSX_TRY_ASSIGN(auto change, descend(child, static_cast<std::uint8_t>(height - 1), key, leafOp, merging, depthGuard + 1));
+        if (change.emptied) {
+            node.records.erase(node.records.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
-            if (change->newFirstKey)
-                node.records[*i] = indexRecord(*change->newFirstKey, *child);
-            if (change->sibling)
-                node.records.insert(node.records.begin() + static_cast<std::ptrdiff_t>(*i) + 1,
-                    indexRecord(change->sibling->first, change->sibling->second));
+            if (change.newFirstKey)
+                node.records[i] = indexRecord(*change.newFirstKey, child);
+            if (change.sibling)
+                node.records.insert(node.records.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    indexRecord(change.sibling->first, change.sibling->second));
             else if (merging && node.records.size() > 1)
-                QSX_TRY(mergeChildren(node, *i + 1 < node.records.size() ? *i : *i - 1));
+                QSX_TRY(mergeChildren(node, i + 1 < node.records.size() ? i : i - 1));
         }
     }
 
@@ -559,10 +511,8 @@ Result<BTree::Change> BTree::descend(std::uint32_t n, std::uint8_t height, std::
         out.newFirstKey = keyOf(node.records.front());
     if (encodedNodeSize(node) > m_header.nodeSize) {
         Bytes siblingKey;
-        auto right = splitNode(n, node, siblingKey);
-        if (!right)
-            return std::move(right).error();
-        out.sibling = std::make_pair(keyOf(siblingKey), *right);
+        QSX_TRY_ASSIGN(auto right, splitNode(n, node, siblingKey));
+        out.sibling = std::make_pair(keyOf(siblingKey), right);
     }
     QSX_TRY(store(n, node));
     return out;
@@ -572,16 +522,12 @@ Result<void> BTree::collapseRoot()
 {
     // An index root with a single child hands the root to that child.
     while (m_header.treeDepth > 1) {
-        auto root = load(m_header.rootNode);
-        if (!root)
-            return std::move(root).error();
-        if ((*root)->records.size() != 1)
+        QSX_TRY_ASSIGN(auto root, load(m_header.rootNode));
+        if (root->records.size() != 1)
             break;
-        auto child = childOf(**root, 0);
-        if (!child)
-            return std::move(child).error();
+        QSX_TRY_ASSIGN(auto child, childOf(*root, 0));
         QSX_TRY(freeNode(m_header.rootNode));
-        m_header.rootNode = *child;
+        m_header.rootNode = child;
         --m_header.treeDepth;
     }
     return {};
@@ -591,19 +537,15 @@ Result<void> BTree::raiseRoot(const Change& change)
 {
     // The root split: a new root one level up holds the old root and its new sibling.
     const std::uint32_t oldRoot = m_header.rootNode;
-    auto n = allocateNode();
-    if (!n)
-        return std::move(n).error();
-    auto rootNode = load(oldRoot);
-    if (!rootNode)
-        return std::move(rootNode).error();
+    QSX_TRY_ASSIGN(auto n, allocateNode());
+    QSX_TRY_ASSIGN(auto rootNode, load(oldRoot));
     Node root;
     root.descriptor.kind = NodeKind::Index;
     root.descriptor.height = static_cast<std::uint8_t>(m_header.treeDepth + 1);
-    root.records.push_back(indexRecord((*rootNode)->records.front(), oldRoot));
+    root.records.push_back(indexRecord(rootNode->records.front(), oldRoot));
     root.records.push_back(indexRecord(change.sibling->first, change.sibling->second));
-    QSX_TRY(store(*n, root));
-    m_header.rootNode = *n;
+    QSX_TRY(store(n, root));
+    m_header.rootNode = n;
     ++m_header.treeDepth;
     return {};
 }
@@ -612,16 +554,14 @@ Result<void> BTree::insert(std::span<const std::uint8_t> record)
 {
     QSX_TRY(reserve(nodesForChange()));
     if (m_header.treeDepth == 0) {
-        auto n = allocateNode();
-        if (!n)
-            return std::move(n).error();
+        QSX_TRY_ASSIGN(auto n, allocateNode());
         Node leaf;
         leaf.descriptor.kind = NodeKind::Leaf;
         leaf.descriptor.height = 1;
         leaf.records.emplace_back(record.begin(), record.end());
-        QSX_TRY(store(*n, leaf));
+        QSX_TRY(store(n, leaf));
         m_header.treeDepth = 1;
-        m_header.rootNode = m_header.firstLeafNode = m_header.lastLeafNode = *n;
+        m_header.rootNode = m_header.firstLeafNode = m_header.lastLeafNode = n;
         m_header.leafRecords = 1;
         return writeHeader();
     }
@@ -655,12 +595,10 @@ Result<void> BTree::replace(std::span<const std::uint8_t> record)
     if (m_header.treeDepth == 0)
         return posixError(DarwinErrno::kENOENT);
     // Only a longer record can split its leaf; one of the same size is rewritten in place.
-    auto current = find(record);
+    QSX_TRY_ASSIGN(auto current, find(record));
     if (!current)
-        return std::move(current).error();
-    if (!*current)
         return posixError(DarwinErrno::kENOENT);
-    if ((*current)->size() < record.size())
+    if (current->size() < record.size())
         QSX_TRY(reserve(nodesForChange()));
     auto leafOp = [&](Node& leaf) -> Result<void> {
         for (auto& r : leaf.records) {
@@ -671,11 +609,9 @@ Result<void> BTree::replace(std::span<const std::uint8_t> record)
         }
         return posixError(DarwinErrno::kENOENT);
     };
-    auto change = descend(m_header.rootNode, static_cast<std::uint8_t>(m_header.treeDepth), record, leafOp, false, 1);
-    if (!change)
-        return std::move(change).error();
-    if (change->sibling)
-        QSX_TRY(raiseRoot(*change)); // a longer record split its leaf
+    QSX_TRY_ASSIGN(auto change, descend(m_header.rootNode, static_cast<std::uint8_t>(m_header.treeDepth), record, leafOp, false, 1));
+    if (change.sibling)
+        QSX_TRY(raiseRoot(change)); // a longer record split its leaf
     return writeHeader();
 }
 
@@ -696,15 +632,13 @@ Result<void> BTree::remove(std::span<const std::uint8_t> key)
         }
         return posixError(DarwinErrno::kENOENT);
     };
-    auto change = descend(m_header.rootNode, static_cast<std::uint8_t>(m_header.treeDepth), key, leafOp, true, 1);
-    if (!change)
-        return std::move(change).error();
+    QSX_TRY_ASSIGN(auto change, descend(m_header.rootNode, static_cast<std::uint8_t>(m_header.treeDepth), key, leafOp, true, 1));
     --m_header.leafRecords;
-    if (change->emptied) {
+    if (change.emptied) {
         m_header.treeDepth = 0;
         m_header.rootNode = m_header.firstLeafNode = m_header.lastLeafNode = 0;
-    } else if (change->sibling) {
-        QSX_TRY(raiseRoot(*change)); // a longer first key raised into an index node split it
+    } else if (change.sibling) {
+        QSX_TRY(raiseRoot(change)); // a longer first key raised into an index node split it
     } else {
         QSX_TRY(collapseRoot());
     }

@@ -54,12 +54,10 @@ std::uint32_t highestAllocated(const VolumeImpl& v, const std::vector<std::uint3
 
 Result<std::unique_ptr<VolumeImpl>> openForResize(BlockDevice& device)
 {
-    auto volume = VolumeImpl::openImpl(device, true);
-    if (!volume)
-        return std::move(volume).error();
-    if ((*volume)->m_window)
+    QSX_TRY_ASSIGN(auto volume, VolumeImpl::openImpl(device, true));
+    if (volume->m_window)
         return err(DarwinErrno::kENOTSUP, "a volume inside an HFS wrapper is not resized");
-    if (!(*volume)->m_writable)
+    if (!volume->m_writable)
         return err(DarwinErrno::kEROFS, "the volume is journaled or locked");
     return volume;
 }
@@ -77,10 +75,8 @@ std::uint64_t minimumSize(std::uint64_t blockSize, std::uint32_t highest)
 
 Result<ResizeLimits> resizeLimits(BlockDevice& device)
 {
-    auto volume = openForResize(device);
-    if (!volume)
-        return std::move(volume).error();
-    const VolumeImpl& v = **volume;
+    QSX_TRY_ASSIGN(auto volume, openForResize(device));
+    const VolumeImpl& v = *volume;
     ResizeLimits limits;
     limits.current = device.size() / kSectorSize * kSectorSize;
     limits.minimum = std::min(limits.current, minimumSize(v.blockSize(), highestAllocated(v, currentTail(v))));
@@ -90,10 +86,8 @@ Result<ResizeLimits> resizeLimits(BlockDevice& device)
 
 Result<void> resize(BlockDevice& device, std::uint64_t newSize)
 {
-    auto volume = openForResize(device);
-    if (!volume)
-        return std::move(volume).error();
-    VolumeImpl& v = **volume;
+    QSX_TRY_ASSIGN(auto volume, openForResize(device));
+    VolumeImpl& v = *volume;
     std::lock_guard lock(v.m_mutex);
     VolumeHeader& h = v.m_header;
     const std::uint64_t bs = v.blockSize();
@@ -134,11 +128,9 @@ Result<void> resize(BlockDevice& device, std::uint64_t newSize)
     const auto neededBlocks = static_cast<std::uint32_t>(ceilDiv(bitmapBytes(newTotal), bs));
     if (neededBlocks > h.allocationFile.totalBlocks) {
         const Extent& last = v.m_allocationExtents.back();
-        auto added = v.allocate(neededBlocks - h.allocationFile.totalBlocks, last.startBlock + last.blockCount);
-        if (!added)
-            return std::move(added).error();
+        QSX_TRY_ASSIGN(auto added, v.allocate(neededBlocks - h.allocationFile.totalBlocks, last.startBlock + last.blockCount));
         std::vector<Extent> all = v.m_allocationExtents;
-        for (const Extent& e : *added) {
+        for (const Extent& e : added) {
             if (all.back().startBlock + all.back().blockCount == e.startBlock)
                 all.back().blockCount += e.blockCount;
             else

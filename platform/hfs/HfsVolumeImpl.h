@@ -1,6 +1,7 @@
 #pragma once
-// The volume's internals, shared by the file operations (HfsVolume.cpp) and the structure check
-// (HfsVerify.cpp). Not for use outside platform/hfs.
+// The volume's internals, shared by its files (HfsVolume.cpp: opening and the file operations;
+// HfsVolumeFormat.cpp, HfsForks.cpp, HfsCatalog.cpp), the resize and the structure check (HfsVerify.cpp).
+// Not for use outside platform/hfs.
 #include "platform/hfs/HfsBTree.h"
 #include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/Volume.h"
@@ -112,6 +113,12 @@ public:
     std::unique_ptr<BTree> m_extents;
     mutable std::mutex m_mutex;
 };
+
+// The size of one pass when zeroing or copying through a buffer.
+inline constexpr std::size_t kChunk = 1 << 20;
+
+inline std::uint64_t roundUp(std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; }
+inline bool powerOfTwo(std::uint64_t v) { return v && !(v & (v - 1)); }
 
 int compareCatalogRecords(bool caseFolding, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 int compareExtentRecords(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

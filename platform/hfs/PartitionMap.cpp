@@ -265,9 +265,7 @@ Result<PartitionMap> writeGpt(BlockDevice& device, const std::vector<PartitionSp
     const std::uint64_t firstUsable = 2 + kGptEntrySectors;
     const std::uint64_t lastUsable = lastLba - kGptEntrySectors - 1;
 
-    auto placed = place(specs, firstUsable * kSectorSize, (lastUsable + 1) * kSectorSize);
-    if (!placed)
-        return std::move(placed).error();
+    QSX_TRY_ASSIGN(auto placed, place(specs, firstUsable * kSectorSize, (lastUsable + 1) * kSectorSize));
 
     PartitionMap map;
     map.scheme = PartitionScheme::GPT;
@@ -291,13 +289,13 @@ Result<PartitionMap> writeGpt(BlockDevice& device, const std::vector<PartitionSp
         std::uint8_t* e = entries.data() + i * kGptEntrySize;
         putGuid(e, *type);
         putGuid(e + 16, *unique);
-        const std::uint64_t first = (*placed)[i].offset / kSectorSize;
+        const std::uint64_t first = placed[i].offset / kSectorSize;
         putLE(e + 32, first, 8);
-        putLE(e + 40, first + (*placed)[i].size / kSectorSize - 1, 8);
+        putLE(e + 40, first + placed[i].size / kSectorSize - 1, 8);
         for (std::size_t k = 0; k < name->size(); ++k)
             putLE(e + 56 + 2 * k, (*name)[k], 2);
 
-        map.partitions.push_back({ static_cast<std::uint32_t>(i + 1), (*placed)[i].offset, (*placed)[i].size,
+        map.partitions.push_back({ static_cast<std::uint32_t>(i + 1), placed[i].offset, placed[i].size,
             type->string(), unique->string(), spec.name });
     }
     const std::uint32_t entriesCrc = crc32(entries.data(), entries.size());
@@ -327,10 +325,8 @@ Result<PartitionMap> writeGpt(BlockDevice& device, const std::vector<PartitionSp
 Result<std::optional<PartitionMap>> readGptCopy(BlockDevice& device, std::uint64_t headerLba)
 {
     const std::uint64_t sectors = device.size() / kSectorSize;
-    auto headerBytes = readSectors(device, headerLba, 1);
-    if (!headerBytes)
-        return std::move(headerBytes).error();
-    std::uint8_t* h = headerBytes->data();
+    QSX_TRY_ASSIGN(auto headerBytes, readSectors(device, headerLba, 1));
+    std::uint8_t* h = headerBytes.data();
     if (std::memcmp(h, "EFI PART", 8) != 0)
         return std::optional<PartitionMap> {};
     const auto headerSize = static_cast<std::uint32_t>(getLE(h + 12, 4));
@@ -355,17 +351,15 @@ Result<std::optional<PartitionMap>> readGptCopy(BlockDevice& device, std::uint64
     if (entriesLba == 0 || entriesLba >= sectors || entrySectors > sectors - entriesLba)
         return std::optional<PartitionMap> {};
 
-    auto entries = readSectors(device, entriesLba, entrySectors);
-    if (!entries)
-        return std::move(entries).error();
-    if (crc32(entries->data(), entryBytes) != entriesCrc)
+    QSX_TRY_ASSIGN(auto entries, readSectors(device, entriesLba, entrySectors));
+    if (crc32(entries.data(), entryBytes) != entriesCrc)
         return std::optional<PartitionMap> {};
 
     PartitionMap map;
     map.scheme = PartitionScheme::GPT;
     map.diskUuid = getGuid(h + 56).string();
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint8_t* e = entries->data() + i * entrySize;
+        const std::uint8_t* e = entries.data() + i * entrySize;
         const Uuid type = getGuid(e);
         if (type.isNull())
             continue;
@@ -410,9 +404,7 @@ Result<PartitionMap> writeApm(BlockDevice& device, const std::vector<PartitionSp
         return invalid("the device is too small for an Apple partition map");
     if (specs.size() + 1 > kApmMapBlocks)
         return invalid("more partitions than the map's blocks hold");
-    auto placed = place(specs, (1 + kApmMapBlocks) * kSectorSize, blocks * kSectorSize);
-    if (!placed)
-        return std::move(placed).error();
+    QSX_TRY_ASSIGN(auto placed, place(specs, (1 + kApmMapBlocks) * kSectorSize, blocks * kSectorSize));
 
     const auto entryCount = static_cast<std::uint32_t>(specs.size() + 1);
     std::vector<std::uint8_t> map((1 + kApmMapBlocks) * kSectorSize, 0);
@@ -443,8 +435,8 @@ Result<PartitionMap> writeApm(BlockDevice& device, const std::vector<PartitionSp
         const auto index = static_cast<std::uint32_t>(i + 2);
         if (specs[i].type.empty())
             return invalid("partition " + std::to_string(index) + " has no type");
-        QSX_TRY(entry(index, (*placed)[i].offset / kSectorSize, (*placed)[i].size / kSectorSize, specs[i].name, specs[i].type));
-        result.partitions.push_back({ index, (*placed)[i].offset, (*placed)[i].size, specs[i].type, "", specs[i].name });
+        QSX_TRY(entry(index, placed[i].offset / kSectorSize, placed[i].size / kSectorSize, specs[i].name, specs[i].type));
+        result.partitions.push_back({ index, placed[i].offset, placed[i].size, specs[i].type, "", specs[i].name });
     }
 
     // A GUID table left behind at the end of the device would be found before this map.
@@ -464,24 +456,20 @@ Result<std::optional<PartitionMap>> readApm(BlockDevice& device)
     const std::uint64_t blocks = device.size() / kSectorSize;
     if (blocks < 2)
         return std::optional<PartitionMap> {};
-    auto head = readSectors(device, 0, 2);
-    if (!head)
-        return std::move(head).error();
-    const std::uint8_t* ddm = head->data();
-    const std::uint8_t* first = head->data() + kSectorSize;
+    QSX_TRY_ASSIGN(auto head, readSectors(device, 0, 2));
+    const std::uint8_t* ddm = head.data();
+    const std::uint8_t* first = head.data() + kSectorSize;
     if (getBE(ddm, 2) != 0x4552 || getBE(ddm + 2, 2) != kSectorSize || getBE(first, 2) != 0x504D)
         return std::optional<PartitionMap> {};
     const std::uint64_t count = getBE(first + 4, 4);
     if (count == 0 || count >= blocks)
         return std::optional<PartitionMap> {};
-    auto entries = readSectors(device, 1, count);
-    if (!entries)
-        return std::move(entries).error();
+    QSX_TRY_ASSIGN(auto entries, readSectors(device, 1, count));
 
     PartitionMap map;
     map.scheme = PartitionScheme::APM;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint8_t* pm = entries->data() + i * kSectorSize;
+        const std::uint8_t* pm = entries.data() + i * kSectorSize;
         const std::uint64_t start = getBE(pm + 8, 4);
         const std::uint64_t length = getBE(pm + 12, 4);
         if (getBE(pm, 2) != 0x504D || start + length > blocks)
@@ -522,22 +510,16 @@ Result<PartitionMap> readPartitionMap(BlockDevice& device)
 {
     const std::uint64_t sectors = device.size() / kSectorSize;
     if (sectors >= 3) {
-        auto primary = readGptCopy(device, 1);
-        if (!primary)
-            return std::move(primary).error();
-        if (*primary)
-            return apart(std::move(**primary));
-        auto backup = readGptCopy(device, sectors - 1);
-        if (!backup)
-            return std::move(backup).error();
-        if (*backup)
-            return apart(std::move(**backup));
+        QSX_TRY_ASSIGN(auto primary, readGptCopy(device, 1));
+        if (primary)
+            return apart(std::move(*primary));
+        QSX_TRY_ASSIGN(auto backup, readGptCopy(device, sectors - 1));
+        if (backup)
+            return apart(std::move(*backup));
     }
-    auto apm = readApm(device);
-    if (!apm)
-        return std::move(apm).error();
-    if (*apm)
-        return apart(std::move(**apm));
+    QSX_TRY_ASSIGN(auto apm, readApm(device));
+    if (apm)
+        return apart(std::move(*apm));
     return notFound("the device holds no partition map");
 }
 

@@ -2,6 +2,7 @@
 #include "platform/core/Result.h"
 
 #include <cerrno>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace qsx {
@@ -149,6 +150,31 @@ TEST(ResultType, TryPropagatesTheFirstError)
     EXPECT_EQ(*r, 7);
     EXPECT_EQ(parsePositive(0).valueOr(-1), -1);
     EXPECT_DEATH((void)parsePositive(0).value(), "");
+}
+
+// Two in one function (their hidden results must not collide), one into an existing variable, and a
+// move-only value.
+Result<std::unique_ptr<int>> sumOfPositives(int a, int b, int& last)
+{
+    QSX_TRY_ASSIGN(const int first, parsePositive(a));
+    QSX_TRY_ASSIGN(last, parsePositive(b));
+    QSX_TRY_ASSIGN(auto sum, Result<std::unique_ptr<int>>(std::make_unique<int>(first + last)));
+    return sum;
+}
+
+TEST(ResultType, TryAssignGivesTheValueOrReturnsTheError)
+{
+    int last = 0;
+    auto sum = sumOfPositives(2, 3, last);
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(**sum, 5);
+    EXPECT_EQ(last, 3);
+
+    last = 0;
+    auto failed = sumOfPositives(2, -3, last);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(isPosixError(failed.error(), DarwinErrno::kEINVAL));
+    EXPECT_EQ(last, 0);
 }
 
 } // namespace

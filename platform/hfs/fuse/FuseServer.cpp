@@ -124,10 +124,8 @@ void replyResult(fuse_req_t req, const Result<void>& r)
 // New items belong to the caller and, as on a Mac, to the group of the folder they are made in.
 Result<gid_t> groupFor(Volume& volume, CatalogNodeID parent)
 {
-    auto folder = volume.attributes(parent);
-    if (!folder)
-        return std::move(folder).error();
-    return folder->gid;
+    QSX_TRY_ASSIGN(auto folder, volume.attributes(parent));
+    return folder.gid;
 }
 
 // ---- Files open while their names go -------------------------------------------------------------
@@ -160,10 +158,8 @@ Result<CatalogNodeID> privateFolder(FuseServer::Session& s)
 // Takes the name of an open file away by moving the file into the private folder. openLock held.
 Result<void> setAside(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id)
 {
-    auto folder = privateFolder(s);
-    if (!folder)
-        return std::move(folder).error();
-    QSX_TRY(s.volume.rename(parent, name, *folder, std::to_string(id)));
+    QSX_TRY_ASSIGN(auto folder, privateFolder(s));
+    QSX_TRY(s.volume.rename(parent, name, folder, std::to_string(id)));
     s.unlinkedOpen.insert(id);
     return {};
 }
@@ -268,10 +264,8 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
 Result<Attributes> createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
     Volume& volume = volumeOf(req);
-    auto group = groupFor(volume, nodeOf(parent));
-    if (!group)
-        return std::move(group).error();
-    return volume.createFile(nodeOf(parent), name, mode & 07777, fuse_req_ctx(req)->uid, *group);
+    QSX_TRY_ASSIGN(auto group, groupFor(volume, nodeOf(parent)));
+    return volume.createFile(nodeOf(parent), name, mode & 07777, fuse_req_ctx(req)->uid, group);
 }
 
 void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t)
@@ -438,18 +432,14 @@ struct FolderHandle {
 
 Result<void> loadFolder(Volume& volume, CatalogNodeID folder, FolderHandle& handle)
 {
-    auto a = volume.attributes(folder);
-    if (!a)
-        return std::move(a).error();
-    if (!S_ISDIR(a->mode))
+    QSX_TRY_ASSIGN(auto a, volume.attributes(folder));
+    if (!S_ISDIR(a.mode))
         return posixError(DarwinErrno::kENOTDIR);
-    auto entries = volume.list(folder);
-    if (!entries)
-        return std::move(entries).error();
+    QSX_TRY_ASSIGN(auto entries, volume.list(folder));
     handle.entries.clear();
-    handle.entries.push_back({ ".", a->id, S_IFDIR });
-    handle.entries.push_back({ "..", a->parent, S_IFDIR });
-    for (auto& e : *entries) {
+    handle.entries.push_back({ ".", a.id, S_IFDIR });
+    handle.entries.push_back({ "..", a.parent, S_IFDIR });
+    for (auto& e : entries) {
         if (!isPrivateFolder(folder, e.name))
             handle.entries.push_back(std::move(e));
     }

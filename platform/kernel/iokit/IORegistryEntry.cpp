@@ -1,5 +1,6 @@
 #include "platform/kernel/iokit/IORegistryEntry.h"
 
+#include "platform/kernel/iokit/IORegistryEntryInternal.h"
 #include "platform/kernel/iokit/RegistryState.h"
 #include "platform/kernel/libkern/OSContainers.h"
 
@@ -20,7 +21,6 @@ IORegistryPlane gServicePlaneStorage("IOService", "IOService:");
 IORegistryPlane gDTPlaneStorage("IODeviceTree", "IODeviceTree:");
 
 std::atomic<uint64_t> gNextEntryID { 0x100000100ull };
-std::atomic<unsigned int> gFailIterators { 0 };
 
 // Entries by id, for lookups by id; an entry removes itself when freed.
 std::unordered_map<uint64_t, IORegistryEntry*>& entriesByID()
@@ -53,16 +53,6 @@ const IORegistryPlane* planeNamed(std::string_view name)
 
 const IORegistryPlane* gIOServicePlane = &gServicePlaneStorage;
 const IORegistryPlane* gIODTPlane = &gDTPlaneStorage;
-
-// Links of one entry: in each plane its parents and children in attach order. Guarded by the registry
-// lock. Names are kept for the entry's life so that getName's pointers stay valid after a rename.
-struct IORegistryEntry::Links {
-    std::map<const IORegistryPlane*, std::vector<IORegistryEntry*>> parents;
-    std::map<const IORegistryPlane*, std::vector<IORegistryEntry*>> children;
-    std::deque<std::string> names;
-    std::deque<std::string> locations;
-    bool hasLocation = false;
-};
 
 struct IORegistryEntry::Properties {
     mutable std::mutex mutex;
@@ -316,47 +306,6 @@ void IORegistryEntry::setLocation(const char* location, const IORegistryPlane*)
     m_links->hasLocation = true;
 }
 
-namespace {
-
-// "name" or "name@location", read under the registry lock.
-std::string componentLocked(const IORegistryEntry* entry, const std::deque<std::string>& names,
-    const std::deque<std::string>& locations, bool hasLocation)
-{
-    std::string text = names.back();
-    if (hasLocation)
-        text += "@" + locations.back();
-    return text;
-}
-
-} // namespace
-
-struct RegistryAccess {
-    static IORegistryEntry::Links* links(const IORegistryEntry* entry) { return entry->m_links; }
-    static std::string component(const IORegistryEntry* entry)
-    {
-        auto* l = entry->m_links;
-        return componentLocked(entry, l->names, l->locations, l->hasLocation);
-    }
-    static const std::vector<IORegistryEntry*>* parents(const IORegistryEntry* entry, const IORegistryPlane* plane)
-    {
-        auto* l = entry->m_links;
-        if (!l)
-            return nullptr;
-        auto it = l->parents.find(plane);
-        return it == l->parents.end() ? nullptr : &it->second;
-    }
-    static const std::vector<IORegistryEntry*>* children(const IORegistryEntry* entry, const IORegistryPlane* plane)
-    {
-        auto* l = entry->m_links;
-        if (!l)
-            return nullptr;
-        auto it = l->children.find(plane);
-        return it == l->children.end() ? nullptr : &it->second;
-    }
-    static bool tryRetain(const IORegistryEntry* entry) { return entry->tryRetain(); }
-    static const char* pathPrefix(const IORegistryPlane* plane) { return plane->m_pathPrefix; }
-};
-
 bool IORegistryEntry::getPath(char* path, int* length, const IORegistryPlane* plane) const
 {
     if (!path || !length || !plane)
@@ -571,9 +520,7 @@ bool IORegistryEntry::inPlane(const IORegistryPlane* plane) const
 
 // ---- paths -----------------------------------------------------------------------------------------
 
-namespace {
-
-std::string dataText(const OSObject* value)
+std::string qsx::kernel::detail::dataText(const OSObject* value)
 {
     if (auto* string = OSDynamicCast(const OSString, value))
         return string->getCStringNoCopy();
@@ -585,6 +532,8 @@ std::string dataText(const OSObject* value)
     }
     return {};
 }
+
+namespace {
 
 // The child of `parent` in `plane` that the component "name[@location]" names, under the registry lock.
 IORegistryEntry* childNamedLocked(IORegistryEntry* parent, const IORegistryPlane* plane, std::string_view component)
@@ -639,7 +588,7 @@ IORegistryEntry* IORegistryEntry::fromPath(const char* path, const IORegistryPla
             return nullptr;
         OSObject* value = aliases->copyProperty(alias.c_str());
         aliases->release();
-        std::string target = dataText(value);
+        std::string target = qsx::kernel::detail::dataText(value);
         if (value)
             value->release();
         if (target.empty() || target.front() != '/')
@@ -684,192 +633,4 @@ IORegistryEntry* IORegistryEntry::fromPath(const char* path, const IORegistryPla
     if (!RegistryAccess::tryRetain(entry))
         return nullptr;
     return entry;
-}
-
-// ---- iterator --------------------------------------------------------------------------------------
-
-OSDefineMetaClassAndStructors(IORegistryIterator, OSIterator);
-
-void qsx::kernel::failRegistryIterators(unsigned int count)
-{
-    gFailIterators.store(count);
-}
-
-namespace {
-
-void walkLocked(IORegistryEntry* entry, const IORegistryPlane* plane, bool parents, bool recursive, OSArray* out,
-    std::set<IORegistryEntry*>& seen)
-{
-    const auto* next = parents ? RegistryAccess::parents(entry, plane) : RegistryAccess::children(entry, plane);
-    if (!next)
-        return;
-    for (auto* other : *next) {
-        if (!seen.insert(other).second)
-            continue; // reached again by another path
-        out->setObject(other);
-        if (recursive)
-            walkLocked(other, plane, parents, recursive, out, seen);
-    }
-}
-
-OSArray* snapshot(IORegistryEntry* start, const IORegistryPlane* plane, IOOptionBits options)
-{
-    OSArray* array = OSArray::withCapacity(16);
-    std::set<IORegistryEntry*> seen { start };
-    std::lock_guard guard(qsx::kernel::registry::lock());
-    walkLocked(start, plane, options & kIORegistryIterateParents, options & kIORegistryIterateRecursively, array, seen);
-    return array;
-}
-
-} // namespace
-
-IORegistryIterator* IORegistryIterator::iterateOver(IORegistryEntry* start, const IORegistryPlane* plane,
-    IOOptionBits options)
-{
-    if (!start || !plane)
-        return nullptr;
-    for (unsigned int left = gFailIterators.load(); left > 0; left = gFailIterators.load())
-        if (gFailIterators.compare_exchange_weak(left, left - 1))
-            return nullptr;
-    auto* iterator = OSTypeAlloc(IORegistryIterator);
-    if (!iterator->init()) {
-        iterator->release();
-        return nullptr;
-    }
-    start->retain();
-    iterator->m_start = start;
-    iterator->m_plane = plane;
-    iterator->m_options = options;
-    iterator->m_snapshot = snapshot(start, plane, options);
-    return iterator;
-}
-
-IORegistryIterator* IORegistryIterator::iterateOver(const IORegistryPlane* plane, IOOptionBits options)
-{
-    return iterateOver(IORegistryEntry::getRegistryRoot(), plane, options);
-}
-
-IORegistryEntry* IORegistryIterator::getNextObject()
-{
-    if (!m_snapshot)
-        return nullptr;
-    return static_cast<IORegistryEntry*>(m_snapshot->getObject(m_next++));
-}
-
-void IORegistryIterator::reset()
-{
-    if (!m_start)
-        return;
-    if (m_snapshot)
-        m_snapshot->release();
-    m_snapshot = snapshot(m_start, m_plane, m_options);
-    m_next = 0;
-}
-
-bool IORegistryIterator::isValid()
-{
-    return m_snapshot != nullptr;
-}
-
-OSArray* IORegistryIterator::iterateAll()
-{
-    OSArray* array = OSArray::withCapacity(16);
-    while (IORegistryEntry* entry = getNextObject())
-        array->setObject(entry);
-    return array;
-}
-
-void IORegistryIterator::free()
-{
-    if (m_snapshot)
-        m_snapshot->release();
-    if (m_start)
-        m_start->release();
-    OSIterator::free();
-}
-
-// ---- dump ------------------------------------------------------------------------------------------
-
-namespace {
-
-void describe(std::ostream& out, const OSObject* value, int depth)
-{
-    if (!value) {
-        out << "null";
-        return;
-    }
-    if (auto* string = OSDynamicCast(const OSString, value)) {
-        out << '"' << string->getCStringNoCopy() << '"';
-    } else if (auto* number = OSDynamicCast(const OSNumber, value)) {
-        out << number->unsigned64BitValue();
-    } else if (auto* boolean = OSDynamicCast(const OSBoolean, value)) {
-        out << (boolean->isTrue() ? "true" : "false");
-    } else if (auto* data = OSDynamicCast(const OSData, value)) {
-        out << "<" << data->getLength() << " bytes";
-        std::string text = dataText(data);
-        if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
-            out << " \"" << text << "\"";
-        out << ">";
-    } else if (auto* array = OSDynamicCast(const OSArray, value)) {
-        out << "(";
-        for (unsigned int i = 0; i < array->getCount(); ++i) {
-            if (i)
-                out << ", ";
-            describe(out, array->getObject(i), depth + 1);
-        }
-        out << ")";
-    } else if (auto* dict = OSDynamicCast(const OSDictionary, value)) {
-        out << "{";
-        for (unsigned int i = 0; i < dict->getCount(); ++i) {
-            auto* key = static_cast<const OSSymbol*>(dict->getObjectAtIteratorPosition(i));
-            out << (i ? ", " : "") << '"' << key->getCStringNoCopy() << "\"=";
-            describe(out, dict->getObject(key), depth + 1);
-        }
-        out << "}";
-    } else if (auto* entry = OSDynamicCast(const IORegistryEntry, value)) {
-        out << "<" << entry->getMetaClass()->getClassName() << " id 0x" << std::hex << entry->getRegistryEntryID()
-            << std::dec << ">";
-    } else {
-        out << "<" << value->getMetaClass()->getClassName() << ">";
-    }
-}
-
-void dumpPlane(std::ostream& out, IORegistryEntry* top, const IORegistryPlane* plane)
-{
-    // Not through IORegistryIterator: a dump must not use up the failures a test asked for.
-    OSArray* entries = snapshot(top, plane, kIORegistryIterateRecursively);
-    for (unsigned int n = 0; n < entries->getCount(); ++n) {
-        auto* entry = static_cast<IORegistryEntry*>(entries->getObject(n));
-        int depth = 0;
-        for (IORegistryEntry* up = entry->getParentEntry(plane); up && up != top; up = up->getParentEntry(plane))
-            ++depth;
-        out << std::string(2 * depth + 2, ' ') << "+-o " << entry->getName();
-        if (const char* location = entry->getLocation())
-            out << "@" << location;
-        out << "  <class " << entry->getMetaClass()->getClassName() << ", id 0x" << std::hex
-            << entry->getRegistryEntryID() << std::dec << ">\n";
-        OSDictionary* properties = entry->dictionaryWithProperties();
-        for (unsigned int i = 0; i < properties->getCount(); ++i) {
-            auto* key = static_cast<const OSSymbol*>(properties->getObjectAtIteratorPosition(i));
-            out << std::string(2 * depth + 6, ' ') << '"' << key->getCStringNoCopy() << "\" = ";
-            describe(out, properties->getObject(key), 0);
-            out << "\n";
-        }
-        properties->release();
-    }
-    entries->release();
-}
-
-} // namespace
-
-std::string qsx::kernel::registryDump()
-{
-    std::ostringstream out;
-    out << "Service plane:\n";
-    dumpPlane(out, qsx::kernel::registry::root(), gIOServicePlane);
-    if (IORegistryEntry* dt = qsx::kernel::registry::deviceTreeRoot()) {
-        out << "Device tree:\n";
-        dumpPlane(out, dt, gIODTPlane);
-    }
-    return out.str();
 }

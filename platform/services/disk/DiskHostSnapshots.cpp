@@ -21,16 +21,19 @@ Result<void> checkName(const std::string& name)
     return {};
 }
 
-} // namespace
-
-// The volume a snapshot call names, with the checks every such call shares.
-#define QSX_SNAPSHOT_VOLUME(s, uuid, op)                                                    \
-    QSX_TRY(checkFault(op, uuid));                                                          \
-    VolumeRecord* v = s.volume(uuid);                                                       \
-    if (!v || !v->mounted())                                                                \
-        return err(DarwinErrno::kENXIO, "volume " + uuid + " is not mounted");              \
-    if (!v->snapshotCapable)                                                                \
+// The volume a snapshot call names, with the checks every such call shares: mounted, and able to hold
+// snapshots.
+Result<VolumeRecord*> snapshotVolume(DiskState& s, const std::string& uuid)
+{
+    VolumeRecord* v = s.volume(uuid);
+    if (!v || !v->mounted())
+        return err(DarwinErrno::kENXIO, "volume " + uuid + " is not mounted");
+    if (!v->snapshotCapable)
         return err(DarwinErrno::kENOTSUP, v->name + " does not support snapshots");
+    return v;
+}
+
+} // namespace
 
 Result<bool> DiskHost::snapshotSupport(const std::string& uuid)
 {
@@ -46,21 +49,20 @@ Result<bool> DiskHost::snapshotSupport(const std::string& uuid)
 Result<void> DiskHost::snapshotCreate(const std::string& uuid, const std::string& name)
 {
     return transact([&](DiskState& s) -> Result<void> {
-        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotCreate);
+        QSX_TRY(checkFault(kFaultSnapshotCreate, uuid));
+        QSX_TRY_ASSIGN(VolumeRecord* v, snapshotVolume(s, uuid));
         QSX_TRY(checkName(name));
         if (v->isRoot)
             return err(DarwinErrno::kEPERM, "the system volume is sealed");
         if (s.snapshot(uuid, name))
             return err(DarwinErrno::kEEXIST, "snapshot " + name + " exists");
-        auto folder = hostPath(*v->mountPoint);
-        if (!folder)
-            return std::move(folder).error();
+        QSX_TRY_ASSIGN(const auto folder, hostPath(*v->mountPoint));
         const std::uint64_t id = s.nextSnapshot++;
         const std::string dir = m_state + "/snapshots/" + uuid;
         QSX_TRY(ensureDir(dir, 0700));
         const std::string partial = dir + "/" + std::to_string(id) + ".partial";
         QSX_TRY(tree::remove(partial));
-        if (auto c = tree::copy(*folder, partial, mountPointsInside(s, *v)); !c) {
+        if (auto c = tree::copy(folder, partial, mountPointsInside(s, *v)); !c) {
             if (auto r = tree::remove(partial); !r)
                 diskLog().error("cannot remove the half-made snapshot %{public}@: %{public}@", partial, r.error());
             return c;
@@ -76,7 +78,8 @@ Result<void> DiskHost::snapshotCreate(const std::string& uuid, const std::string
 Result<void> DiskHost::snapshotRename(const std::string& uuid, const std::string& from, const std::string& to)
 {
     return transact([&](DiskState& s) -> Result<void> {
-        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotRename);
+        QSX_TRY(checkFault(kFaultSnapshotRename, uuid));
+        QSX_TRY_ASSIGN(VolumeRecord* v, snapshotVolume(s, uuid));
         QSX_TRY(checkName(to));
         SnapshotRecord* r = s.snapshot(uuid, from);
         if (!r)
@@ -92,7 +95,8 @@ Result<void> DiskHost::snapshotRename(const std::string& uuid, const std::string
 Result<void> DiskHost::snapshotDelete(const std::string& uuid, const std::string& name)
 {
     return transact([&](DiskState& s) -> Result<void> {
-        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotDelete);
+        QSX_TRY(checkFault(kFaultSnapshotDelete, uuid));
+        QSX_TRY_ASSIGN(VolumeRecord* v, snapshotVolume(s, uuid));
         SnapshotRecord* r = s.snapshot(uuid, name);
         if (!r)
             return err(DarwinErrno::kENOENT, "no snapshot " + name);
@@ -109,7 +113,8 @@ Result<void> DiskHost::snapshotDelete(const std::string& uuid, const std::string
 Result<void> DiskHost::snapshotRevert(const std::string& uuid, const std::string& name)
 {
     return transact([&](DiskState& s) -> Result<void> {
-        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotRevert);
+        QSX_TRY(checkFault(kFaultSnapshotRevert, uuid));
+        QSX_TRY_ASSIGN(VolumeRecord* v, snapshotVolume(s, uuid));
         if (v->isRoot)
             return err(DarwinErrno::kEPERM, "the system volume is sealed");
         SnapshotRecord* r = s.snapshot(uuid, name);
@@ -124,14 +129,12 @@ Result<void> DiskHost::snapshotRevert(const std::string& uuid, const std::string
 Result<std::vector<SnapshotRecord>> DiskHost::snapshotList(const std::string& uuid)
 {
     return transact([&](DiskState& s) -> Result<std::vector<SnapshotRecord>> {
-        QSX_SNAPSHOT_VOLUME(s, uuid, kFaultSnapshotList);
-        (void)v;
+        QSX_TRY(checkFault(kFaultSnapshotList, uuid));
+        QSX_TRY(snapshotVolume(s, uuid));
         auto list = s.snapshots[uuid];
         std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.id < b.id; });
         return list;
     });
 }
-
-#undef QSX_SNAPSHOT_VOLUME
 
 } // namespace qsx::disk
