@@ -1,13 +1,16 @@
 #pragma once
 // A machine of its own with an HFS+ boot volume, for one test: made in a short root (/tmp/qsx-XXXXXX),
 // booted with platformd tied to the test process, killed and removed at the end (kept, and its place
-// printed, when the test failed); and its volume read offline, item by item, to compare what a boot
-// left on it.
+// printed, when the test failed); programs run inside it as a user, with their output; and its volume
+// read offline, item by item, to compare what a boot left on it.
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
+#include "platform/hfs/BlockDevice.h"
+#include "platform/hfs/PartitionMap.h"
 #include "platform/hfs/Volume.h"
 #include "platform/machine/Machine.h"
+#include "platform/testing/TestSupport.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +59,39 @@ inline void listFolder(hfs::Volume& volume, hfs::CatalogNodeID folder, const std
         if (S_ISDIR(a->mode))
             listFolder(volume, entry.id, at, out);
     }
+}
+
+// The HFS+ boot volume of a machine's disk image (its second partition), opened read-only while the
+// machine is down; `volume` stays null when the image or the volume does not open.
+struct OfflineHfsVolume {
+    std::unique_ptr<hfs::BlockDevice> device;
+    std::unique_ptr<hfs::Volume> volume;
+
+    explicit OfflineHfsVolume(const std::string& image)
+    {
+        auto disk = hfs::openImageFile(image, false);
+        if (!disk)
+            return;
+        auto map = hfs::readPartitionMap(**disk);
+        if (!map || map->partitions.size() != 2)
+            return;
+        auto opened = hfs::openImageFile(image, false, map->partitions[1].offset, map->partitions[1].size);
+        if (!opened)
+            return;
+        device = std::move(*opened);
+        auto v = hfs::Volume::open(*device, false);
+        if (v)
+            volume = std::move(*v);
+    }
+};
+
+// A word for a shell line, in single quotes.
+inline std::string shellQuoted(const std::string& word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 inline std::string joined(const std::vector<std::string>& lines)
@@ -127,6 +164,14 @@ protected:
         ASSERT_TRUE(writeFileAtomically(layout.description(), std::span<const std::uint8_t>(*bytes), 0644).ok());
     }
 
+    // A new machine of `size` bytes with the build installed, as `machine install` installs it.
+    void createInstalledHfsMachine(std::uint64_t size)
+    {
+        ASSERT_NO_FATAL_FAILURE(createHfsMachine(size));
+        auto installed = machine::installMachine(layout);
+        ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
+    }
+
     void boot()
     {
         machine::BootOptions options;
@@ -139,6 +184,15 @@ protected:
     {
         auto down = machine::shutdownMachine(layout, kDeadline);
         ASSERT_TRUE(down.ok()) << errorObjectDescription(down.error());
+    }
+    // The same restart as `shutdown -r now`, until the new boot is counted.
+    void restart()
+    {
+        const std::int64_t generation = bootGeneration();
+        auto restarted = machine::restartMachine(layout);
+        ASSERT_TRUE(restarted.ok()) << errorObjectDescription(restarted.error());
+        ASSERT_TRUE(qsx::testing::waitUntil([&] { return bootGeneration() == generation + 1; }, kDeadline))
+            << platformdOutput();
     }
     std::string platformdOutput() const
     {
@@ -153,16 +207,41 @@ protected:
         args.insert(args.begin(), { QSX_MACHINE_CLI, "-r", layout.root });
         return runOnHost(std::move(args));
     }
+    // A program and its arguments inside the machine, as `user` (root when empty): its exit status and
+    // standard output.
+    HostRun exec(std::vector<std::string> program, const std::string& user = {}) const
+    {
+        std::vector<std::string> args { "exec" };
+        if (!user.empty())
+            args.insert(args.end(), { "--user", user });
+        args.push_back("--");
+        args.insert(args.end(), program.begin(), program.end());
+        return machineCommand(std::move(args));
+    }
     // A shell command inside the machine as `user`.
     HostRun shell(const std::string& user, const std::string& command) const
     {
-        return machineCommand({ "exec", "--user", user, "--", "/bin/sh", "-c", command });
+        return exec({ "/bin/sh", "-c", command }, user);
     }
     std::int64_t bootGeneration() const
     {
         auto status = machineCommand({ "status" });
         const auto at = status.out.find("BootGeneration = ");
         return at == std::string::npos ? -1 : std::atoll(status.out.c_str() + at + 17);
+    }
+
+    // Every item of the boot volume, read offline while the machine is down; `problems` gets what a
+    // check of the volume finds.
+    Listing offlineListing(std::vector<std::string>* problems = nullptr) const
+    {
+        Listing out;
+        OfflineHfsVolume offline(layout.diskImage());
+        EXPECT_NE(offline.volume, nullptr) << "the image's volume does not open";
+        if (problems)
+            *problems = offline.device ? hfs::verify(*offline.device) : std::vector<std::string> {};
+        if (offline.volume)
+            listFolder(*offline.volume, hfs::kRootFolderID, "", out);
+        return out;
     }
 
     std::string base;

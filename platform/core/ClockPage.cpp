@@ -435,7 +435,7 @@ Clock* installFromEnvironment()
         return nullptr;
     auto clock = MachineClock::open(path);
     if (!clock) {
-        Logger("com.qsx.platform", "clock").error("Cannot use the clock page %{public}s: %{public}@", path, clock.error());
+        Logger("com.qsx.platform.core", "clock").error("Cannot use the clock page %{public}s: %{public}@", path, clock.error());
         return nullptr;
     }
     // Kept for the life of the process: any thread may read the time while it exits.

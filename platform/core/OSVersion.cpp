@@ -28,7 +28,7 @@ ErrorObject invalidVersion(std::string_view text)
 
 const Logger& versionLog()
 {
-    static const Logger log("com.qsx.platform", "OSVersion");
+    static const Logger log("com.qsx.platform.core", "osversion");
     return log;
 }
 

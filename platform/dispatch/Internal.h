@@ -18,7 +18,7 @@ namespace qsx::dispatch::detail {
 
 using Job = std::function<void()>;
 
-// The log of the dispatch library's own diagnostics: subsystem "com.qsx.platform", category "dispatch".
+// The log of the dispatch library's own diagnostics: subsystem "com.qsx.platform.dispatch", category "library".
 const Logger& dispatchLog();
 
 // Runs `job`, catching and logging what escapes it; `what` names the caller in the log.

@@ -12,7 +12,7 @@ namespace qsx::dispatch::detail {
 const Logger& dispatchLog()
 {
     // Leaked on purpose, as Activity is: pool threads may log while static destructors run.
-    static const Logger* logger = new Logger("com.qsx.platform", "dispatch");
+    static const Logger* logger = new Logger("com.qsx.platform.dispatch", "library");
     return *logger;
 }
 

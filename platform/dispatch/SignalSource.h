@@ -18,7 +18,7 @@
 // NSPOSIXErrorDomain with a Darwin errno: EINVAL for a number that is not a signal one may catch, the
 // code of signalfd or eventfd (EMFILE, ENFILE, ENOMEM) when a descriptor cannot be made, EAGAIN when
 // the reading thread cannot start. A signal not blocked in the calling thread is logged (subsystem
-// com.qsx.platform, category dispatch), since the source would then miss deliveries. An invalid queue
+// com.qsx.platform.dispatch, category library), since the source would then miss deliveries. An invalid queue
 // throws std::logic_error, as does resume() more often than suspend().
 #include "platform/core/Result.h"
 #include "platform/dispatch/Queue.h"

@@ -118,7 +118,7 @@ void KernelSession::receive(const Value& message)
         handler(event->entries);
         return;
     }
-    Logger("com.qsx.iokit", "bridge").error("The kernel sent a message that is neither a reply nor an event: %@", message.description());
+    Logger("com.qsx.platform.iokit", "session").error("The kernel sent a message that is neither a reply nor an event: %@", message.description());
 }
 
 void KernelSession::closed()

@@ -24,7 +24,7 @@ namespace {
 
 const Logger& ipcLog()
 {
-    static const Logger log("qsx.platform", "ipc");
+    static const Logger log("com.qsx.platform.ipc", "connection");
     return log;
 }
 

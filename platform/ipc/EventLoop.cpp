@@ -21,7 +21,7 @@ namespace {
 
 const Logger& loopLog()
 {
-    static const Logger log("qsx.platform", "ipc");
+    static const Logger log("com.qsx.platform.ipc", "eventloop");
     return log;
 }
 

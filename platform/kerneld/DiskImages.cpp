@@ -28,7 +28,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform.kernel", "kerneld");
+    static const Logger logger("com.qsx.platform.kerneld", "diskimages");
     return logger;
 }
 

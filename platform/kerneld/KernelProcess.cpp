@@ -28,7 +28,7 @@ using kernel::Held;
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform.kernel", "kerneld");
+    static const Logger logger("com.qsx.platform.kerneld", "process");
     return logger;
 }
 

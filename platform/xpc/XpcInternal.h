@@ -16,7 +16,7 @@ namespace qsx::detail {
 
 inline const Logger& xpcLog()
 {
-    static const Logger log("com.tessaril.xpc", "connection");
+    static const Logger log("com.qsx.platform.xpc", "connection");
     return log;
 }
 

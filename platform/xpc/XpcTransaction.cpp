@@ -17,7 +17,7 @@ void xpcTransactionEnd()
     std::int64_t n = g_transactions.load();
     while (n > 0 && !g_transactions.compare_exchange_weak(n, n - 1)) { }
     if (n <= 0)
-        Logger("com.tessaril.xpc", "transaction").fault("transaction ended without a begin");
+        Logger("com.qsx.platform.xpc", "transaction").fault("transaction ended without a begin");
 }
 
 std::int64_t xpcTransactionCount() { return g_transactions.load(); }

@@ -8,8 +8,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
-#include "tests/E2EHfsMachine.h"
-#include "tests/hfsplus/QSXDataFileOffline.h"
+#include "tests/hfsplus/E2EInstalledMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +30,6 @@ namespace fs = std::filesystem;
 namespace qsx::test {
 namespace {
 
-constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr const char* kKeepvaultFolder = "/Library/Application Support/Tessaril/Quiescor/Keepvaults";
 
 std::uint32_t bigEndian32(const std::uint8_t* p)
@@ -131,43 +129,13 @@ struct FrozenDigest {
     }
 };
 
-class QSXDriverE2E : public HfsMachineTest {
+class QSXDriverE2E : public InstalledHfsMachineTest {
 protected:
     QSXDriverE2E()
-        : HfsMachineTest("QSXDriverE2E")
+        : InstalledHfsMachineTest("QSXDriverE2E")
     {
     }
 
-    // A machine of 256 MiB with the build installed as `machine install` does.
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(createHfsMachine(256 * kMiB));
-        auto installed = machine::installMachine(layout);
-        ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
-    }
-
-    // Boots and waits until the driver's start-up has finished.
-    void boot()
-    {
-        ASSERT_NO_FATAL_FAILURE(HfsMachineTest::boot());
-        ASSERT_NO_FATAL_FAILURE(waitForDriver());
-    }
-    void waitForDriver()
-    {
-        ASSERT_TRUE(qsx::testing::waitUntil([&] { return probe({ "com_tessaril_driver_QSXDriver", "PDB" }) == "Yes\n"; },
-            kDeadline))
-            << probe({ "com_tessaril_driver_QSXDriver", "PDB" }) << platformdOutput();
-    }
-    // The same restart as `shutdown -r now`, until the driver of the new boot has finished.
-    void restart()
-    {
-        const std::int64_t generation = bootGeneration();
-        auto restarted = machine::restartMachine(layout);
-        ASSERT_TRUE(restarted.ok()) << errorObjectDescription(restarted.error());
-        ASSERT_TRUE(qsx::testing::waitUntil([&] { return bootGeneration() == generation + 1; }, kDeadline))
-            << platformdOutput();
-        ASSERT_NO_FATAL_FAILURE(waitForDriver());
-    }
     // The build's kexts named in the description and the volume steps run on the volume, as an install
     // does, without the programs.
     void makeBare(std::uint64_t size)
@@ -190,32 +158,14 @@ protected:
         ASSERT_NO_FATAL_FAILURE(setKexts(std::move(kexts)));
     }
 
-    std::string probe(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), { "exec", "--", QSX_REGISTRY_PROBE });
-        return machineCommand(std::move(args)).out;
-    }
     // Whether the boot volume runs frozen in this start, as the driver marked its media.
     std::string bootVolumeFrozen() const { return probe({ "IOMedia", "com.tessaril.quiescor.frozen", "disk0s2" }); }
     // The volume read offline, without the data file (the driver rewrites it at every start).
     Listing listing(std::vector<std::string>* problems = nullptr)
     {
-        Listing out;
-        auto v = OfflineBootVolume::open(layout.diskImage(), false);
-        EXPECT_TRUE(v) << "the image's volume does not open";
-        if (!v)
-            return out;
-        if (problems)
-            *problems = hfs::verify(*v->device);
-        listFolder(*v->volume, hfs::kRootFolderID, "", out);
+        Listing out = offlineListing(problems);
         out.erase("/.qsxdata.dat");
         return out;
-    }
-    std::optional<DataFileRecords> records()
-    {
-        auto v = OfflineBootVolume::open(layout.diskImage(), false);
-        EXPECT_TRUE(v);
-        return v ? v->records() : std::nullopt;
     }
     void writeBootState(std::uint32_t bootHow, std::uint16_t howManyTimes)
     {
@@ -276,7 +226,7 @@ TEST_F(QSXDriverE2E, AFreshInstallRunsFrozenAndARestartTakesEveryChangeAway)
     EXPECT_EQ(shell("root", "test ! -e /Users/bob && test ! -e /Users/Shared/deep && test ! -e /private/tmp/new"
                             " && test -x /usr/sbin/pkgutil && test ! -e /Library/Made").status,
         0);
-    EXPECT_NE(machineCommand({ "exec", "--user", "bob", "--", "/bin/true" }).status, 0) << "bob is gone with the rest";
+    EXPECT_NE(exec({ "/bin/true" }, "bob").status, 0) << "bob is gone with the rest";
     ASSERT_NO_FATAL_FAILURE(shutdown());
 
     std::vector<std::string> problems;
@@ -299,7 +249,7 @@ TEST_F(QSXDriverBareE2E, EightWritersOnAFrozenVolumeLeaveItsFrozenBytesAsTheyWer
     const std::uint64_t before = digest.of(layout.diskImage());
     ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(bootVolumeFrozen(), "true\n");
-    const auto served = machineCommand({ "exec", "--", QSX_FS_WORKLOAD, "/private/tmp/w", "11" });
+    const auto served = exec({ QSX_FS_WORKLOAD, "/private/tmp/w", "11" });
     ASSERT_EQ(served.status, 0);
     EXPECT_EQ(served.out, expected.out) << "redirected writes read back as a plain folder's";
     ASSERT_NO_FATAL_FAILURE(restart());

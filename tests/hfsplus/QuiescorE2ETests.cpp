@@ -4,8 +4,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
-#include "tests/E2EHfsMachine.h"
-#include "tests/hfsplus/QSXDataFileOffline.h"
+#include "tests/hfsplus/E2EInstalledMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -16,56 +15,14 @@
 namespace qsx::test {
 namespace {
 
-constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr const char* kQuiescor = "/Library/Application Support/Tessaril/Quiescor/quiescor";
 constexpr const char* kCommandSucceeded = "COMMAND SUCCEEDED\n";
 
-// Words for a shell line, each in single quotes.
-std::string quoted(const std::string& word)
-{
-    std::string out = "'";
-    for (char c : word)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-class QuiescorE2E : public HfsMachineTest {
+class QuiescorE2E : public InstalledHfsMachineTest {
 protected:
     QuiescorE2E()
-        : HfsMachineTest("QuiescorE2E")
+        : InstalledHfsMachineTest("QuiescorE2E")
     {
-    }
-
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(createHfsMachine(256 * kMiB));
-        auto installed = machine::installMachine(layout);
-        ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
-    }
-
-    void boot()
-    {
-        ASSERT_NO_FATAL_FAILURE(HfsMachineTest::boot());
-        ASSERT_NO_FATAL_FAILURE(waitForDriver());
-    }
-    // Until the driver's start-up has finished and it serves its data block.
-    void waitForDriver()
-    {
-        ASSERT_TRUE(qsx::testing::waitUntil([&] { return probe("PDB") == "Yes\n"; }, kDeadline))
-            << probe("PDB") << platformdOutput();
-    }
-    std::string probe(const std::string& property) const
-    {
-        return machineCommand({ "exec", "--", QSX_REGISTRY_PROBE, "com_tessaril_driver_QSXDriver", property }).out;
-    }
-    void restart()
-    {
-        const std::int64_t generation = bootGeneration();
-        auto restarted = machine::restartMachine(layout);
-        ASSERT_TRUE(restarted.ok()) << errorObjectDescription(restarted.error());
-        ASSERT_TRUE(qsx::testing::waitUntil([&] { return bootGeneration() == generation + 1; }, kDeadline))
-            << platformdOutput();
-        ASSERT_NO_FATAL_FAILURE(waitForDriver());
     }
 
     // The installed tool run from a shell in the machine as `user`, with `environment` ("NAME=value"
@@ -76,11 +33,11 @@ protected:
         std::string line;
         for (const auto& e : environment) {
             const auto equals = e.find('=');
-            line += e.substr(0, equals + 1) + quoted(e.substr(equals + 1)) + " ";
+            line += e.substr(0, equals + 1) + shellQuoted(e.substr(equals + 1)) + " ";
         }
-        line += quoted(kQuiescor);
+        line += shellQuoted(kQuiescor);
         for (const auto& a : args)
-            line += " " + quoted(a);
+            line += " " + shellQuoted(a);
         return shell(user, line);
     }
     HostRun asAdmin(const std::string& user, const std::vector<std::string>& args) const
@@ -97,13 +54,6 @@ protected:
         auto parsed = readPropertyList(std::string_view(run.out));
         EXPECT_TRUE(parsed.ok() && parsed->dictionary()) << run.out;
         return parsed.ok() && parsed->dictionary() ? *parsed->dictionary() : Dictionary {};
-    }
-
-    std::optional<DataFileRecords> records()
-    {
-        auto v = OfflineBootVolume::open(layout.diskImage(), false);
-        EXPECT_TRUE(v);
-        return v ? v->records() : std::nullopt;
     }
 };
 

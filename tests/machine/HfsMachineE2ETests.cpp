@@ -6,9 +6,6 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
-#include "platform/hfs/BlockDevice.h"
-#include "platform/hfs/PartitionMap.h"
-#include "platform/hfs/Volume.h"
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
 #include "tests/E2EHfsMachine.h"
@@ -33,38 +30,6 @@ namespace fs = std::filesystem;
 namespace qsx::test {
 namespace {
 
-struct OfflineVolume {
-    std::unique_ptr<hfs::BlockDevice> device;
-    std::unique_ptr<hfs::Volume> volume;
-    std::vector<std::string> problems;
-
-    explicit OfflineVolume(const std::string& image)
-    {
-        auto disk = hfs::openImageFile(image, false);
-        if (!disk)
-            return;
-        auto map = hfs::readPartitionMap(**disk);
-        if (!map || map->partitions.size() != 2)
-            return;
-        auto opened = hfs::openImageFile(image, false, map->partitions[1].offset, map->partitions[1].size);
-        if (!opened)
-            return;
-        device = std::move(*opened);
-        problems = hfs::verify(*device);
-        auto v = hfs::Volume::open(*device, false);
-        if (v)
-            volume = std::move(*v);
-    }
-
-    Listing listing()
-    {
-        Listing out;
-        if (volume)
-            listFolder(*volume, hfs::kRootFolderID, "", out);
-        return out;
-    }
-};
-
 class HfsMachineE2E : public HfsMachineTest {
 protected:
     HfsMachineE2E()
@@ -77,15 +42,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(createHfsMachine(256ull << 20));
         // The toy driver is loaded at every boot, as a kext the machine's description names.
         ASSERT_NO_FATAL_FAILURE(setKexts(Array { Value(std::string(QSX_TOY_MACHINE_KEXT)) }));
-    }
-
-    Listing offlineListing(std::vector<std::string>* problems = nullptr)
-    {
-        OfflineVolume offline(layout.diskImage());
-        EXPECT_NE(offline.volume, nullptr) << "the image's volume does not open";
-        if (problems)
-            *problems = offline.problems;
-        return offline.listing();
     }
 };
 
@@ -148,7 +104,7 @@ TEST_F(HfsMachineE2E, EightProcessesAtOnceGetWhatAPlainFolderGives)
 
     boot();
     ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
-    const auto served = machineCommand({ "exec", "--user", "bob", "--", QSX_FS_WORKLOAD, "/Users/bob/w", "7" });
+    const auto served = exec({ QSX_FS_WORKLOAD, "/Users/bob/w", "7" }, "bob");
     ASSERT_EQ(served.status, 0);
     EXPECT_EQ(served.out, expected.out);
     shutdown();
@@ -161,25 +117,25 @@ TEST_F(HfsMachineE2E, TheDriversUserClientKnowsItsCallersAndHearsOfOneThatDied)
 {
     boot();
     ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
-    const auto asRoot = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "uid" });
+    const auto asRoot = exec({ QSX_TOY_KEXT_CLIENT, "uid" });
     EXPECT_EQ(asRoot.out, "uid 0\n");
-    const auto asBob = machineCommand({ "exec", "--user", "bob", "--", QSX_TOY_KEXT_CLIENT, "uid" });
+    const auto asBob = exec({ QSX_TOY_KEXT_CLIENT, "uid" }, "bob");
     EXPECT_EQ(asBob.out, "uid 501\n");
 
     // The volume's own traffic passes through the toy driver.
-    const auto counts = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "counts" });
+    const auto counts = exec({ QSX_TOY_KEXT_CLIENT, "counts" });
     unsigned long long read = 0, written = 0, died = 0;
     ASSERT_EQ(std::sscanf(counts.out.c_str(), "read %llu written %llu died %llu", &read, &written, &died), 3) << counts.out;
     EXPECT_GT(read, 0u);
     EXPECT_GT(written, 0u);
     EXPECT_EQ(died, 0u);
 
-    const auto dying = machineCommand({ "exec", "--user", "bob", "--", QSX_TOY_KEXT_CLIENT, "die" });
+    const auto dying = exec({ QSX_TOY_KEXT_CLIENT, "die" }, "bob");
     EXPECT_EQ(dying.out, "open\n");
     EXPECT_EQ(dying.status, 128 + SIGKILL);
     EXPECT_TRUE(qsx::testing::waitUntil(
         [&] {
-            const auto now = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "counts" });
+            const auto now = exec({ QSX_TOY_KEXT_CLIENT, "counts" });
             return now.out.find(" died 1\n") != std::string::npos;
         },
         kDeadline));
@@ -191,7 +147,7 @@ TEST_F(HfsMachineE2E, ADriverThatCrashesTheKernelIsARecordedPanicAndTheMachineBo
     ASSERT_EQ(shell("root", "echo before > /private/tmp/before").status, 0);
     ASSERT_EQ(bootGeneration(), 1);
 
-    const auto crash = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "crash" });
+    const auto crash = exec({ QSX_TOY_KEXT_CLIENT, "crash" });
     EXPECT_NE(crash.out, "called 0x0\n");
     // The panic is recorded and the machine boots again with a fresh kernel.
     ASSERT_TRUE(qsx::testing::waitUntil([&] { return bootGeneration() == 2; }, kDeadline)) << platformdOutput();
@@ -207,7 +163,7 @@ TEST_F(HfsMachineE2E, ADriverThatCrashesTheKernelIsARecordedPanicAndTheMachineBo
 
     EXPECT_EQ(shell("root", "cat /private/tmp/before").out, "before\n");
     ASSERT_EQ(shell("root", "echo after > /private/tmp/after").status, 0);
-    const auto counts = machineCommand({ "exec", "--", QSX_TOY_KEXT_CLIENT, "counts" });
+    const auto counts = exec({ QSX_TOY_KEXT_CLIENT, "counts" });
     EXPECT_EQ(counts.out.rfind("read ", 0), 0u) << "the driver is loaded again: " << counts.out;
     shutdown();
     std::vector<std::string> problems;

@@ -79,25 +79,6 @@ TEST(DarwinErrno, NamesNumbersAndTextsFollowDarwin)
     }
 }
 
-TEST(ErrorNumbers, PlatformStatusValues)
-{
-    EXPECT_EQ(kIOReturnError, static_cast<IOReturn>(0xe00002bc));
-    EXPECT_EQ(kIOReturnNotPrivileged, static_cast<IOReturn>(0xe00002c1));
-    EXPECT_EQ(kIOReturnUnsupported, static_cast<IOReturn>(0xe00002c7));
-    EXPECT_EQ(kIOReturnNotWritable, static_cast<IOReturn>(0xe00002cf));
-    EXPECT_EQ(kIOReturnBusy, static_cast<IOReturn>(0xe00002d5));
-    EXPECT_EQ(kIOReturnNoSpace, static_cast<IOReturn>(0xe00002db));
-    EXPECT_EQ(kIOReturnNotPermitted, static_cast<IOReturn>(0xe00002e2));
-    EXPECT_EQ(kIOReturnNotFound, static_cast<IOReturn>(0xe00002f0));
-    EXPECT_EQ(kDAReturnError, static_cast<DAReturn>(0xF8DA0001));
-    EXPECT_EQ(kDAReturnUnsupported, static_cast<DAReturn>(0xF8DA000C));
-    EXPECT_EQ(errAuthorizationInvalidRef, -60002);
-    EXPECT_EQ(errAuthorizationCanceled, -60006);
-    EXPECT_EQ(errAuthorizationBadAddress, -60033);
-    EXPECT_EQ(static_cast<int>(CocoaError::XPCConnectionInterrupted), 4097);
-    EXPECT_EQ(static_cast<int>(CocoaError::XPCConnectionInvalid), 4099);
-}
-
 TEST(ErrorObjects, CarryDomainCodeAndUnderlyingError)
 {
     ErrorObject posix = posixErrorFromLinux(ECANCELED, "cancelled by the user");

@@ -284,7 +284,7 @@ TEST(QueueTest, AnExceptionEscapingABlockIsLoggedAsDispatchDiagnostics)
         CaptureSink capture;
         capture.install();
         c.submit();
-        CaptureSink::Filter filter { "com.qsx.platform", "dispatch", LogLevel::Error, c.message };
+        CaptureSink::Filter filter { "com.qsx.platform.dispatch", "library", LogLevel::Error, c.message };
         EXPECT_TRUE(capture.waitFor(filter, kHangGuard)) << c.name;
         bool ranAfter = false;
         queue.sync([&] { ranAfter = true; });

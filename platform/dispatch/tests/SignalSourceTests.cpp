@@ -92,7 +92,7 @@ TEST(SignalSourceTest, AnUnblockedSignalIsReportedInTheDispatchLog)
     capture.install();
     auto created = SignalSource::create(SIGUSR2, Queue::serial("unblocked"));
     ASSERT_TRUE(created) << errorObjectDescription(created.error());
-    CaptureSink::Filter filter { "com.qsx.platform", "dispatch", LogLevel::Error, "signal " + std::to_string(SIGUSR2) + " is not blocked" };
+    CaptureSink::Filter filter { "com.qsx.platform.dispatch", "library", LogLevel::Error, "signal " + std::to_string(SIGUSR2) + " is not blocked" };
     EXPECT_EQ(capture.records(filter).size(), 1u);
 }
 

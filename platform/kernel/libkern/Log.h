@@ -1,9 +1,9 @@
 #pragma once
 // The kernel's two output sinks.
 //
-// IOLog writes to the system log: a record of subsystem "com.qsx.kernel", category "IOLog", default
-// level. kprintf writes to the kernel debug output: a record of subsystem "com.qsx.kernel", category
-// "kprintf", debug level. Both take printf formats; the message is the formatted text byte for byte
+// IOLog writes to the system log: a record of subsystem "com.qsx.platform.kernel", category "iolog",
+// default level. kprintf writes to the kernel debug output: a record of subsystem "com.qsx.platform.kernel",
+// category "kprintf", debug level. Both take printf formats; the message is the formatted text byte for byte
 // (a trailing newline included), one record per call.
 //
 // KernelLogCapture lets a test see every call of either sink, in order, from every thread.
@@ -18,8 +18,8 @@ void kprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace qsx::kernel {
 
-inline constexpr const char* kKernelLogSubsystem = "com.qsx.kernel";
-inline constexpr const char* kIOLogCategory = "IOLog";
+inline constexpr const char* kKernelLogSubsystem = "com.qsx.platform.kernel";
+inline constexpr const char* kIOLogCategory = "iolog";
 inline constexpr const char* kKprintfCategory = "kprintf";
 
 enum class KernelLogSink { IOLog, Kprintf };

@@ -21,7 +21,7 @@ namespace {
 
 const Logger& bridgeLog()
 {
-    static const Logger log("qsx.kernel", "userclient");
+    static const Logger log("com.qsx.platform.kernel", "userclient");
     return log;
 }
 

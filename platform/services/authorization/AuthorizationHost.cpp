@@ -22,7 +22,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform.authorization", "authd");
+    static const Logger logger("com.qsx.platform.authorization", "host");
     return logger;
 }
 

@@ -34,7 +34,7 @@ std::atomic<std::uint32_t> g_iterations { 40000 };
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "directory");
+    static const Logger logger("com.qsx.platform.directory", "library");
     return logger;
 }
 

@@ -179,7 +179,7 @@ public:
             });
             // An approver that never answers cannot hold the disk world forever.
             if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-                Logger("com.qsx.platform.disk", "DiskArbitration").error("approval of %{public}@ timed out", bsdName);
+                Logger("com.qsx.platform.disk", "arbitration").error("approval of %{public}@ timed out", bsdName);
                 continue;
             }
             if (DADissenterRef d = future.get())

@@ -15,7 +15,7 @@ namespace {
 
 const Logger& clientLog()
 {
-    static const Logger log("com.qsx.platform.disk", "Client");
+    static const Logger log("com.qsx.platform.disk", "client");
     return log;
 }
 

@@ -10,7 +10,7 @@ namespace qsx::disk {
 
 const Logger& diskLog()
 {
-    static const Logger log("com.qsx.platform.disk", "Disk");
+    static const Logger log("com.qsx.platform.disk", "host");
     return log;
 }
 

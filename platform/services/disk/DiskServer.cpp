@@ -19,7 +19,7 @@ namespace {
 
 const Logger& serverLog()
 {
-    static const Logger log("com.qsx.platform.disk", "Server");
+    static const Logger log("com.qsx.platform.disk", "server");
     return log;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "launchd");
+    static const Logger logger("com.qsx.platform.launchd", "control");
     return logger;
 }
 

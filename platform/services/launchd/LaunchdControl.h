@@ -17,7 +17,7 @@
 // A restart for the console user (an application's request, as the window system's restart request
 // to the system process) is accepted from root or from a user logged in at the console (a console
 // record in utmpx whose user has that uid), logged as "restart requested by <user> (uid N)"
-// (subsystem "com.qsx.platform") and answered as soon as it is queued, as a restart that does not wait.
+// (subsystem "com.qsx.platform.launchd") and answered as soon as it is queued, as a restart that does not wait.
 //
 // Error contract: only root may restart or shut the machine down: NSPOSIXErrorDomain EPERM for anyone
 // else, and the machine is not touched; likewise EPERM for a console-user restart asked by a user not

@@ -33,7 +33,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform.launchd", "jobs");
+    static const Logger logger("com.qsx.platform.launchd", "host");
     return logger;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "notify");
+    static const Logger logger("com.qsx.platform.notify", "client");
     return logger;
 }
 

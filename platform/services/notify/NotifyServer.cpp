@@ -10,7 +10,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "notify");
+    static const Logger logger("com.qsx.platform.notify", "server");
     return logger;
 }
 

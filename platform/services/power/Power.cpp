@@ -128,7 +128,7 @@ io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePo
             p->post(message, notification);
     });
     if (!registration) {
-        Logger("com.qsx.platform.power", "Client").error("Registration for the root power domain failed: %{public}@", registration.error());
+        Logger("com.qsx.platform.power", "client").error("Registration for the root power domain failed: %{public}@", registration.error());
         return 0;
     }
     auto& r = registry();
@@ -247,7 +247,7 @@ ActivityToken beginActivity(std::uint64_t options, std::string_view reason)
 {
     const auto id = currentBackend()->beginActivity(options, std::string(reason));
     if (!id)
-        Logger("com.qsx.platform.power", "Client").error("Could not begin an activity with reason \"%{public}s\"", std::string(reason));
+        Logger("com.qsx.platform.power", "client").error("Could not begin an activity with reason \"%{public}s\"", std::string(reason));
     return ActivityToken { id };
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 const Logger& clientLog()
 {
-    static const Logger log("com.qsx.platform.power", "Client");
+    static const Logger log("com.qsx.platform.power", "client");
     return log;
 }
 

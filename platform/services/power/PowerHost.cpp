@@ -20,7 +20,7 @@ namespace {
 
 const Logger& hostLog()
 {
-    static const Logger log("com.qsx.platform.power", "Host");
+    static const Logger log("com.qsx.platform.power", "host");
     return log;
 }
 

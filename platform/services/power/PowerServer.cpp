@@ -16,7 +16,7 @@ namespace {
 
 const Logger& serverLog()
 {
-    static const Logger log("com.qsx.platform.power", "Server");
+    static const Logger log("com.qsx.platform.power", "server");
     return log;
 }
 

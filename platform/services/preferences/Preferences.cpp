@@ -20,7 +20,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "preferences");
+    static const Logger logger("com.qsx.platform.preferences", "library");
     return logger;
 }
 

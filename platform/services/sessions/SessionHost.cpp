@@ -13,7 +13,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "sessions");
+    static const Logger logger("com.qsx.platform.sessions", "host");
     return logger;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "sessions");
+    static const Logger logger("com.qsx.platform.sessions", "utmpx");
     return logger;
 }
 

@@ -2,7 +2,7 @@
 // The workspace: installed applications, launching them, opening URLs, asking an application to quit,
 // and telling the Finder about file changes. Calls go to the process's backend (WorkspaceBackend.h):
 // inside a booted machine the client of platformd's workspace, elsewhere an in-process WorkspaceHost.
-// The host records every call and logs it (subsystem "com.qsx.platform", category "Workspace") so
+// The host records every call and logs it (subsystem "com.qsx.platform.workspace", category "host") so
 // that tests of a booted machine can wait for the line.
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"

@@ -11,7 +11,7 @@ namespace {
 
 const Logger& clientLog()
 {
-    static const Logger log("com.qsx.platform", "Workspace");
+    static const Logger log("com.qsx.platform.workspace", "client");
     return log;
 }
 

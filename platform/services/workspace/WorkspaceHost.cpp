@@ -11,7 +11,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("com.qsx.platform", "Workspace");
+    static const Logger logger("com.qsx.platform.workspace", "host");
     return logger;
 }
 

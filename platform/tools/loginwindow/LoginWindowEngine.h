@@ -28,7 +28,7 @@
 // mechanism that cannot be created or invoked, a session that cannot start. A right that is not defined
 // or not of class "evaluate-mechanisms" cannot be evaluated (Outcome::rightUnusable).
 //
-// Log (subsystem "com.qsx.platform", category "LoginWindow"): a line per step; in particular, per
+// Log (subsystem "com.qsx.platform.loginwindow", category "engine"): a line per step; in particular, per
 // SetResult call "mechanism <name>: result <allow|deny|undefined|user canceled> (main thread)" or
 // "(other thread)", "mechanism <name>: result after the evaluation ended (ignored)", and at the end
 // "login of <user> allowed" or "login of <user> refused (<reason>)".
@@ -48,8 +48,8 @@
 
 namespace qsx::loginwindow {
 
-inline constexpr const char* kLogSubsystem = "com.qsx.platform";
-inline constexpr const char* kLogCategory = "LoginWindow";
+inline constexpr const char* kLogSubsystem = "com.qsx.platform.loginwindow";
+inline constexpr const char* kLogCategory = "engine";
 inline constexpr const char* kPluginsFolder = "/Library/Security/SecurityAgentPlugins";
 inline constexpr const char* kConsoleLoginRight = "system.login.console";
 inline constexpr const char* kEvaluateMechanismsClass = "evaluate-mechanisms";

@@ -18,7 +18,7 @@ using namespace qsx;
 
 int main(int argc, char** argv)
 {
-    Logger log("com.qsx.test", "holdbay-probe");
+    Logger log("com.qsx.test.holdbay-probe", "probe");
     const std::string verb = argc > 1 ? argv[1] : "";
     if (verb == "url" || verb == "uninstall") {
         XpcConnection connection(holdbay::kHoldbayMachServiceName, kXpcConnectionPrivileged);

@@ -181,10 +181,10 @@ TEST(KernelServicesTests, BothSinksAreCapturedInOrderAndReachTheLog)
     EXPECT_EQ(capture.texts(qsx::kernel::KernelLogSink::IOLog).size(), 1u);
     EXPECT_TRUE(capture.waitFor("sort 3 ms"));
 
-    const auto records = systemLog.records({ .subsystem = "com.qsx.kernel", .category = "IOLog" });
+    const auto records = systemLog.records({ .subsystem = "com.qsx.platform.kernel", .category = "iolog" });
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "Quiescor write failed (5)\n");
-    EXPECT_EQ(systemLog.records({ .subsystem = "com.qsx.kernel", .category = "kprintf" }).size(), 1u);
+    EXPECT_EQ(systemLog.records({ .subsystem = "com.qsx.platform.kernel", .category = "kprintf" }).size(), 1u);
 }
 
 TEST(KernelServicesTests, AtomicsReturnTheOldValue)

@@ -343,7 +343,7 @@ TEST(LaunchdConsoleUserRestart, AcceptedFromTheConsoleUserOnly)
             auto logged = log.records(requested);
             ASSERT_EQ(logged.size(), 1u);
             EXPECT_EQ(logged[0].message, line);
-            EXPECT_EQ(logged[0].subsystem, "com.qsx.platform");
+            EXPECT_EQ(logged[0].subsystem, "com.qsx.platform.launchd");
         } else {
             ASSERT_FALSE(answer.ok());
             EXPECT_EQ(answer.error().domain, kPOSIXErrorDomain);

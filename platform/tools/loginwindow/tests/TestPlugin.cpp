@@ -29,7 +29,7 @@ constexpr const char* kGoFile = "/private/tmp/login-test-plugin.go";
 
 const qsx::Logger& pluginLog()
 {
-    static const qsx::Logger log("com.qsx.test.loginplugin", "TestPlugin");
+    static const qsx::Logger log("com.qsx.test.loginplugin", "plugin");
     return log;
 }
 
