@@ -467,6 +467,14 @@ Result<std::uint64_t> availableBytes(const std::string& host)
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+Result<std::uint64_t> availableBytesOf(int fd, const std::string& host)
+{
+    struct statvfs st;
+    if (retry([&] { return ::fstatvfs(fd, &st); }) < 0)
+        return failed("fstatvfs", host);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 std::string canonical(const std::string& host)
 {
     char buf[PATH_MAX];

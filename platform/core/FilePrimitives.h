@@ -67,6 +67,7 @@ Result<void> copyContents(int in, int out, std::uint64_t size, const std::string
 // Every extended attribute the process may set; the others stay behind.
 void copyExtendedAttributes(const std::string& from, const std::string& to);
 Result<std::uint64_t> availableBytes(const std::string& host);
+Result<std::uint64_t> availableBytesOf(int fd, const std::string& host);
 // setxattr(2) / getxattr(2), following links; an absent attribute is nothing, not an error.
 Result<void> setExtendedAttribute(const std::string& host, const std::string& name, std::string_view value);
 Result<std::optional<std::string>> extendedAttribute(const std::string& host, const std::string& name);

@@ -613,6 +613,13 @@ Result<std::uint64_t> freeSpace(const std::string& macPath)
     return sys::availableBytes(*host);
 }
 
+Result<std::uint64_t> freeSpace(const FileDescriptor& file)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "free space of an invalid descriptor");
+    return sys::availableBytesOf(file.fd(), "descriptor " + std::to_string(file.fd()));
+}
+
 void setFreeSpaceForTesting(const std::string& volumeMacPath, std::optional<std::uint64_t> bytes)
 {
     const std::string key = PathMapper::normalize(volumeMacPath).valueOr(volumeMacPath);
@@ -644,5 +651,7 @@ Result<void> removeTree(const HostPath& path) { return removeBelow(path.path, sy
 std::string canonical(const HostPath& path) { return sys::canonical(path.path); }
 
 bool exists(const HostPath& path) { return sys::status(path.path, Follow::NotLinks).ok(); }
+
+HostPath folderOf(const HostPath& path) { return HostPath { parentOf(path.path) }; }
 
 } // namespace qsx::files

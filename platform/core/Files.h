@@ -210,6 +210,8 @@ std::string volumeBoundaryOf(const std::string& canonicalHostPath, const std::se
 // Bytes available to the caller on the volume holding the path (statvfs), or the value set for that
 // volume with setFreeSpaceForTesting. ENOENT when the path is missing.
 Result<std::uint64_t> freeSpace(const std::string& macPath);
+// Bytes available to the caller on the volume holding the open file (fstatvfs).
+Result<std::uint64_t> freeSpace(const FileDescriptor& file);
 // Makes freeSpace() answer `bytes` for every path on the volume mounted at `volumeMacPath`; nothing
 // ends the override.
 void setFreeSpaceForTesting(const std::string& volumeMacPath, std::optional<std::uint64_t> bytes);
@@ -228,6 +230,9 @@ Result<void> removeTree(const HostPath& path);
 // The canonical host path (symbolic links resolved); the lexical path when it does not exist.
 std::string canonical(const HostPath& path);
 bool exists(const HostPath& path);
+// The folder holding the path, by its text alone: up to the last "/" ("/" for the root's entries,
+// "." for a bare name).
+HostPath folderOf(const HostPath& path);
 
 // ---- atomic replacement ----------------------------------------------------------------------------
 
