@@ -1,5 +1,6 @@
 #include "platform/core/Bundle.h"
 
+#include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
 
 #include <array>
@@ -31,11 +32,7 @@ Dictionary readDictionaryFile(const fs::path& path)
     return {};
 }
 
-bool pathExists(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
+bool pathExists(const fs::path& path) { return files::status(files::HostPath { path.string() }).ok(); }
 
 // The bundle a program lies in: <X> when it runs from <X>/Contents/MacOS/<program>, otherwise the
 // program's own folder.
@@ -50,6 +47,7 @@ std::string bundlePathOfExecutable(const std::string& executable)
 
 std::string currentExecutable()
 {
+    // /proc is the kernel's view of this process, not a file of the machine.
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : self.string();

@@ -1,6 +1,7 @@
 #include "platform/core/ClockPage.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 
 #include <atomic>
@@ -55,15 +56,6 @@ long futex(std::uint32_t* word, int op, std::uint32_t value)
     return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
 }
 
-int retryOpen(const std::string& path, int flags, mode_t mode = 0)
-{
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool isValidLayout(const Layout* l)
 {
     return std::atomic_ref<const std::uint64_t>(l->magic).load() == kMagic
@@ -75,35 +67,26 @@ class Mapping {
 public:
     static Result<Mapping> open(const std::string& path, bool writable)
     {
-        int fd = retryOpen(path, writable ? O_RDWR : O_RDONLY);
-        if (fd < 0 && !writable && errno == EACCES)
-            fd = retryOpen(path, O_RDONLY);
-        if (fd < 0)
-            return posixErrorFromErrno("open clock page " + path);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            auto e = posixErrorFromErrno("stat clock page " + path);
-            ::close(fd);
-            return e;
-        }
-        if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kPageSize) {
-            ::close(fd);
+        auto file = files::openFile(files::HostPath { path }, writable ? files::Access::ReadWrite : files::Access::Read,
+            files::Creation::OpenExisting);
+        if (!file)
+            return std::move(file).error();
+        auto st = files::status(*file);
+        if (!st)
+            return std::move(st).error();
+        if (st->type != files::FileType::Regular || st->size < kPageSize)
             return posixError(DarwinErrno::kEINVAL, path + " is not a clock page");
-        }
-        void* p = ::mmap(nullptr, kPageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            auto e = posixErrorFromErrno("map clock page " + path);
-            ::close(fd);
-            return e;
-        }
-        Mapping m(fd, p, st.st_dev, st.st_ino);
+        void* p = ::mmap(nullptr, kPageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, file->fd(), 0);
+        if (p == MAP_FAILED)
+            return posixErrorFromErrno("map clock page " + path);
+        Mapping m(std::move(*file), p, static_cast<dev_t>(st->device), static_cast<ino_t>(st->inode));
         if (!isValidLayout(m.layout()))
             return posixError(DarwinErrno::kEINVAL, path + " is not a clock page");
         return m;
     }
 
     Mapping(Mapping&& o) noexcept
-        : m_fd(std::exchange(o.m_fd, -1)), m_map(std::exchange(o.m_map, nullptr)), m_dev(o.m_dev), m_ino(o.m_ino)
+        : m_file(std::move(o.m_file)), m_map(std::exchange(o.m_map, nullptr)), m_dev(o.m_dev), m_ino(o.m_ino)
     {
     }
     Mapping& operator=(Mapping&&) = delete;
@@ -111,16 +94,14 @@ public:
     {
         if (m_map)
             ::munmap(m_map, kPageSize);
-        if (m_fd >= 0)
-            ::close(m_fd);
     }
 
     Layout* layout() const { return static_cast<Layout*>(m_map); }
     std::pair<dev_t, ino_t> identity() const { return { m_dev, m_ino }; }
 
 private:
-    Mapping(int fd, void* map, dev_t dev, ino_t ino) : m_fd(fd), m_map(map), m_dev(dev), m_ino(ino) { }
-    int m_fd;
+    Mapping(FileDescriptor file, void* map, dev_t dev, ino_t ino) : m_file(std::move(file)), m_map(map), m_dev(dev), m_ino(ino) { }
+    FileDescriptor m_file;
     void* m_map;
     dev_t m_dev;
     ino_t m_ino;
@@ -269,46 +250,14 @@ Result<void> createClockPage(const std::string& path)
     if (auto existing = Mapping::open(path, false); existing.ok())
         return {};
 
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string temp = (dir == "/" ? "" : dir) + "/.clock.XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return posixErrorFromErrno("create clock page in " + dir);
-    temp.assign(name.data());
-
-    auto fail = [&](const std::string& step) -> Result<void> {
-        auto e = posixErrorFromErrno(step + " " + temp);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return e;
-    };
-
     std::vector<std::uint8_t> bytes(kPageSize, 0);
     Layout layout {};
     layout.magic = kMagic;
     layout.version = kVersion;
     std::memcpy(bytes.data(), &layout, sizeof layout);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("write");
-        done += static_cast<std::size_t>(n);
-    }
-    // Readable by every user of the machine; only root (the machine's tools) moves the clock.
-    if (::fchmod(fd, 0644) != 0)
-        return fail("chmod");
-    if (::fsync(fd) != 0)
-        return fail("sync");
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail("rename");
-    ::close(fd);
-    return {};
+    // Whole or not at all, and readable by every user of the machine; only root (the machine's tools)
+    // moves the clock.
+    return writeFileAtomically(path, std::span<const std::uint8_t>(bytes), 0644);
 }
 
 Result<void> advanceClock(const std::string& path, double seconds)

@@ -160,6 +160,50 @@ Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, const 
     return {};
 }
 
+Result<void> readAllAt(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset)
+{
+    while (size > 0) {
+        ssize_t n = retry([&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
+        if (n < 0)
+            return failed("pread descriptor", std::to_string(fd));
+        if (n == 0)
+            return posixError(DarwinErrno::kEIO, "pread descriptor " + std::to_string(fd) + ": the file ends first");
+        buffer += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> writeAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset)
+{
+    while (size > 0) {
+        ssize_t n = retry([&] { return ::pwrite(fd, data, size, static_cast<off_t>(offset)); });
+        if (n < 0)
+            return failed("pwrite descriptor", std::to_string(fd));
+        if (n == 0)
+            return posixError(DarwinErrno::kEIO, "pwrite descriptor " + std::to_string(fd) + ": no progress");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> setSizeOf(int fd, std::uint64_t size, const std::string& host)
+{
+    if (retry([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) < 0)
+        return failed("ftruncate", host);
+    return {};
+}
+
+Result<void> syncData(int fd, const std::string& host)
+{
+    if (retry([&] { return ::fdatasync(fd); }) < 0)
+        return failed("fdatasync", host);
+    return {};
+}
+
 Result<void> syncFile(int fd, const std::string& host)
 {
     if (retry([&] { return ::fsync(fd); }) < 0)
@@ -191,6 +235,14 @@ Result<void> touchNow(int fd, const std::string& host)
 Result<void> lockExclusive(int fd, const std::string& host)
 {
     if (retry([&] { return ::flock(fd, LOCK_EX); }) < 0)
+        return failed("lock", host);
+    return {};
+}
+
+Result<void> lock(int fd, Lock kind, Wait wait, const std::string& host)
+{
+    const int operation = (kind == Lock::Shared ? LOCK_SH : LOCK_EX) | (wait == Wait::No ? LOCK_NB : 0);
+    if (retry([&] { return ::flock(fd, operation); }) < 0)
         return failed("lock", host);
     return {};
 }
@@ -237,6 +289,13 @@ Result<void> removeFolder(const std::string& host)
 Result<void> renameEntry(const std::string& from, const std::string& to)
 {
     if (retry([&] { return ::rename(from.c_str(), to.c_str()); }) < 0)
+        return failed("rename", from + " to " + to);
+    return {};
+}
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to)
+{
+    if (retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); }) < 0)
         return failed("rename", from + " to " + to);
     return {};
 }
@@ -405,6 +464,14 @@ Result<std::uint64_t> availableBytes(const std::string& host)
     struct statvfs st;
     if (retry([&] { return ::statvfs(host.c_str(), &st); }) < 0)
         return failed("statvfs", host);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+Result<std::uint64_t> availableBytesOf(int fd, const std::string& host)
+{
+    struct statvfs st;
+    if (retry([&] { return ::fstatvfs(fd, &st); }) < 0)
+        return failed("fstatvfs", host);
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 

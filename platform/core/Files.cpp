@@ -1,5 +1,5 @@
-// The portable part of the file-system layer: Mac paths, accounts, volumes, trees and atomic
-// replacement, all built from the primitives of FilePrimitives.cpp.
+// The portable part of the file-system layer: Mac paths, accounts, volumes and trees, all built from
+// the primitives of FilePrimitives.cpp (atomic replacement is in FileReplacement.cpp).
 #include "platform/core/Files.h"
 
 #include "platform/core/Errors.h"
@@ -25,9 +25,7 @@
 
 namespace qsx::files {
 
-namespace {
-
-Result<std::string> hostOf(const std::string& macPath) { return PathMapper::map(macPath); }
+namespace sys {
 
 std::string parentOf(const std::string& path)
 {
@@ -42,6 +40,15 @@ std::string nameOf(const std::string& path)
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+} // namespace sys
+
+using sys::nameOf;
+using sys::parentOf;
+
+namespace {
+
+Result<std::string> hostOf(const std::string& macPath) { return PathMapper::map(macPath); }
 
 // The fixed accounts every Mac has, with the same numbers in the directory service.
 std::optional<std::uint32_t> userId(const std::string& name)
@@ -229,112 +236,6 @@ Result<void> removeBelow(const std::string& path, const std::set<std::string>& m
     for (const auto& n : *names)
         QSX_TRY(removeBelow(path + "/" + n, mountPoints));
     return sys::removeFolder(path);
-}
-
-constexpr std::string_view kReplacingSuffix = ".replacing";
-// Room kept for ".<pid>-<random>.replacing" after the target's name.
-constexpr std::size_t kReplacingTagRoom = 64;
-
-// The part of a target's name that its replacement folders carry.
-std::string replacementBase(const std::string& name)
-{
-    return name.substr(0, std::min(name.size(), NAME_MAX - 1 - kReplacingTagRoom));
-}
-
-// A name for the replacement folder, ".<name>.<pid>-<random>.replacing": the pid says whether its
-// writer still runs, so that what a killed writer left can be told from a live writer's folder. Never
-// longer than NAME_MAX.
-std::string replacementFolderName(const std::string& name)
-{
-    std::string random = sys::randomName();
-    std::replace(random.begin(), random.end(), '.', '-');
-    std::string tag = std::to_string(::getpid()) + "-" + random;
-    tag.resize(std::min(tag.size(), kReplacingTagRoom - 1 - kReplacingSuffix.size()));
-    return "." + replacementBase(name) + "." + tag + std::string(kReplacingSuffix);
-}
-
-// The writer's pid in the name of a replacement folder for targets whose base is `base` (any target
-// when empty); nothing when the name is not such a folder's.
-std::optional<pid_t> replacementWriter(std::string_view entry, std::string_view base)
-{
-    if (entry.size() < 2 + kReplacingSuffix.size() || entry.front() != '.' || !entry.ends_with(kReplacingSuffix))
-        return std::nullopt;
-    const std::string_view inner = entry.substr(1, entry.size() - 1 - kReplacingSuffix.size());
-    const auto dot = inner.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::nullopt;
-    if (!base.empty() && inner.substr(0, dot) != base)
-        return std::nullopt;
-    const std::string_view tag = inner.substr(dot + 1);
-    const auto dash = tag.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 == tag.size())
-        return std::nullopt;
-    long long pid = 0;
-    for (char c : tag.substr(0, dash)) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    for (char c : tag.substr(dash + 1)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
-            return std::nullopt;
-    }
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return std::nullopt;
-    return static_cast<pid_t>(pid);
-}
-
-// Whether the process may still be writing: anything but "no such process" counts as running.
-bool writerRuns(pid_t pid)
-{
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-// Removes one replacement folder and the files in it, never following a link: a folder that holds
-// anything else stays.
-void removeReplacement(int parent, const std::string& entry)
-{
-    int fd = ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return;
-    }
-    while (dirent* e = ::readdir(listing)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..")
-            (void)::unlinkat(::dirfd(listing), e->d_name, 0);
-    }
-    ::closedir(listing);
-    (void)::unlinkat(parent, entry.c_str(), AT_REMOVEDIR);
-}
-
-// Removes the replacement folders in `folder` (of targets with `base`, or of any target when empty)
-// whose writers no longer run.
-void removeStaleReplacementsIn(const std::string& folder, std::string_view base)
-{
-    int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0)
-        return;
-    int listFd = ::dup(parent);
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!listing) {
-        if (listFd >= 0)
-            ::close(listFd);
-        ::close(parent);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (dirent* e = ::readdir(listing)) {
-        if (auto writer = replacementWriter(e->d_name, base); writer && !writerRuns(*writer))
-            stale.emplace_back(e->d_name);
-    }
-    ::closedir(listing);
-    for (const auto& entry : stale)
-        removeReplacement(parent, entry);
-    ::close(parent);
 }
 
 } // namespace
@@ -529,6 +430,54 @@ Result<void> copyData(const FileDescriptor& from, const FileDescriptor& to)
     }
 }
 
+namespace {
+
+std::string descriptorName(const FileDescriptor& file) { return "descriptor " + std::to_string(file.fd()); }
+
+} // namespace
+
+Result<void> readAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> bytes)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "read from an invalid descriptor");
+    return sys::readAllAt(file.fd(), bytes.data(), bytes.size(), offset);
+}
+
+Result<void> writeAt(const FileDescriptor& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "write to an invalid descriptor");
+    return sys::writeAllAt(file.fd(), bytes.data(), bytes.size(), offset);
+}
+
+Result<void> write(const FileDescriptor& file, std::span<const std::uint8_t> bytes)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "write to an invalid descriptor");
+    return sys::writeAll(file.fd(), bytes.data(), bytes.size(), descriptorName(file));
+}
+
+Result<void> setSize(const FileDescriptor& file, std::uint64_t size)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "size of an invalid descriptor");
+    return sys::setSizeOf(file.fd(), size, descriptorName(file));
+}
+
+Result<void> sync(const FileDescriptor& file, Sync what)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "flush of an invalid descriptor");
+    return what == Sync::Data ? sys::syncData(file.fd(), descriptorName(file)) : sys::syncFile(file.fd(), descriptorName(file));
+}
+
+Result<void> lock(const FileDescriptor& file, Lock kind, Wait wait)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "lock of an invalid descriptor");
+    return sys::lock(file.fd(), kind, wait, descriptorName(file));
+}
+
 Result<void> renameItem(const std::string& fromMacPath, const std::string& toMacPath)
 {
     auto from = hostOf(fromMacPath);
@@ -562,6 +511,65 @@ Result<void> removeFolder(const std::string& macPath)
         return std::move(host).error();
     return sys::removeFolder(*host);
 }
+
+// ---- the platform's own entries, on host paths ----
+
+Result<FileStatus> status(const HostPath& path, Follow follow) { return sys::status(path.path, follow); }
+
+Result<FileDescriptor> openFile(const HostPath& path, Access access, Creation creation, std::uint32_t mode, OpenFlags flags)
+{
+    auto fd = sys::openFile(path.path, access, creation, mode, flags);
+    if (!fd)
+        return std::move(fd).error();
+    return FileDescriptor::adopt(*fd);
+}
+
+Result<FileDescriptor> openFolder(const HostPath& path)
+{
+    auto fd = sys::openFolder(path.path);
+    if (!fd)
+        return std::move(fd).error();
+    return FileDescriptor::adopt(*fd);
+}
+
+Result<void> makeFolder(const HostPath& path, std::uint32_t mode) { return sys::makeFolder(path.path, mode); }
+
+// One try, and the parent only when it is missing.
+Result<void> makeFolders(const HostPath& path)
+{
+    const std::string& host = path.path;
+    auto made = sys::makeFolder(host, 0777);
+    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return {};
+    if (!isPosixError(made.error(), DarwinErrno::kENOENT) || host == "/" || host.find('/') == std::string::npos)
+        return made;
+    auto slash = host.rfind('/');
+    QSX_TRY(makeFolders(HostPath { slash == 0 ? "/" : host.substr(0, slash) }));
+    made = sys::makeFolder(host, 0777);
+    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return {};
+    return made;
+}
+
+Result<std::vector<std::string>> listFolder(const HostPath& path) { return sys::listFolder(path.path); }
+
+Result<void> setMode(const HostPath& path, std::uint32_t mode) { return sys::setMode(path.path, mode); }
+
+Result<void> setOwner(const HostPath& path, std::uint32_t uid, std::uint32_t gid)
+{
+    return sys::setOwner(path.path, uid, gid, Follow::Links);
+}
+
+Result<void> renameItem(const HostPath& from, const HostPath& to) { return sys::renameEntry(from.path, to.path); }
+
+Result<void> renameWithoutReplacing(const HostPath& from, const HostPath& to)
+{
+    return sys::renameNoReplace(from.path, to.path);
+}
+
+Result<void> removeFile(const HostPath& path) { return sys::removeFile(path.path); }
+
+Result<void> removeFolder(const HostPath& path) { return sys::removeFolder(path.path); }
 
 // ---- volumes ----
 
@@ -605,6 +613,13 @@ Result<std::uint64_t> freeSpace(const std::string& macPath)
     return sys::availableBytes(*host);
 }
 
+Result<std::uint64_t> freeSpace(const FileDescriptor& file)
+{
+    if (!file.valid())
+        return posixError(DarwinErrno::kEBADF, "free space of an invalid descriptor");
+    return sys::availableBytesOf(file.fd(), "descriptor " + std::to_string(file.fd()));
+}
+
 void setFreeSpaceForTesting(const std::string& volumeMacPath, std::optional<std::uint64_t> bytes)
 {
     const std::string key = PathMapper::normalize(volumeMacPath).valueOr(volumeMacPath);
@@ -637,232 +652,6 @@ std::string canonical(const HostPath& path) { return sys::canonical(path.path); 
 
 bool exists(const HostPath& path) { return sys::status(path.path, Follow::NotLinks).ok(); }
 
-// ---- atomic replacement ----
-
-AtomicFileWriter::AtomicFileWriter(std::string target, std::string folder, std::string temporary, int fd, std::uint32_t mode)
-    : m_target(std::move(target))
-    , m_folder(std::move(folder))
-    , m_temporary(std::move(temporary))
-    , m_fd(fd)
-    , m_mode(mode)
-    , m_open(true)
-{
-}
-
-AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
-    : m_target(std::move(other.m_target))
-    , m_folder(std::move(other.m_folder))
-    , m_temporary(std::move(other.m_temporary))
-    , m_fd(std::exchange(other.m_fd, -1))
-    , m_mode(other.m_mode)
-    , m_open(std::exchange(other.m_open, false))
-{
-}
-
-AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
-{
-    if (this != &other) {
-        discard();
-        m_target = std::move(other.m_target);
-        m_folder = std::move(other.m_folder);
-        m_temporary = std::move(other.m_temporary);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_mode = other.m_mode;
-        m_open = std::exchange(other.m_open, false);
-    }
-    return *this;
-}
-
-AtomicFileWriter::~AtomicFileWriter()
-{
-    assert(!m_open && "an atomic file writer must end in commit() or abandon()");
-    discard();
-}
-
-Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& macPath, std::uint32_t mode)
-{
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return create(HostPath { *host }, mode);
-}
-
-Result<AtomicFileWriter> AtomicFileWriter::create(const HostPath& target, std::uint32_t mode)
-{
-    const std::string& path = target.path;
-    if (path.empty() || path.back() == '/')
-        return posixError(DarwinErrno::kEISDIR, "not a file path: " + path);
-    const std::string dir = parentOf(path);
-    const std::string name = nameOf(path);
-    if (name == "." || name == "..")
-        return posixError(DarwinErrno::kEISDIR, "not a file path: " + path);
-    // rename() would happily replace an empty folder; a file write must not.
-    if (auto st = sys::status(path, Follow::NotLinks); st && st->isFolder())
-        return posixError(DarwinErrno::kEISDIR, "target is a folder: " + path);
-
-    // What earlier writers of this target left when they were killed goes first.
-    removeStaleReplacementsIn(dir, replacementBase(name));
-
-    // A private folder beside the target: nobody else can open the half-written file, and a crash
-    // leaves one recognisable folder instead of a file that looks like the real one.
-    std::string folder;
-    for (int attempt = 0;; ++attempt) {
-        folder = dir + "/" + replacementFolderName(name);
-        auto made = sys::makeFolder(folder, 0700);
-        if (made)
-            break;
-        if (!isPosixError(made.error(), DarwinErrno::kEEXIST) || attempt == 100)
-            return std::move(made).error();
-    }
-    const std::string temporary = folder + "/" + name;
-    auto fd = sys::openFile(temporary, Access::Write, Creation::CreateNew, 0600, OpenFlags::None);
-    if (!fd) {
-        (void)sys::removeFolder(folder);
-        return std::move(fd).error();
-    }
-    return AtomicFileWriter(path, folder, temporary, *fd, mode);
-}
-
-Result<void> AtomicFileWriter::write(std::span<const std::uint8_t> bytes)
-{
-    if (!m_open || m_fd < 0)
-        return posixError(DarwinErrno::kEBADF, "write to a finished writer for " + m_target);
-    auto written = sys::writeAll(m_fd, bytes.data(), bytes.size(), m_temporary);
-    if (!written) {
-        sys::closeFile(m_fd);
-        m_fd = -1;
-    }
-    return written;
-}
-
-Result<void> AtomicFileWriter::commit()
-{
-    if (!m_open || m_fd < 0) {
-        discard();
-        return posixError(DarwinErrno::kEBADF, "commit of a finished writer for " + m_target);
-    }
-    auto finish = [this]() -> Result<void> {
-        QSX_TRY(sys::setModeOf(m_fd, m_mode, m_temporary));
-        QSX_TRY(sys::syncFile(m_fd, m_temporary));
-        int fd = std::exchange(m_fd, -1);
-        QSX_TRY(sys::closeChecked(fd, m_temporary));
-        QSX_TRY(sys::renameEntry(m_temporary, m_target));
-        m_temporary.clear();
-        return {};
-    };
-    auto done = finish();
-    discard();
-    if (!done)
-        return done;
-    // Make the rename itself durable.
-    const std::string dir = parentOf(m_target);
-    auto dirFd = sys::openFolder(dir);
-    if (!dirFd)
-        return std::move(dirFd).error();
-    auto synced = sys::syncFile(*dirFd, dir);
-    sys::closeFile(*dirFd);
-    return synced;
-}
-
-void AtomicFileWriter::abandon() { discard(); }
-
-void removeStaleReplacements(const HostPath& folder) { removeStaleReplacementsIn(folder.path, {}); }
-
-void AtomicFileWriter::discard()
-{
-    m_open = false;
-    if (m_fd >= 0)
-        sys::closeFile(std::exchange(m_fd, -1));
-    if (!m_temporary.empty())
-        (void)sys::removeFile(m_temporary);
-    m_temporary.clear();
-    if (!m_folder.empty())
-        (void)sys::removeFolder(m_folder);
-    m_folder.clear();
-}
+HostPath folderOf(const HostPath& path) { return HostPath { parentOf(path.path) }; }
 
 } // namespace qsx::files
-
-namespace qsx {
-
-Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode)
-{
-    auto writer = files::AtomicFileWriter::create(files::HostPath { path }, mode);
-    if (!writer)
-        return std::move(writer).error();
-    if (auto written = writer->write(bytes); !written) {
-        writer->abandon();
-        return written;
-    }
-    return writer->commit();
-}
-
-Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
-{
-    return writeFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
-}
-
-namespace {
-
-// Folders and the folders above them, as needed: one try, and the parent only when it is missing.
-Result<void> makeFolders(const std::string& host)
-{
-    auto made = files::sys::makeFolder(host, 0777);
-    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
-        return {};
-    if (!isPosixError(made.error(), DarwinErrno::kENOENT) || host == "/" || host.find('/') == std::string::npos)
-        return made;
-    auto slash = host.rfind('/');
-    QSX_TRY(makeFolders(slash == 0 ? "/" : host.substr(0, slash)));
-    made = files::sys::makeFolder(host, 0777);
-    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
-        return {};
-    return made;
-}
-
-} // namespace
-
-Result<void> updateFileLocked(const std::string& path, const std::function<Result<Data>()>& produce, mode_t mode)
-{
-    auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    QSX_TRY(makeFolders(folder));
-    auto fd = files::sys::openFolder(folder);
-    if (!fd)
-        return std::move(fd).error();
-    Result<void> locked = files::sys::lockExclusive(*fd, folder);
-    if (!locked) {
-        files::sys::closeFile(*fd);
-        return locked;
-    }
-    auto bytes = produce();
-    Result<void> written = bytes ? writeFileAtomically(path, std::span<const std::uint8_t>(*bytes), mode)
-                                 : Result<void>(std::move(bytes).error());
-    files::sys::closeFile(*fd);
-    return written;
-}
-
-Result<Data> readFile(const std::string& path)
-{
-    auto fd = files::sys::openFile(path, files::Access::Read, files::Creation::OpenExisting, 0, files::OpenFlags::None);
-    if (!fd)
-        return std::move(fd).error();
-    Data data;
-    if (auto st = files::sys::statusOf(*fd, path); st && st->type == files::FileType::Regular && st->size > 0)
-        data.reserve(static_cast<std::size_t>(st->size));
-    std::uint8_t buffer[65536];
-    for (;;) {
-        auto n = files::sys::readSome(*fd, buffer, sizeof buffer, path);
-        if (!n) {
-            files::sys::closeFile(*fd);
-            return std::move(n).error();
-        }
-        if (*n == 0)
-            break;
-        data.insert(data.end(), buffer, buffer + *n);
-    }
-    files::sys::closeFile(*fd);
-    return data;
-}
-
-} // namespace qsx

@@ -140,6 +140,25 @@ Result<void> setAttributes(const FileDescriptor& file, std::uint32_t uid, std::u
 // which it may share with another process, is neither used nor moved.
 Result<void> copyData(const FileDescriptor& from, const FileDescriptor& to);
 
+// Reads exactly `bytes.size()` bytes at `offset` (pread), going on after short reads and signals; EIO
+// when the file ends first. Neither uses nor moves the descriptor's offset, so several threads may
+// read and write one descriptor at once: for image files and block devices.
+Result<void> readAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> bytes);
+// Writes all of `bytes` at `offset` (pwrite) as readAt() reads; EIO when the file takes nothing more.
+Result<void> writeAt(const FileDescriptor& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+// Writes all of `bytes` at the descriptor's offset (or its end, when opened to append).
+Result<void> write(const FileDescriptor& file, std::span<const std::uint8_t> bytes);
+// ftruncate: the file's size, cut or extended with zeros.
+Result<void> setSize(const FileDescriptor& file, std::uint64_t size);
+// fsync (Sync::All) or fdatasync (Sync::Data: the content, and the size where it changed).
+enum class Sync { All, Data };
+Result<void> sync(const FileDescriptor& file, Sync what = Sync::All);
+// flock: a whole-file lock, held until the last copy of the descriptor closes. Without waiting, EAGAIN
+// when another open file holds a lock that conflicts.
+enum class Lock { Shared, Exclusive };
+enum class Wait { Yes, No };
+Result<void> lock(const FileDescriptor& file, Lock kind, Wait wait = Wait::Yes);
+
 // Renames within a volume, replacing a file at `toMacPath` as rename(2) does. EXDEV when the two lie on
 // different volumes (the destination's folder decides its volume); EBUSY when the source is itself a
 // volume's mount point; ENOENT when the source is missing.
@@ -148,6 +167,34 @@ Result<void> renameItem(const std::string& fromMacPath, const std::string& toMac
 Result<void> removeFile(const std::string& macPath);
 // rmdir of an empty folder: ENOENT, ENOTDIR, ENOTEMPTY, EBUSY for a mount point.
 Result<void> removeFolder(const std::string& macPath);
+
+// ---- the platform's own entries, on host paths ---------------------------------------------------
+// For the platform's own folders and files (state, image files, a volume's folder while unmounted):
+// as their Mac-path namesakes, with no volume rule.
+
+Result<FileStatus> status(const HostPath& path, Follow follow = Follow::Links);
+// Creation::CreateNew is the exclusive create: EEXIST, and nothing opened, when anything (a dangling
+// link included) is at the path, so that of several creators exactly one succeeds.
+Result<FileDescriptor> openFile(const HostPath& path, Access access, Creation creation, std::uint32_t mode = 0600,
+    OpenFlags flags = OpenFlags::None);
+// A folder opened to lock it or to flush what was renamed in it. ENOENT, ENOTDIR.
+Result<FileDescriptor> openFolder(const HostPath& path);
+// mkdir: one folder, `mode` reduced by the umask. EEXIST when anything is at the path.
+Result<void> makeFolder(const HostPath& path, std::uint32_t mode);
+// The folder and the missing ones above it, each mkdir(0777) reduced by the umask. Whatever is already
+// at the path counts as done (a file there shows when the folder is used); a file on the way: ENOTDIR.
+Result<void> makeFolders(const HostPath& path);
+Result<std::vector<std::string>> listFolder(const HostPath& path);
+// chmod (not reduced by the umask) and chown, following links.
+Result<void> setMode(const HostPath& path, std::uint32_t mode);
+Result<void> setOwner(const HostPath& path, std::uint32_t uid, std::uint32_t gid);
+// rename(2), replacing a file or an empty folder at `to`.
+Result<void> renameItem(const HostPath& from, const HostPath& to);
+// renameat2(RENAME_NOREPLACE): EEXIST, and nothing moved, when anything is at `to`; no window in which
+// another renamer's entry could be replaced.
+Result<void> renameWithoutReplacing(const HostPath& from, const HostPath& to);
+Result<void> removeFile(const HostPath& path);
+Result<void> removeFolder(const HostPath& path);
 
 // ---- volumes ---------------------------------------------------------------------------------------
 
@@ -163,6 +210,8 @@ std::string volumeBoundaryOf(const std::string& canonicalHostPath, const std::se
 // Bytes available to the caller on the volume holding the path (statvfs), or the value set for that
 // volume with setFreeSpaceForTesting. ENOENT when the path is missing.
 Result<std::uint64_t> freeSpace(const std::string& macPath);
+// Bytes available to the caller on the volume holding the open file (fstatvfs).
+Result<std::uint64_t> freeSpace(const FileDescriptor& file);
 // Makes freeSpace() answer `bytes` for every path on the volume mounted at `volumeMacPath`; nothing
 // ends the override.
 void setFreeSpaceForTesting(const std::string& volumeMacPath, std::optional<std::uint64_t> bytes);
@@ -181,6 +230,9 @@ Result<void> removeTree(const HostPath& path);
 // The canonical host path (symbolic links resolved); the lexical path when it does not exist.
 std::string canonical(const HostPath& path);
 bool exists(const HostPath& path);
+// The folder holding the path, by its text alone: up to the last "/" ("/" for the root's entries,
+// "." for a bare name).
+HostPath folderOf(const HostPath& path);
 
 // ---- atomic replacement ----------------------------------------------------------------------------
 

@@ -25,6 +25,7 @@ void writeLine(int fd, const std::string& line)
     // because the rest would land after another process's line.
     ssize_t n;
     do {
+        // Raw write(2): the layer's writes go on after a partial write, which this must not.
         n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
 }
@@ -112,6 +113,7 @@ std::shared_ptr<LogSink> makeDefaultSink()
     if (const char* path = std::getenv("QSX_LOG_FILE"); path && *path) {
         int fd;
         do {
+            // Raw open(2): O_APPEND, which the one-write-per-record rule above relies on.
             fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)

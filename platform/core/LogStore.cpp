@@ -1,6 +1,7 @@
 #include "platform/core/LogStore.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,8 @@ private:
     int m_fd;
 };
 
+// Raw calls for the reader: a bare descriptor that inotify's loop swaps when the store is replaced,
+// read piecewise at a position up to wherever the file ends now.
 int openForReading(const std::string& path)
 {
     int fd;
@@ -137,6 +140,7 @@ Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePa
         return posixError(DarwinErrno::kENAMETOOLONG, "log service socket path too long: " + socketPath);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
+    // Raw open(2): O_APPEND, which writeRecordLine()'s one write per record relies on.
     int store;
     do {
         store = ::open(storePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -166,10 +170,15 @@ Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePa
         ::close(store);
         return error;
     }
-    ::unlink(socketPath.c_str()); // a stale socket of an earlier platformd
-    if (::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-        || ::chmod(socketPath.c_str(), 0666) != 0) {
+    (void)files::removeFile(files::HostPath { socketPath }); // a stale socket of an earlier platformd
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         auto error = posixErrorFromErrno("bind log service " + socketPath);
+        ::close(sock);
+        ::close(store);
+        return error;
+    }
+    if (auto opened = files::setMode(files::HostPath { socketPath }, 0666); !opened) {
+        auto error = std::move(opened).error();
         ::close(sock);
         ::close(store);
         return error;
@@ -195,7 +204,7 @@ LogService::~LogService()
         [[maybe_unused]] auto n = ::write(m_stop[1], &stop, 1);
         m_thread.join();
     }
-    ::unlink(m_socketPath.c_str());
+    (void)files::removeFile(files::HostPath { m_socketPath });
     for (int fd : { m_stop[0], m_stop[1], m_socket, m_store })
         if (fd >= 0)
             ::close(fd);
@@ -281,13 +290,13 @@ Result<std::vector<LogRecord>> readLogRecords(const std::string& path)
 
 Result<std::uint64_t> logStoreEnd(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+    auto st = files::status(files::HostPath { path });
+    if (!st) {
+        if (isPosixError(st.error(), DarwinErrno::kENOENT))
             return std::uint64_t { 0 };
-        return posixErrorFromErrno("stat log store " + path);
+        return std::move(st).error();
     }
-    return static_cast<std::uint64_t>(st.st_size);
+    return st->size;
 }
 
 Result<LogRecord> waitForLogText(const std::string& path, std::string_view text, std::chrono::milliseconds timeout,

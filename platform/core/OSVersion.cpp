@@ -7,7 +7,6 @@
 #include "platform/core/PropertyList.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -37,8 +36,7 @@ std::optional<OperatingSystemVersion> fromFile()
     auto path = PathMapper::map(kSystemVersionPlistPath);
     if (!path)
         return std::nullopt;
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec))
+    if (!files::status(files::HostPath { *path }))
         return std::nullopt;
     auto plist = readPropertyListFile(*path);
     const Value* text = plist ? plist->find("ProductVersion") : nullptr;
@@ -130,11 +128,7 @@ Result<void> setMachineOperatingSystemVersion(const OperatingSystemVersion& vers
     auto path = PathMapper::map(kSystemVersionPlistPath);
     if (!path)
         return std::move(path).error();
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
-    if (ec)
-        return ErrorObject { kPOSIXErrorDomain, static_cast<std::int64_t>(darwinErrnoFromLinux(ec.value())),
-            { { kDebugDescriptionErrorKey, Value("creating the folder of " + *path) } } };
+    QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { *path })));
     Dictionary plist {
         { "ProductName", Value("macOS") },
         { "ProductVersion", Value(formatOperatingSystemVersion(version)) },

@@ -1,6 +1,7 @@
 #include "platform/core/PropertyList.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/PropertyListInternal.h"
 
 #include <plist/plist.h>
@@ -484,43 +485,31 @@ Result<Value> readPropertyList(std::string_view bytes, PropertyListFormat* forma
 Result<Value> readPropertyListFile(const std::filesystem::path& path, PropertyListFormat* format)
 {
     // As Foundation reports a file it cannot read: a Cocoa file error over the POSIX one.
-    auto fileError = [&](int linuxErrno) {
-        CocoaError code = linuxErrno == ENOENT ? CocoaError::FileReadNoSuchFile
-            : linuxErrno == EACCES             ? CocoaError::FileReadNoPermission
-            : linuxErrno == EFBIG              ? CocoaError::FileReadTooLarge
-                                               : CocoaError::FileReadUnknown;
-        ErrorObject e = cocoaError(code, posixErrorFromLinux(linuxErrno));
+    auto fileError = [&](ErrorObject posix) {
+        const auto darwin = static_cast<DarwinErrno>(posix.code);
+        CocoaError code = darwin == DarwinErrno::kENOENT ? CocoaError::FileReadNoSuchFile
+            : darwin == DarwinErrno::kEACCES             ? CocoaError::FileReadNoPermission
+            : darwin == DarwinErrno::kEFBIG              ? CocoaError::FileReadTooLarge
+                                                         : CocoaError::FileReadUnknown;
+        ErrorObject e = cocoaError(code, std::move(posix));
         e.userInfo[kFilePathErrorKey] = Value(path.string());
         return e;
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fileError(errno);
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fileError(errno);
-    if (S_ISDIR(st.st_mode))
-        return fileError(EISDIR);
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxPropertyListFileSize)
-        return fileError(EFBIG);
+    auto st = files::status(files::HostPath { path.string() });
+    if (!st)
+        return fileError(std::move(st).error());
+    if (st->isFolder())
+        return fileError(posixError(DarwinErrno::kEISDIR));
+    if (st->size > kMaxPropertyListFileSize)
+        return fileError(posixError(DarwinErrno::kEFBIG));
     // Read to the end rather than trusting the size: the file may change while it is read. The limit
     // still holds.
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fileError(errno);
-        if (n == 0)
-            break;
-        if (bytes.size() + n > kMaxPropertyListFileSize)
-            return fileError(EFBIG);
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    auto result = readPropertyList(bytes, format);
+    auto bytes = readFile(path.string());
+    if (!bytes)
+        return fileError(std::move(bytes).error());
+    if (bytes->size() > kMaxPropertyListFileSize)
+        return fileError(posixError(DarwinErrno::kEFBIG));
+    auto result = readPropertyList(*bytes, format);
     if (!result) {
         ErrorObject e = std::move(result).error();
         e.userInfo[kFilePathErrorKey] = Value(path.string());

@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -325,7 +324,8 @@ const std::string* stringIn(const Dictionary& d, const char* key)
 }
 
 // One record file, opened below the records folder without following a link; nothing when it is not a
-// trustworthy, well-formed record.
+// trustworthy, well-formed record. Raw openat/fstatat here and below: each check and the use that
+// follows it go through one held descriptor, so no path is resolved twice between them.
 std::optional<Record> readRecord(int folderFd, const char* name)
 {
     const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -604,17 +604,15 @@ Result<void> recordInstalledCode(const std::string& recordsFolder, const std::st
     ::close(fd);
     if (!declared) {
         // A program without identity replaces one that had it: its old record must not vouch for it.
-        if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT)
-            return posixErrorFromErrno("cannot remove the record " + recordPath);
+        if (auto removed = files::removeFile(files::HostPath { recordPath }); !removed && !isPosixError(removed.error(), DarwinErrno::kENOENT))
+            return removed;
         return {};
     }
     if (!hash)
         return posixError(DarwinErrno::kEIO, "cannot read " + file);
-    std::error_code ec;
-    std::filesystem::create_directories(recordsFolder, ec);
+    QSX_TRY(files::makeFolders(files::HostPath { recordsFolder }));
     // Made under any umask, the folder must still be writable by its owner alone to be trusted.
-    if (ec || ::chmod(recordsFolder.c_str(), 0755) != 0)
-        return posixErrorFromLinux(ec ? ec.value() : errno, "cannot make " + recordsFolder);
+    QSX_TRY(files::setMode(files::HostPath { recordsFolder }, 0755));
     Dictionary record { { "Path", Value(installedPath) }, { "SHA256", Value(*hash) }, { "Identifier", Value(declared->identifier) },
         { "TeamIdentifier", Value(declared->teamId) } };
     auto bytes = writePropertyList(Value(std::move(record)), PropertyListFormat::Xml);

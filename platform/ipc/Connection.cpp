@@ -1,6 +1,7 @@
 #include "platform/ipc/Connection.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/ipc/EventLoop.h"
 #include "platform/ipc/Frame.h"
@@ -52,6 +53,7 @@ int intOption(int fd, int level, int name)
 // EINVAL unless `fd` is a Unix stream socket; `listening` selects which kind is wanted.
 Result<void> checkUnixStream(int fd, bool listening)
 {
+    // Raw fstat(2): a socket's descriptor, not a file.
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return posixError(DarwinErrno::kEBADF, "not an open descriptor");
@@ -604,9 +606,9 @@ struct Listener::State : Watch, std::enable_shared_from_this<Listener::State> {
         if (loop)
             loop->remove(*this);
         if (!path.empty()) {
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
-                ::unlink(path.c_str());
+            // Only our own socket file: another listener may have taken the path since.
+            if (auto st = files::status(files::HostPath { path }, files::Follow::NotLinks); st && st->device == dev && st->inode == ino)
+                (void)files::removeFile(files::HostPath { path });
         }
         ::shutdown(socket.fd(), SHUT_RDWR);
     }
@@ -629,12 +631,12 @@ Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath
     auto addr = socketAddress(socketPath);
     if (!addr)
         return std::move(addr).error();
-    struct stat st {};
-    if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    const files::HostPath file { socketPath };
+    if (auto st = files::status(file, files::Follow::NotLinks); st && S_ISSOCK(st->mode)) {
         // A socket file nobody answers on is left over from a listener that died: take its place.
         if (auto live = Connection::connect(socketPath))
             return posixError(DarwinErrno::kEADDRINUSE, "a listener is already active on " + socketPath);
-        ::unlink(socketPath.c_str());
+        (void)files::removeFile(file);
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -643,17 +645,17 @@ Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
         return posixErrorFromErrno("bind " + socketPath);
     if (::listen(fd, backlog) != 0) {
-        const int err = errno;
-        ::unlink(socketPath.c_str());
-        return posixErrorFromLinux(err, "listen " + socketPath);
+        auto error = posixErrorFromErrno("listen " + socketPath);
+        (void)files::removeFile(file);
+        return error;
     }
     setBlocking(fd, false); // the loop accepts without blocking
     auto state = std::make_shared<State>();
     state->socket = std::move(owned);
     state->path = socketPath;
-    if (::lstat(socketPath.c_str(), &st) == 0) {
-        state->dev = st.st_dev;
-        state->ino = st.st_ino;
+    if (auto st = files::status(file, files::Follow::NotLinks); st) {
+        state->dev = st->device;
+        state->ino = st->inode;
     }
     return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }

@@ -1,6 +1,7 @@
 #include "platform/kerneld/DiskImages.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/hfs/Volume.h"
 #include "platform/hfs/fuse/FuseServer.h"
@@ -40,6 +41,7 @@ constexpr const char* kVolumesFolder = "/Volumes";
 // so does every symbolic link followed on the way.
 int openInMachine(const std::string& fsRoot, const std::string& machinePath, int flags)
 {
+    // Raw openat2(RESOLVE_IN_ROOT): the layer resolves host paths, not paths inside a machine's root.
     const int root = ::open(fsRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0)
         return -1;
@@ -69,19 +71,8 @@ std::string mountName(const std::string& volumeName)
 
 bool isEmptyFolder(const std::string& path)
 {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
-        return false;
-    bool empty = true;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return empty;
+    auto names = files::listFolder(files::HostPath { path });
+    return names && names->empty();
 }
 
 // A disk's bytes as the data fork of a file of a volume this process serves.
@@ -187,6 +178,7 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
         log().error("attaching %{public}s failed: %{public}@", machinePath, error);
         return error;
     };
+    // Raw calls on a.file: the bare descriptor openInMachine() gave, which the disk reopens through /proc.
     struct stat st {};
     if (::fstat(a.file, &st) != 0)
         return fail(posixErrorFromErrno(machinePath));
@@ -203,14 +195,14 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
     if (::flock(a.file, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
         return fail(errno == EWOULDBLOCK ? posixError(DarwinErrno::kEBUSY, machinePath + " is in use") : posixErrorFromErrno(machinePath));
 
-    struct stat boot {};
-    if (::stat(fsRoot.c_str(), &boot) != 0)
-        return fail(posixErrorFromErrno(fsRoot));
+    auto boot = files::status(files::HostPath { fsRoot });
+    if (!boot)
+        return fail(std::move(boot).error());
     for (const auto& other : m_attached)
         if (other->mountDevice == st.st_dev)
             return fail(posixError(DarwinErrno::kENOTSUP, machinePath + " lies on an attached image's volume"));
     kernel::DiskImageConfig config;
-    if (st.st_dev == boot.st_dev) {
+    if (st.st_dev == boot->device) {
         config.imagePath = machinePath;
         config.backing = std::make_shared<VolumeFileBacking>(m_bootVolume, static_cast<hfs::CatalogNodeID>(st.st_ino),
             static_cast<UInt64>(st.st_size));
@@ -258,28 +250,28 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
 
     // The mount point, below a /Volumes that is a folder of the boot volume itself.
     const std::string volumes = fsRoot + kVolumesFolder;
-    if (::mkdir(volumes.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail(posixErrorFromErrno(volumes));
-    struct stat volumesStat {};
-    if (::lstat(volumes.c_str(), &volumesStat) != 0 || !S_ISDIR(volumesStat.st_mode))
+    if (auto made = files::makeFolder(files::HostPath { volumes }, 0755); !made && !isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return fail(std::move(made).error());
+    auto volumesStat = files::status(files::HostPath { volumes }, files::Follow::NotLinks);
+    if (!volumesStat || !volumesStat->isFolder())
         return fail(posixError(DarwinErrno::kEIO, std::string(kVolumesFolder) + " is not a folder"));
     const std::string name = mountName(a.volume->statistics().volumeName);
     for (int suffix = 0; suffix < 100 && a.mountPoint.empty(); ++suffix) {
         const std::string candidate = std::string(kVolumesFolder) + "/" + name + (suffix ? " " + std::to_string(suffix) : "");
         const std::string host = fsRoot + candidate;
-        if (::mkdir(host.c_str(), 0755) == 0) {
+        if (auto made = files::makeFolder(files::HostPath { host }, 0755); made) {
             a.madeMountPoint = true;
         } else {
-            struct stat existing {};
-            const bool usable = errno == EEXIST && ::lstat(host.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)
-                && existing.st_dev == volumesStat.st_dev && isEmptyFolder(host);
+            auto existing = files::status(files::HostPath { host }, files::Follow::NotLinks);
+            const bool usable = isPosixError(made.error(), DarwinErrno::kEEXIST) && existing && existing->isFolder()
+                && existing->device == volumesStat->device && isEmptyFolder(host);
             if (!usable)
                 continue;
         }
         a.mountPoint = candidate;
         a.hostMountPoint = host;
-        if (volumesStat.st_dev == boot.st_dev) {
-            a.volumesFolder = static_cast<hfs::CatalogNodeID>(volumesStat.st_ino);
+        if (volumesStat->device == boot->device) {
+            a.volumesFolder = static_cast<hfs::CatalogNodeID>(volumesStat->inode);
             a.mountName = candidate.substr(std::strlen(kVolumesFolder) + 1);
         }
     }
@@ -293,10 +285,10 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
     if (!server)
         return fail(std::move(server).error());
     a.server = std::move(*server);
-    struct stat mounted {};
-    if (::stat(a.hostMountPoint.c_str(), &mounted) != 0)
-        return fail(posixErrorFromErrno(a.mountPoint));
-    a.mountDevice = mounted.st_dev;
+    auto mounted = files::status(files::HostPath { a.hostMountPoint });
+    if (!mounted)
+        return fail(std::move(mounted).error());
+    a.mountDevice = mounted->device;
     log().log("attached %{public}s as %{public}s at %{public}s", machinePath, a.bsdName, a.mountPoint);
     m_attached.push_back(std::move(attachment));
     return m_attached.back()->reply();
@@ -351,7 +343,8 @@ Result<void> DiskImages::tearDown(Attachment& a, bool force)
     if (a.madeMountPoint) {
         // A machine stopping takes its file system away before its kernel: the folder is then removed
         // in the volume itself.
-        if (::rmdir(a.hostMountPoint.c_str()) != 0 && errno == ENOENT && a.volumesFolder)
+        if (auto removed = files::removeFolder(files::HostPath { a.hostMountPoint });
+            !removed && isPosixError(removed.error(), DarwinErrno::kENOENT) && a.volumesFolder)
             (void)m_bootVolume.removeFolder(a.volumesFolder, a.mountName);
         a.madeMountPoint = false;
     }

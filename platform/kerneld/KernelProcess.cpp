@@ -1,6 +1,7 @@
 #include "platform/kerneld/KernelProcess.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/core/PropertyList.h"
 #include "platform/hfs/PartitionMap.h"
@@ -18,7 +19,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 
 namespace qsx::kerneld {
 
@@ -152,15 +152,13 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
         return std::move(kernel).error();
     process->m_kernel = std::move(kernel).value();
 
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(options.bridgeSocket).parent_path(), ec);
+    (void)files::makeFolders(files::folderOf(files::HostPath { options.bridgeSocket }));
     auto bridge = kernel::UserClientBridge::listen(options.bridgeSocket);
     if (!bridge)
         return std::move(bridge).error();
     process->m_bridge = std::move(bridge).value();
     // Every user of the machine may reach the kernel; what each may do is the services' own check.
-    if (::chmod(options.bridgeSocket.c_str(), 0666) != 0)
-        return posixErrorFromErrno("chmod " + options.bridgeSocket);
+    QSX_TRY(files::setMode(files::HostPath { options.bridgeSocket }, 0666));
 
     auto media = findBootMedia(*process->m_kernel);
     if (!media)

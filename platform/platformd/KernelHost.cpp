@@ -1,6 +1,7 @@
 #include "platform/platformd/KernelHost.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
 
@@ -16,7 +17,6 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -34,12 +34,17 @@ const Logger& log()
 // The last lines of platformd's output, which kerneld shares: what the kernel said before it died.
 std::string outputTail(const machine::Layout& layout, std::size_t lines)
 {
-    std::ifstream in(layout.state() + "/platformd.out");
+    auto output = readFile(layout.state() + "/platformd.out");
     std::deque<std::string> tail;
-    for (std::string line; std::getline(in, line);) {
-        tail.push_back(line);
-        if (tail.size() > lines)
-            tail.pop_front();
+    if (output) {
+        std::string_view rest(reinterpret_cast<const char*>(output->data()), output->size());
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            tail.emplace_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (tail.size() > lines)
+                tail.pop_front();
+        }
     }
     std::string text;
     for (const auto& line : tail)
@@ -62,6 +67,7 @@ std::string defaultKerneldPath()
 {
     if (const char* path = std::getenv("QSX_KERNELD"); path && *path)
         return path;
+    // /proc is the kernel's view of this process, not a file of the machine.
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     // build/platform/platformd/platformd -> build/platform/kerneld/kerneld
@@ -71,6 +77,7 @@ std::string defaultKerneldPath()
 Result<std::unique_ptr<KernelHost>> KernelHost::start(const machine::Layout& layout, const std::string& kerneld,
     std::chrono::milliseconds timeout)
 {
+    // Raw access(2): whether this process may run it, which only the kernel can answer.
     if (::access(kerneld.c_str(), X_OK) != 0)
         return posixError(DarwinErrno::kENOENT, "kerneld not found at " + kerneld);
     int ready[2];
@@ -154,19 +161,19 @@ void KernelHost::watch()
 std::string KernelHost::recordPanic(int status)
 {
     const std::string folder = m_layout.state() + "/panics";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    (void)files::makeFolders(files::HostPath { folder });
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm utc {};
     ::gmtime_r(&now, &utc);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
     std::string path = folder + "/" + stamp + ".panic";
-    for (int n = 2; fs::exists(path, ec); ++n)
+    for (int n = 2; files::status(files::HostPath { path }); ++n)
         path = folder + "/" + stamp + "-" + std::to_string(n) + ".panic";
-    std::ofstream out(path);
-    out << "panic: the kernel (kerneld " << m_pid << ") " << describeStatus(status) << "\n\n"
-        << "last output:\n" << outputTail(m_layout, 40);
+    const std::string text = "panic: the kernel (kerneld " + std::to_string(m_pid) + ") " + describeStatus(status) + "\n\n"
+        + "last output:\n" + outputTail(m_layout, 40);
+    if (auto out = files::openFile(files::HostPath { path }, files::Access::Write, files::Creation::CreateOrTruncate, 0666))
+        (void)files::write(*out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     return path;
 }
 

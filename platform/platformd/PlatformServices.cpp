@@ -1,6 +1,7 @@
 #include "platform/platformd/PlatformServices.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/services/authorization/AuthorizationServer.h"
 #include "platform/services/launchd/LaunchdHost.h"
@@ -10,7 +11,6 @@
 #include "platform/services/sessions/Utmpx.h"
 #include "platform/services/workspace/WorkspaceServer.h"
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -120,10 +120,7 @@ Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine:
     QSX_TRY(s.sessionsServer->resume());
 
     std::string events = power::PowerHost::eventsFileIn(layout.state());
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(events).parent_path(), ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "make the folder of " + events);
+    QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { events })));
     s.powerHost = power::PowerHost::create(events);
     s.powerServer = std::make_unique<power::PowerServer>(s.powerHost);
     QSX_TRY(s.powerServer->resume());

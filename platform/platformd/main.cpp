@@ -283,6 +283,7 @@ void reportBootFailure(int readyFd, const ErrorObject& error)
     if (readyFd < 0)
         return;
     const std::string line = "failed " + reason + "\n";
+    // Raw write(2): the ready descriptor is a pipe to `machine boot`, not a file.
     [[maybe_unused]] auto n = ::write(readyFd, line.data(), line.size());
     ::close(readyFd);
 }
@@ -290,24 +291,27 @@ void reportBootFailure(int readyFd, const ErrorObject& error)
 // Writes this process's pid into the locked pid file (`handed`, from `machine boot`), or locks the
 // file first when platformd was started without one. Returns the descriptor, kept open (and so locked)
 // until the process ends; never inherited by the machine's jobs.
-Result<int> writePidFile(const machine::Layout& layout, int handed)
+Result<FileDescriptor> writePidFile(const machine::Layout& layout, int handed)
 {
-    int fd = handed;
-    if (fd < 0) {
-        fd = ::open(layout.pidFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return posixErrorFromErrno("open " + layout.pidFile());
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
+    FileDescriptor file;
+    if (handed < 0) {
+        auto opened = files::openFile(files::HostPath { layout.pidFile() }, files::Access::ReadWrite,
+            files::Creation::CreateIfMissing, 0644, files::OpenFlags::NoFollow);
+        if (!opened)
+            return std::move(opened).error();
+        if (!files::lock(*opened, files::Lock::Exclusive, files::Wait::No))
             return posixError(DarwinErrno::kEBUSY, "the machine at " + layout.root + " is already running");
-        }
-    } else if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        return posixErrorFromErrno("the pid descriptor");
+        file = std::move(*opened);
+    } else {
+        // fcntl(2) on a descriptor's own flag, not a file call: the handed one must not reach the jobs.
+        if (::fcntl(handed, F_SETFD, FD_CLOEXEC) != 0)
+            return posixErrorFromErrno("the pid descriptor");
+        file = FileDescriptor::adopt(handed);
     }
     const std::string text = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-        return posixErrorFromErrno("write " + layout.pidFile());
-    return fd;
+    QSX_TRY(files::setSize(file, 0));
+    QSX_TRY(files::writeAt(file, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    return file;
 }
 
 } // namespace
@@ -343,6 +347,7 @@ int main(int argc, char** argv)
         if (const Value* tree = d->find("BuildTree"); tree && tree->string())
             buildTrees.push_back(*tree->string());
     // The tree this platformd runs from, so that the machine's programs find the same libraries.
+    // /proc is the kernel's view of this process, not a file of the machine.
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec)
@@ -379,11 +384,10 @@ int main(int argc, char** argv)
         setCurrentClock(clock->release());
     else
         log().error("cannot use the machine's clock page: %{public}@", clock.error());
-    if (auto written = writePidFile(*layout, pidFd); !written) {
-        std::fprintf(stderr, "platformd: %s\n", errorObjectDescription(written.error()).c_str());
+    auto pidFile = writePidFile(*layout, pidFd);
+    if (!pidFile) {
+        std::fprintf(stderr, "platformd: %s\n", errorObjectDescription(pidFile.error()).c_str());
         return 75;
-    } else {
-        pidFd = *written;
     }
 
     dispatch::RunLoopDriver driver;
@@ -458,7 +462,7 @@ int main(int argc, char** argv)
     machine.stopJobs();
     machine.stopKernel();
     // Emptied, not removed: the lock on this one file is what keeps boots apart.
-    [[maybe_unused]] int emptied = ::ftruncate(pidFd, 0);
+    (void)files::setSize(*pidFile, 0);
     log().log("machine stopped");
     return controlled->restartFailed() ? 1 : 0;
 }

@@ -1,11 +1,11 @@
 #include "platform/xpc/XpcListener.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/xpc/XpcInternal.h"
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <exception>
 
 namespace qsx {
@@ -17,14 +17,12 @@ Result<void> makeFolders(const std::string& dir, mode_t lastMode)
 {
     for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
         const std::string part = dir.substr(0, slash);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return posixErrorFromErrno("mkdir " + part);
+        if (auto made = files::makeFolder(files::HostPath { part }, 0755); !made && !isPosixError(made.error(), DarwinErrno::kEEXIST))
+            return made;
         if (slash == std::string::npos)
             break;
     }
-    if (::chmod(dir.c_str(), lastMode) != 0)
-        return posixErrorFromErrno("chmod " + dir);
-    return {};
+    return files::setMode(files::HostPath { dir }, lastMode);
 }
 
 } // namespace
@@ -112,7 +110,7 @@ XpcListener::XpcListener(std::string machServiceName, std::uint64_t options)
         return;
     }
     // Anyone may knock on a system service; the delegate decides by the peer's audit.
-    ::chmod(path->c_str(), system ? 0666 : 0600);
+    (void)files::setMode(files::HostPath { *path }, system ? 0666 : 0600);
     m_state->listener = std::move(listener).value();
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace qsx {
@@ -360,4 +361,143 @@ TEST_F(FilesTest, TreeCopyPassesOverEntriesRemovedWhileItRuns)
 }
 
 } // namespace
+// The host-path entries on a plain Linux folder: the exclusive create and the no-replace rename leave
+// what was there untouched, and every failure is Darwin's number.
+TEST_F(FilesTest, HostEntriesCreateAndRenameWithoutReplacingAnything)
+{
+    const std::string dir = m_root.path();
+    file("/old", "old");
+    file("/new", "new");
+    ASSERT_TRUE(makeFolder(HostPath { dir + "/folder" }, 0755));
+    ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    const int kEEXIST = static_cast<int>(DarwinErrno::kEEXIST);
+    const int kENOENT = static_cast<int>(DarwinErrno::kENOENT);
+    const int kENOTDIR = static_cast<int>(DarwinErrno::kENOTDIR);
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> operation;
+        int error; // Darwin errno, 0 for success
+        const char* path;     // afterwards: what is here ...
+        const char* contents; // ... holds this ("" for a folder, nullptr for nothing)
+    };
+    auto createNew = [&](const char* mac) {
+        return [&, mac]() -> Result<void> {
+            auto fd = openFile(HostPath { host(mac) }, Access::Write, Creation::CreateNew, 0600);
+            if (!fd)
+                return std::move(fd).error();
+            const std::string text = "made";
+            return write(*fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        };
+    };
+    auto noReplace = [&](const char* from, const char* to) {
+        return [&, from, to] { return renameWithoutReplacing(HostPath { host(from) }, HostPath { host(to) }); };
+    };
+    const Case cases[] = {
+        { "exclusive create of a new file", createNew("/fresh"), 0, "/fresh", "made" },
+        { "exclusive create over a file", createNew("/old"), kEEXIST, "/old", "old" },
+        { "exclusive create over a dangling link", createNew("/dangling"), kEEXIST, "/nowhere", nullptr },
+        { "exclusive create in a missing folder", createNew("/missing/x"), kENOENT, "/missing", nullptr },
+        { "no-replace rename onto a file", noReplace("/new", "/old"), kEEXIST, "/old", "old" },
+        { "no-replace rename onto a folder", noReplace("/new", "/folder"), kEEXIST, "/new", "new" },
+        { "no-replace rename of a missing file", noReplace("/gone", "/elsewhere"), kENOENT, "/elsewhere", nullptr },
+        { "no-replace rename to a free name", noReplace("/new", "/moved"), 0, "/moved", "new" },
+        { "plain rename replaces", [&] { return renameItem(HostPath { host("/moved") }, HostPath { host("/old") }); }, 0,
+            "/old", "new" },
+        { "folders on the way are made", [&] { return makeFolders(HostPath { host("/a/b/c") }); }, 0, "/a/b/c", "" },
+        { "folders already there", [&] { return makeFolders(HostPath { host("/a/b") }); }, 0, "/a/b/c", "" },
+        { "folders below a file", [&] { return makeFolders(HostPath { host("/old/b") }); }, kENOTDIR, "/old", "new" },
+        { "one folder where one is", [&] { return makeFolder(HostPath { host("/folder") }, 0755); }, kEEXIST, "/folder", "" },
+        { "removing a missing file", [&] { return removeFile(HostPath { host("/gone") }); }, kENOENT, "/gone", nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.operation();
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().domain, kPOSIXErrorDomain);
+            EXPECT_EQ(r.error().code, c.error);
+        } else {
+            EXPECT_TRUE(r) << errorDescription(r.error());
+        }
+        auto st = status(HostPath { host(c.path) }, Follow::NotLinks);
+        if (!c.contents) {
+            EXPECT_FALSE(st);
+        } else if (*c.contents == '\0') {
+            ASSERT_TRUE(st);
+            EXPECT_TRUE(st->isFolder());
+        } else {
+            EXPECT_EQ(content(c.path), c.contents);
+        }
+    }
+}
+
+// Positional reads and writes move whole ranges at their offsets, from several threads at once, and
+// never move the descriptor's own offset; a read past the end is EIO, not a short success.
+TEST_F(FilesTest, PositionalTransfersMoveWholeRangesAtTheirOffsets)
+{
+    auto fd = openFile(HostPath { host("/image") }, Access::ReadWrite, Creation::CreateNew, 0600);
+    ASSERT_TRUE(fd);
+    constexpr std::size_t kBlock = 4096, kBlocks = 64;
+    ASSERT_TRUE(setSize(*fd, kBlock * kBlocks));
+    std::vector<std::thread> writers;
+    for (std::size_t t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (std::size_t b = t; b < kBlocks; b += 4) {
+                std::vector<std::uint8_t> block(kBlock, static_cast<std::uint8_t>(b));
+                EXPECT_TRUE(writeAt(*fd, b * kBlock, block));
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    ASSERT_TRUE(sync(*fd, Sync::Data));
+    EXPECT_EQ(::lseek(fd->fd(), 0, SEEK_CUR), 0);
+
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t length;
+        int error;
+    };
+    const Case cases[] = {
+        { "one block", 5 * kBlock, kBlock, 0 },
+        { "across blocks", 7 * kBlock - 10, 20, 0 },
+        { "up to the end", (kBlocks - 1) * kBlock, kBlock, 0 },
+        { "nothing at the end", kBlocks * kBlock, 0, 0 },
+        { "past the end", (kBlocks - 1) * kBlock, kBlock + 1, static_cast<int>(DarwinErrno::kEIO) },
+        { "beyond the end", kBlocks * kBlock, 1, static_cast<int>(DarwinErrno::kEIO) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(c.length);
+        auto r = readAt(*fd, c.offset, bytes);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << errorDescription(r.error());
+        for (std::size_t i = 0; i < c.length; ++i)
+            ASSERT_EQ(bytes[i], static_cast<std::uint8_t>((c.offset + i) / kBlock)) << "at " << c.offset + i;
+    }
+    std::uint8_t byte = 0;
+    EXPECT_EQ(readAt(FileDescriptor {}, 0, std::span(&byte, 1)).error().code, static_cast<int>(DarwinErrno::kEBADF));
+}
+
+// A lock that conflicts fails at once without waiting, and a shared one admits other shared ones.
+TEST_F(FilesTest, LocksWithoutWaitingSayEagainOnConflict)
+{
+    file("/locked", "x");
+    auto open = [&] { return openFile(HostPath { host("/locked") }, Access::Read, Creation::OpenExisting); };
+    auto first = open(), second = open();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(lock(*first, Lock::Shared, Wait::No));
+    EXPECT_TRUE(lock(*second, Lock::Shared, Wait::No));
+    auto third = open();
+    ASSERT_TRUE(third);
+    auto exclusive = lock(*third, Lock::Exclusive, Wait::No);
+    ASSERT_FALSE(exclusive);
+    EXPECT_EQ(exclusive.error().code, static_cast<int>(DarwinErrno::kEAGAIN));
+}
+
 } // namespace qsx

@@ -6,6 +6,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/hfs/fuse/LinuxErrno.h"
 
 #include <cerrno>
@@ -586,10 +587,10 @@ const fuse_lowlevel_ops& operations()
 
 Result<void> checkMountPoint(const std::string& mountPoint)
 {
-    struct stat st {};
-    if (::stat(mountPoint.c_str(), &st) != 0)
-        return posixErrorFromErrno("mount point " + mountPoint);
-    if (!S_ISDIR(st.st_mode))
+    auto st = files::status(files::HostPath { mountPoint });
+    if (!st)
+        return std::move(st).error();
+    if (!st->isFolder())
         return posixError(DarwinErrno::kENOTDIR, "mount point " + mountPoint + " is not a folder");
     return {};
 }

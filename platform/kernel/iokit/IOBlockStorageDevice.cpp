@@ -1,5 +1,6 @@
 #include "platform/kernel/iokit/IOBlockStorageDevice.h"
 
+#include "platform/core/Files.h"
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/SimDisk.h"
 #include "platform/kernel/libkern/Locks.h"
@@ -7,15 +8,11 @@
 #include "platform/kernel/libkern/Threads.h"
 
 #include <atomic>
-#include <cerrno>
 #include <deque>
-#include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -152,57 +149,45 @@ private:
 namespace {
 
 // Moves the whole range between the image and `bytes`; false on an error or where the image ends early.
-bool transferAll(int fd, bool isRead, UInt8* bytes, UInt64 length, UInt64 offset)
+bool transferAll(const qsx::FileDescriptor& image, bool isRead, UInt8* bytes, UInt64 length, UInt64 offset)
 {
-    while (length > 0) {
-        const ssize_t n = isRead ? ::pread(fd, bytes, length, static_cast<off_t>(offset))
-                                 : ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<UInt64>(n);
-        offset += static_cast<UInt64>(n);
-    }
-    return true;
+    return isRead ? qsx::files::readAt(image, offset, std::span(bytes, length)).ok()
+                  : qsx::files::writeAt(image, offset, std::span<const UInt8>(bytes, length)).ok();
 }
 
 } // namespace
 
 DiskImageDevice* DiskImageDevice::withImage(const DiskImageConfig& config)
 {
-    int fd = -1;
+    qsx::FileDescriptor image;
     UInt64 size = 0;
     if (config.backing) {
         size = config.backing->size();
         if (size == 0 || size % kBlockSize != 0)
             return nullptr;
     } else {
-        fd = ::open(config.imagePath.c_str(), (config.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0)
+        auto opened = qsx::files::openFile(qsx::files::HostPath { config.imagePath },
+            config.writable ? qsx::files::Access::ReadWrite : qsx::files::Access::Read, qsx::files::Creation::OpenExisting);
+        if (!opened)
             return nullptr;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<UInt64>(st.st_size) % kBlockSize != 0) {
-            ::close(fd);
+        auto st = qsx::files::status(*opened);
+        if (!st || st->size == 0 || st->size % kBlockSize != 0)
             return nullptr;
-        }
-        size = static_cast<UInt64>(st.st_size);
+        image = std::move(*opened);
+        size = st->size;
     }
     auto* device = OSTypeAlloc(DiskImageDevice);
     if (!device || !device->init()) {
         if (device)
             device->release();
-        if (fd >= 0)
-            ::close(fd);
         return nullptr;
     }
     device->m_config = config;
-    device->m_fd = fd;
+    device->m_image = std::move(image);
     device->m_size = size;
     device->m_lock = IOLockAlloc();
     device->setPartitionPublishDelayMS(config.partitionDelayMS);
-    device->setName(std::filesystem::path(config.imagePath).filename().c_str());
+    device->setName(config.imagePath.substr(config.imagePath.rfind('/') + 1).c_str());
 
     if (!config.interconnect.empty() || !config.location.empty()) {
         OSDictionary* protocol = OSDictionary::withCapacity(2);
@@ -236,9 +221,7 @@ void DiskImageDevice::free()
     if (m_workLoop)
         m_workLoop->release();
     m_workLoop = nullptr;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    m_image = {};
     if (m_lock)
         IOLockFree(m_lock);
     m_lock = nullptr;
@@ -376,7 +359,7 @@ void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 by
             buffer->readBytes(0, bounce.data(), length);
         DiskImageBacking* backing = m_config.backing.get();
         const bool ok = backing ? (isRead ? backing->read(byteStart, bounce.data(), length) : backing->write(byteStart, bounce.data(), length))
-                                : transferAll(m_fd, isRead, bounce.data(), length, byteStart);
+                                : transferAll(m_image, isRead, bounce.data(), length, byteStart);
         if (ok && isRead)
             buffer->writeBytes(0, bounce.data(), length);
         if (!ok) {

@@ -5,6 +5,7 @@
 // qsx::kernel::DiskImageDevice is the simulated machine's disk: its bytes are an image file's bytes.
 // Tests drive it through its controls: failing byte ranges per kind of request, a latency per request
 // on the kernel clock, a failing removability query, and the log of trimmed ranges.
+#include "platform/core/Value.h"
 #include "platform/kernel/iokit/IOStorage.h"
 #include "platform/kernel/libkern/Locks.h"
 #include "platform/kernel/libkern/WorkLoop.h"
@@ -139,7 +140,7 @@ private:
     void perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 byteStart, UInt64 byteCount, IOStorageCompletion completion);
 
     DiskImageConfig m_config;
-    int m_fd = -1;
+    qsx::FileDescriptor m_image; // the image file, unless the configuration brings its backing
     UInt64 m_size = 0;
     IOLock* m_lock = nullptr; // faults, latency, the trim log
     std::vector<Fault> m_faults;

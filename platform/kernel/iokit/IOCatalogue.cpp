@@ -1,13 +1,13 @@
 #include "platform/kernel/iokit/IOCatalogue.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/libkern/OSContainers.h"
 #include "platform/kernel/libkern/ValueConversion.h"
 
 #include <dlfcn.h>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -97,11 +97,13 @@ OSArray* copyPersonalities()
 
 Result<void> loadKext(const std::string& bundlePath)
 {
-    namespace fs = std::filesystem;
-    const fs::path bundle(bundlePath);
-    const fs::path infoPath = bundle / "Contents" / "Info.plist";
-    std::error_code ec;
-    if (!fs::is_regular_file(infoPath, ec))
+    auto isFile = [](const std::string& path) {
+        auto st = qsx::files::status(qsx::files::HostPath { path });
+        return st && st->type == qsx::files::FileType::Regular;
+    };
+    const std::string bundle = bundlePath.ends_with('/') ? bundlePath.substr(0, bundlePath.size() - 1) : bundlePath;
+    const std::string infoPath = bundle + "/Contents/Info.plist";
+    if (!isFile(infoPath))
         return posixError(DarwinErrno::kENOENT, "no Contents/Info.plist in " + bundlePath);
     auto info = readPropertyListFile(infoPath);
     if (!info)
@@ -134,9 +136,9 @@ Result<void> loadKext(const std::string& bundlePath)
         list.push_back(personality);
     }
 
-    const fs::path binary = bundle / "Contents" / "MacOS" / executable;
-    if (!fs::is_regular_file(binary, ec))
-        return fail(DarwinErrno::kENOENT, "no executable " + binary.string());
+    const std::string binary = bundle + "/Contents/MacOS/" + executable;
+    if (!isFile(binary))
+        return fail(DarwinErrno::kENOENT, "no executable " + binary);
     // Loading runs the kext's static initialisers, which register its classes.
     void* handle = ::dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -3,16 +3,15 @@
 // when it is linked into the library (this one is weak).
 #include "platform/kernel/iokit/SimDisk.h"
 
+#include "platform/core/Files.h"
 #include "platform/kernel/iokit/IOMatching.h"
-
-#include <filesystem>
 
 namespace qsx::kernel {
 
 __attribute__((weak)) IOService* createDiskDevice(const DiskDescription& disk)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(disk.imagePath, ec))
+    auto image = files::status(files::HostPath { disk.imagePath });
+    if (!image || image->type != files::FileType::Regular)
         return nullptr;
     auto* device = OSTypeAlloc(IOService);
     if (!device->init()) {

@@ -1,5 +1,6 @@
 #include "platform/kernel/userclient/UserClientBridge.h"
 
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/ipc/Connection.h"
 #include "platform/kernel/libkern/Locks.h"
@@ -363,9 +364,9 @@ Result<std::unique_ptr<UserClientBridge>> UserClientBridge::listen(const std::st
     if (!listener)
         return std::move(listener).error();
     // Every process of the machine may reach the kernel; what each may do is decided per call.
-    if (::chmod(socketPath.c_str(), 0666) != 0)
+    if (auto opened = qsx::files::setMode(qsx::files::HostPath { socketPath }, 0666); !opened)
         bridgeLog().error("Cannot open the kernel socket %@ to every user: %{darwin.errno}d", socketPath,
-            static_cast<int>(darwinErrnoFromLinux(errno)));
+            static_cast<int>(opened.error().code));
     std::unique_ptr<UserClientBridge> bridge(new UserClientBridge);
     bridge->m_listener = *listener;
     UserClientBridge* self = bridge.get();

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -113,11 +112,7 @@ struct AuthorizationHost::State : std::enable_shared_from_this<AuthorizationHost
         auto path = PathMapper::map(kRightsDatabasePath);
         if (!path)
             return path.error();
-        std::error_code ec;
-        const auto folder = std::filesystem::path(*path).parent_path();
-        std::filesystem::create_directories(folder, ec);
-        if (ec)
-            return posixErrorFromLinux(ec.value(), "make the folder " + folder.string());
+        QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { *path })));
         auto bytes = writePropertyList(Value(Dictionary { { "rights", Value(content) } }), PropertyListFormat::Xml);
         if (!bytes)
             return bytes.error();

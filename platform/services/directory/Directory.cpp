@@ -13,10 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <filesystem>
 #include <limits>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +52,8 @@ Result<std::string> shadowPath(std::string_view name)
 
 Result<void> makeFolders(const std::string& hostPath, mode_t mode)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(hostPath, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "creating " + hostPath);
-    ::chmod(hostPath.c_str(), mode);
+    QSX_TRY(files::makeFolders(files::HostPath { hostPath }));
+    (void)files::setMode(files::HostPath { hostPath }, mode);
     return {};
 }
 
@@ -73,29 +67,18 @@ public:
             return std::move(node).error();
         QSX_TRY(makeFolders(*node + "/users", 0755));
         QSX_TRY(makeFolders(*node + "/groups", 0755));
-        int fd = ::open(node->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return posixErrorFromErrno("opening the directory node");
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                auto e = posixErrorFromErrno("locking the directory node");
-                ::close(fd);
-                return e;
-            }
-        }
-        return NodeLock(fd);
+        auto folder = files::openFolder(files::HostPath { *node });
+        if (!folder)
+            return std::move(folder).error();
+        QSX_TRY(files::lock(*folder, files::Lock::Exclusive));
+        return NodeLock(std::move(*folder));
     }
-    NodeLock(NodeLock&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) { }
+    NodeLock(NodeLock&& o) noexcept = default;
     NodeLock& operator=(NodeLock&&) = delete;
-    ~NodeLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // releases the lock
-    }
 
 private:
-    explicit NodeLock(int fd) : m_fd(fd) { }
-    int m_fd;
+    explicit NodeLock(FileDescriptor folder) : m_folder(std::move(folder)) { }
+    FileDescriptor m_folder; // closing it releases the lock
 };
 
 std::optional<std::int64_t> parseInteger(std::string_view text)
@@ -171,15 +154,13 @@ Result<std::vector<std::string>> recordNames(RecordType type)
     if (!node)
         return std::move(node).error();
     std::vector<std::string> names;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(*node + "/" + folderOf(type), ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory)
+    auto listing = files::listFolder(files::HostPath { *node + "/" + folderOf(type) });
+    if (!listing) {
+        if (isPosixError(listing.error(), DarwinErrno::kENOENT))
             return names;
-        return posixErrorFromLinux(ec.value(), "listing records");
+        return std::move(listing).error();
     }
-    for (const auto& entry : it) {
-        std::string file = entry.path().filename().string();
+    for (const std::string& file : *listing) {
         if (file.size() > 6 && file.ends_with(".plist")) {
             std::string name = file.substr(0, file.size() - 6);
             if (Directory::isValidRecordName(name))
@@ -219,7 +200,7 @@ Result<void> seedLocked()
         auto path = recordPath(r.type, r.name);
         if (!path)
             return std::move(path).error();
-        if (::access(path->c_str(), F_OK) == 0)
+        if (files::status(files::HostPath { *path }).ok())
             continue;
         QSX_TRY(writeRecord(r));
     }
@@ -232,7 +213,7 @@ void ensureSeeded()
 {
     auto wheel = recordPath(RecordType::Groups, "admin");
     auto root = recordPath(RecordType::Users, "root");
-    if (wheel && root && ::access(wheel->c_str(), F_OK) == 0 && ::access(root->c_str(), F_OK) == 0)
+    if (wheel && root && files::status(files::HostPath { *wheel }).ok() && files::status(files::HostPath { *root }).ok())
         return;
     auto lock = NodeLock::acquire();
     if (!lock) {
@@ -260,7 +241,7 @@ User userFrom(const Record& r)
         u.jpegPhoto = *it->second[0].data();
     u.picture = r.firstString(kPicture);
     if (auto path = shadowPath(r.name))
-        u.hasPassword = ::access(path->c_str(), F_OK) == 0;
+        u.hasPassword = files::status(files::HostPath { *path }).ok();
     return u;
 }
 
@@ -313,8 +294,8 @@ Result<void> writeShadow(std::string_view name, std::string_view password)
     if (!path)
         return std::move(path).error();
     if (password.empty()) {
-        if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-            return posixErrorFromErrno("removing the password of " + std::string(name));
+        if (auto removed = files::removeFile(files::HostPath { *path }); !removed && !isPosixError(removed.error(), DarwinErrno::kENOENT))
+            return removed;
         return {};
     }
     auto folder = PathMapper::map(kShadowPath);
@@ -380,7 +361,7 @@ Result<uid_t> Directory::addUser(std::string_view name, std::string_view realNam
     auto path = recordPath(RecordType::Users, name);
     if (!path)
         return std::move(path).error();
-    if (::access(path->c_str(), F_OK) == 0)
+    if (files::status(files::HostPath { *path }).ok())
         return posixError(DarwinErrno::kEEXIST, "user " + std::string(name) + " exists");
     auto existing = allRecords(RecordType::Users);
     if (!existing)
@@ -441,9 +422,7 @@ Result<void> Directory::deleteUser(std::string_view name)
     auto path = recordPath(RecordType::Users, name);
     if (!path)
         return std::move(path).error();
-    if (::unlink(path->c_str()) != 0)
-        return posixErrorFromErrno("removing user " + std::string(name));
-    return {};
+    return files::removeFile(files::HostPath { *path });
 }
 
 Result<User> Directory::user(std::string_view name)

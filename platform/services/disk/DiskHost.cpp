@@ -1,10 +1,9 @@
 #include "platform/services/disk/DiskHost.h"
 
+#include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
 #include "platform/services/disk/DiskHostTransaction.h"
 
-#include <cerrno>
-#include <sys/stat.h>
 
 namespace qsx::disk {
 
@@ -16,15 +15,16 @@ const Logger& diskLog()
 
 Result<void> ensureDir(const std::string& path, mode_t mode)
 {
-    if (::mkdir(path.c_str(), mode) == 0)
+    auto made = files::makeFolder(files::HostPath { path }, mode);
+    if (made)
         return {};
-    if (errno != EEXIST)
-        return posixErrorFromErrno("mkdir " + path);
+    if (!isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return made;
     // Something is there: only a folder (or a link to one) will do.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return posixErrorFromErrno("stat " + path);
-    if (!S_ISDIR(st.st_mode))
+    auto st = files::status(files::HostPath { path });
+    if (!st)
+        return std::move(st).error();
+    if (!st->isFolder())
         return err(DarwinErrno::kENOTDIR, path + " is not a folder");
     return {};
 }

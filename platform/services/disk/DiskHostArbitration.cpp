@@ -50,6 +50,7 @@ pid_t parentOf(pid_t pid)
 {
     if (pid <= 0)
         return 0;
+    // /proc is the kernel's view of the process, not a file of the machine: read directly.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     // "pid (comm) state ppid ...": the command may hold spaces and parentheses, the last ')' ends it.

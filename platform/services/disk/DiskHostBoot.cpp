@@ -1,11 +1,11 @@
 // Reverts, restart and boot: what happens to the volumes while no job runs.
+#include "platform/core/Files.h"
 #include "platform/services/disk/DiskHostTransaction.h"
 #include "platform/services/disk/TreeOps.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -24,27 +24,17 @@ bool bootSkipped(const VolumeRecord& v)
 
 Result<void> renamePath(const std::string& from, const std::string& to, const std::string& what)
 {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return posixErrorFromErrno(what);
+    if (auto moved = files::renameItem(files::HostPath { from }, files::HostPath { to }); !moved)
+        return posixError(static_cast<DarwinErrno>(moved.error().code), what);
     return {};
 }
 
 // The entries of the folder `dir`; none when it does not exist.
 Result<std::vector<std::string>> entriesOf(const std::string& dir)
 {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno == ENOENT)
-            return names;
-        return posixErrorFromErrno("opendir " + dir);
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(d);
+    auto names = files::listFolder(files::HostPath { dir });
+    if (!names && isPosixError(names.error(), DarwinErrno::kENOENT))
+        return std::vector<std::string>();
     return names;
 }
 

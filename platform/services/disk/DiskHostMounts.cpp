@@ -1,14 +1,13 @@
 // Mounting and unmounting. A mount renames the volume's folder to its mount point (an empty folder
 // there is set aside and put back at unmount); an unmount renames it back, unless a process has a file
 // open or its working folder inside, which the scan of /proc finds.
+#include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
 #include "platform/services/disk/DiskHostTransaction.h"
 #include "platform/services/disk/TreeOps.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qsx::disk {
@@ -17,19 +16,10 @@ namespace {
 
 Result<bool> isEmptyDir(const std::string& path)
 {
-    DIR* d = ::opendir(path.c_str());
-    if (!d)
-        return posixErrorFromErrno("opendir " + path);
-    bool empty = true;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(d);
-    return empty;
+    auto names = files::listFolder(files::HostPath { path });
+    if (!names)
+        return std::move(names).error();
+    return names->empty();
 }
 
 // Whether any process has a file open (or its working folder) at or below `hostDir`. Processes that
@@ -38,6 +28,7 @@ Result<bool> isEmptyDir(const std::string& path)
 Result<bool> busy(const std::string& hostDir)
 {
     const std::string prefix = hostDir + "/";
+    // Raw calls: /proc's links and descriptor folders are the kernel's view of processes, not files.
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return posixErrorFromErrno("opendir /proc");
@@ -82,14 +73,12 @@ Result<bool> busy(const std::string& hostDir)
 // Puts back the folder a mount covered, with its mode and owner.
 Result<void> restoreCovered(const std::string& hostPath, mode_t mode, uid_t uid, gid_t gid)
 {
-    if (::mkdir(hostPath.c_str(), mode) != 0 && errno != EEXIST)
-        return posixErrorFromErrno("mkdir " + hostPath);
+    const files::HostPath path { hostPath };
+    if (auto made = files::makeFolder(path, mode); !made && !isPosixError(made.error(), DarwinErrno::kEEXIST))
+        return made;
     // mkdir applied the umask.
-    if (::chmod(hostPath.c_str(), mode) != 0)
-        return posixErrorFromErrno("chmod " + hostPath);
-    if (::chown(hostPath.c_str(), uid, gid) != 0)
-        return posixErrorFromErrno("chown " + hostPath);
-    return {};
+    QSX_TRY(files::setMode(path, mode));
+    return files::setOwner(path, uid, gid);
 }
 
 } // namespace
@@ -173,24 +162,22 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
     if (mountedAt(*host))
         return err(DarwinErrno::kEBUSY, target + " is a mount point");
 
-    std::optional<struct stat> covered;
-    struct stat st {};
-    if (::stat(host->c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
+    std::optional<files::FileStatus> covered;
+    if (auto st = files::status(files::HostPath { *host }); st) {
+        if (!st->isFolder())
             return err(DarwinErrno::kENOTDIR, target + " is not a folder");
         auto empty = isEmptyDir(*host);
         if (!empty)
             return std::move(empty).error();
         if (!*empty)
             return err(DarwinErrno::kEBUSY, target + " is not empty");
-        if (::rmdir(host->c_str()) != 0)
-            return posixErrorFromErrno("rmdir " + target);
-        covered = st;
+        QSX_TRY(files::removeFolder(files::HostPath { *host }));
+        covered = *st;
     }
-    if (::rename((m_volumes + "/" + v.uuid).c_str(), host->c_str()) != 0) {
-        auto e = posixErrorFromErrno("mount " + v.bsdName() + " at " + target);
+    if (auto moved = files::renameItem(files::HostPath { m_volumes + "/" + v.uuid }, files::HostPath { *host }); !moved) {
+        auto e = posixError(static_cast<DarwinErrno>(moved.error().code), "mount " + v.bsdName() + " at " + target);
         if (covered)
-            if (auto r = restoreCovered(*host, covered->st_mode & 07777, covered->st_uid, covered->st_gid); !r)
+            if (auto r = restoreCovered(*host, covered->permissions(), covered->uid, covered->gid); !r)
                 diskLog().error("cannot put back %{public}@ after a failed mount: %{public}@", target, r.error());
         return e;
     }
@@ -198,9 +185,9 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
     v.mountOptions = std::move(options);
     v.coveredMode.reset();
     if (covered) {
-        v.coveredMode = covered->st_mode & 07777;
-        v.coveredUid = covered->st_uid;
-        v.coveredGid = covered->st_gid;
+        v.coveredMode = covered->permissions();
+        v.coveredUid = covered->uid;
+        v.coveredGid = covered->gid;
     }
     s.dirty = true;
     diskLog().info("mounted %{public}@ (%{public}@) at %{public}@", v.bsdName(), v.name, target);
@@ -238,8 +225,8 @@ Result<void> DiskHost::unmountLocked(DiskState& s, VolumeRecord& v, bool force)
         if (*inUse)
             return err(DarwinErrno::kEBUSY, v.name + " has open files");
     }
-    if (::rename(host->c_str(), (m_volumes + "/" + v.uuid).c_str()) != 0)
-        return posixErrorFromErrno("unmount " + v.bsdName());
+    if (auto moved = files::renameItem(files::HostPath { *host }, files::HostPath { m_volumes + "/" + v.uuid }); !moved)
+        return posixError(static_cast<DarwinErrno>(moved.error().code), "unmount " + v.bsdName());
     // The volume is unmounted whatever happens to the folder it covered; a folder not put back is
     // worth a log line, not a failed unmount.
     if (v.coveredMode)

@@ -2,6 +2,7 @@
 // "<id>" once complete, so a crash never leaves a tree that looks whole (recoverInterruptedReverts
 // drops the rest).
 #include "platform/core/Clock.h"
+#include "platform/core/Files.h"
 #include "platform/services/disk/DiskHostTransaction.h"
 #include "platform/services/disk/TreeOps.h"
 
@@ -67,8 +68,8 @@ Result<void> DiskHost::snapshotCreate(const std::string& uuid, const std::string
                 diskLog().error("cannot remove the half-made snapshot %{public}@: %{public}@", partial, r.error());
             return c;
         }
-        if (::rename(partial.c_str(), (dir + "/" + std::to_string(id)).c_str()) != 0)
-            return posixErrorFromErrno("snapshot " + name);
+        if (auto moved = files::renameItem(files::HostPath { partial }, files::HostPath { dir + "/" + std::to_string(id) }); !moved)
+            return posixError(static_cast<DarwinErrno>(moved.error().code), "snapshot " + name);
         s.snapshots[uuid].push_back(SnapshotRecord { id, name, currentClock().now().unixSeconds() });
         s.dirty = true;
         return {};

@@ -5,10 +5,6 @@
 #include "platform/core/PropertyList.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace qsx::disk {
 
@@ -81,27 +77,18 @@ Result<std::vector<Record>> decodeAll(const Value& root, const char* key, Decode
 
 DiskStateStore::DiskStateStore(std::string directory) : m_directory(std::move(directory)) { }
 
-DiskStateStore::Lock::Lock(Lock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+DiskStateStore::Lock::Lock(Lock&& other) noexcept = default;
 
-DiskStateStore::Lock::~Lock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd); // releases the lock
-}
+DiskStateStore::Lock::~Lock() = default;
 
 Result<DiskStateStore::Lock> DiskStateStore::lock() const
 {
     const std::string path = m_directory + "/lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return posixErrorFromErrno("open " + path);
-    Lock held(fd);
-    for (;;) {
-        if (::flock(fd, LOCK_EX) == 0)
-            return held;
-        if (errno != EINTR)
-            return posixErrorFromErrno("flock " + path);
-    }
+    auto file = files::openFile(files::HostPath { path }, files::Access::ReadWrite, files::Creation::CreateIfMissing, 0600);
+    if (!file)
+        return std::move(file).error();
+    QSX_TRY(files::lock(*file, files::Lock::Exclusive));
+    return Lock(std::move(*file));
 }
 
 Result<DiskState> DiskStateStore::load() const

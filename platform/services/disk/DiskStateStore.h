@@ -60,8 +60,8 @@ public:
 
     private:
         friend class DiskStateStore;
-        explicit Lock(int fd) : m_fd(fd) { }
-        int m_fd = -1;
+        explicit Lock(FileDescriptor file) : m_file(std::move(file)) { }
+        FileDescriptor m_file; // closing it releases the lock
     };
 
     Result<Lock> lock() const;

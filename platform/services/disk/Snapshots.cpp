@@ -75,6 +75,7 @@ int openVolumeRoot(const std::string& macPath)
     auto w = backend()->world();
     if (!w)
         return failWith(w.error());
+    // Raw call: the caller gets a bare descriptor and closes it with closeVolumeRoot(), as the Mac call does.
     int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return failWith(darwinErrnoFromLinux(errno));

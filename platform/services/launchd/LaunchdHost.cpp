@@ -1,6 +1,7 @@
 #include "platform/services/launchd/LaunchdHost.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/launchd/Launchd.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -39,12 +39,7 @@ const Logger& log()
 
 Result<void> makeParents(const std::string& path)
 {
-    std::error_code ec;
-    const auto parent = std::filesystem::path(path).parent_path();
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "make the folder " + parent.string());
-    return {};
+    return files::makeFolders(files::folderOf(files::HostPath { path }));
 }
 
 // A listening Unix stream socket at `path`. A socket file left by a listener that is gone is replaced;
@@ -60,9 +55,8 @@ Result<int> bindListener(const std::string& path)
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return posixErrorFromErrno("socket");
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
+    if (auto st = files::status(files::HostPath { path }, files::Follow::NotLinks); st) {
+        if (!S_ISSOCK(st->mode)) {
             ::close(fd);
             return posixError(DarwinErrno::kEEXIST, "not a socket: " + path);
         }
@@ -74,14 +68,14 @@ Result<int> bindListener(const std::string& path)
             ::close(fd);
             return posixError(DarwinErrno::kEADDRINUSE, "a listener already serves " + path);
         }
-        ::unlink(path.c_str());
+        (void)files::removeFile(files::HostPath { path });
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         auto error = posixErrorFromErrno("bind " + path);
         ::close(fd);
         return error;
     }
-    ::chmod(path.c_str(), 0666); // the system domain is open to every user; services decide by peer
+    (void)files::setMode(files::HostPath { path }, 0666); // the system domain is open to every user; services decide by peer
     return fd;
 }
 
@@ -135,6 +129,7 @@ Host::Host(HostConfiguration configuration) : m_state(std::make_shared<State>())
 {
     m_state->config = std::move(configuration);
     m_state->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Raw open(2): a device, kept as the bare descriptor the children's set-up duplicates.
     m_state->devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
@@ -168,9 +163,15 @@ Result<void> Host::load(Job job)
             if (config.sessionAccount) {
                 // A user domain is its user's alone.
                 const Account& owner = *config.sessionAccount;
-                if (::chown(folder.c_str(), owner.uid, owner.gid) != 0 || ::chmod(folder.c_str(), 0700) != 0
-                    || ::chown(path.c_str(), owner.uid, owner.gid) != 0 || ::chmod(path.c_str(), 0600) != 0)
-                    return posixErrorFromErrno("give " + path + " to its user");
+                auto given = files::setOwner(files::HostPath { folder }, owner.uid, owner.gid);
+                if (given)
+                    given = files::setMode(files::HostPath { folder }, 0700);
+                if (given)
+                    given = files::setOwner(files::HostPath { path }, owner.uid, owner.gid);
+                if (given)
+                    given = files::setMode(files::HostPath { path }, 0600);
+                if (!given)
+                    return posixError(static_cast<DarwinErrno>(given.error().code), "give " + path + " to its user");
             }
         }
         for (const auto& [name, paths] : job.sockets) {
@@ -189,7 +190,7 @@ Result<void> Host::load(Job job)
     if (auto bound = bindAll(); !bound) {
         for (auto& s : record->sockets) {
             ::close(s.fd);
-            ::unlink(s.path.c_str());
+            (void)files::removeFile(files::HostPath { s.path });
         }
         return bound;
     }
@@ -200,28 +201,28 @@ Result<void> Host::load(Job job)
 
 int Host::loadDirectory(const std::string& macFolder)
 {
-    std::error_code ec;
-    std::filesystem::path folder(m_state->config.fileSystemRoot + macFolder);
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.path().extension() == ".plist")
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    const std::string folder = m_state->config.fileSystemRoot + macFolder;
+    std::vector<std::string> plists;
+    if (auto names = files::listFolder(files::HostPath { folder }); names)
+        for (const std::string& name : *names)
+            if (name.size() > 6 && name.ends_with(".plist"))
+                plists.push_back(folder + "/" + name);
+    std::sort(plists.begin(), plists.end());
     int loaded = 0;
-    for (const auto& file : files) {
+    for (const auto& file : plists) {
         auto plist = readPropertyListFile(file);
         if (!plist) {
-            log().error("cannot read %{public}s: %{public}@", file.string(), plist.error());
+            log().error("cannot read %{public}s: %{public}@", file, plist.error());
             continue;
         }
         auto job = Job::fromPlist(*plist);
         if (!job) {
-            log().error("cannot load %{public}s: %{public}@", file.string(), job.error());
+            log().error("cannot load %{public}s: %{public}@", file, job.error());
             continue;
         }
         auto result = load(std::move(job).value());
         if (!result) {
-            log().error("cannot load %{public}s: %{public}@", file.string(), result.error());
+            log().error("cannot load %{public}s: %{public}@", file, result.error());
             continue;
         }
         ++loaded;
@@ -250,7 +251,7 @@ void Host::stop()
         for (auto& j : m_state->jobs)
             for (auto& s : j->sockets) {
                 ::close(s.fd);
-                ::unlink(s.path.c_str());
+                (void)files::removeFile(files::HostPath { s.path });
             }
         m_state->jobs.clear();
         return;
@@ -372,6 +373,7 @@ void Host::State::spawn(JobRecord& record)
         if (::chdir(workingDirectory.c_str()) != 0)
             ::_exit(71);
         ::dup2(nullHigh, 0);
+        // Raw calls in the child between fork and exec: nothing that allocates may run here.
         int out = outPath ? ::open(outPath->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
         int err = errPath ? ::open(errPath->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
         ::dup2(out >= 0 ? out : nullHigh, 1);
@@ -535,7 +537,7 @@ void Host::State::run()
     for (auto& j : jobs)
         for (auto& s : j->sockets) {
             ::close(s.fd);
-            ::unlink(s.path.c_str());
+            (void)files::removeFile(files::HostPath { s.path });
         }
     jobs.clear();
     stopped = true;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <set>
 #include <unistd.h>
 
@@ -162,8 +161,7 @@ struct PowerHost::State {
 
     void load()
     {
-        std::error_code ec;
-        if (!std::filesystem::exists(eventsFile, ec))
+        if (!files::status(files::HostPath { eventsFile }))
             return;
         auto plist = readPropertyListFile(eventsFile);
         if (!plist || !plist->array()) {
@@ -204,11 +202,7 @@ struct PowerHost::State {
         auto bytes = writePropertyList(Value(std::move(array)), PropertyListFormat::Binary);
         if (!bytes)
             return std::move(bytes).error();
-        std::error_code ec;
-        const auto folder = std::filesystem::path(eventsFile).parent_path();
-        std::filesystem::create_directories(folder, ec);
-        if (ec)
-            return posixErrorFromLinux(ec.value(), "make the folder " + folder.string());
+        QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { eventsFile })));
         return writeFileAtomically(eventsFile, std::span<const std::uint8_t>(*bytes), 0644);
     }
 

@@ -1,18 +1,16 @@
 #include "platform/tools/hdiutil/DiskImage.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/hfs/BlockDevice.h"
 #include "platform/hfs/Volume.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace qsx::hdiutil {
@@ -21,53 +19,58 @@ namespace {
 
 std::uint64_t wholeSectors(std::uint64_t size) { return (size + hfs::kSectorSize - 1) / hfs::kSectorSize * hfs::kSectorSize; }
 
+// The error as hdiutil says it: its Darwin code, the path and the code's text.
+ErrorObject failure(const ErrorObject& error, const std::string& what)
+{
+    return posixError(static_cast<DarwinErrno>(error.code), what + ": " + darwinStrerror(static_cast<int>(error.code)));
+}
+
 // An open image file with the attachment lock held; closed (and so unlocked) when it goes.
 class LockedImage {
 public:
-    ~LockedImage()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    LockedImage(LockedImage&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) { }
+    LockedImage(LockedImage&& other) noexcept = default;
     LockedImage(const LockedImage&) = delete;
     LockedImage& operator=(const LockedImage&) = delete;
 
     // Locked exclusively for a change; only opened for a look, which an attached image allows.
     static Result<LockedImage> open(const std::string& path, bool writable)
     {
-        LockedImage image(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY));
-        if (image.m_fd < 0)
-            return posixErrorFromErrno(path + ": " + darwinStrerror(darwinErrnoFromLinux(errno)));
-        struct stat st {};
-        if (::fstat(image.m_fd, &st) != 0)
-            return posixErrorFromErrno(path + ": cannot read its attributes");
-        if (!S_ISREG(st.st_mode))
+        auto file = files::openFile(files::HostPath { path }, writable ? files::Access::ReadWrite : files::Access::Read,
+            files::Creation::OpenExisting);
+        if (!file)
+            return failure(file.error(), path);
+        LockedImage image(std::move(*file));
+        auto st = files::status(image.m_file);
+        if (!st)
+            return posixError(static_cast<DarwinErrno>(st.error().code), path + ": cannot read its attributes");
+        if (st->type != files::FileType::Regular)
             return posixError(DarwinErrno::kEIO, path + ": not a disk image");
         // The kernel holds it exclusively while attached.
-        if (writable && ::flock(image.m_fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
-                return posixError(DarwinErrno::kEBUSY, path + ": the image is attached");
-            return posixErrorFromErrno(path + ": cannot lock it");
+        if (writable) {
+            if (auto locked = files::lock(image.m_file, files::Lock::Exclusive, files::Wait::No); !locked) {
+                if (isPosixError(locked.error(), DarwinErrno::kEWOULDBLOCK))
+                    return posixError(DarwinErrno::kEBUSY, path + ": the image is attached");
+                return posixError(static_cast<DarwinErrno>(locked.error().code), path + ": cannot lock it");
+            }
         }
-        image.m_size = static_cast<std::uint64_t>(st.st_size);
+        image.m_size = st->size;
         return image;
     }
 
-    int fd() const { return m_fd; }
+    const FileDescriptor& file() const { return m_file; }
     std::uint64_t size() const { return m_size; }
 
     Result<void> truncate(std::uint64_t size, const std::string& path)
     {
-        if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0)
-            return posixErrorFromErrno(path + ": cannot change its size: " + darwinStrerror(darwinErrnoFromLinux(errno)));
+        if (auto sized = files::setSize(m_file, size); !sized)
+            return failure(sized.error(), path + ": cannot change its size");
         m_size = size;
         return {};
     }
 
 private:
-    explicit LockedImage(int fd) : m_fd(fd) { }
-    int m_fd = -1;
+    explicit LockedImage(FileDescriptor file) : m_file(std::move(file)) { }
+    FileDescriptor m_file;
     std::uint64_t m_size = 0;
 };
 
@@ -100,34 +103,42 @@ Result<void> createImage(const NewImage& image)
     // The volume's blocks are counted in 32 bits; its 4096-byte blocks then reach 16 TiB.
     if (image.size > std::uint64_t(0xFFFFFFFFu) * 4096)
         return posixError(DarwinErrno::kEINVAL, "an HFS+ volume holds at most 16 TiB");
-    struct stat st {};
     std::optional<LockedImage> existing;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (auto st = files::status(files::HostPath { path }, files::Follow::NotLinks); st) {
         if (!image.overwrite)
             return posixError(DarwinErrno::kEEXIST, path + ": File exists");
-        if (!S_ISREG(st.st_mode))
+        if (st->type != files::FileType::Regular)
             return posixError(DarwinErrno::kEEXIST, path + ": exists and is not a file");
         // Held until the new image has replaced it, so that nobody attaches the old one meanwhile.
         auto locked = LockedImage::open(path, true);
         if (!locked)
             return std::move(locked).error();
         existing.emplace(std::move(*locked));
-    } else if (errno != ENOENT) {
-        return posixErrorFromErrno(path + ": " + darwinStrerror(darwinErrnoFromLinux(errno)));
+    } else if (!isPosixError(st.error(), DarwinErrno::kENOENT)) {
+        return failure(st.error(), path);
     }
 
-    const std::filesystem::path target(path);
-    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    std::string temporary = folder + "/." + target.filename().string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return posixErrorFromErrno(folder + ": cannot make a file there: " + darwinStrerror(darwinErrnoFromLinux(errno)));
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A file of our own beside the target, made exclusively; a name another run holds is passed over.
+    files::HostPath temporary;
+    FileDescriptor fd;
+    for (int attempt = 0;; ++attempt) {
+        temporary.path = folder + "/." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        auto created = files::openFile(temporary, files::Access::ReadWrite, files::Creation::CreateNew, 0600);
+        if (created) {
+            fd = std::move(*created);
+            break;
+        }
+        if (!isPosixError(created.error(), DarwinErrno::kEEXIST) || attempt == 100)
+            return failure(created.error(), folder + ": cannot make a file there");
+    }
     auto made = [&]() -> Result<void> {
-        if (::ftruncate(fd, static_cast<off_t>(wholeSectors(image.size))) != 0)
-            return posixErrorFromErrno("no room for an image of " + std::to_string(image.size) + " bytes: "
-                + darwinStrerror(darwinErrnoFromLinux(errno)));
+        if (auto sized = files::setSize(fd, wholeSectors(image.size)); !sized)
+            return failure(sized.error(), "no room for an image of " + std::to_string(image.size) + " bytes");
         {
-            auto device = hfs::openImageFile(temporary, true);
+            auto device = hfs::openImageFile(temporary.path, true);
             if (!device)
                 return std::move(device).error();
             hfs::FormatOptions options;
@@ -137,15 +148,18 @@ Result<void> createImage(const NewImage& image)
             options.rootMode = image.rootMode;
             QSX_TRY(hfs::format(**device, options));
         }
-        if (::fchmod(fd, 0644 & ~currentUmask()) != 0 || ::fsync(fd) != 0)
-            return posixErrorFromErrno(temporary + ": cannot finish the image");
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            return posixErrorFromErrno(path + ": " + darwinStrerror(darwinErrnoFromLinux(errno)));
+        auto finished = files::setMode(temporary, 0644 & ~currentUmask());
+        if (finished)
+            finished = files::sync(fd);
+        if (!finished)
+            return posixError(static_cast<DarwinErrno>(finished.error().code), temporary.path + ": cannot finish the image");
+        if (auto moved = files::renameItem(temporary, files::HostPath { path }); !moved)
+            return failure(moved.error(), path);
         return {};
     }();
-    ::close(fd);
+    fd = {};
     if (!made)
-        ::unlink(temporary.c_str());
+        (void)files::removeFile(temporary);
     return made;
 }
 
@@ -158,9 +172,8 @@ Result<ImageLimits> imageLimits(const std::string& path)
     if (!volume)
         return std::move(volume).error();
     ImageLimits limits { volume->minimum, image->size(), volume->maximum };
-    struct statvfs fs {};
-    if (::fstatvfs(image->fd(), &fs) == 0) {
-        const std::uint64_t room = std::uint64_t(fs.f_bavail) * fs.f_frsize / hfs::kSectorSize * hfs::kSectorSize;
+    if (auto available = files::freeSpace(image->file()); available) {
+        const std::uint64_t room = *available / hfs::kSectorSize * hfs::kSectorSize;
         limits.maximum = std::min(limits.maximum, limits.current + room);
     }
     limits.maximum = std::max(limits.maximum, limits.current);
@@ -207,8 +220,8 @@ Result<void> resizeImage(const std::string& path, std::uint64_t requested)
     }
     if (size < oldSize)
         QSX_TRY(image->truncate(size, path));
-    if (::fsync(image->fd()) != 0)
-        return posixErrorFromErrno(path + ": cannot write it out");
+    if (auto synced = files::sync(image->file()); !synced)
+        return posixError(static_cast<DarwinErrno>(synced.error().code), path + ": cannot write it out");
     return {};
 }
 

@@ -4,8 +4,10 @@
 #include "LockOutWindow.h"
 #include "QSXDaemonConnection.h"
 
+#include "platform/core/Files.h"
+
 #include <dlfcn.h>
-#include <filesystem>
+#include <string>
 
 namespace qsx::securityplugin {
 
@@ -18,14 +20,14 @@ const Bundle& pluginBundle()
 {
     static const Bundle bundle = [] {
         Dl_info info {};
-        std::filesystem::path object;
+        std::string object;
         if (::dladdr(reinterpret_cast<const void*>(&pluginBundle), &info) && info.dli_fname)
-            object = info.dli_fname;
-        std::error_code ec;
-        auto resolved = std::filesystem::weakly_canonical(object, ec);
-        if (!ec)
-            object = resolved;
-        return Bundle(object.parent_path().parent_path().parent_path().string());
+            object = files::canonical(files::HostPath { info.dli_fname });
+        auto up = [](const std::string& path) {
+            const auto slash = path.rfind('/');
+            return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : path.substr(0, slash);
+        };
+        return Bundle(up(up(up(object))));
     }();
     return bundle;
 }

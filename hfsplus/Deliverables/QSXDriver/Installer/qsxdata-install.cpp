@@ -13,24 +13,25 @@
 #include "QSXDriverConstants.h"
 #include "VCypher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace qsx;
+
 constexpr const char* kDataFileName = ".qsxdata.dat";
 
-int failed(const std::string& what)
+int failed(const std::string& what, const ErrorObject& error)
 {
-    std::fprintf(stderr, "qsxdata-install: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "qsxdata-install: %s: %s\n", what.c_str(), darwinStrerror(static_cast<int>(error.code)).c_str());
     return 1;
 }
 
@@ -55,17 +56,27 @@ std::vector<std::uint8_t> freshContents()
     return file;
 }
 
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes)
+// A file of our own beside the target, made exclusively (a name another run holds is passed over).
+// Readable by root only: the record holds the product users' password hashes.
+Result<files::HostPath> writeTemporary(const std::string& target)
 {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += static_cast<std::size_t>(n);
+    for (int attempt = 0;; ++attempt) {
+        files::HostPath temporary { target + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) };
+        auto file = files::openFile(temporary, files::Access::Write, files::Creation::CreateNew, 0600);
+        if (!file) {
+            if (isPosixError(file.error(), DarwinErrno::kEEXIST) && attempt < 100)
+                continue;
+            return std::move(file).error();
+        }
+        auto written = files::write(*file, freshContents());
+        if (written)
+            written = files::sync(*file);
+        if (!written) {
+            (void)files::removeFile(temporary);
+            return std::move(written).error();
+        }
+        return temporary;
     }
-    return true;
 }
 
 } // namespace
@@ -77,44 +88,27 @@ int main(int argc, char** argv)
         return 64;
     }
     const std::string root = argv[1];
-    struct stat rootStatus;
-    if (::stat(root.c_str(), &rootStatus) != 0)
-        return failed(root);
-    if (!S_ISDIR(rootStatus.st_mode)) {
-        errno = ENOTDIR;
-        return failed(root);
-    }
-    const std::string target = root + "/" + kDataFileName;
-    struct stat existing;
-    if (::lstat(target.c_str(), &existing) == 0)
+    auto rootStatus = files::status(files::HostPath { root });
+    if (!rootStatus)
+        return failed(root, rootStatus.error());
+    if (!rootStatus->isFolder())
+        return failed(root, posixError(DarwinErrno::kENOTDIR));
+    const files::HostPath target { root + "/" + kDataFileName };
+    auto existing = files::status(target, files::Follow::NotLinks);
+    if (existing)
         return 0;
-    if (errno != ENOENT)
-        return failed(target);
+    if (!isPosixError(existing.error(), DarwinErrno::kENOENT))
+        return failed(target.path, existing.error());
 
-    std::string temporary = target + ".XXXXXX";
-    // Readable by root only: the record holds the product users' password hashes.
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return failed(temporary);
-    bool written = writeAll(fd, freshContents()) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        errno = error;
-        return failed(temporary);
-    }
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
+    auto temporary = writeTemporary(target.path);
+    if (!temporary)
+        return failed(target.path, temporary.error());
+    if (auto renamed = files::renameWithoutReplacing(*temporary, target); !renamed) {
+        (void)files::removeFile(*temporary);
         // Another installer was quicker: its file is as good as ours.
-        if (error == EEXIST)
+        if (isPosixError(renamed.error(), DarwinErrno::kEEXIST))
             return 0;
-        errno = error;
-        return failed(target);
+        return failed(target.path, renamed.error());
     }
     return 0;
 }
