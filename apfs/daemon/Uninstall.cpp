@@ -81,10 +81,8 @@ Result<void> removeItem(const std::string& macPath)
 {
     if (!files::exists(macPath))
         return cocoaError(CocoaError::FileNoSuchFile, posixError(DarwinErrno::kENOENT, macPath));
-    auto host = PathMapper::map(macPath);
-    if (!host)
-        return std::move(host).error();
-    return files::removeTree(files::HostPath { *host });
+    QSX_TRY_ASSIGN(auto host, PathMapper::map(macPath));
+    return files::removeTree(files::HostPath { host });
 }
 
 void forgetPackage(const std::string& identifier)

@@ -11,6 +11,11 @@
 // (LogSinks.h) write it: to the machine's log file, to stderr, or to a test's capture (LogCapture.h).
 // The stored one-line form of a record and its reader are in LogLine.h and LogStore.h.
 //
+// Names: the platform logs as subsystem "com.qsx.platform.<folder>" (the folder under platform/ or
+// platform/services/, lowercase) with a lowercase category naming the part ("server", "client",
+// "host" ...); a product program logs under its bundle identifier with the category its maker gave.
+// `machine log` and the tests tell records apart by these names, so keep to the scheme.
+//
 // Error contract: logging never fails and never throws; a sink that cannot write drops the record.
 #include "platform/core/Date.h"
 #include "platform/core/LogFormat.h"

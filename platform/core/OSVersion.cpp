@@ -125,18 +125,14 @@ Result<void> setMachineOperatingSystemVersion(const OperatingSystemVersion& vers
 {
     if (version.majorVersion < 0 || version.minorVersion < 0 || version.patchVersion < 0)
         return invalidVersion(formatOperatingSystemVersion(version));
-    auto path = PathMapper::map(kSystemVersionPlistPath);
-    if (!path)
-        return std::move(path).error();
-    QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { *path })));
+    QSX_TRY_ASSIGN(auto path, PathMapper::map(kSystemVersionPlistPath));
+    QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { path })));
     Dictionary plist {
         { "ProductName", Value("macOS") },
         { "ProductVersion", Value(formatOperatingSystemVersion(version)) },
     };
-    auto bytes = writePropertyList(Value(std::move(plist)), PropertyListFormat::Xml);
-    if (!bytes)
-        return std::move(bytes).error();
-    return writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0644);
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(Value(std::move(plist)), PropertyListFormat::Xml));
+    return writeFileAtomically(path, std::span<const std::uint8_t>(bytes), 0644);
 }
 
 void setOperatingSystemVersionOverride(std::optional<OperatingSystemVersion> version)

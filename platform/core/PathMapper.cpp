@@ -114,17 +114,15 @@ Result<std::string> PathMapper::map(std::string_view macPath)
 
 Result<std::string> PathMapper::mapBelow(std::string_view root, std::string_view macPath)
 {
-    auto normalized = normalize(macPath);
-    if (!normalized)
-        return std::move(normalized).error();
+    QSX_TRY_ASSIGN(auto normalized, normalize(macPath));
     std::string base(root);
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     if (base == "/")
         return normalized;
-    if (normalized.value() == "/")
+    if (normalized == "/")
         return base;
-    return base + normalized.value();
+    return base + normalized;
 }
 
 } // namespace qsx

@@ -323,15 +323,11 @@ Result<void> Task::launch()
         return posixError(DarwinErrno::kEINVAL, "task has no executable path");
 
     // Never the host path itself: with no machine root configured the mapper refuses, and so do we.
-    auto executable = PathMapper::map(m_executablePath);
-    if (!executable)
-        return std::move(executable).error();
+    QSX_TRY_ASSIGN(auto executable, PathMapper::map(m_executablePath));
     std::optional<std::string> directory;
     if (m_currentDirectoryPath) {
-        auto mapped = PathMapper::map(*m_currentDirectoryPath);
-        if (!mapped)
-            return std::move(mapped).error();
-        directory = std::move(*mapped);
+        QSX_TRY_ASSIGN(auto mapped, PathMapper::map(*m_currentDirectoryPath));
+        directory = std::move(mapped);
     }
 
     // Everything the child needs is built before the spawn; the child side does no allocation.
@@ -397,7 +393,7 @@ Result<void> Task::launch()
         posix_spawn_file_actions_addchdir_np(&actions, directory->c_str());
 
     pid_t pid = 0;
-    int spawnError = ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), envArray);
+    int spawnError = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envArray);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     for (auto& p : pipeFds)

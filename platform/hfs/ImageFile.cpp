@@ -62,27 +62,21 @@ private:
 Result<std::unique_ptr<BlockDevice>> openImageFile(const std::string& hostPath, bool writable,
     std::uint64_t offset, std::uint64_t length)
 {
-    auto file = files::openFile(files::HostPath { hostPath }, writable ? files::Access::ReadWrite : files::Access::Read,
-        files::Creation::OpenExisting);
-    if (!file)
-        return std::move(file).error();
-    auto st = files::status(*file);
-    if (!st)
-        return std::move(st).error();
-    const std::uint64_t fileSize = st->size;
-    if (st->type != files::FileType::Regular || offset > fileSize || length > fileSize - offset)
+    QSX_TRY_ASSIGN(auto file, files::openFile(files::HostPath { hostPath }, writable ? files::Access::ReadWrite : files::Access::Read,
+        files::Creation::OpenExisting));
+    QSX_TRY_ASSIGN(auto st, files::status(file));
+    const std::uint64_t fileSize = st.size;
+    if (st.type != files::FileType::Regular || offset > fileSize || length > fileSize - offset)
         return posixError(DarwinErrno::kEINVAL, "image file: the window does not lie inside " + hostPath);
     if (length == 0)
         length = fileSize - offset;
-    return std::unique_ptr<BlockDevice>(new ImageFile(std::move(*file), writable, offset, length));
+    return std::unique_ptr<BlockDevice>(new ImageFile(std::move(file), writable, offset, length));
 }
 
 Result<void> createImageFile(const std::string& hostPath, std::uint64_t size)
 {
-    auto file = files::openFile(files::HostPath { hostPath }, files::Access::ReadWrite, files::Creation::CreateOrTruncate, 0644);
-    if (!file)
-        return std::move(file).error();
-    return files::setSize(*file, size);
+    QSX_TRY_ASSIGN(auto file, files::openFile(files::HostPath { hostPath }, files::Access::ReadWrite, files::Creation::CreateOrTruncate, 0644));
+    return files::setSize(file, size);
 }
 
 } // namespace qsx::hfs

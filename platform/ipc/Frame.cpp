@@ -28,10 +28,8 @@ constexpr std::size_t kEnvelopeHeaderLength = 9;
 
 Result<EncodedFrame> encodeFrame(const Value& value)
 {
-    auto envelope = encodeEnvelope(value);
-    if (!envelope)
-        return std::move(envelope).error();
-    const std::size_t length = envelope->bytes.size();
+    QSX_TRY_ASSIGN(auto envelope, encodeEnvelope(value));
+    const std::size_t length = envelope.bytes.size();
     if (length > kMaxFrameLength) {
         ErrorObject e = cocoaError(CocoaError::PropertyListWriteInvalid);
         e.userInfo[kDebugDescriptionErrorKey] = Value("envelope of " + std::to_string(length) + " bytes exceeds the frame limit");
@@ -43,8 +41,8 @@ Result<EncodedFrame> encodeFrame(const Value& value)
     frame.bytes.push_back(static_cast<std::uint8_t>(length >> 16));
     frame.bytes.push_back(static_cast<std::uint8_t>(length >> 8));
     frame.bytes.push_back(static_cast<std::uint8_t>(length));
-    frame.bytes.insert(frame.bytes.end(), envelope->bytes.begin(), envelope->bytes.end());
-    frame.fds = std::move(envelope->fds);
+    frame.bytes.insert(frame.bytes.end(), envelope.bytes.begin(), envelope.bytes.end());
+    frame.fds = std::move(envelope.fds);
     return frame;
 }
 
@@ -131,12 +129,10 @@ Result<std::vector<Value>> decodeFrames(std::span<const std::uint8_t> stream, st
     reader.append(stream, std::move(fds));
     std::vector<Value> values;
     for (;;) {
-        auto next = reader.next();
-        if (!next)
-            return std::move(next).error();
-        if (!next->has_value())
+        QSX_TRY_ASSIGN(auto next, reader.next());
+        if (!next.has_value())
             break;
-        values.push_back(std::move(**next));
+        values.push_back(std::move(*next));
     }
     QSX_TRY(reader.finish());
     return values;

@@ -141,42 +141,28 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     auto plist = readPropertyListFile(plistPath);
     if (!plist)
         return posixError(DarwinErrno::kENOENT, "cannot read " + plistPath + ": " + errorObjectDescription(plist.error()));
-    auto description = kernelDescription(*plist);
-    if (!description)
-        return std::move(description).error();
+    QSX_TRY_ASSIGN(auto description, kernelDescription(*plist));
 
     // Built up in place: on any error the destructor takes down what was started, in reverse order.
     std::unique_ptr<KernelProcess> process(new KernelProcess);
-    auto kernel = kernel::SimKernel::boot(*description);
-    if (!kernel)
-        return std::move(kernel).error();
-    process->m_kernel = std::move(kernel).value();
+    QSX_TRY_ASSIGN(auto kernel, kernel::SimKernel::boot(description));
+    process->m_kernel = std::move(kernel);
 
     (void)files::makeFolders(files::folderOf(files::HostPath { options.bridgeSocket }));
-    auto bridge = kernel::UserClientBridge::listen(options.bridgeSocket);
-    if (!bridge)
-        return std::move(bridge).error();
-    process->m_bridge = std::move(bridge).value();
+    QSX_TRY_ASSIGN(auto bridge, kernel::UserClientBridge::listen(options.bridgeSocket));
+    process->m_bridge = std::move(bridge);
     // Every user of the machine may reach the kernel; what each may do is the services' own check.
     QSX_TRY(files::setMode(files::HostPath { options.bridgeSocket }, 0666));
 
-    auto media = findBootMedia(*process->m_kernel);
-    if (!media)
-        return std::move(media).error();
-    Held<IOMedia> bootMedia(*media);
+    QSX_TRY_ASSIGN(auto media, findBootMedia(*process->m_kernel));
+    Held<IOMedia> bootMedia(media);
     process->m_bootDevice = bsdNameOf(bootMedia.object);
-    auto device = kernel::IOMediaBlockDevice::open(bootMedia.object, true);
-    if (!device)
-        return std::move(device).error();
-    process->m_device = std::move(device).value();
-    auto volume = hfs::Volume::open(*process->m_device, true);
-    if (!volume)
-        return std::move(volume).error();
-    process->m_volume = std::move(volume).value();
-    auto server = hfs::FuseServer::mount(*process->m_volume, options.machineRoot + "/fs");
-    if (!server)
-        return std::move(server).error();
-    process->m_server = std::move(server).value();
+    QSX_TRY_ASSIGN(auto device, kernel::IOMediaBlockDevice::open(bootMedia.object, true));
+    process->m_device = std::move(device);
+    QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*process->m_device, true));
+    process->m_volume = std::move(volume);
+    QSX_TRY_ASSIGN(auto server, hfs::FuseServer::mount(*process->m_volume, options.machineRoot + "/fs"));
+    process->m_server = std::move(server);
     log().log("mounted %{public}s at %{public}s", process->m_bootDevice, options.machineRoot + "/fs");
 
     // Disk images live on the machine's volumes: they can be attached once "/" is there.

@@ -22,10 +22,8 @@ Result<std::string> runDirectory()
             dir.pop_back();
         return dir == "/" ? std::string() : dir;
     }
-    auto mapped = PathMapper::map(kXpcMacRunDirectory);
-    if (!mapped)
-        return std::move(mapped).error();
-    std::string dir = std::move(mapped).value();
+    QSX_TRY_ASSIGN(auto mapped, PathMapper::map(kXpcMacRunDirectory));
+    std::string dir = std::move(mapped);
     if (dir == "/")
         dir.clear();
     return dir;
@@ -35,12 +33,10 @@ Result<std::string> runDirectory()
 
 Result<std::string> xpcDomainDirectory(std::uint64_t options)
 {
-    auto run = runDirectory();
-    if (!run)
-        return std::move(run).error();
+    QSX_TRY_ASSIGN(auto run, runDirectory());
     if (options & kXpcConnectionPrivileged)
-        return *run + "/system";
-    return *run + "/user/" + std::to_string(::geteuid());
+        return run + "/system";
+    return run + "/user/" + std::to_string(::geteuid());
 }
 
 Result<std::string> xpcServiceSocketPath(std::string_view machServiceName, std::uint64_t options)
@@ -48,10 +44,8 @@ Result<std::string> xpcServiceSocketPath(std::string_view machServiceName, std::
     if (machServiceName.empty() || machServiceName == "." || machServiceName == ".."
         || machServiceName.find('/') != std::string_view::npos || machServiceName.find('\0') != std::string_view::npos)
         return posixError(DarwinErrno::kEINVAL, "invalid service name \"" + std::string(machServiceName) + "\"");
-    auto dir = xpcDomainDirectory(options);
-    if (!dir)
-        return std::move(dir).error();
-    std::string path = *dir + "/" + std::string(machServiceName);
+    QSX_TRY_ASSIGN(auto dir, xpcDomainDirectory(options));
+    std::string path = dir + "/" + std::string(machServiceName);
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         return posixError(DarwinErrno::kENAMETOOLONG, "socket path too long: " + path);
     return path;

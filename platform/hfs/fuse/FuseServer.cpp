@@ -587,10 +587,8 @@ const fuse_lowlevel_ops& operations()
 
 Result<void> checkMountPoint(const std::string& mountPoint)
 {
-    auto st = files::status(files::HostPath { mountPoint });
-    if (!st)
-        return std::move(st).error();
-    if (!st->isFolder())
+    QSX_TRY_ASSIGN(auto st, files::status(files::HostPath { mountPoint }));
+    if (!st.isFolder())
         return posixError(DarwinErrno::kENOTDIR, "mount point " + mountPoint + " is not a folder");
     return {};
 }

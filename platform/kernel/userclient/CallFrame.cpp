@@ -123,12 +123,10 @@ Result<DecodedCall> decodeCallFrame(std::span<const std::uint8_t> frameBytes)
     auto malformed = [](const char* why) {
         return ErrorObject { "NSCocoaErrorDomain", 4864, { { "NSDebugDescription", Value(why) } } };
     };
-    auto values = ipc::decodeFrames(frameBytes);
-    if (!values)
-        return std::move(values).error();
-    if (values->size() != 1)
+    QSX_TRY_ASSIGN(auto values, ipc::decodeFrames(frameBytes));
+    if (values.size() != 1)
         return malformed("a call frame holds exactly one message");
-    auto decoded = decodeRequest((*values)[0]);
+    auto decoded = decodeRequest(values[0]);
     if (!decoded)
         return malformed("the message has no request id");
     if (auto* refused = std::get_if<RefusedRequest>(&*decoded))

@@ -360,17 +360,15 @@ void UserClientBridge::Client::close(std::uint64_t id, const bridge::CloseReques
 
 Result<std::unique_ptr<UserClientBridge>> UserClientBridge::listen(const std::string& socketPath)
 {
-    auto listener = ipc::Listener::listen(socketPath);
-    if (!listener)
-        return std::move(listener).error();
+    QSX_TRY_ASSIGN(auto listener, ipc::Listener::listen(socketPath));
     // Every process of the machine may reach the kernel; what each may do is decided per call.
     if (auto opened = qsx::files::setMode(qsx::files::HostPath { socketPath }, 0666); !opened)
         bridgeLog().error("Cannot open the kernel socket %@ to every user: %{darwin.errno}d", socketPath,
             static_cast<int>(opened.error().code));
     std::unique_ptr<UserClientBridge> bridge(new UserClientBridge);
-    bridge->m_listener = *listener;
+    bridge->m_listener = listener;
     UserClientBridge* self = bridge.get();
-    auto started = (*listener)->start(dispatch::Queue::serial("com.qsx.kernel.bridge"), [self](std::shared_ptr<ipc::Connection> connection) {
+    auto started = listener->start(dispatch::Queue::serial("com.qsx.kernel.bridge"), [self](std::shared_ptr<ipc::Connection> connection) {
         const ipc::PeerCredentials& peer = connection->peerCredentials();
         auto client = std::make_shared<Client>();
         client->connection = connection;

@@ -109,14 +109,10 @@ struct AuthorizationHost::State : std::enable_shared_from_this<AuthorizationHost
 
     static Result<void> save(const Dictionary& content)
     {
-        auto path = PathMapper::map(kRightsDatabasePath);
-        if (!path)
-            return path.error();
-        QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { *path })));
-        auto bytes = writePropertyList(Value(Dictionary { { "rights", Value(content) } }), PropertyListFormat::Xml);
-        if (!bytes)
-            return bytes.error();
-        return writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0644);
+        QSX_TRY_ASSIGN(auto path, PathMapper::map(kRightsDatabasePath));
+        QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { path })));
+        QSX_TRY_ASSIGN(auto bytes, writePropertyList(Value(Dictionary { { "rights", Value(content) } }), PropertyListFormat::Xml));
+        return writeFileAtomically(path, std::span<const std::uint8_t>(bytes), 0644);
     }
 
     // Applies `change` to a copy of the rights and keeps it only if it could be written.

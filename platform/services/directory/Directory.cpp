@@ -62,16 +62,12 @@ class NodeLock {
 public:
     static Result<NodeLock> acquire()
     {
-        auto node = PathMapper::map(kNodePath);
-        if (!node)
-            return std::move(node).error();
-        QSX_TRY(makeFolders(*node + "/users", 0755));
-        QSX_TRY(makeFolders(*node + "/groups", 0755));
-        auto folder = files::openFolder(files::HostPath { *node });
-        if (!folder)
-            return std::move(folder).error();
-        QSX_TRY(files::lock(*folder, files::Lock::Exclusive));
-        return NodeLock(std::move(*folder));
+        QSX_TRY_ASSIGN(auto node, PathMapper::map(kNodePath));
+        QSX_TRY(makeFolders(node + "/users", 0755));
+        QSX_TRY(makeFolders(node + "/groups", 0755));
+        QSX_TRY_ASSIGN(auto folder, files::openFolder(files::HostPath { node }));
+        QSX_TRY(files::lock(folder, files::Lock::Exclusive));
+        return NodeLock(std::move(folder));
     }
     NodeLock(NodeLock&& o) noexcept = default;
     NodeLock& operator=(NodeLock&&) = delete;
@@ -105,19 +101,15 @@ Result<Record> readRecord(RecordType type, std::string_view name)
 {
     if (!Directory::isValidRecordName(name))
         return posixError(DarwinErrno::kEINVAL, "bad record name");
-    auto path = recordPath(type, name);
-    if (!path)
-        return std::move(path).error();
-    auto data = readFile(*path);
+    QSX_TRY_ASSIGN(auto path, recordPath(type, name));
+    auto data = readFile(path);
     if (!data) {
         if (isPosixError(data.error(), DarwinErrno::kENOENT))
             return posixError(DarwinErrno::kENOENT, std::string(type == RecordType::Users ? "no user " : "no group ") + std::string(name));
         return std::move(data).error();
     }
-    auto plist = readPropertyList(std::span<const std::uint8_t>(*data));
-    if (!plist)
-        return std::move(plist).error();
-    const Dictionary* dict = plist->dictionary();
+    QSX_TRY_ASSIGN(auto plist, readPropertyList(std::span<const std::uint8_t>(*data)));
+    const Dictionary* dict = plist.dictionary();
     if (!dict)
         return posixError(DarwinErrno::kEFTYPE, "record " + std::string(name) + " is not a dictionary");
     Record r;
@@ -135,26 +127,20 @@ Result<Record> readRecord(RecordType type, std::string_view name)
 
 Result<void> writeRecord(const Record& r)
 {
-    auto path = recordPath(r.type, r.name);
-    if (!path)
-        return std::move(path).error();
+    QSX_TRY_ASSIGN(auto path, recordPath(r.type, r.name));
     Dictionary dict;
     for (const auto& [key, values] : r.attributes)
         dict[key] = Value(values);
     dict[kRecordName] = Value(Array { Value(r.name) });
-    auto bytes = writePropertyList(Value(std::move(dict)), PropertyListFormat::Xml);
-    if (!bytes)
-        return std::move(bytes).error();
-    return writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0644);
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(Value(std::move(dict)), PropertyListFormat::Xml));
+    return writeFileAtomically(path, std::span<const std::uint8_t>(bytes), 0644);
 }
 
 Result<std::vector<std::string>> recordNames(RecordType type)
 {
-    auto node = PathMapper::map(kNodePath);
-    if (!node)
-        return std::move(node).error();
+    QSX_TRY_ASSIGN(auto node, PathMapper::map(kNodePath));
     std::vector<std::string> names;
-    auto listing = files::listFolder(files::HostPath { *node + "/" + folderOf(type) });
+    auto listing = files::listFolder(files::HostPath { node + "/" + folderOf(type) });
     if (!listing) {
         if (isPosixError(listing.error(), DarwinErrno::kENOENT))
             return names;
@@ -197,10 +183,8 @@ Result<void> seedLocked()
         { { kUniqueID, "1" }, { kPrimaryGroupID, "1" }, { kRealName, "System Services" }, { kNFSHomeDirectory, "/var/root" },
           { kUserShell, "/usr/bin/false" } }));
     for (const Record& r : seeds) {
-        auto path = recordPath(r.type, r.name);
-        if (!path)
-            return std::move(path).error();
-        if (files::status(files::HostPath { *path }).ok())
+        QSX_TRY_ASSIGN(auto path, recordPath(r.type, r.name));
+        if (files::status(files::HostPath { path }).ok())
             continue;
         QSX_TRY(writeRecord(r));
     }
@@ -264,11 +248,9 @@ Group groupFrom(const Record& r)
 
 Result<std::vector<Record>> allRecords(RecordType type)
 {
-    auto names = recordNames(type);
-    if (!names)
-        return std::move(names).error();
+    QSX_TRY_ASSIGN(auto names, recordNames(type));
     std::vector<Record> records;
-    for (const auto& n : *names) {
+    for (const auto& n : names) {
         auto r = readRecord(type, n);
         if (r)
             records.push_back(std::move(r).value());
@@ -290,18 +272,14 @@ Data pbkdf2(std::string_view password, const Data& salt, std::uint32_t iteration
 
 Result<void> writeShadow(std::string_view name, std::string_view password)
 {
-    auto path = shadowPath(name);
-    if (!path)
-        return std::move(path).error();
+    QSX_TRY_ASSIGN(auto path, shadowPath(name));
     if (password.empty()) {
-        if (auto removed = files::removeFile(files::HostPath { *path }); !removed && !isPosixError(removed.error(), DarwinErrno::kENOENT))
+        if (auto removed = files::removeFile(files::HostPath { path }); !removed && !isPosixError(removed.error(), DarwinErrno::kENOENT))
             return removed;
         return {};
     }
-    auto folder = PathMapper::map(kShadowPath);
-    if (!folder)
-        return std::move(folder).error();
-    QSX_TRY(makeFolders(*folder, 0700));
+    QSX_TRY_ASSIGN(auto folder, PathMapper::map(kShadowPath));
+    QSX_TRY(makeFolders(folder, 0700));
     Data salt(kSaltBytes);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
         return posixError(DarwinErrno::kEIO, "no random bytes for a salt");
@@ -312,17 +290,13 @@ Result<void> writeShadow(std::string_view name, std::string_view password)
     Value entry(Dictionary { { kHashKey,
         Value(Dictionary { { "entropy", Value(std::move(hash)) }, { "salt", Value(std::move(salt)) },
                            { "iterations", Value(static_cast<std::int64_t>(iterations)) } }) } });
-    auto bytes = writePropertyList(entry, PropertyListFormat::Binary);
-    if (!bytes)
-        return std::move(bytes).error();
-    return writeFileAtomically(*path, std::span<const std::uint8_t>(*bytes), 0600);
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(entry, PropertyListFormat::Binary));
+    return writeFileAtomically(path, std::span<const std::uint8_t>(bytes), 0600);
 }
 
 Result<void> requireUser(std::string_view name)
 {
-    auto r = readRecord(RecordType::Users, name);
-    if (!r)
-        return std::move(r).error();
+    QSX_TRY_ASSIGN(auto r, readRecord(RecordType::Users, name));
     return {};
 }
 
@@ -354,20 +328,14 @@ Result<uid_t> Directory::addUser(std::string_view name, std::string_view realNam
 {
     if (!isValidRecordName(name))
         return posixError(DarwinErrno::kEINVAL, "bad user name");
-    auto lock = NodeLock::acquire();
-    if (!lock)
-        return std::move(lock).error();
+    QSX_TRY_ASSIGN(auto lock, NodeLock::acquire());
     QSX_TRY(seedLocked());
-    auto path = recordPath(RecordType::Users, name);
-    if (!path)
-        return std::move(path).error();
-    if (files::status(files::HostPath { *path }).ok())
+    QSX_TRY_ASSIGN(auto path, recordPath(RecordType::Users, name));
+    if (files::status(files::HostPath { path }).ok())
         return posixError(DarwinErrno::kEEXIST, "user " + std::string(name) + " exists");
-    auto existing = allRecords(RecordType::Users);
-    if (!existing)
-        return std::move(existing).error();
+    QSX_TRY_ASSIGN(auto existing, allRecords(RecordType::Users));
     std::vector<uid_t> used;
-    for (const Record& r : *existing)
+    for (const Record& r : existing)
         used.push_back(userFrom(r).uid);
     uid_t uid = kFirstUserId;
     while (std::find(used.begin(), used.end(), uid) != used.end())
@@ -386,13 +354,11 @@ Result<uid_t> Directory::addUser(std::string_view name, std::string_view realNam
     if (admin)
         groupsToJoin.push_back("admin");
     for (const char* g : groupsToJoin) {
-        auto group = readRecord(RecordType::Groups, g);
-        if (!group)
-            return std::move(group).error();
-        Array& members = group->attributes[kGroupMembership];
+        QSX_TRY_ASSIGN(auto group, readRecord(RecordType::Groups, g));
+        Array& members = group.attributes[kGroupMembership];
         if (std::find(members.begin(), members.end(), Value(std::string(name))) == members.end())
             members.emplace_back(std::string(name));
-        QSX_TRY(writeRecord(*group));
+        QSX_TRY(writeRecord(group));
     }
     log().info("added user %{public}s (%u)%{public}s", std::string(name), uid, admin ? " as an administrator" : "");
     return uid;
@@ -400,14 +366,10 @@ Result<uid_t> Directory::addUser(std::string_view name, std::string_view realNam
 
 Result<void> Directory::deleteUser(std::string_view name)
 {
-    auto lock = NodeLock::acquire();
-    if (!lock)
-        return std::move(lock).error();
+    QSX_TRY_ASSIGN(auto lock, NodeLock::acquire());
     QSX_TRY(requireUser(name));
-    auto groups = allRecords(RecordType::Groups);
-    if (!groups)
-        return std::move(groups).error();
-    for (Record& g : *groups) {
+    QSX_TRY_ASSIGN(auto groups, allRecords(RecordType::Groups));
+    for (Record& g : groups) {
         auto it = g.attributes.find(kGroupMembership);
         if (it == g.attributes.end())
             continue;
@@ -419,27 +381,21 @@ Result<void> Directory::deleteUser(std::string_view name)
         QSX_TRY(writeRecord(g));
     }
     QSX_TRY(writeShadow(name, {}));
-    auto path = recordPath(RecordType::Users, name);
-    if (!path)
-        return std::move(path).error();
-    return files::removeFile(files::HostPath { *path });
+    QSX_TRY_ASSIGN(auto path, recordPath(RecordType::Users, name));
+    return files::removeFile(files::HostPath { path });
 }
 
 Result<User> Directory::user(std::string_view name)
 {
     ensureSeeded();
-    auto r = readRecord(RecordType::Users, name);
-    if (!r)
-        return std::move(r).error();
-    return userFrom(*r);
+    QSX_TRY_ASSIGN(auto r, readRecord(RecordType::Users, name));
+    return userFrom(r);
 }
 
 Result<User> Directory::user(uid_t uid)
 {
-    auto all = users();
-    if (!all)
-        return std::move(all).error();
-    for (auto& u : *all)
+    QSX_TRY_ASSIGN(auto all, users());
+    for (auto& u : all)
         if (u.uid == uid)
             return u;
     return posixError(DarwinErrno::kENOENT, "no user with uid " + std::to_string(uid));
@@ -448,11 +404,9 @@ Result<User> Directory::user(uid_t uid)
 Result<std::vector<User>> Directory::users()
 {
     ensureSeeded();
-    auto records = allRecords(RecordType::Users);
-    if (!records)
-        return std::move(records).error();
+    QSX_TRY_ASSIGN(auto records, allRecords(RecordType::Users));
     std::vector<User> out;
-    for (const Record& r : *records)
+    for (const Record& r : records)
         out.push_back(userFrom(r));
     std::stable_sort(out.begin(), out.end(), [](const User& a, const User& b) { return a.uid < b.uid; });
     return out;
@@ -461,18 +415,14 @@ Result<std::vector<User>> Directory::users()
 Result<Group> Directory::group(std::string_view name)
 {
     ensureSeeded();
-    auto r = readRecord(RecordType::Groups, name);
-    if (!r)
-        return std::move(r).error();
-    return groupFrom(*r);
+    QSX_TRY_ASSIGN(auto r, readRecord(RecordType::Groups, name));
+    return groupFrom(r);
 }
 
 Result<Group> Directory::group(gid_t gid)
 {
-    auto all = groups();
-    if (!all)
-        return std::move(all).error();
-    for (auto& g : *all)
+    QSX_TRY_ASSIGN(auto all, groups());
+    for (auto& g : all)
         if (g.gid == gid)
             return g;
     return posixError(DarwinErrno::kENOENT, "no group with gid " + std::to_string(gid));
@@ -481,11 +431,9 @@ Result<Group> Directory::group(gid_t gid)
 Result<std::vector<Group>> Directory::groups()
 {
     ensureSeeded();
-    auto records = allRecords(RecordType::Groups);
-    if (!records)
-        return std::move(records).error();
+    QSX_TRY_ASSIGN(auto records, allRecords(RecordType::Groups));
     std::vector<Group> out;
-    for (const Record& r : *records)
+    for (const Record& r : records)
         out.push_back(groupFrom(r));
     std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return a.gid < b.gid; });
     return out;
@@ -493,46 +441,34 @@ Result<std::vector<Group>> Directory::groups()
 
 Result<bool> Directory::isMember(std::string_view userName, std::string_view groupName)
 {
-    auto u = user(userName);
-    if (!u)
-        return std::move(u).error();
-    auto g = group(groupName);
-    if (!g)
-        return std::move(g).error();
-    return u->gid == g->gid || std::find(g->members.begin(), g->members.end(), u->name) != g->members.end();
+    QSX_TRY_ASSIGN(auto u, user(userName));
+    QSX_TRY_ASSIGN(auto g, group(groupName));
+    return u.gid == g.gid || std::find(g.members.begin(), g.members.end(), u.name) != g.members.end();
 }
 
 Result<void> Directory::addMember(std::string_view groupName, std::string_view userName)
 {
-    auto lock = NodeLock::acquire();
-    if (!lock)
-        return std::move(lock).error();
+    QSX_TRY_ASSIGN(auto lock, NodeLock::acquire());
     QSX_TRY(seedLocked());
     QSX_TRY(requireUser(userName));
-    auto g = readRecord(RecordType::Groups, groupName);
-    if (!g)
-        return std::move(g).error();
-    Array& members = g->attributes[kGroupMembership];
+    QSX_TRY_ASSIGN(auto g, readRecord(RecordType::Groups, groupName));
+    Array& members = g.attributes[kGroupMembership];
     if (std::find(members.begin(), members.end(), Value(std::string(userName))) != members.end())
         return {};
     members.emplace_back(std::string(userName));
-    return writeRecord(*g);
+    return writeRecord(g);
 }
 
 Result<void> Directory::removeMember(std::string_view groupName, std::string_view userName)
 {
-    auto lock = NodeLock::acquire();
-    if (!lock)
-        return std::move(lock).error();
-    auto g = readRecord(RecordType::Groups, groupName);
-    if (!g)
-        return std::move(g).error();
-    Array& members = g->attributes[kGroupMembership];
+    QSX_TRY_ASSIGN(auto lock, NodeLock::acquire());
+    QSX_TRY_ASSIGN(auto g, readRecord(RecordType::Groups, groupName));
+    Array& members = g.attributes[kGroupMembership];
     auto end = std::remove(members.begin(), members.end(), Value(std::string(userName)));
     if (end == members.end())
         return {};
     members.erase(end, members.end());
-    return writeRecord(*g);
+    return writeRecord(g);
 }
 
 bool Directory::verifyPassword(std::string_view name, std::string_view password)
@@ -562,9 +498,7 @@ Result<void> Directory::setPassword(std::string_view name, std::string_view pass
 {
     if (!isValidRecordName(name))
         return posixError(DarwinErrno::kEINVAL, "bad user name");
-    auto lock = NodeLock::acquire();
-    if (!lock)
-        return std::move(lock).error();
+    QSX_TRY_ASSIGN(auto lock, NodeLock::acquire());
     QSX_TRY(requireUser(name));
     return writeShadow(name, password);
 }
@@ -572,11 +506,9 @@ Result<void> Directory::setPassword(std::string_view name, std::string_view pass
 Result<std::vector<Record>> Directory::query(RecordType type, std::string_view attribute, std::string_view value, std::size_t limit)
 {
     ensureSeeded();
-    auto records = allRecords(type);
-    if (!records)
-        return std::move(records).error();
+    QSX_TRY_ASSIGN(auto records, allRecords(type));
     std::vector<Record> out;
-    for (Record& r : *records) {
+    for (Record& r : records) {
         if (!attribute.empty()) {
             auto it = r.attributes.find(std::string(attribute));
             if (it == r.attributes.end())
@@ -610,17 +542,13 @@ Result<void> Directory::setAttribute(RecordType type, std::string_view name, std
         if ((attribute == kUniqueID || attribute == kPrimaryGroupID) && !parseId(*v.string()))
             return posixError(DarwinErrno::kEINVAL, std::string(attribute) + " must be a decimal integer of 32 bits");
     }
-    auto lock = NodeLock::acquire();
-    if (!lock)
-        return std::move(lock).error();
-    auto r = readRecord(type, name);
-    if (!r)
-        return std::move(r).error();
+    QSX_TRY_ASSIGN(auto lock, NodeLock::acquire());
+    QSX_TRY_ASSIGN(auto r, readRecord(type, name));
     if (values.empty())
-        r->attributes.erase(std::string(attribute));
+        r.attributes.erase(std::string(attribute));
     else
-        r->attributes[std::string(attribute)] = std::move(values);
-    return writeRecord(*r);
+        r.attributes[std::string(attribute)] = std::move(values);
+    return writeRecord(r);
 }
 
 } // namespace qsx::directory

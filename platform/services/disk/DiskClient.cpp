@@ -30,10 +30,8 @@ public:
 
     Result<World> world() override
     {
-        auto plist = xpc::callSync<WorldMethod>(*m_connection);
-        if (!plist)
-            return std::move(plist).error();
-        auto decoded = World::fromPlist(Value(std::move(*plist)));
+        QSX_TRY_ASSIGN(auto plist, xpc::callSync<WorldMethod>(*m_connection));
+        auto decoded = World::fromPlist(Value(std::move(plist)));
         if (!decoded)
             return xpcRequestRefusedError("malformed world from the disk service");
         return *decoded;
@@ -58,11 +56,9 @@ public:
     }
     Result<std::vector<SnapshotRecord>> snapshotList(const std::string& uuid) override
     {
-        auto list = xpc::callSync<SnapshotListMethod>(*m_connection, uuid);
-        if (!list)
-            return std::move(list).error();
+        QSX_TRY_ASSIGN(auto list, xpc::callSync<SnapshotListMethod>(*m_connection, uuid));
         std::vector<SnapshotRecord> out;
-        for (const auto& e : *list)
+        for (const auto& e : list)
             if (auto r = SnapshotRecord::fromPlist(e))
                 out.push_back(*r);
         return out;

@@ -21,10 +21,8 @@ Result<void> ensureDir(const std::string& path, mode_t mode)
     if (!isPosixError(made.error(), DarwinErrno::kEEXIST))
         return made;
     // Something is there: only a folder (or a link to one) will do.
-    auto st = files::status(files::HostPath { path });
-    if (!st)
-        return std::move(st).error();
-    if (!st->isFolder())
+    QSX_TRY_ASSIGN(auto st, files::status(files::HostPath { path }));
+    if (!st.isFolder())
         return err(DarwinErrno::kENOTDIR, path + " is not a folder");
     return {};
 }

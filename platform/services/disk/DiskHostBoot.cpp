@@ -177,11 +177,9 @@ Result<void> DiskHost::recoverInterruptedReverts()
             QSX_TRY(discard(fresh));
             // Snapshot trees without a record are half-made.
             const std::string dir = m_state + "/snapshots/" + v.uuid;
-            auto names = entriesOf(dir);
-            if (!names)
-                return std::move(names).error();
+            QSX_TRY_ASSIGN(auto names, entriesOf(dir));
             const auto& list = s.snapshots[v.uuid];
-            for (const auto& n : *names) {
+            for (const auto& n : names) {
                 const bool known = std::any_of(list.begin(), list.end(), [&](auto& r) { return std::to_string(r.id) == n; });
                 if (!known)
                     QSX_TRY(tree::remove(dir + "/" + n));

@@ -25,10 +25,8 @@ Result<void> loadPlan(const std::string& path, FaultPlan& plan)
 
 Result<void> savePlan(const std::string& path, const FaultPlan& plan)
 {
-    auto bytes = writePropertyList(plan.toPlist(), PropertyListFormat::Xml);
-    if (!bytes)
-        return std::move(bytes).error();
-    return writeFileAtomically(path, *bytes, 0644);
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(plan.toPlist(), PropertyListFormat::Xml));
+    return writeFileAtomically(path, bytes, 0644);
 }
 
 } // namespace

@@ -61,10 +61,8 @@ bool entryMatches(const IOMediaEntry& e, const Dictionary& matching)
 
 Result<std::vector<IOMediaRef>> registryEntries()
 {
-    auto w = backend()->world();
-    if (!w)
-        return std::move(w).error();
-    return entriesOf(*w);
+    QSX_TRY_ASSIGN(auto w, backend()->world());
+    return entriesOf(w);
 }
 
 IOReturn IOServiceGetMatchingServices(const Dictionary& matching, std::vector<IOMediaRef>& out)

@@ -84,11 +84,9 @@ DiskStateStore::Lock::~Lock() = default;
 Result<DiskStateStore::Lock> DiskStateStore::lock() const
 {
     const std::string path = m_directory + "/lock";
-    auto file = files::openFile(files::HostPath { path }, files::Access::ReadWrite, files::Creation::CreateIfMissing, 0600);
-    if (!file)
-        return std::move(file).error();
-    QSX_TRY(files::lock(*file, files::Lock::Exclusive));
-    return Lock(std::move(*file));
+    QSX_TRY_ASSIGN(auto file, files::openFile(files::HostPath { path }, files::Access::ReadWrite, files::Creation::CreateIfMissing, 0600));
+    QSX_TRY(files::lock(file, files::Lock::Exclusive));
+    return Lock(std::move(file));
 }
 
 Result<DiskState> DiskStateStore::load() const
@@ -111,14 +109,10 @@ Result<DiskState> DiskStateStore::load() const
     }
     if (!stored->dictionary())
         return corrupt(path, "it is not a dictionary");
-    auto containers = decodeAll<ContainerRecord>(*stored, "Containers", ContainerRecord::fromPlist, path);
-    if (!containers)
-        return std::move(containers).error();
-    auto volumes = decodeAll<VolumeRecord>(*stored, "Volumes", VolumeRecord::fromPlist, path);
-    if (!volumes)
-        return std::move(volumes).error();
-    s.world.containers = std::move(*containers);
-    s.world.volumes = std::move(*volumes);
+    QSX_TRY_ASSIGN(auto containers, decodeAll<ContainerRecord>(*stored, "Containers", ContainerRecord::fromPlist, path));
+    QSX_TRY_ASSIGN(auto volumes, decodeAll<VolumeRecord>(*stored, "Volumes", VolumeRecord::fromPlist, path));
+    s.world.containers = std::move(containers);
+    s.world.volumes = std::move(volumes);
     if (const Value* snaps = stored->find("Snapshots")) {
         if (!snaps->dictionary())
             return corrupt(path, "Snapshots is not a dictionary");
@@ -153,10 +147,8 @@ Result<void> DiskStateStore::save(const DiskState& s) const
     }
     (*plist.dictionary())["Snapshots"] = snaps;
     (*plist.dictionary())["NextSnapshotID"] = static_cast<std::uint64_t>(s.nextSnapshot);
-    auto bytes = writePropertyList(plist, PropertyListFormat::Xml);
-    if (!bytes)
-        return std::move(bytes).error();
-    return writeFileAtomically(file(), *bytes, 0644);
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(plist, PropertyListFormat::Xml));
+    return writeFileAtomically(file(), bytes, 0644);
 }
 
 } // namespace qsx::disk

@@ -16,12 +16,10 @@ namespace {
 // resource getters report otherwise.
 Result<World> worldForExisting(const std::string& macPath, std::string& host)
 {
-    auto mapped = PathMapper::map(macPath);
-    if (!mapped)
-        return std::move(mapped).error();
-    if (!tree::exists(*mapped))
+    QSX_TRY_ASSIGN(auto mapped, PathMapper::map(macPath));
+    if (!tree::exists(mapped))
         return cocoaError(CocoaError::FileReadNoSuchFile, posixError(DarwinErrno::kENOENT));
-    host = std::move(*mapped);
+    host = std::move(mapped);
     return backend()->world();
 }
 
@@ -30,19 +28,15 @@ Result<World> worldForExisting(const std::string& macPath, std::string& host)
 Result<bool> isVolume(const std::string& macPath)
 {
     std::string host;
-    auto w = worldForExisting(macPath, host);
-    if (!w)
-        return std::move(w).error();
-    return volumeHolding(*w, host).exact;
+    QSX_TRY_ASSIGN(auto w, worldForExisting(macPath, host));
+    return volumeHolding(w, host).exact;
 }
 
 Result<VolumeValues> volumeValues(const std::string& macPath)
 {
     std::string host;
-    auto w = worldForExisting(macPath, host);
-    if (!w)
-        return std::move(w).error();
-    const VolumeRecord* found = volumeHolding(*w, host).volume;
+    QSX_TRY_ASSIGN(auto w, worldForExisting(macPath, host));
+    const VolumeRecord* found = volumeHolding(w, host).volume;
     if (!found)
         return cocoaError(CocoaError::FileReadUnknown, posixError(DarwinErrno::kENXIO));
     const VolumeRecord& v = *found;
@@ -61,12 +55,10 @@ Result<VolumeValues> volumeValues(const std::string& macPath)
 
 Result<std::vector<std::string>> mountedVolumePaths(bool skipHidden)
 {
-    auto w = backend()->world();
-    if (!w)
-        return std::move(w).error();
+    QSX_TRY_ASSIGN(auto w, backend()->world());
     std::vector<std::string> out;
-    for (const auto& bsd : diskNames(*w))
-        if (const VolumeRecord* v = w->volumeByBSDName(bsd); v && v->mountPoint && (!skipHidden || v->browsable()))
+    for (const auto& bsd : diskNames(w))
+        if (const VolumeRecord* v = w.volumeByBSDName(bsd); v && v->mountPoint && (!skipHidden || v->browsable()))
             out.push_back(*v->mountPoint);
     return out;
 }

@@ -59,13 +59,11 @@ Result<CheckIn> checkIn()
         return posixError(DarwinErrno::kESRCH, "this process is not a launchd job with sockets");
     if (checkedIn.exchange(true))
         return posixError(DarwinErrno::kEALREADY, "already checked in with launchd");
-    auto entries = decodeHandOver(text);
-    if (!entries)
-        return std::move(entries).error();
+    QSX_TRY_ASSIGN(auto entries, decodeHandOver(text));
     CheckIn result;
     if (const char* label = std::getenv(kLabelEnvironment))
         result.label = label;
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
         if (::fcntl(e.fd, F_GETFD) < 0)
             return posixError(DarwinErrno::kEINVAL, "launchd hand-over names a closed descriptor");
         ::fcntl(e.fd, F_SETFD, FD_CLOEXEC);

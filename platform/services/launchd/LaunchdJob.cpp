@@ -139,14 +139,10 @@ Result<Job> Job::fromPlist(const Value& plist)
             }
         }
     }
-    auto user = optionalString(*d, "UserName", job.label);
-    if (!user)
-        return std::move(user).error();
-    job.userName = *user;
-    auto group = optionalString(*d, "GroupName", job.label);
-    if (!group)
-        return std::move(group).error();
-    job.groupName = *group;
+    QSX_TRY_ASSIGN(auto user, optionalString(*d, "UserName", job.label));
+    job.userName = user;
+    QSX_TRY_ASSIGN(auto group, optionalString(*d, "GroupName", job.label));
+    job.groupName = group;
     if (const Value* v = find(*d, "EnvironmentVariables")) {
         if (!v->dictionary())
             return invalid(job.label, "EnvironmentVariables is not a dictionary");
@@ -159,10 +155,8 @@ Result<Job> Job::fromPlist(const Value& plist)
     for (auto [key, field] : { std::pair { "StandardOutPath", &job.standardOutPath },
              std::pair { "StandardErrorPath", &job.standardErrorPath },
              std::pair { "WorkingDirectory", &job.workingDirectory } }) {
-        auto p = optionalPath(*d, key, job.label);
-        if (!p)
-            return std::move(p).error();
-        *field = *p;
+        QSX_TRY_ASSIGN(auto p, optionalPath(*d, key, job.label));
+        *field = p;
     }
     if (const Value* v = find(*d, "ExitTimeOut")) {
         if (v->kind() != Value::Kind::Integer && v->kind() != Value::Kind::Unsigned)

@@ -199,11 +199,9 @@ struct PowerHost::State {
                 { kIOPMPowerEventAppNameKey, Value(e.owner) },
                 { kIOPMPowerEventTypeKey, Value(e.type) },
             });
-        auto bytes = writePropertyList(Value(std::move(array)), PropertyListFormat::Binary);
-        if (!bytes)
-            return std::move(bytes).error();
+        QSX_TRY_ASSIGN(auto bytes, writePropertyList(Value(std::move(array)), PropertyListFormat::Binary));
         QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { eventsFile })));
-        return writeFileAtomically(eventsFile, std::span<const std::uint8_t>(*bytes), 0644);
+        return writeFileAtomically(eventsFile, std::span<const std::uint8_t>(bytes), 0644);
     }
 
     // Drops passed events; the file follows at the next change, or now when something passed.

@@ -99,13 +99,11 @@ Result<void> writeDomain(const std::string& macPath, const Changes& changes)
             if (auto e = fault(macPath))
                 return *e;
     }
-    auto hostPath = PathMapper::map(macPath);
-    if (!hostPath)
-        return std::move(hostPath).error();
+    QSX_TRY_ASSIGN(auto hostPath, PathMapper::map(macPath));
     return updateFileLocked(
-        *hostPath,
+        hostPath,
         [&]() -> Result<Data> {
-            Loaded current = load(*hostPath);
+            Loaded current = load(hostPath);
             applyChanges(current.values, changes);
             return writePropertyList(Value(std::move(current.values)), current.format);
         },
@@ -180,10 +178,8 @@ Result<std::string> preferencesPath(std::string_view applicationID, std::string_
     if (userName == kCFPreferencesAnyUser && hostName == kCFPreferencesCurrentHost)
         return file;
     if (userName != kCFPreferencesAnyUser && hostName == kCFPreferencesAnyHost) {
-        auto home = userHome(userName);
-        if (!home)
-            return std::move(home).error();
-        return PathMapper::normalize(*home + file);
+        QSX_TRY_ASSIGN(auto home, userHome(userName));
+        return PathMapper::normalize(home + file);
     }
     return posixError(DarwinErrno::kEINVAL, "preferences for this user and host are not kept");
 }

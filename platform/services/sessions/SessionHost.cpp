@@ -62,29 +62,27 @@ void SessionHost::post(const char* name)
 Result<void> SessionHost::login(std::string_view userName)
 {
     std::lock_guard lock(m_mutex);
-    auto user = directory::Directory::user(userName);
-    if (!user)
-        return std::move(user).error();
-    if (loggedIn(user->name))
-        return posixError(DarwinErrno::kEALREADY, user->name + " is already logged in at the console");
+    QSX_TRY_ASSIGN(auto user, directory::Directory::user(userName));
+    if (loggedIn(user.name))
+        return posixError(DarwinErrno::kEALREADY, user.name + " is already logged in at the console");
     Utmpx entry;
     entry.type = USER_PROCESS;
-    entry.user = user->name;
-    entry.id = user->name;
+    entry.user = user.name;
+    entry.id = user.name;
     entry.line = kConsoleLine;
     entry.time = currentClock().now();
     QSX_TRY(pututxline(entry));
     if (m_hooks.startAgents) {
-        if (auto started = m_hooks.startAgents(*user); !started) {
-            log().error("the agents of %{public}s did not start: %{public}@", user->name, started.error());
+        if (auto started = m_hooks.startAgents(user); !started) {
+            log().error("the agents of %{public}s did not start: %{public}@", user.name, started.error());
             Utmpx dead = entry;
             dead.type = DEAD_PROCESS;
             if (auto undone = pututxline(dead); !undone)
-                log().error("cannot remove the console record of %{public}s: %{public}@", user->name, undone.error());
+                log().error("cannot remove the console record of %{public}s: %{public}@", user.name, undone.error());
             return std::move(started).error();
         }
     }
-    log().info("%{public}s logged in at the console", user->name);
+    log().info("%{public}s logged in at the console", user.name);
     post(kGUISessionUserChangedNotification);
     return {};
 }
@@ -113,12 +111,10 @@ Result<void> SessionHost::logoutLocked(const directory::User& user)
 Result<void> SessionHost::logout(std::string_view userName)
 {
     std::lock_guard lock(m_mutex);
-    auto user = directory::Directory::user(userName);
-    if (!user)
-        return std::move(user).error();
-    if (!loggedIn(user->name))
-        return posixError(DarwinErrno::kEINVAL, user->name + " is not logged in at the console");
-    return logoutLocked(*user);
+    QSX_TRY_ASSIGN(auto user, directory::Directory::user(userName));
+    if (!loggedIn(user.name))
+        return posixError(DarwinErrno::kEINVAL, user.name + " is not logged in at the console");
+    return logoutLocked(user);
 }
 
 Result<void> SessionHost::endSessions(EndKind kind)

@@ -26,11 +26,9 @@ public:
     Result<void> cancelEnd(EndKind kind) override { return xpc::callSync<CancelEndMethod>(*m_connection, static_cast<std::int64_t>(kind)); }
     Result<std::vector<std::string>> loggedInUsers() override
     {
-        auto reply = xpc::callSync<LoggedInUsersMethod>(*m_connection);
-        if (!reply)
-            return std::move(reply).error();
+        QSX_TRY_ASSIGN(auto reply, xpc::callSync<LoggedInUsersMethod>(*m_connection));
         std::vector<std::string> names;
-        for (const Value& v : *reply)
+        for (const Value& v : reply)
             if (v.string())
                 names.push_back(*v.string());
         return names;

@@ -83,10 +83,8 @@ struct SessionsServer::State {
         });
         exports.on<LoggedInUsersMethod>([withHost](xpc::Responder<LoggedInUsersMethod> reply) {
             reply.send(withHost([](SessionHost& h) -> Result<Array> {
-                auto users = h.loggedInUsers();
-                if (!users)
-                    return std::move(users).error();
-                return Array(std::make_move_iterator(users->begin()), std::make_move_iterator(users->end()));
+                QSX_TRY_ASSIGN(auto users, h.loggedInUsers());
+                return Array(std::make_move_iterator(users.begin()), std::make_move_iterator(users.end()));
             }));
         });
     }

@@ -135,13 +135,11 @@ Result<void> clearLoginRecords()
 
 Result<void> pututxline(const Utmpx& entry)
 {
-    auto path = PathMapper::map(kUtmpxPath);
-    if (!path)
-        return std::move(path).error();
+    QSX_TRY_ASSIGN(auto path, PathMapper::map(kUtmpxPath));
     return updateFileLocked(
-        *path,
+        path,
         [&]() -> Result<Data> {
-            std::vector<Utmpx> records = readFrom(*path);
+            std::vector<Utmpx> records = readFrom(path);
             auto sameSlot = [&](const Utmpx& r) {
                 if (r.line != entry.line)
                     return false;

@@ -83,10 +83,8 @@ std::vector<Application> WorkspaceClient::runningApplications()
 
 Result<pid_t> WorkspaceClient::launchApplication(std::string_view path)
 {
-    auto pid = xpc::callSync<LaunchApplicationMethod>(*m_connection, std::string(path));
-    if (!pid)
-        return std::move(pid).error();
-    return static_cast<pid_t>(*pid);
+    QSX_TRY_ASSIGN(auto pid, xpc::callSync<LaunchApplicationMethod>(*m_connection, std::string(path)));
+    return static_cast<pid_t>(pid);
 }
 
 bool WorkspaceClient::openURL(const Url& url)

@@ -124,10 +124,8 @@ Result<pid_t> WorkspaceHost::launchApplication(std::string_view path)
     lock.unlock();
     pid_t pid = 0;
     if (launcher) {
-        auto launched = launcher(app);
-        if (!launched)
-            return std::move(launched).error();
-        pid = *launched;
+        QSX_TRY_ASSIGN(auto launched, launcher(app));
+        pid = launched;
     }
     lock.lock();
     m_running.insert_or_assign(app.path, app.bundleIdentifier);

@@ -110,10 +110,8 @@ Result<void> createImage(const NewImage& image)
         if (st->type != files::FileType::Regular)
             return posixError(DarwinErrno::kEEXIST, path + ": exists and is not a file");
         // Held until the new image has replaced it, so that nobody attaches the old one meanwhile.
-        auto locked = LockedImage::open(path, true);
-        if (!locked)
-            return std::move(locked).error();
-        existing.emplace(std::move(*locked));
+        QSX_TRY_ASSIGN(auto locked, LockedImage::open(path, true));
+        existing.emplace(std::move(locked));
     } else if (!isPosixError(st.error(), DarwinErrno::kENOENT)) {
         return failure(st.error(), path);
     }
@@ -138,15 +136,13 @@ Result<void> createImage(const NewImage& image)
         if (auto sized = files::setSize(fd, wholeSectors(image.size)); !sized)
             return failure(sized.error(), "no room for an image of " + std::to_string(image.size) + " bytes");
         {
-            auto device = hfs::openImageFile(temporary.path, true);
-            if (!device)
-                return std::move(device).error();
+            QSX_TRY_ASSIGN(auto device, hfs::openImageFile(temporary.path, true));
             hfs::FormatOptions options;
             options.volumeName = image.volumeName;
             options.rootOwner = image.rootOwner;
             options.rootGroup = image.rootGroup;
             options.rootMode = image.rootMode;
-            QSX_TRY(hfs::format(**device, options));
+            QSX_TRY(hfs::format(*device, options));
         }
         auto finished = files::setMode(temporary, 0644 & ~currentUmask());
         if (finished)
@@ -165,14 +161,10 @@ Result<void> createImage(const NewImage& image)
 
 Result<ImageLimits> imageLimits(const std::string& path)
 {
-    auto image = LockedImage::open(path, false);
-    if (!image)
-        return std::move(image).error();
-    auto volume = volumeLimits(path);
-    if (!volume)
-        return std::move(volume).error();
-    ImageLimits limits { volume->minimum, image->size(), volume->maximum };
-    if (auto available = files::freeSpace(image->file()); available) {
+    QSX_TRY_ASSIGN(auto image, LockedImage::open(path, false));
+    QSX_TRY_ASSIGN(auto volume, volumeLimits(path));
+    ImageLimits limits { volume.minimum, image.size(), volume.maximum };
+    if (auto available = files::freeSpace(image.file()); available) {
         const std::uint64_t room = *available / hfs::kSectorSize * hfs::kSectorSize;
         limits.maximum = std::min(limits.maximum, limits.current + room);
     }
@@ -182,45 +174,37 @@ Result<ImageLimits> imageLimits(const std::string& path)
 
 Result<void> resizeImage(const std::string& path, std::uint64_t requested)
 {
-    auto image = LockedImage::open(path, true);
-    if (!image)
-        return std::move(image).error();
+    QSX_TRY_ASSIGN(auto image, LockedImage::open(path, true));
     const std::uint64_t size = wholeSectors(requested);
-    const std::uint64_t oldSize = image->size();
-    auto limits = volumeLimits(path);
-    if (!limits)
-        return std::move(limits).error();
+    const std::uint64_t oldSize = image.size();
+    QSX_TRY_ASSIGN(auto limits, volumeLimits(path));
     // Checked at the size it has: the resize trusts the bitmap, and a damaged one would have it write
     // over live blocks.
     {
-        auto device = hfs::openImageFile(path, false);
-        if (!device)
-            return std::move(device).error();
-        if (auto problems = hfs::verify(**device); !problems.empty())
+        QSX_TRY_ASSIGN(auto device, hfs::openImageFile(path, false));
+        if (auto problems = hfs::verify(*device); !problems.empty())
             return posixError(DarwinErrno::kEIO, path + ": the volume needs repair: " + problems.front());
     }
-    if (size < limits->minimum)
-        return posixError(DarwinErrno::kENOSPC, "the volume needs at least " + std::to_string(limits->minimum) + " bytes");
-    if (size > limits->maximum)
-        return posixError(DarwinErrno::kEINVAL, "the volume cannot be larger than " + std::to_string(limits->maximum) + " bytes");
+    if (size < limits.minimum)
+        return posixError(DarwinErrno::kENOSPC, "the volume needs at least " + std::to_string(limits.minimum) + " bytes");
+    if (size > limits.maximum)
+        return posixError(DarwinErrno::kEINVAL, "the volume cannot be larger than " + std::to_string(limits.maximum) + " bytes");
     if (size == oldSize)
         return {};
     if (size > oldSize)
-        QSX_TRY(image->truncate(size, path));
+        QSX_TRY(image.truncate(size, path));
     auto resized = [&]() -> Result<void> {
-        auto device = hfs::openImageFile(path, true);
-        if (!device)
-            return std::move(device).error();
-        return hfs::resize(**device, size);
+        QSX_TRY_ASSIGN(auto device, hfs::openImageFile(path, true));
+        return hfs::resize(*device, size);
     }();
     if (!resized) {
         if (size > oldSize)
-            (void)image->truncate(oldSize, path);
+            (void)image.truncate(oldSize, path);
         return resized;
     }
     if (size < oldSize)
-        QSX_TRY(image->truncate(size, path));
-    if (auto synced = files::sync(image->file()); !synced)
+        QSX_TRY(image.truncate(size, path));
+    if (auto synced = files::sync(image.file()); !synced)
         return posixError(static_cast<DarwinErrno>(synced.error().code), path + ": cannot write it out");
     return {};
 }
