@@ -78,7 +78,7 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
     std::string platformd = options.platformd;
     if (platformd.empty())
         platformd = envOr("QSX_PLATFORMD", QSX_MACHINE_BUILD_DIR "/platform/platformd/platformd");
-    // Whether the host may run it: Files.h answers no such question.
+    // access(X_OK): whether this process may run it, which no file-layer status tells.
     if (::access(platformd.c_str(), X_OK) != 0)
         return fail(DarwinErrno::kENOENT, "platformd not found at " + platformd);
     // Held from here until platformd ends (it inherits the lock): a second boot loses here, before it

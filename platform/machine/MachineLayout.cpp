@@ -61,8 +61,9 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout)
 Result<int> lockPidFile(const Layout& m)
 {
     int fd;
-    do // raw open and flock: the lock lives on a bare descriptor that platformd inherits
-        fd = ::open(m.pidFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Raw open and flock: the lock lives on a bare descriptor that platformd inherits.
+    do
+        fd = ::open(m.pidFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); // as above
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return posixErrorFromErrno("open " + m.pidFile());

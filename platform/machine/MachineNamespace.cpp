@@ -215,7 +215,7 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
         std::string source;
         for (const char* dir : { "/usr/bin/", "/bin/" }) {
             std::string candidate = std::string(dir) + name;
-            // The host's program, bound into the namespace: a host path, and Files.h has no access().
+            // The host's program, bound into the namespace; access(X_OK): no file-layer status tells it.
             if (::access(candidate.c_str(), X_OK) == 0) {
                 source = files::canonical(files::HostPath { candidate });
                 break;

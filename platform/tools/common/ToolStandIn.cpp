@@ -193,7 +193,7 @@ Result<Fd> openTrustedFolder(int parent, const std::string& name, const std::str
     // O_PATH: the users' folder may be one this process can add to but not list. Raw, relative to the
     // checked parent with O_NOFOLLOW, so no link or swapped folder on the way is followed.
     Fd fd(parent < 0 ? ::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                     : ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                     : ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); // as above
     if (fd.get() < 0)
         return posixErrorFromErrno("open " + shown);
     struct stat st {};

@@ -123,8 +123,8 @@ Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, con
         std::vector<std::pair<std::string, uid_t>> files;
         // Raw: lists the users' folder already opened and checked, not whatever its path names now.
         if (int listFd = ::openat(users->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listFd >= 0) {
-            if (DIR* listing = ::fdopendir(listFd)) {
-                while (dirent* e = ::readdir(listing))
+            if (DIR* listing = ::fdopendir(listFd)) { // the checked folder's descriptor, as above
+                while (dirent* e = ::readdir(listing)) // as above
                     if (auto uid = userOfRecordsName(e->d_name, name))
                         files.emplace_back(e->d_name, *uid);
                 ::closedir(listing);
