@@ -442,7 +442,7 @@ CodeIdentity identityOfOpenFile(int fd, std::string path)
 // The uids of process `pid` (real, effective, saved, file system); nothing when they cannot be read.
 std::optional<std::vector<uid_t>> uidsOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status"); // /proc: the process's credentials
     for (std::string line; std::getline(status, line);) {
         if (!line.starts_with("Uid:"))
             continue;
@@ -463,7 +463,7 @@ std::optional<std::vector<uid_t>> uidsOf(pid_t pid)
 bool mappedCodeIsTrusted(pid_t pid)
 {
     const auto uids = uidsOf(pid);
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps"); // /proc: what the process has mapped
     if (!uids || !maps)
         return false;
     std::set<std::string> seen;
