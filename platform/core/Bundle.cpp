@@ -48,9 +48,8 @@ std::string bundlePathOfExecutable(const std::string& executable)
 std::string currentExecutable()
 {
     // /proc is the kernel's view of this process, not a file of the machine.
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : self.string();
+    auto self = files::readLink(files::HostPath { "/proc/self/exe" });
+    return self ? *self : std::string();
 }
 
 // Bundles handed out by main(): never destroyed, so a reference taken before setMainForTesting()

@@ -555,9 +555,35 @@ Result<std::vector<std::string>> listFolder(const HostPath& path) { return sys::
 
 Result<void> setMode(const HostPath& path, std::uint32_t mode) { return sys::setMode(path.path, mode); }
 
-Result<void> setOwner(const HostPath& path, std::uint32_t uid, std::uint32_t gid)
+Result<std::vector<TreeEntry>> listTree(const HostPath& path)
 {
-    return sys::setOwner(path.path, uid, gid, Follow::Links);
+    std::vector<TreeEntry> out;
+    const std::function<Result<void>(const std::string&)> walk = [&](const std::string& relative) -> Result<void> {
+        QSX_TRY_ASSIGN(auto names, sys::listFolder(relative.empty() ? path.path : path.path + "/" + relative));
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string entry = relative.empty() ? name : relative + "/" + name;
+            QSX_TRY_ASSIGN(auto st, sys::status(path.path + "/" + entry, Follow::NotLinks));
+            out.push_back(TreeEntry { entry, st });
+            if (st.isFolder())
+                QSX_TRY(walk(entry));
+        }
+        return {};
+    };
+    QSX_TRY(walk(""));
+    return out;
+}
+
+Result<void> setOwner(const HostPath& path, std::uint32_t uid, std::uint32_t gid, Follow follow)
+{
+    return sys::setOwner(path.path, uid, gid, follow);
+}
+
+Result<std::string> readLink(const HostPath& path) { return sys::readLink(path.path); }
+
+Result<void> makeSymbolicLink(const std::string& target, const HostPath& link)
+{
+    return sys::makeSymbolicLink(target, link.path);
 }
 
 Result<void> renameItem(const HostPath& from, const HostPath& to) { return sys::renameEntry(from.path, to.path); }

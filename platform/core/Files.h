@@ -185,9 +185,20 @@ Result<void> makeFolder(const HostPath& path, std::uint32_t mode);
 // at the path counts as done (a file there shows when the folder is used); a file on the way: ENOTDIR.
 Result<void> makeFolders(const HostPath& path);
 Result<std::vector<std::string>> listFolder(const HostPath& path);
-// chmod (not reduced by the umask) and chown, following links.
+// Everything below the folder, each entry as its path relative to the folder with its lstat status,
+// a folder before what it holds; symbolic links are listed, never followed. ENOENT, ENOTDIR.
+struct TreeEntry {
+    std::string relative;
+    FileStatus status;
+};
+Result<std::vector<TreeEntry>> listTree(const HostPath& path);
+// chmod (not reduced by the umask), following links; chown, following links unless Follow::NotLinks.
 Result<void> setMode(const HostPath& path, std::uint32_t mode);
-Result<void> setOwner(const HostPath& path, std::uint32_t uid, std::uint32_t gid);
+Result<void> setOwner(const HostPath& path, std::uint32_t uid, std::uint32_t gid, Follow follow = Follow::Links);
+// readlink: the link's target as written. EINVAL when the path is not a symbolic link.
+Result<std::string> readLink(const HostPath& path);
+// symlink: a link at `link` to `target` (not looked at). EEXIST when anything is at `link`.
+Result<void> makeSymbolicLink(const std::string& target, const HostPath& link);
 // rename(2), replacing a file or an empty folder at `to`.
 Result<void> renameItem(const HostPath& from, const HostPath& to);
 // renameat2(RENAME_NOREPLACE): EEXIST, and nothing moved, when anything is at `to`; no window in which

@@ -113,7 +113,7 @@ std::shared_ptr<LogSink> makeDefaultSink()
     if (const char* path = std::getenv("QSX_LOG_FILE"); path && *path) {
         int fd;
         do {
-            // Raw open(2): O_APPEND, which the one-write-per-record rule above relies on.
+            // O_APPEND single-write records: raw open(2), as the one-write-per-record rule above relies on.
             fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)

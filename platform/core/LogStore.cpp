@@ -43,7 +43,7 @@ int openForReading(const std::string& path)
 {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); // raw: the bare descriptor the watch loop swaps
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -59,7 +59,7 @@ public:
     Result<bool> readAvailable(int fd, F&& line)
     {
         struct stat st {};
-        if (::fstat(fd, &st) != 0)
+        if (::fstat(fd, &st) != 0) // raw: the size of the bare descriptor being followed, now
             return posixErrorFromErrno("stat log store");
         if (static_cast<std::uint64_t>(st.st_size) < m_offset) {
             // The file was cut short or replaced: start again from its beginning.
@@ -68,6 +68,7 @@ public:
         }
         char buffer[65536];
         for (;;) {
+            // Raw: a piece up to wherever the file ends now; readAt() wants exactly the bytes asked for.
             ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(m_offset));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -143,11 +144,13 @@ Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePa
     // Raw open(2): O_APPEND, which writeRecordLine()'s one write per record relies on.
     int store;
     do {
+        // O_APPEND single-write records: the layer opens nothing to append.
         store = ::open(storePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (store < 0 && errno == EINTR);
     if (store < 0)
         return posixErrorFromErrno("open log store " + storePath);
     // A store left writable by an earlier boot, or made by someone else, becomes the service's alone.
+    // TOCTOU: fchown and fchmod on the store just opened, whatever its path names meanwhile.
     if ((::geteuid() == 0 && ::fchown(store, 0, 0) != 0) || ::fchmod(store, 0644) != 0) {
         auto error = posixErrorFromErrno("take over log store " + storePath);
         ::close(store);
@@ -387,6 +390,7 @@ Result<LogRecord> waitForLogRecord(const std::string& path, const std::function<
             // A new file at the path: read the rest of the old one (done above), then follow the new one
             // from its beginning.
             struct stat openSt {}, pathSt {};
+            // Raw: whether the path still names the bare descriptor being followed, inode against inode.
             if (::fstat(file.get(), &openSt) == 0 && (::stat(path.c_str(), &pathSt) != 0 || openSt.st_ino != pathSt.st_ino || openSt.st_dev != pathSt.st_dev)) {
                 auto stopped = reader.readAvailable(file.get(), match);
                 if (stopped && found)

@@ -70,6 +70,7 @@ private:
     {
         auto* p = static_cast<std::uint8_t*>(out);
         while (length > 0) {
+            // Raw: the bare descriptor whose checks were made on it; false, not an error, at the end.
             const ssize_t n = ::pread(m_fd, p, length, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -269,6 +270,7 @@ std::optional<std::string> sha256OfFile(int fd)
     std::vector<std::uint8_t> buffer(1 << 16);
     off_t offset = 0;
     while (ok) {
+        // Raw: hashes the very descriptor whose identity was checked, piece by piece to its end.
         const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR)
             continue;
@@ -328,11 +330,13 @@ const std::string* stringIn(const Dictionary& d, const char* key)
 // follows it go through one held descriptor, so no path is resolved twice between them.
 std::optional<Record> readRecord(int folderFd, const char* name)
 {
+    // Raw: relative to the checked folder's descriptor, O_NOFOLLOW, O_NONBLOCK against a planted FIFO.
     const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct stat st {};
     std::string bytes;
+    // TOCTOU: type, owner and size of the record file just opened, the one then read.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trustedOwner(st) && static_cast<std::size_t>(st.st_size) <= kMaxCodeRecordSize) {
         bytes.resize(static_cast<std::size_t>(st.st_size));
         FileSource src(fd, static_cast<std::uint64_t>(st.st_size));
@@ -351,6 +355,7 @@ bool recordFilesUnchanged(int folderFd, const RecordsCache& c)
 {
     for (const auto& [name, key] : c.files) {
         struct stat st {};
+        // TOCTOU: fstatat relative to the folder descriptor already checked, never through its path.
         if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(FileKey::of(st) == key))
             return false;
     }
@@ -361,11 +366,12 @@ bool recordFilesUnchanged(int folderFd, const RecordsCache& c)
 std::shared_ptr<const std::vector<Record>> loadRecords(const std::string& folder)
 {
     static const auto kNone = std::make_shared<const std::vector<Record>>();
+    // Raw: one held descriptor of the folder, which every check and read below goes through.
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return kNone;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !trustedOwner(st)) {
+    if (::fstat(fd, &st) != 0 || !trustedOwner(st)) { // TOCTOU: the owner of the folder held, not its path
         ::close(fd);
         return kNone;
     }
@@ -381,11 +387,11 @@ std::shared_ptr<const std::vector<Record>> loadRecords(const std::string& folder
     auto records = std::make_shared<std::vector<Record>>();
     std::vector<std::pair<std::string, FileKey>> files;
     const int listFd = ::dup(fd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr; // raw: lists the folder held, not its path now
     if (!dir && listFd >= 0)
         ::close(listFd);
     while (dir && records->size() < kMaxRecords) {
-        const dirent* entry = ::readdir(dir);
+        const dirent* entry = ::readdir(dir); // the folder held, as above
         if (!entry)
             break;
         const std::string_view name = entry->d_name;
@@ -393,7 +399,7 @@ std::shared_ptr<const std::vector<Record>> loadRecords(const std::string& folder
             continue;
         // Its key before its content: a file replaced meanwhile shows as changed at the next lookup.
         struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) // TOCTOU: relative to the folder held
             continue;
         files.emplace_back(std::string(name), FileKey::of(st));
         if (auto record = readRecord(fd, entry->d_name))
@@ -413,12 +419,13 @@ CodeIdentity identityOfOpenFile(int fd, std::string path)
 {
     CodeIdentity identity { {}, {}, std::move(path) };
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) // TOCTOU: the file the process runs, held open
         return identity;
     const auto records = loadRecords(codeRecordsFolder());
     std::optional<std::string> hash;
     for (const Record& record : *records) {
         struct stat at {};
+        // Raw stat for device and inode, compared with those of the file held open: the match is by identity.
         if (::stat(record.path.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino)
             continue;
         if (!hash)
@@ -435,7 +442,7 @@ CodeIdentity identityOfOpenFile(int fd, std::string path)
 // The uids of process `pid` (real, effective, saved, file system); nothing when they cannot be read.
 std::optional<std::vector<uid_t>> uidsOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status"); // /proc: the process's credentials
     for (std::string line; std::getline(status, line);) {
         if (!line.starts_with("Uid:"))
             continue;
@@ -456,7 +463,7 @@ std::optional<std::vector<uid_t>> uidsOf(pid_t pid)
 bool mappedCodeIsTrusted(pid_t pid)
 {
     const auto uids = uidsOf(pid);
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps"); // /proc: what the process has mapped
     if (!uids || !maps)
         return false;
     std::set<std::string> seen;
@@ -473,6 +480,7 @@ bool mappedCodeIsTrusted(pid_t pid)
         if (!seen.insert(path).second)
             continue;
         struct stat st {};
+        // A path of /proc/<pid>/maps: owner and mode of what the process mapped, as the host sees it.
         if (path.ends_with(" (deleted)") || ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IWOTH))
             return false;
         if (st.st_uid != 0 && st.st_uid != ::geteuid() && std::find(uids->begin(), uids->end(), st.st_uid) != uids->end())
@@ -515,12 +523,13 @@ std::optional<CodeIdentity> declaredIdentityFromElfImage(std::span<const std::ui
 
 Result<CodeIdentity> declaredIdentityOfFile(const std::string& path)
 {
+    // Raw: a bare descriptor for FileSource; type and size below are of the file opened, not its path.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return posixErrorFromErrno("cannot open " + path);
     struct stat st {};
     CodeIdentity identity;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) // TOCTOU: the file opened, as above
         identity = identityFromElf(FileSource(fd, static_cast<std::uint64_t>(st.st_size))).value_or(CodeIdentity {});
     ::close(fd);
     identity.executablePath = path;
@@ -553,6 +562,7 @@ std::string codeRecordsFolder()
 
 Result<CodeIdentity> codeIdentityOfFile(const std::string& path)
 {
+    // Raw: one held descriptor, which identityOfOpenFile checks and hashes.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return posixErrorFromErrno("cannot open " + path);
@@ -566,6 +576,7 @@ Result<CodeIdentity> codeIdentityOfPid(pid_t pid)
     if (pid <= 0)
         return posixError(DarwinErrno::kESRCH, "no process " + std::to_string(pid));
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    // /proc: the process's executable itself, whatever became of its path.
     const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
@@ -574,7 +585,7 @@ Result<CodeIdentity> codeIdentityOfPid(pid_t pid)
         return posixErrorFromLinux(err, "cannot open the executable of process " + std::to_string(pid));
     }
     char target[PATH_MAX];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1); // /proc: what it is reported as
     std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
     CodeIdentity identity = identityOfOpenFile(fd, std::move(path));
     ::close(fd);
@@ -590,13 +601,14 @@ Result<void> recordInstalledCode(const std::string& recordsFolder, const std::st
     if (installedPath.empty() || installedPath[0] != '/')
         return posixError(DarwinErrno::kEINVAL, "an installed program's path must be absolute: " + installedPath);
     const std::string recordPath = recordsFolder + "/" + recordFileName(installedPath);
+    // Raw: one held descriptor, whose identity and hash are the file's whatever its path meanwhile names.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return posixErrorFromErrno("cannot open " + file);
     struct stat st {};
     std::optional<CodeIdentity> declared;
     std::optional<std::string> hash;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) { // TOCTOU: the file opened, as above
         declared = identityFromElf(FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
         if (declared)
             hash = sha256OfFile(fd);

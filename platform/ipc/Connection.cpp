@@ -53,8 +53,8 @@ int intOption(int fd, int level, int name)
 // EINVAL unless `fd` is a Unix stream socket; `listening` selects which kind is wanted.
 Result<void> checkUnixStream(int fd, bool listening)
 {
-    // Raw fstat(2): a socket's descriptor, not a file.
     struct stat st {};
+    // Raw fstat(2): a socket's descriptor, not a file.
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return posixError(DarwinErrno::kEBADF, "not an open descriptor");
     if (!S_ISSOCK(st.st_mode))

@@ -180,7 +180,7 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
     };
     // Raw calls on a.file: the bare descriptor openInMachine() gave, which the disk reopens through /proc.
     struct stat st {};
-    if (::fstat(a.file, &st) != 0)
+    if (::fstat(a.file, &st) != 0) // the bare descriptor openInMachine() gave, as above
         return fail(posixErrorFromErrno(machinePath));
     if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size % 512 != 0)
         return fail(posixError(DarwinErrno::kEINVAL, machinePath + " is not a disk image"));
@@ -192,6 +192,7 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
     }
     a.fileDevice = st.st_dev;
     a.fileInode = st.st_ino;
+    // Raw flock on the bare descriptor openInMachine() gave, as above; EWOULDBLOCK tells "in use".
     if (::flock(a.file, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
         return fail(errno == EWOULDBLOCK ? posixError(DarwinErrno::kEBUSY, machinePath + " is in use") : posixErrorFromErrno(machinePath));
 

@@ -78,7 +78,7 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
     std::string platformd = options.platformd;
     if (platformd.empty())
         platformd = envOr("QSX_PLATFORMD", QSX_MACHINE_BUILD_DIR "/platform/platformd/platformd");
-    // Whether the host may run it: Files.h answers no such question.
+    // access(X_OK): whether this process may run it, which no file-layer status tells.
     if (::access(platformd.c_str(), X_OK) != 0)
         return fail(DarwinErrno::kENOENT, "platformd not found at " + platformd);
     // Held from here until platformd ends (it inherits the lock): a second boot loses here, before it
@@ -136,7 +136,7 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
         int pidCopy = ::fcntl(pidFd, F_DUPFD_CLOEXEC, 10);
         // Between fork and exec only async-signal-safe calls: raw open and dup2.
         int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int devNull = ::open("/dev/null", O_RDONLY);
+        int devNull = ::open("/dev/null", O_RDONLY); // between fork and exec, as above
         if (readyCopy < 0 || pidCopy < 0 || log < 0 || devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(log, 1) < 0
             || ::dup2(log, 2) < 0 || ::dup2(readyCopy, 3) < 0 || ::dup2(pidCopy, 4) < 0)
             ::_exit(71);

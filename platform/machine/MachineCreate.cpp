@@ -46,23 +46,15 @@ namespace {
 
 Result<void> makeDirectory(const std::string& path, mode_t mode)
 {
-    std::error_code ec;
-    // Files.h makes folders at Mac paths of this process's mapper only; a machine's are host paths.
-    fs::create_directories(path, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "mkdir " + path);
-    ::chmod(path.c_str(), mode); // the same: no host-path mode change in Files.h
+    QSX_TRY(files::makeFolders(files::HostPath { path }));
+    (void)files::setMode(files::HostPath { path }, mode);
     return {};
 }
 
 Result<void> makeLink(const std::string& target, const std::string& link)
 {
-    std::error_code ec;
-    // Files.h makes no links; a firmlink is a symbolic link on the host.
-    fs::create_symlink(target, link, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "symlink " + link);
-    return {};
+    // A firmlink is a symbolic link on the host.
+    return files::makeSymbolicLink(target, files::HostPath { link });
 }
 
 // The folders every machine has on its System volume, and those on its Data volume (on the one volume
@@ -185,17 +177,15 @@ Result<void> layOutHfsVolume(hfs::Volume& volume)
             return std::move(made).error();
     }
     for (const std::string& host : sharedHostFolders()) {
-        struct stat st;
-        // The host's own folders and links, which entering the namespace binds over: no machine's files.
-        if (::lstat(host.c_str(), &st) != 0)
+        // The host's own folders and links, which entering the namespace binds over.
+        auto st = files::status(files::HostPath { host }, files::Follow::NotLinks);
+        if (!st)
             continue;
         const std::string at = host.starts_with("/etc/") ? "/private" + host : host;
-        if (S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            const auto target = fs::read_symlink(host, ec);
-            if (!ec)
-                QSX_TRY(makeVolumeLink(volume, at, target.string()));
-        } else if (S_ISDIR(st.st_mode)) {
+        if (st->type == files::FileType::SymbolicLink) {
+            if (auto target = files::readLink(files::HostPath { host }))
+                QSX_TRY(makeVolumeLink(volume, at, *target));
+        } else if (st->isFolder()) {
             auto made = makeVolumeFolders(volume, at, 0755);
             if (!made)
                 return std::move(made).error();

@@ -109,10 +109,11 @@ Result<InstallManifestRow> parseRow(std::string_view line)
 
 bool isBuilt(const std::string& path, InstallStep step)
 {
-    std::error_code ec;
-    // Files.h tells the kind of Mac paths only; the build tree is the host's.
-    return step == InstallStep::Bundle || step == InstallStep::Kext ? fs::is_directory(path, ec)
-                                                                    : fs::is_regular_file(path, ec);
+    auto st = files::status(files::HostPath { path });
+    if (!st)
+        return false;
+    return step == InstallStep::Bundle || step == InstallStep::Kext ? st->type == files::FileType::Folder
+                                                                    : st->type == files::FileType::Regular;
 }
 
 } // namespace
@@ -144,11 +145,10 @@ Result<std::vector<InstallManifestRow>> readInstallManifests(const std::string& 
 {
     const std::string folder = buildTree + "/" + kInstallManifestFolder;
     std::vector<std::string> names;
-    std::error_code ec;
-    // Files.h lists Mac paths only; this is a host folder of the build.
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.path().extension() == ".manifest")
-            names.push_back(entry.path().string());
+    if (auto listed = files::listFolder(files::HostPath { folder }))
+        for (const std::string& name : *listed)
+            if (fs::path(name).extension() == ".manifest")
+                names.push_back(folder + "/" + name);
     if (names.empty())
         return fail(DarwinErrno::kENOENT, "no install manifest in " + folder + " (build the tree first)");
     std::sort(names.begin(), names.end());
@@ -174,11 +174,7 @@ std::string builtPath(const std::string& buildTree, const InstallManifestRow& ro
 Result<void> installFile(const Layout& m, const std::string& hostPath, const std::string& macPath, unsigned mode)
 {
     std::string target = m.host(macPath);
-    std::error_code ec;
-    // Files.h makes folders at Mac paths of this process's mapper only; this is another machine's.
-    fs::create_directories(fs::path(target).parent_path(), ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "make the folder of " + macPath);
+    QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { target })));
     auto content = readFile(hostPath);
     if (!content)
         return std::move(content).error();
@@ -388,22 +384,15 @@ Result<void> giveToOwner(const Layout& m, const InstallManifestRow& row)
     if (::geteuid() != 0)
         return {};
     auto give = [&](const std::string& path) -> Result<void> {
-        // A host path on another machine's volume: Files.h sets owners on this process's Mac paths only.
-        if (::lchown(path.c_str(), row.uid, row.gid) != 0)
-            return posixErrorFromErrno(
-                "give " + path + " to " + std::to_string(row.uid) + ":" + std::to_string(row.gid));
-        return {};
+        // A link in a bundle is given away itself, as lchown does.
+        return files::setOwner(files::HostPath { path }, row.uid, row.gid, files::Follow::NotLinks);
     };
     const std::string target = m.host(row.macPath);
     QSX_TRY(give(target));
     if (row.step == InstallStep::Bundle) {
-        std::error_code ec;
-        // Files.h walks Mac paths only; this is a host folder on another machine's volume.
-        for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            QSX_TRY(give(it->path().string()));
-        if (ec)
-            return posixErrorFromLinux(ec.value(), "read " + target);
+        QSX_TRY_ASSIGN(auto entries, files::listTree(files::HostPath { target }));
+        for (const auto& entry : entries)
+            QSX_TRY(give(target + "/" + entry.relative));
     }
     return {};
 }
@@ -433,11 +422,13 @@ Result<void> installPrograms(
     }
     for (auto [folder, mac] : { std::pair { "LaunchDaemons", "/Library/LaunchDaemons/" },
              std::pair { "LaunchAgents", "/Library/LaunchAgents/" } }) {
-        std::error_code ec;
-        // Files.h lists Mac paths only; this is a host folder of the source tree.
-        for (const auto& entry : fs::directory_iterator(source + "/resources/" + folder, ec))
-            if (entry.path().extension() == ".plist")
-                QSX_TRY(installFile(m, entry.path().string(), mac + entry.path().filename().string(), 0644));
+        const std::string from = source + "/resources/" + folder;
+        auto listed = files::listFolder(files::HostPath { from });
+        std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string> {};
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            if (fs::path(name).extension() == ".plist")
+                QSX_TRY(installFile(m, from + "/" + name, mac + name, 0644));
     }
     for (const auto& row : rows) {
         if (row.step != InstallStep::Bundle || forHfsOnly(row))
@@ -457,9 +448,7 @@ Result<void> installPrograms(
 
 Result<void> installBundle(const Layout& m, const std::string& hostBundle, const std::string& macPath)
 {
-    std::error_code ec;
-    // The build's folder, a host path: Files.h tells the kind of Mac paths only.
-    if (!fs::is_directory(hostBundle, ec))
+    if (auto st = files::status(files::HostPath { hostBundle }); !st || !st->isFolder())
         return fail(DarwinErrno::kENOENT, "no bundle at " + hostBundle);
     const std::string target = m.host(macPath);
     const std::string staging = target + ".installing";
@@ -467,46 +456,37 @@ Result<void> installBundle(const Layout& m, const std::string& hostBundle, const
     // What an install that was interrupted left behind.
     (void)files::removeTree(files::HostPath { staging });
     (void)files::removeTree(files::HostPath { replaced });
-    // Files.h makes folders at Mac paths of this process's mapper only; this is another machine's.
-    fs::create_directories(fs::path(target).parent_path(), ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "make the folder of " + macPath);
+    QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { target })));
     auto copyTree = [&]() -> Result<void> {
-        // Raw mkdir and chmod (here and below): Files.h makes folders at this process's Mac paths only.
-        if (::mkdir(staging.c_str(), 0755) != 0 || ::chmod(staging.c_str(), 0755) != 0)
-            return posixErrorFromErrno("make " + staging);
+        const auto makeFolder = [](const std::string& path) -> Result<void> {
+            QSX_TRY(files::makeFolder(files::HostPath { path }, 0755));
+            return files::setMode(files::HostPath { path }, 0755);
+        };
+        QSX_TRY(makeFolder(staging));
+        QSX_TRY_ASSIGN(auto entries, files::listTree(files::HostPath { hostBundle }));
         std::vector<std::string> programs;
-        for (auto it = fs::recursive_directory_iterator(hostBundle, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const fs::path relative = it->path().lexically_relative(hostBundle);
-            const std::string to = staging + "/" + relative.string();
-            const fs::file_status status = it->symlink_status(ec);
-            if (ec)
-                break;
-            if (fs::is_directory(status)) {
-                if (::mkdir(to.c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
-                    return posixErrorFromErrno("make " + to);
-            } else if (fs::is_regular_file(status)) {
-                const bool program = relative.parent_path() == fs::path("Contents/MacOS");
-                auto content = readFile(it->path().string());
+        for (const auto& entry : entries) {
+            const std::string from = hostBundle + "/" + entry.relative;
+            const std::string to = staging + "/" + entry.relative;
+            if (entry.status.type == files::FileType::Folder) {
+                QSX_TRY(makeFolder(to));
+            } else if (entry.status.type == files::FileType::Regular) {
+                const bool program = fs::path(entry.relative).parent_path() == fs::path("Contents/MacOS");
+                auto content = readFile(from);
                 if (!content)
                     return std::move(content).error();
                 QSX_TRY(writeFileAtomically(to, std::span<const std::uint8_t>(*content), program ? 0755 : 0644));
                 if (program)
-                    programs.push_back(relative.string());
+                    programs.push_back(entry.relative);
             } else {
-                return fail(DarwinErrno::kEINVAL, "not a file or folder: " + it->path().string());
+                return fail(DarwinErrno::kEINVAL, "not a file or folder: " + from);
             }
         }
-        if (ec)
-            return posixErrorFromLinux(ec.value(), "read " + hostBundle);
-        // Raw rename (here and below): Files.h renames this process's Mac paths only.
-        if (files::exists(files::HostPath { target }) && ::rename(target.c_str(), replaced.c_str()) != 0)
-            return posixErrorFromErrno("move the earlier " + macPath + " aside");
-        if (::rename(staging.c_str(), target.c_str()) != 0) {
-            auto failed = posixErrorFromErrno("install " + macPath);
-            ::rename(replaced.c_str(), target.c_str()); // the earlier bundle back at its place
-            return failed;
+        if (files::exists(files::HostPath { target }))
+            QSX_TRY(files::renameItem(files::HostPath { target }, files::HostPath { replaced }));
+        if (auto installed = files::renameItem(files::HostPath { staging }, files::HostPath { target }); !installed) {
+            (void)files::renameItem(files::HostPath { replaced }, files::HostPath { target }); // the earlier bundle back
+            return installed;
         }
         (void)files::removeTree(files::HostPath { replaced });
         // What the machine's processes know the programs by, now that they are at their place.

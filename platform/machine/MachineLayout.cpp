@@ -61,15 +61,15 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout)
 Result<int> lockPidFile(const Layout& m)
 {
     int fd;
-    // Raw open and flock: the lock lives on a descriptor platformd inherits, and Files.h locks nothing.
+    // Raw open and flock: the lock lives on a bare descriptor that platformd inherits.
     do
-        fd = ::open(m.pidFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(m.pidFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); // as above
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return posixErrorFromErrno("open " + m.pidFile());
     int r;
     do
-        r = ::flock(fd, LOCK_EX | LOCK_NB);
+        r = ::flock(fd, LOCK_EX | LOCK_NB); // on the bare descriptor platformd inherits, as above
     while (r != 0 && errno == EINTR);
     if (r != 0) {
         const int error = errno;
@@ -109,10 +109,9 @@ bool parsePid(const Data& text, long& pid)
 
 bool processIsPlatformd(pid_t pid)
 {
-    std::error_code ec;
-    // /proc: what the process runs, which no file-system layer call reads.
-    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return !ec && exe.filename() == "platformd";
+    // /proc: what the process runs.
+    auto exe = files::readLink(files::HostPath { "/proc/" + std::to_string(pid) + "/exe" });
+    return exe && fs::path(*exe).filename() == "platformd";
 }
 
 } // namespace

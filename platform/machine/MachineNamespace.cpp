@@ -1,6 +1,7 @@
 #include "platform/machine/MachineNamespace.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/services/disk/DiskHost.h"
 
 #include <fcntl.h>
@@ -44,13 +45,17 @@ Result<void> bindMount(const std::string& source, const std::string& target, boo
     return {};
 }
 
-Result<void> makeFolders(const fs::path& path)
+Result<void> makeFolders(const fs::path& path) { return files::makeFolders(files::HostPath { path.string() }); }
+
+// A copy of the host's symbolic link `link` at `target`, unless something is there already; only a
+// failure to make its folder is one.
+Result<void> copyLink(const std::string& link, const std::string& target)
 {
-    std::error_code ec;
-    // Mount points of the namespace, host paths: Files.h makes folders at this process's Mac paths only.
-    fs::create_directories(path, ec);
-    if (ec)
-        return posixErrorFromLinux(ec.value(), "make the folder " + path.string());
+    if (files::exists(files::HostPath { target }))
+        return {};
+    QSX_TRY(makeFolders(fs::path(target).parent_path()));
+    if (auto to = files::readLink(files::HostPath { link }))
+        (void)files::makeSymbolicLink(*to, files::HostPath { target });
     return {};
 }
 
@@ -58,11 +63,10 @@ Result<void> makeFolders(const fs::path& path)
 Result<void> ensureFile(const std::string& path, mode_t mode)
 {
     QSX_TRY(makeFolders(fs::path(path).parent_path()));
-    // A mount point for a file: a host path of the namespace, not one of this process's Mac paths.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return posixErrorFromErrno("create " + path);
-    ::close(fd);
+    auto file = files::openFile(files::HostPath { path }, files::Access::Write, files::Creation::CreateIfMissing, mode,
+        files::OpenFlags::NoFollow);
+    if (!file)
+        return std::move(file).error();
     return {};
 }
 
@@ -70,10 +74,9 @@ Result<void> ensureFile(const std::string& path, mode_t mode)
 bool machineHasProgram(const Layout& m, const std::string& name)
 {
     for (const char* dir : { "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/" }) {
-        struct stat st;
-        // Empty files are the bind targets of earlier boots, not programs. Raw lstat: a host path of the
-        // namespace being set up.
-        if (::lstat(m.host(std::string(dir) + name).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0))
+        // Empty files are the bind targets of earlier boots, not programs.
+        auto st = files::status(files::HostPath { m.host(std::string(dir) + name) }, files::Follow::NotLinks);
+        if (st && (st->type != files::FileType::Regular || st->size > 0))
             return true;
     }
     return false;
@@ -106,15 +109,14 @@ std::string followLinks(const Layout& m, const std::string& macPath)
             continue;
         }
         const std::string next = done + "/" + part;
-        char buffer[4096];
-        // Raw readlink: the machine's links are followed from outside its namespace, on the host.
-        const ssize_t n = ::readlink((m.fs() + next).c_str(), buffer, sizeof buffer);
+        // The machine's links are followed from outside its namespace, on the host.
+        auto read = files::readLink(files::HostPath { m.fs() + next });
         // A loop of links ends the walk where it is.
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer) || ++links > 40) {
+        if (!read || read->empty() || ++links > 40) {
             done = next;
             continue;
         }
-        const std::string link(buffer, static_cast<std::size_t>(n));
+        const std::string link = std::move(*read);
         if (link.front() == '/')
             done.clear();
         push(link);
@@ -174,7 +176,6 @@ void detachMachineFileSystem(const Layout& m)
 
 Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>& buildTrees)
 {
-    std::error_code ec;
     QSX_TRY(makeFolders(m.fs() + "/.qsx"));
     QSX_TRY(bindMount(m.run(), m.fs() + "/.qsx", false));
 
@@ -191,21 +192,18 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
     // their configuration are there for programs with windows (Qt finds its fonts through fontconfig).
     for (const std::string& folder : sharedHostFolders()) {
         const char* dir = folder.c_str();
-        struct stat st;
-        // The host's own folders and links, bound or copied into the namespace: raw calls on host paths.
-        if (::lstat(dir, &st) != 0)
+        // The host's own folders and links, bound or copied into the namespace.
+        auto st = files::status(files::HostPath { folder }, files::Follow::NotLinks);
+        if (!st)
             continue;
         std::string target = m.fs() + dir;
         if (std::string_view(dir).starts_with("/etc/"))
             target = m.dataVolume() + "/private" + dir;
-        if (S_ISLNK(st.st_mode)) {
-            if (::lstat(target.c_str(), &st) != 0) {
-                QSX_TRY(makeFolders(fs::path(target).parent_path()));
-                fs::create_symlink(fs::read_symlink(dir, ec), target, ec);
-            }
+        if (st->type == files::FileType::SymbolicLink) {
+            QSX_TRY(copyLink(folder, target));
             continue;
         }
-        if (!S_ISDIR(st.st_mode))
+        if (!st->isFolder())
             continue;
         QSX_TRY(makeFolders(target));
         QSX_TRY(bindMount(dir, target, true));
@@ -217,13 +215,13 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
         std::string source;
         for (const char* dir : { "/usr/bin/", "/bin/" }) {
             std::string candidate = std::string(dir) + name;
-            // The host's program, bound into the namespace: a host path, and Files.h has no access().
+            // The host's program, bound into the namespace; access(X_OK): no file-layer status tells it.
             if (::access(candidate.c_str(), X_OK) == 0) {
-                source = fs::canonical(candidate, ec).string();
+                source = files::canonical(files::HostPath { candidate });
                 break;
             }
         }
-        if (source.empty() || ec)
+        if (source.empty())
             continue;
         std::string target = m.fs() + "/bin/" + name;
         QSX_TRY(ensureFile(target, 0755));
@@ -231,8 +229,10 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
     }
 
     for (const auto& tree : buildTrees) {
-        // A host folder bound into the namespace: Files.h tells the kind of Mac paths only.
-        if (tree.empty() || tree.front() != '/' || !fs::is_directory(tree, ec))
+        // A host folder bound into the namespace.
+        if (tree.empty() || tree.front() != '/')
+            continue;
+        if (auto st = files::status(files::HostPath { tree }); !st || !st->isFolder())
             continue;
         std::string target = m.fs() + tree;
         std::optional<std::string> inData;
@@ -303,11 +303,11 @@ void removeEmptyBindFolders(const Layout& m)
 {
     for (const auto& b : dataBinds()) {
         std::string at = m.dataVolume() + b.inData;
-        struct stat st;
-        // Mount points of the namespace, host paths; rmdir stops at the first folder that is not empty.
-        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            ::unlink(at.c_str());
-        while (at.size() > m.dataVolume().size() && ::rmdir(at.c_str()) == 0)
+        if (auto st = files::status(files::HostPath { at }, files::Follow::NotLinks);
+            st && st->type == files::FileType::SymbolicLink)
+            (void)files::removeFile(files::HostPath { at });
+        // Stops at the first folder that is not empty.
+        while (at.size() > m.dataVolume().size() && files::removeFolder(files::HostPath { at }))
             at = fs::path(at).parent_path().string();
     }
 }
@@ -315,20 +315,16 @@ void removeEmptyBindFolders(const Layout& m)
 Result<void> attachDataBinds(const Layout& m)
 {
     for (const auto& b : dataBinds()) {
-        struct stat st;
-        // The host's folders and links, bound or copied into the namespace: raw calls on host paths.
-        if (::lstat(b.host.c_str(), &st) != 0)
+        // The host's folders and links, bound or copied into the namespace.
+        auto st = files::status(files::HostPath { b.host }, files::Follow::NotLinks);
+        if (!st)
             continue;
         const std::string target = m.dataVolume() + b.inData;
-        std::error_code ec;
-        if (S_ISLNK(st.st_mode)) {
-            if (::lstat(target.c_str(), &st) != 0) {
-                QSX_TRY(makeFolders(fs::path(target).parent_path()));
-                fs::create_symlink(fs::read_symlink(b.host, ec), target, ec);
-            }
+        if (st->type == files::FileType::SymbolicLink) {
+            QSX_TRY(copyLink(b.host, target));
             continue;
         }
-        if (!S_ISDIR(st.st_mode))
+        if (!st->isFolder())
             continue;
         QSX_TRY(makeFolders(target));
         QSX_TRY(bindMount(b.host, target, true));
@@ -349,9 +345,8 @@ Result<void> mountVolumes(const Layout& m)
         return std::move(world).error();
     if (!hasRootVolume(*world)) {
         // A machine made before its volumes were the disk world's: the Data volume is a plain folder.
-        std::error_code ec;
         // The Data volume's host folder, seen while the namespace is set up.
-        if (!fs::is_directory(m.dataVolume(), ec))
+        if (auto st = files::status(files::HostPath { m.dataVolume() }); !st || !st->isFolder())
             return posixError(DarwinErrno::kENOENT, "the Data volume is missing: " + m.dataVolume());
         return {};
     }

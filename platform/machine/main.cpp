@@ -350,7 +350,8 @@ int main(int argc, char** argv)
         if (i + 1 != args.size())
             return usage();
         // As a person at the console would: through the login window and the mechanisms of the console
-        // login right. Machines installed before there was a login window log in directly.
+        // login right. Machines installed before there was a login window log in directly. access(X_OK):
+        // whether the host may run it, which no file-layer status tells.
         if (command == "login" && ::access((liveFileSystem(*m) + kLoginWindowMacPath).c_str(), X_OK) == 0) {
             ExecOptions options;
             options.command = { kLoginWindowMacPath, "login", args[i] };

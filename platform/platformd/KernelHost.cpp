@@ -68,8 +68,8 @@ std::string defaultKerneldPath()
     if (const char* path = std::getenv("QSX_KERNELD"); path && *path)
         return path;
     // /proc is the kernel's view of this process, not a file of the machine.
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    auto link = files::readLink(files::HostPath { "/proc/self/exe" });
+    const fs::path self = link ? *link : std::string();
     // build/platform/platformd/platformd -> build/platform/kerneld/kerneld
     return (self.parent_path().parent_path() / "kerneld" / "kerneld").string();
 }

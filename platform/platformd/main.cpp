@@ -348,10 +348,8 @@ int main(int argc, char** argv)
             buildTrees.push_back(*tree->string());
     // The tree this platformd runs from, so that the machine's programs find the same libraries.
     // /proc is the kernel's view of this process, not a file of the machine.
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-        buildTrees.push_back(self.parent_path().parent_path().parent_path().string());
+    if (auto self = files::readLink(files::HostPath { "/proc/self/exe" }))
+        buildTrees.push_back(std::filesystem::path(*self).parent_path().parent_path().parent_path().string());
 
     // An HFS+ machine's folders are bound once its kernel has mounted the volume (Machine::boot).
     if (auto r = layout->hfs ? machine::unshareMachineNamespace() : machine::enterMachineNamespace(*layout, buildTrees); !r) {

@@ -431,6 +431,41 @@ TEST_F(FilesTest, HostEntriesCreateAndRenameWithoutReplacingAnything)
     }
 }
 
+// A host tree walk lists every entry once, a folder before what it holds, and does not go through a
+// symbolic link to a folder (which would list that folder twice, or loop).
+TEST_F(FilesTest, HostTreeWalkListsLinksWithoutFollowingThem)
+{
+    ASSERT_TRUE(makeFolders(HostPath { host("/tree/a") }));
+    file("/tree/a/inner", "x");
+    file("/tree/top", "y");
+    ASSERT_TRUE(makeSymbolicLink("a", HostPath { host("/tree/to-a") }));
+    ASSERT_TRUE(makeSymbolicLink("..", HostPath { host("/tree/a/up") }));
+    auto listed = listTree(HostPath { host("/tree") });
+    ASSERT_TRUE(listed) << errorDescription(listed.error());
+    std::vector<std::pair<std::string, FileType>> seen;
+    for (const auto& e : *listed)
+        seen.emplace_back(e.relative, e.status.type);
+    const std::vector<std::pair<std::string, FileType>> expected = {
+        { "a", FileType::Folder },
+        { "a/inner", FileType::Regular },
+        { "a/up", FileType::SymbolicLink },
+        { "to-a", FileType::SymbolicLink },
+        { "top", FileType::Regular },
+    };
+    EXPECT_EQ(seen, expected);
+
+    auto target = readLink(HostPath { host("/tree/to-a") });
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, "a");
+    const auto code = [](const auto& r) { return r ? 0 : r.error().code; };
+    EXPECT_EQ(code(listTree(HostPath { host("/none") })), static_cast<int>(DarwinErrno::kENOENT));
+    EXPECT_EQ(code(listTree(HostPath { host("/tree/top") })), static_cast<int>(DarwinErrno::kENOTDIR));
+    EXPECT_EQ(code(makeSymbolicLink("a", HostPath { host("/tree/top") })), static_cast<int>(DarwinErrno::kEEXIST));
+    EXPECT_EQ(code(readLink(HostPath { host("/tree/top") })), static_cast<int>(DarwinErrno::kEINVAL));
+    // Giving away the link itself leaves its target's owner as it was (to our own ids, which any user may).
+    EXPECT_TRUE(setOwner(HostPath { host("/tree/to-a") }, ::geteuid(), ::getegid(), Follow::NotLinks));
+}
+
 // Positional reads and writes move whole ranges at their offsets, from several threads at once, and
 // never move the descriptor's own offset; a read past the end is EIO, not a short success.
 TEST_F(FilesTest, PositionalTransfersMoveWholeRangesAtTheirOffsets)

@@ -34,7 +34,7 @@ Result<bool> busy(const std::string& hostDir)
         return posixErrorFromErrno("opendir /proc");
     bool found = false;
     while (!found) {
-        dirent* e = ::readdir(proc);
+        dirent* e = ::readdir(proc); // /proc: the processes, as above
         if (!e)
             break;
         std::string pid = e->d_name;
@@ -42,7 +42,7 @@ Result<bool> busy(const std::string& hostDir)
             continue;
         auto hits = [&](const std::string& link) {
             char buf[4096];
-            ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+            ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1); // /proc: a cwd or fd link
             if (n <= 0)
                 return false;
             std::string target(buf, static_cast<std::size_t>(n));
@@ -53,10 +53,10 @@ Result<bool> busy(const std::string& hostDir)
             break;
         }
         std::string fdDir = "/proc/" + pid + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
+        DIR* fds = ::opendir(fdDir.c_str()); // /proc: the process's descriptors
         if (!fds)
             continue;
-        while (dirent* f = ::readdir(fds)) {
+        while (dirent* f = ::readdir(fds)) { // /proc, as above
             if (f->d_name[0] == '.')
                 continue;
             if (hits(fdDir + "/" + f->d_name)) {

@@ -375,6 +375,7 @@ void Host::State::spawn(JobRecord& record)
         ::dup2(nullHigh, 0);
         // Raw calls in the child between fork and exec: nothing that allocates may run here.
         int out = outPath ? ::open(outPath->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
+        // Between fork and exec, as above.
         int err = errPath ? ::open(errPath->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
         ::dup2(out >= 0 ? out : nullHigh, 1);
         ::dup2(err >= 0 ? err : nullHigh, 2);

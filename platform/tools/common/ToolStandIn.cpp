@@ -149,6 +149,7 @@ Result<std::string> readAll(int fd)
     char buffer[65536];
     off_t offset = 0;
     for (;;) {
+        // Raw: the descriptor came from openRegularAt's O_NOFOLLOW open relative to the checked folder.
         ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
         if (n < 0 && errno == EINTR)
             continue;
@@ -176,32 +177,27 @@ bool writeAll(int fd, std::string_view bytes)
 
 Result<void> makeToolsFolder(const std::string& stateDir)
 {
+    // Made here, checked by openTrustedFolder's descriptor-relative open whoever made them.
+    const auto make = [](const std::string& path, std::uint32_t made, std::uint32_t mode) -> Result<void> {
+        if (auto created = files::makeFolder(files::HostPath { path }, made); !created)
+            return isPosixError(created.error(), DarwinErrno::kEEXIST) ? Result<void> {} : created;
+        return files::setMode(files::HostPath { path }, mode);
+    };
     const std::string dir = stateDir + "/tools";
-    if (::mkdir(dir.c_str(), 0755) == 0) {
-        if (::chmod(dir.c_str(), 0755) != 0)
-            return posixErrorFromErrno("chmod " + dir);
-    } else if (errno != EEXIST) {
-        return posixErrorFromErrno("create " + dir);
-    }
-    const std::string users = dir + "/" + kUsersFolder;
-    if (::mkdir(users.c_str(), 0700) == 0) {
-        if (::chmod(users.c_str(), 01733) != 0)
-            return posixErrorFromErrno("chmod " + users);
-    } else if (errno != EEXIST) {
-        return posixErrorFromErrno("create " + users);
-    }
-    return {};
+    QSX_TRY(make(dir, 0755, 0755));
+    return make(dir + "/" + kUsersFolder, 0700, 01733);
 }
 
 Result<Fd> openTrustedFolder(int parent, const std::string& name, const std::string& shown, bool othersMayAdd)
 {
-    // O_PATH: the users' folder may be one this process can add to but not list.
+    // O_PATH: the users' folder may be one this process can add to but not list. Raw, relative to the
+    // checked parent with O_NOFOLLOW, so no link or swapped folder on the way is followed.
     Fd fd(parent < 0 ? ::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                     : ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                     : ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); // as above
     if (fd.get() < 0)
         return posixErrorFromErrno("open " + shown);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0) // TOCTOU: the owner of the folder just opened, not of its path
         return posixErrorFromErrno("stat " + shown);
     const bool othersWrite = (st.st_mode & 022) != 0;
     if (!trustedOwner(st.st_uid) || (othersWrite && !(othersMayAdd && (st.st_mode & S_ISVTX))))
@@ -216,11 +212,12 @@ Result<Fd> openToolsFolder(const std::string& stateDir)
 
 Result<Fd> openRegularAt(int folder, const std::string& name, int flags, const std::string& shown)
 {
+    // Raw: relative to the checked folder's descriptor, O_NOFOLLOW, O_NONBLOCK against a planted FIFO.
     Fd fd(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return posixErrorFromErrno("open " + shown);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0) // TOCTOU: the type of the file just opened, not of its name
         return posixErrorFromErrno("stat " + shown);
     if (!S_ISREG(st.st_mode))
         return posixError(DarwinErrno::kEPERM, shown + " is not a plain file");
@@ -233,7 +230,7 @@ int lockFile(int fd, int op)
 {
     int r;
     do {
-        r = ::flock(fd, op);
+        r = ::flock(fd, op); // raw: callers pass the descriptors of openRegularAt and test errno
     } while (r != 0 && errno == EINTR);
     return r;
 }
@@ -267,6 +264,7 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
         return kExitSoftware;
     }
     struct stat folderStatus {};
+    // TOCTOU: the owner of the tools folder already opened and checked, not of whatever its path is now.
     if (::fstat(folder->get(), &folderStatus) != 0) {
         complain(name, "cannot stat " + call.stateDir + "/tools");
         return kExitSoftware;
@@ -314,6 +312,7 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
         recordsPath = call.stateDir + "/tools/users/" + own;
         records = openRegularAt(users->get(), own, O_RDWR | O_APPEND | O_CREAT, recordsPath);
         struct stat st {};
+        // TOCTOU: the owner of the records file just opened, not of its name in the shared folder.
         if (records && (::fstat(records->get(), &st) != 0 || st.st_uid != ::geteuid()))
             records = posixError(DarwinErrno::kEPERM, recordsPath + " belongs to another user");
         if (auto shared = openRegularAt(folder->get(), name + ".records", O_RDONLY, toolRecordsPath(call.stateDir, name)); shared) {

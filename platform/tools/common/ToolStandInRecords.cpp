@@ -121,9 +121,10 @@ Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, con
     // Only root may list them.
     if (auto users = openTrustedFolder(folder->get(), kUsersFolder, stateDir + "/tools/users", true); users) {
         std::vector<std::pair<std::string, uid_t>> files;
+        // Raw: lists the users' folder already opened and checked, not whatever its path names now.
         if (int listFd = ::openat(users->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listFd >= 0) {
-            if (DIR* listing = ::fdopendir(listFd)) {
-                while (dirent* e = ::readdir(listing))
+            if (DIR* listing = ::fdopendir(listFd)) { // the checked folder's descriptor, as above
+                while (dirent* e = ::readdir(listing)) // as above
                     if (auto uid = userOfRecordsName(e->d_name, name))
                         files.emplace_back(e->d_name, *uid);
                 ::closedir(listing);
@@ -135,6 +136,7 @@ Result<std::vector<ToolRecord>> readToolRecords(const std::string& stateDir, con
         for (const auto& [entry, uid] : files) {
             auto fd = openRegularAt(users->get(), entry, O_RDONLY, stateDir + "/tools/users/" + entry);
             struct stat st {};
+            // TOCTOU: the owner of the file just opened must be the user its name claims.
             if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_uid != uid)
                 continue;
             auto bytes = readLocked(fd->get());
@@ -167,7 +169,7 @@ Result<std::vector<std::vector<std::string>>> readToolCallsInOrder(const std::st
     }
     std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::int64_t pidMax = 1 << 22;
-    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) { // /proc: the host kernel's limit
         long long value = 0;
         if (std::fscanf(f, "%lld", &value) == 1 && value > 0)
             pidMax = value;

@@ -233,8 +233,8 @@ Result<void> setToolScript(const std::string& stateDir, const std::string& name,
         return posixError(DarwinErrno::kEINVAL, "tool name \"" + name + "\" is not a plain file name");
     const std::string path = toolScriptPath(stateDir, name);
     if (script.isNil()) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return posixErrorFromErrno("remove " + path);
+        if (auto removed = files::removeFile(files::HostPath { path }); !removed && !isPosixError(removed.error(), DarwinErrno::kENOENT))
+            return removed;
         return {};
     }
     QSX_TRY(validateToolScript(script));
