@@ -538,17 +538,22 @@ Result<void> makeFolder(const HostPath& path, std::uint32_t mode) { return sys::
 Result<void> makeFolders(const HostPath& path)
 {
     const std::string& host = path.path;
-    auto made = sys::makeFolder(host, 0777);
-    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
-        return {};
-    if (!isPosixError(made.error(), DarwinErrno::kENOENT) || host == "/" || host.find('/') == std::string::npos)
+    // Something already there is done only when it is a folder (or a link to one), as with mkdir -p:
+    // a file in its place would otherwise surface later, far from the call that should have failed.
+    const auto existing = [&](Result<void> made) -> Result<void> {
+        if (made || !isPosixError(made.error(), DarwinErrno::kEEXIST))
+            return made;
+        auto st = sys::status(host, Follow::Links);
+        if (st && st->isFolder())
+            return {};
+        return made;
+    };
+    auto made = existing(sys::makeFolder(host, 0777));
+    if (made || !isPosixError(made.error(), DarwinErrno::kENOENT) || host == "/" || host.find('/') == std::string::npos)
         return made;
     auto slash = host.rfind('/');
     QSX_TRY(makeFolders(HostPath { slash == 0 ? "/" : host.substr(0, slash) }));
-    made = sys::makeFolder(host, 0777);
-    if (made || isPosixError(made.error(), DarwinErrno::kEEXIST))
-        return {};
-    return made;
+    return existing(sys::makeFolder(host, 0777));
 }
 
 Result<std::vector<std::string>> listFolder(const HostPath& path) { return sys::listFolder(path.path); }

@@ -181,8 +181,9 @@ Result<FileDescriptor> openFile(const HostPath& path, Access access, Creation cr
 Result<FileDescriptor> openFolder(const HostPath& path);
 // mkdir: one folder, `mode` reduced by the umask. EEXIST when anything is at the path.
 Result<void> makeFolder(const HostPath& path, std::uint32_t mode);
-// The folder and the missing ones above it, each mkdir(0777) reduced by the umask. Whatever is already
-// at the path counts as done (a file there shows when the folder is used); a file on the way: ENOTDIR.
+// The folder and the missing ones above it, each mkdir(0777) reduced by the umask, as mkdir -p: a folder
+// (or a link to one) already at the path counts as done; anything else there: EEXIST; a file on the
+// way: ENOTDIR.
 Result<void> makeFolders(const HostPath& path);
 Result<std::vector<std::string>> listFolder(const HostPath& path);
 // Everything below the folder, each entry as its path relative to the folder with its lstat status,

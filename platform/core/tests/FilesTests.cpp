@@ -406,6 +406,7 @@ TEST_F(FilesTest, HostEntriesCreateAndRenameWithoutReplacingAnything)
         { "folders on the way are made", [&] { return makeFolders(HostPath { host("/a/b/c") }); }, 0, "/a/b/c", "" },
         { "folders already there", [&] { return makeFolders(HostPath { host("/a/b") }); }, 0, "/a/b/c", "" },
         { "folders below a file", [&] { return makeFolders(HostPath { host("/old/b") }); }, kENOTDIR, "/old", "new" },
+        { "folders where a file is", [&] { return makeFolders(HostPath { host("/old") }); }, kEEXIST, "/old", "new" },
         { "one folder where one is", [&] { return makeFolder(HostPath { host("/folder") }, 0755); }, kEEXIST, "/folder", "" },
         { "removing a missing file", [&] { return removeFile(HostPath { host("/gone") }); }, kENOENT, "/gone", nullptr },
     };
