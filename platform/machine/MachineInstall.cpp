@@ -409,17 +409,22 @@ Result<void> installRow(const Layout& m, const std::string& build, const Install
 Result<void> installPrograms(
     const Layout& m, const std::vector<InstallManifestRow>& rows, const std::string& build, const std::string& source)
 {
-    for (const auto& row : rows) {
-        if (row.step != InstallStep::Program || forHfsOnly(row))
-            continue;
-        const std::string from = builtPath(build, row);
-        if (!isBuilt(from, row.step)) {
-            if (row.optional)
+    // Every machine's rows of one step; an optional row the build did not make is left out.
+    const auto installStep = [&](InstallStep step) -> Result<void> {
+        for (const auto& row : rows) {
+            if (row.step != step || forHfsOnly(row))
                 continue;
-            return fail(DarwinErrno::kENOENT, "not built: " + from);
+            const std::string from = builtPath(build, row);
+            if (!isBuilt(from, row.step)) {
+                if (row.optional)
+                    continue;
+                return fail(DarwinErrno::kENOENT, "not built: " + from);
+            }
+            QSX_TRY(installRow(m, build, row));
         }
-        QSX_TRY(installRow(m, build, row));
-    }
+        return {};
+    };
+    QSX_TRY(installStep(InstallStep::Program));
     for (auto [folder, mac] : { std::pair { "LaunchDaemons", "/Library/LaunchDaemons/" },
              std::pair { "LaunchAgents", "/Library/LaunchAgents/" } }) {
         const std::string from = source + "/resources/" + folder;
@@ -430,18 +435,7 @@ Result<void> installPrograms(
             if (fs::path(name).extension() == ".plist")
                 QSX_TRY(installFile(m, from + "/" + name, mac + name, 0644));
     }
-    for (const auto& row : rows) {
-        if (row.step != InstallStep::Bundle || forHfsOnly(row))
-            continue;
-        const std::string from = builtPath(build, row);
-        if (!isBuilt(from, row.step)) {
-            if (row.optional)
-                continue;
-            return fail(DarwinErrno::kENOENT, "not built: " + from);
-        }
-        QSX_TRY(installRow(m, build, row));
-    }
-    return {};
+    return installStep(InstallStep::Bundle);
 }
 
 } // namespace
