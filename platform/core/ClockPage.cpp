@@ -67,19 +67,15 @@ class Mapping {
 public:
     static Result<Mapping> open(const std::string& path, bool writable)
     {
-        auto file = files::openFile(files::HostPath { path }, writable ? files::Access::ReadWrite : files::Access::Read,
-            files::Creation::OpenExisting);
-        if (!file)
-            return std::move(file).error();
-        auto st = files::status(*file);
-        if (!st)
-            return std::move(st).error();
-        if (st->type != files::FileType::Regular || st->size < kPageSize)
+        QSX_TRY_ASSIGN(auto file, files::openFile(files::HostPath { path }, writable ? files::Access::ReadWrite : files::Access::Read,
+            files::Creation::OpenExisting));
+        QSX_TRY_ASSIGN(auto st, files::status(file));
+        if (st.type != files::FileType::Regular || st.size < kPageSize)
             return posixError(DarwinErrno::kEINVAL, path + " is not a clock page");
-        void* p = ::mmap(nullptr, kPageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, file->fd(), 0);
+        void* p = ::mmap(nullptr, kPageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, file.fd(), 0);
         if (p == MAP_FAILED)
             return posixErrorFromErrno("map clock page " + path);
-        Mapping m(std::move(*file), p, static_cast<dev_t>(st->device), static_cast<ino_t>(st->inode));
+        Mapping m(std::move(file), p, static_cast<dev_t>(st.device), static_cast<ino_t>(st.inode));
         if (!isValidLayout(m.layout()))
             return posixError(DarwinErrno::kEINVAL, path + " is not a clock page");
         return m;
@@ -264,37 +260,29 @@ Result<void> advanceClock(const std::string& path, double seconds)
 {
     if (!(seconds >= 0))
         return posixError(DarwinErrno::kEINVAL, "the clock does not run backwards");
-    auto nanos = toNanos(seconds, "advance");
-    if (!nanos)
-        return std::move(nanos).error();
-    if (*nanos == 0)
+    QSX_TRY_ASSIGN(auto nanos, toNanos(seconds, "advance"));
+    if (nanos == 0)
         return {};
-    auto mapping = Mapping::open(path, true);
-    if (!mapping)
-        return std::move(mapping).error();
-    Layout* l = mapping->layout();
+    QSX_TRY_ASSIGN(auto mapping, Mapping::open(path, true));
+    Layout* l = mapping.layout();
     std::atomic_ref<std::int64_t> mono(l->monotonicOffsetNanos);
     std::atomic_ref<std::int64_t> wall(l->wallOffsetNanos);
     // Refuse before changing anything, so a failed advance leaves both time lines as they were. (Two
     // racing advances near the limit could both pass this check; 292 years of advancing is no use case.)
-    if (addOverflows(mono.load(), *nanos) || addOverflows(wall.load(), *nanos) || addOverflows(hostNanos(CLOCK_MONOTONIC), mono.load() + *nanos))
+    if (addOverflows(mono.load(), nanos) || addOverflows(wall.load(), nanos) || addOverflows(hostNanos(CLOCK_MONOTONIC), mono.load() + nanos))
         return posixError(DarwinErrno::kEINVAL, "advance: time out of range");
-    mono.fetch_add(*nanos);
-    wall.fetch_add(*nanos);
+    mono.fetch_add(nanos);
+    wall.fetch_add(nanos);
     publishChange(l);
     return {};
 }
 
 Result<void> setWallClock(const std::string& path, Date date)
 {
-    auto target = toNanos(date.unixSeconds(), "set");
-    if (!target)
-        return std::move(target).error();
-    auto mapping = Mapping::open(path, true);
-    if (!mapping)
-        return std::move(mapping).error();
-    Layout* l = mapping->layout();
-    std::atomic_ref<std::int64_t>(l->wallOffsetNanos).store(*target - hostNanos(CLOCK_REALTIME));
+    QSX_TRY_ASSIGN(auto target, toNanos(date.unixSeconds(), "set"));
+    QSX_TRY_ASSIGN(auto mapping, Mapping::open(path, true));
+    Layout* l = mapping.layout();
+    std::atomic_ref<std::int64_t>(l->wallOffsetNanos).store(target - hostNanos(CLOCK_REALTIME));
     publishChange(l);
 
     std::function<void()> notice;
@@ -309,10 +297,8 @@ Result<void> setWallClock(const std::string& path, Date date)
 
 Result<ClockPageState> readClockPage(const std::string& path)
 {
-    auto mapping = Mapping::open(path, false);
-    if (!mapping)
-        return std::move(mapping).error();
-    Layout* l = mapping->layout();
+    QSX_TRY_ASSIGN(auto mapping, Mapping::open(path, false));
+    Layout* l = mapping.layout();
     ClockPageState state;
     state.generation = std::atomic_ref<std::uint32_t>(l->generation).load();
     state.monotonicOffsetNanos = std::atomic_ref<std::int64_t>(l->monotonicOffsetNanos).load();
@@ -330,14 +316,12 @@ void setClockChangeNotice(std::function<void()> notice)
 
 Result<std::unique_ptr<MachineClock>> MachineClock::open(const std::string& path)
 {
-    auto mapping = Mapping::open(path, false);
-    if (!mapping)
-        return std::move(mapping).error();
+    QSX_TRY_ASSIGN(auto mapping, Mapping::open(path, false));
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    auto& slot = r.pages[mapping->identity()];
+    auto& slot = r.pages[mapping.identity()];
     if (!slot)
-        slot = std::make_shared<Page>(std::move(*mapping));
+        slot = std::make_shared<Page>(std::move(mapping));
     return std::unique_ptr<MachineClock>(new MachineClock(slot));
 }
 

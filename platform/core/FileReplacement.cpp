@@ -178,10 +178,8 @@ AtomicFileWriter::~AtomicFileWriter()
 
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& macPath, std::uint32_t mode)
 {
-    auto host = PathMapper::map(macPath);
-    if (!host)
-        return std::move(host).error();
-    return create(HostPath { *host }, mode);
+    QSX_TRY_ASSIGN(auto host, PathMapper::map(macPath));
+    return create(HostPath { host }, mode);
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::create(const HostPath& target, std::uint32_t mode)
@@ -253,11 +251,9 @@ Result<void> AtomicFileWriter::commit()
         return done;
     // Make the rename itself durable.
     const std::string dir = parentOf(m_target);
-    auto dirFd = sys::openFolder(dir);
-    if (!dirFd)
-        return std::move(dirFd).error();
-    auto synced = sys::syncFile(*dirFd, dir);
-    sys::closeFile(*dirFd);
+    QSX_TRY_ASSIGN(auto dirFd, sys::openFolder(dir));
+    auto synced = sys::syncFile(dirFd, dir);
+    sys::closeFile(dirFd);
     return synced;
 }
 
@@ -284,14 +280,12 @@ namespace qsx {
 
 Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode)
 {
-    auto writer = files::AtomicFileWriter::create(files::HostPath { path }, mode);
-    if (!writer)
-        return std::move(writer).error();
-    if (auto written = writer->write(bytes); !written) {
-        writer->abandon();
+    QSX_TRY_ASSIGN(auto writer, files::AtomicFileWriter::create(files::HostPath { path }, mode));
+    if (auto written = writer.write(bytes); !written) {
+        writer.abandon();
         return written;
     }
-    return writer->commit();
+    return writer.commit();
 }
 
 Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
@@ -305,41 +299,37 @@ Result<void> updateFileLocked(const std::string& path, const std::function<Resul
     auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     QSX_TRY(files::makeFolders(files::HostPath { folder }));
-    auto fd = files::sys::openFolder(folder);
-    if (!fd)
-        return std::move(fd).error();
-    Result<void> locked = files::sys::lockExclusive(*fd, folder);
+    QSX_TRY_ASSIGN(auto fd, files::sys::openFolder(folder));
+    Result<void> locked = files::sys::lockExclusive(fd, folder);
     if (!locked) {
-        files::sys::closeFile(*fd);
+        files::sys::closeFile(fd);
         return locked;
     }
     auto bytes = produce();
     Result<void> written = bytes ? writeFileAtomically(path, std::span<const std::uint8_t>(*bytes), mode)
                                  : Result<void>(std::move(bytes).error());
-    files::sys::closeFile(*fd);
+    files::sys::closeFile(fd);
     return written;
 }
 
 Result<Data> readFile(const std::string& path)
 {
-    auto fd = files::sys::openFile(path, files::Access::Read, files::Creation::OpenExisting, 0, files::OpenFlags::None);
-    if (!fd)
-        return std::move(fd).error();
+    QSX_TRY_ASSIGN(auto fd, files::sys::openFile(path, files::Access::Read, files::Creation::OpenExisting, 0, files::OpenFlags::None));
     Data data;
-    if (auto st = files::sys::statusOf(*fd, path); st && st->type == files::FileType::Regular && st->size > 0)
+    if (auto st = files::sys::statusOf(fd, path); st && st->type == files::FileType::Regular && st->size > 0)
         data.reserve(static_cast<std::size_t>(st->size));
     std::uint8_t buffer[65536];
     for (;;) {
-        auto n = files::sys::readSome(*fd, buffer, sizeof buffer, path);
+        auto n = files::sys::readSome(fd, buffer, sizeof buffer, path);
         if (!n) {
-            files::sys::closeFile(*fd);
+            files::sys::closeFile(fd);
             return std::move(n).error();
         }
         if (*n == 0)
             break;
         data.insert(data.end(), buffer, buffer + *n);
     }
-    files::sys::closeFile(*fd);
+    files::sys::closeFile(fd);
     return data;
 }
 

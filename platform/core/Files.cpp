@@ -146,16 +146,14 @@ struct Copier {
 
     Result<void> copyFile(const std::string& from, const std::string& to, const FileStatus& st)
     {
-        auto in = sys::openFile(from, Access::Read, Creation::OpenExisting, 0, OpenFlags::NoFollow);
-        if (!in)
-            return std::move(in).error();
+        QSX_TRY_ASSIGN(auto in, sys::openFile(from, Access::Read, Creation::OpenExisting, 0, OpenFlags::NoFollow));
         auto out = sys::openFile(to, Access::Write, Creation::CreateNew, 0600, OpenFlags::None);
         if (!out) {
-            sys::closeFile(*in);
+            sys::closeFile(in);
             return std::move(out).error();
         }
-        auto copied = sys::copyContents(*in, *out, st.size, to);
-        sys::closeFile(*in);
+        auto copied = sys::copyContents(in, *out, st.size, to);
+        sys::closeFile(in);
         if (!copied) {
             sys::closeFile(*out);
             return copied;
@@ -165,18 +163,14 @@ struct Copier {
 
     Result<void> run(const std::string& from, const std::string& to, const std::string& canonicalFrom)
     {
-        auto st = sys::status(from, Follow::NotLinks);
-        if (!st)
-            return std::move(st).error();
-        if (st->isFolder()) {
+        QSX_TRY_ASSIGN(auto st, sys::status(from, Follow::NotLinks));
+        if (st.isFolder()) {
             QSX_TRY(sys::makeFolder(to, 0700));
-            folders.emplace_back(to, *st);
+            folders.emplace_back(to, st);
             if (skip.count(canonicalFrom))
                 return {};
-            auto names = sys::listFolder(from);
-            if (!names)
-                return std::move(names).error();
-            for (const auto& n : *names) {
+            QSX_TRY_ASSIGN(auto names, sys::listFolder(from));
+            for (const auto& n : names) {
                 // An entry removed while the copy ran (the folder is in use: temporary files come and go)
                 // is copied as of the moment after: left out when it stayed gone, copied afresh when a new
                 // one took its name meanwhile. What was made of the vanished one goes first.
@@ -196,24 +190,22 @@ struct Copier {
             sys::copyExtendedAttributes(from, to);
             return {};
         }
-        const auto key = std::make_pair(st->device, st->inode);
-        if (st->links > 1)
+        const auto key = std::make_pair(st.device, st.inode);
+        if (st.links > 1)
             if (auto it = links.find(key); it != links.end())
                 return sys::makeHardLink(it->second, to);
-        if (st->type == FileType::SymbolicLink) {
-            auto target = sys::readLink(from);
-            if (!target)
-                return std::move(target).error();
-            QSX_TRY(sys::makeSymbolicLink(*target, to));
-        } else if (st->type == FileType::Regular) {
-            QSX_TRY(copyFile(from, to, *st));
+        if (st.type == FileType::SymbolicLink) {
+            QSX_TRY_ASSIGN(auto target, sys::readLink(from));
+            QSX_TRY(sys::makeSymbolicLink(target, to));
+        } else if (st.type == FileType::Regular) {
+            QSX_TRY(copyFile(from, to, st));
         } else {
-            QSX_TRY(sys::makeNode(to, *st));
+            QSX_TRY(sys::makeNode(to, st));
         }
         sys::copyExtendedAttributes(from, to);
-        copyAttributes(to, *st);
+        copyAttributes(to, st);
         // Only a copy that was made is linked to (one whose source vanished is not).
-        if (st->links > 1)
+        if (st.links > 1)
             links[key] = to;
         return {};
     }
@@ -230,10 +222,8 @@ Result<void> removeBelow(const std::string& path, const std::set<std::string>& m
     if (mountPoints.count(sys::canonical(path)))
         return posixError(DarwinErrno::kEBUSY, "remove a mount point " + path);
     (void)sys::setMode(path, 0700); // read-only folders go too
-    auto names = sys::listFolder(path);
-    if (!names)
-        return std::move(names).error();
-    for (const auto& n : *names)
+    QSX_TRY_ASSIGN(auto names, sys::listFolder(path));
+    for (const auto& n : names)
         QSX_TRY(removeBelow(path + "/" + n, mountPoints));
     return sys::removeFolder(path);
 }
@@ -244,10 +234,8 @@ Result<void> removeBelow(const std::string& path, const std::set<std::string>& m
 
 Result<FileStatus> status(const std::string& macPath, Follow follow)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return sys::status(*host, follow);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::status(host, follow);
 }
 
 bool isPlainFileName(std::string_view name)
@@ -259,47 +247,37 @@ bool exists(const std::string& macPath) { return status(macPath, Follow::NotLink
 
 Result<void> makeFolder(const std::string& macPath, std::uint32_t mode, const Ownership& ownership)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
     if (!userId(ownership.owner) || !groupId(ownership.group))
         return posixError(DarwinErrno::kEINVAL, "unknown account " + ownership.owner + ":" + ownership.group);
     // Created private, opened up only once the owner is right.
-    QSX_TRY(sys::makeFolder(*host, 0700));
-    return applyAttributes(*host, ownership, mode);
+    QSX_TRY(sys::makeFolder(host, 0700));
+    return applyAttributes(host, ownership, mode);
 }
 
 Result<void> setAttributes(const std::string& macPath, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    QSX_TRY(sys::setOwner(*host, uid, gid, Follow::Links));
-    return sys::setMode(*host, mode);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    QSX_TRY(sys::setOwner(host, uid, gid, Follow::Links));
+    return sys::setMode(host, mode);
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& macPath)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return sys::listFolder(*host);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::listFolder(host);
 }
 
 Result<bool> isEmptyFolder(const std::string& macPath)
 {
-    auto names = listFolder(macPath);
-    if (!names)
-        return std::move(names).error();
-    return names->empty();
+    QSX_TRY_ASSIGN(auto names, listFolder(macPath));
+    return names.empty();
 }
 
 Result<void> setAttributes(const std::string& macPath, const Ownership& ownership, std::uint32_t mode)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return applyAttributes(*host, ownership, mode);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return applyAttributes(host, ownership, mode);
 }
 
 namespace {
@@ -355,39 +333,29 @@ Result<void> setAccessControlList(const std::string& macPath, std::string_view t
 {
     if (!isAccessControlText(text))
         return posixError(DarwinErrno::kEINVAL, "not an access-control list for " + macPath);
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return sys::setExtendedAttribute(*host, kAccessControlAttribute, text);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::setExtendedAttribute(host, kAccessControlAttribute, text);
 }
 
 Result<std::optional<std::string>> accessControlList(const std::string& macPath)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return sys::extendedAttribute(*host, kAccessControlAttribute);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::extendedAttribute(host, kAccessControlAttribute);
 }
 
 // ---- entries ----
 
 Result<FileDescriptor> openFile(const std::string& macPath, Access access, Creation creation, std::uint32_t mode, OpenFlags flags)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    auto fd = sys::openFile(*host, access, creation, mode, flags);
-    if (!fd)
-        return std::move(fd).error();
-    return FileDescriptor::adopt(*fd);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    QSX_TRY_ASSIGN(auto fd, sys::openFile(host, access, creation, mode, flags));
+    return FileDescriptor::adopt(fd);
 }
 
 Result<Data> readFile(const std::string& macPath)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return qsx::readFile(*host);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return qsx::readFile(host);
 }
 
 Result<void> touch(const FileDescriptor& file)
@@ -420,13 +388,11 @@ Result<void> copyData(const FileDescriptor& from, const FileDescriptor& to)
     const std::string name = "descriptor " + std::to_string(from.fd());
     std::vector<std::uint8_t> buffer(64 * 1024);
     for (std::uint64_t offset = 0;;) {
-        auto n = sys::readSomeAt(from.fd(), buffer.data(), buffer.size(), offset, name);
-        if (!n)
-            return n.error();
-        if (*n == 0)
+        QSX_TRY_ASSIGN(auto n, sys::readSomeAt(from.fd(), buffer.data(), buffer.size(), offset, name));
+        if (n == 0)
             return {};
-        QSX_TRY(sys::writeAll(to.fd(), buffer.data(), *n, "descriptor " + std::to_string(to.fd())));
-        offset += *n;
+        QSX_TRY(sys::writeAll(to.fd(), buffer.data(), n, "descriptor " + std::to_string(to.fd())));
+        offset += n;
     }
 }
 
@@ -480,36 +446,28 @@ Result<void> lock(const FileDescriptor& file, Lock kind, Wait wait)
 
 Result<void> renameItem(const std::string& fromMacPath, const std::string& toMacPath)
 {
-    auto from = hostOf(fromMacPath);
-    if (!from)
-        return std::move(from).error();
-    auto to = hostOf(toMacPath);
-    if (!to)
-        return std::move(to).error();
+    QSX_TRY_ASSIGN(auto from, hostOf(fromMacPath));
+    QSX_TRY_ASSIGN(auto to, hostOf(toMacPath));
     const auto boundaries = volumeBoundaries();
-    const std::string source = canonicalEntry(*from);
+    const std::string source = canonicalEntry(from);
     if (boundaries.count(source))
         return posixError(DarwinErrno::kEBUSY, fromMacPath + " is a volume's mount point");
     // The destination's folder decides its volume: the destination itself may not exist yet.
-    if (volumeOf(source, boundaries) != volumeOf(sys::canonical(parentOf(*to)), boundaries))
+    if (volumeOf(source, boundaries) != volumeOf(sys::canonical(parentOf(to)), boundaries))
         return posixError(DarwinErrno::kEXDEV, fromMacPath + " and " + toMacPath + " are on different volumes");
-    return sys::renameEntry(*from, *to);
+    return sys::renameEntry(from, to);
 }
 
 Result<void> removeFile(const std::string& macPath)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return sys::removeFile(*host);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::removeFile(host);
 }
 
 Result<void> removeFolder(const std::string& macPath)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    return sys::removeFolder(*host);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::removeFolder(host);
 }
 
 // ---- the platform's own entries, on host paths ----
@@ -518,18 +476,14 @@ Result<FileStatus> status(const HostPath& path, Follow follow) { return sys::sta
 
 Result<FileDescriptor> openFile(const HostPath& path, Access access, Creation creation, std::uint32_t mode, OpenFlags flags)
 {
-    auto fd = sys::openFile(path.path, access, creation, mode, flags);
-    if (!fd)
-        return std::move(fd).error();
-    return FileDescriptor::adopt(*fd);
+    QSX_TRY_ASSIGN(auto fd, sys::openFile(path.path, access, creation, mode, flags));
+    return FileDescriptor::adopt(fd);
 }
 
 Result<FileDescriptor> openFolder(const HostPath& path)
 {
-    auto fd = sys::openFolder(path.path);
-    if (!fd)
-        return std::move(fd).error();
-    return FileDescriptor::adopt(*fd);
+    QSX_TRY_ASSIGN(auto fd, sys::openFolder(path.path));
+    return FileDescriptor::adopt(fd);
 }
 
 Result<void> makeFolder(const HostPath& path, std::uint32_t mode) { return sys::makeFolder(path.path, mode); }
@@ -623,12 +577,8 @@ void setMountedVolumes(MountedVolumes mountedVolumes)
 
 Result<std::uint64_t> freeSpace(const std::string& macPath)
 {
-    auto host = hostOf(macPath);
-    if (!host)
-        return std::move(host).error();
-    auto st = sys::status(*host, Follow::Links);
-    if (!st)
-        return std::move(st).error();
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    QSX_TRY_ASSIGN(auto st, sys::status(host, Follow::Links));
     std::map<std::string, std::uint64_t> overrides;
     {
         std::lock_guard lock(s_volumesMutex);
@@ -636,12 +586,12 @@ Result<std::uint64_t> freeSpace(const std::string& macPath)
     }
     if (!overrides.empty()) {
         const auto boundaries = volumeBoundaries();
-        const std::string volume = volumeOf(sys::canonical(*host), boundaries);
+        const std::string volume = volumeOf(sys::canonical(host), boundaries);
         for (const auto& [mac, bytes] : overrides)
             if (auto mountPoint = hostOf(mac); mountPoint && sys::canonical(*mountPoint) == volume)
                 return bytes;
     }
-    return sys::availableBytes(*host);
+    return sys::availableBytes(host);
 }
 
 Result<std::uint64_t> freeSpace(const FileDescriptor& file)

@@ -281,13 +281,11 @@ Result<std::vector<LogRecord>> readLogRecords(const std::string& path)
         return posixErrorFromErrno("open log store " + path);
     std::vector<LogRecord> records;
     LineReader reader(0);
-    auto read = reader.readAvailable(fd.get(), [&](std::string_view line) {
+    QSX_TRY_ASSIGN(auto read, reader.readAvailable(fd.get(), [&](std::string_view line) {
         if (auto record = parseLogLine(line))
             records.push_back(std::move(*record));
         return false;
-    });
-    if (!read)
-        return std::move(read).error();
+    }));
     return records;
 }
 
@@ -353,9 +351,7 @@ Result<LogRecord> waitForLogRecord(const std::string& path, const std::function<
             }
         }
         if (file.get() >= 0) {
-            auto stopped = reader.readAvailable(file.get(), match);
-            if (!stopped)
-                return std::move(stopped).error();
+            QSX_TRY_ASSIGN(auto stopped, reader.readAvailable(file.get(), match));
             if (found)
                 return std::move(*found);
         }

@@ -627,10 +627,8 @@ Result<void> recordInstalledCode(const std::string& recordsFolder, const std::st
     QSX_TRY(files::setMode(files::HostPath { recordsFolder }, 0755));
     Dictionary record { { "Path", Value(installedPath) }, { "SHA256", Value(*hash) }, { "Identifier", Value(declared->identifier) },
         { "TeamIdentifier", Value(declared->teamId) } };
-    auto bytes = writePropertyList(Value(std::move(record)), PropertyListFormat::Xml);
-    if (!bytes)
-        return std::move(bytes).error();
-    return writeFileAtomically(recordPath, *bytes, 0644);
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(Value(std::move(record)), PropertyListFormat::Xml));
+    return writeFileAtomically(recordPath, bytes, 0644);
 }
 
 Result<CodeRequirement> CodeRequirement::compile(std::string_view text)

@@ -404,16 +404,14 @@ Connection::~Connection() { m_state->close(); }
 
 Result<std::shared_ptr<Connection>> Connection::connect(const std::string& socketPath)
 {
-    auto addr = socketAddress(socketPath);
-    if (!addr)
-        return std::move(addr).error();
+    QSX_TRY_ASSIGN(auto addr, socketAddress(socketPath));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return posixErrorFromErrno("socket");
     FileDescriptor owned = FileDescriptor::adopt(fd);
     int rc;
     do
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un));
     while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return posixErrorFromErrno("connect " + socketPath);
@@ -471,15 +469,13 @@ Result<void> Connection::start(dispatch::Queue queue, MessageHandler onMessage, 
 
 Result<void> Connection::send(const Value& value)
 {
-    auto frame = encodeFrame(value);
-    if (!frame)
-        return std::move(frame).error();
+    QSX_TRY_ASSIGN(auto frame, encodeFrame(value));
     std::lock_guard lock(m_state->sendMutex);
     if (m_state->localClosed.load())
         return posixError(DarwinErrno::kENOTCONN, "connection is closed");
 
-    const std::vector<std::uint8_t>& bytes = frame->bytes;
-    const std::vector<int>& fds = frame->fds;
+    const std::vector<std::uint8_t>& bytes = frame.bytes;
+    const std::vector<int>& fds = frame.fds;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxEnvelopeDescriptors)];
     std::size_t sent = 0;
     bool fdsSent = fds.empty();
@@ -628,9 +624,7 @@ Result<std::shared_ptr<Connection>> Listener::adoptAccepted(FileDescriptor socke
 
 Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath, int backlog)
 {
-    auto addr = socketAddress(socketPath);
-    if (!addr)
-        return std::move(addr).error();
+    QSX_TRY_ASSIGN(auto addr, socketAddress(socketPath));
     const files::HostPath file { socketPath };
     if (auto st = files::status(file, files::Follow::NotLinks); st && S_ISSOCK(st->mode)) {
         // A socket file nobody answers on is left over from a listener that died: take its place.
@@ -642,7 +636,7 @@ Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath
     if (fd < 0)
         return posixErrorFromErrno("socket");
     FileDescriptor owned = FileDescriptor::adopt(fd);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0)
         return posixErrorFromErrno("bind " + socketPath);
     if (::listen(fd, backlog) != 0) {
         auto error = posixErrorFromErrno("listen " + socketPath);

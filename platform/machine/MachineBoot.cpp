@@ -83,10 +83,8 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
         return fail(DarwinErrno::kENOENT, "platformd not found at " + platformd);
     // Held from here until platformd ends (it inherits the lock): a second boot loses here, before it
     // could write anything.
-    auto locked = lockPidFile(m);
-    if (!locked)
-        return std::move(locked).error();
-    const int pidFd = *locked;
+    QSX_TRY_ASSIGN(auto locked, lockPidFile(m));
+    const int pidFd = locked;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         auto error = posixErrorFromErrno("pipe");
@@ -168,23 +166,21 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
 
 Result<void> shutdownMachine(const Layout& m, std::chrono::seconds timeout)
 {
-    auto pid = runningPlatformd(m);
-    if (!pid)
-        return std::move(pid).error();
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    QSX_TRY_ASSIGN(auto pid, runningPlatformd(m));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
         return posixErrorFromErrno("pidfd_open");
-    ::kill(*pid, SIGTERM);
+    ::kill(pid, SIGTERM);
     bool ended = waitForExit(pidfd, timeout);
     if (!ended) {
-        ::kill(-*pid, SIGKILL);
-        ::kill(*pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         waitForExit(pidfd, std::chrono::seconds(30));
     }
     ::close(pidfd);
     // Reap it when it is our child (a test booted it); otherwise its parent does.
     int status;
-    ::waitpid(*pid, &status, WNOHANG);
+    ::waitpid(pid, &status, WNOHANG);
     // The pid file stays: platformd empties it as it ends, and a boot that started meanwhile owns it.
     if (!ended)
         return fail(DarwinErrno::kETIMEDOUT, "platformd did not stop in time and was killed");
@@ -197,9 +193,7 @@ Result<void> restartMachine(const Layout& m)
 {
     QSX_TRY(runningPlatformd(m));
     useMachineSockets(m);
-    auto r = launchd::requestRestart(true);
-    if (!r)
-        return std::move(r).error();
+    QSX_TRY_ASSIGN(auto r, launchd::requestRestart(true));
     return {};
 }
 

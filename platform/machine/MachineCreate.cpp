@@ -30,13 +30,9 @@ using namespace detail;
 
 Result<hfs::Partition> detail::hfsPartition(const Layout& m)
 {
-    auto disk = hfs::openImageFile(m.diskImage(), false);
-    if (!disk)
-        return std::move(disk).error();
-    auto map = hfs::readPartitionMap(**disk);
-    if (!map)
-        return std::move(map).error();
-    for (const auto& p : map->partitions)
+    QSX_TRY_ASSIGN(auto disk, hfs::openImageFile(m.diskImage(), false));
+    QSX_TRY_ASSIGN(auto map, hfs::readPartitionMap(*disk));
+    for (const auto& p : map.partitions)
         if (p.type == hfs::kGptHfsPlusType)
             return p;
     return fail(DarwinErrno::kENOENT, "no HFS+ partition on " + m.diskImage());
@@ -133,10 +129,8 @@ Result<hfs::CatalogNodeID> makeVolumeFolders(hfs::Volume& volume, const std::str
             at = found->id;
             continue;
         }
-        auto made = volume.createFolder(at, names[i], i + 1 == names.size() ? mode : 0755, kRootOwner, kWheelGroup);
-        if (!made)
-            return std::move(made).error();
-        at = made->id;
+        QSX_TRY_ASSIGN(auto made, volume.createFolder(at, names[i], i + 1 == names.size() ? mode : 0755, kRootOwner, kWheelGroup));
+        at = made.id;
     }
     return at;
 }
@@ -144,14 +138,10 @@ Result<hfs::CatalogNodeID> makeVolumeFolders(hfs::Volume& volume, const std::str
 Result<void> makeVolumeLink(hfs::Volume& volume, const std::string& path, const std::string& target)
 {
     const fs::path p(path);
-    auto parent = makeVolumeFolders(volume, p.parent_path().string(), 0755);
-    if (!parent)
-        return std::move(parent).error();
-    if (volume.lookup(*parent, p.filename().string()))
+    QSX_TRY_ASSIGN(auto parent, makeVolumeFolders(volume, p.parent_path().string(), 0755));
+    if (volume.lookup(parent, p.filename().string()))
         return {};
-    auto made = volume.createSymbolicLink(*parent, p.filename().string(), target, kRootOwner, kWheelGroup);
-    if (!made)
-        return std::move(made).error();
+    QSX_TRY_ASSIGN(auto made, volume.createSymbolicLink(parent, p.filename().string(), target, kRootOwner, kWheelGroup));
     return {};
 }
 
@@ -162,19 +152,13 @@ Result<void> layOutHfsVolume(hfs::Volume& volume)
 {
     for (const auto& list : { &systemFolders(), &dataFolders() })
         for (const auto& f : *list) {
-            auto made = makeVolumeFolders(volume, f.macPath, f.mode);
-            if (!made)
-                return std::move(made).error();
+            QSX_TRY_ASSIGN(auto made, makeVolumeFolders(volume, f.macPath, f.mode));
         }
     for (const auto& [name, target] : privateLinks())
         QSX_TRY(makeVolumeLink(volume, std::string("/") + name, target));
-    auto dev = volume.resolve("/dev");
-    if (!dev)
-        return std::move(dev).error();
+    QSX_TRY_ASSIGN(auto dev, volume.resolve("/dev"));
     for (const char* device : { "null", "zero", "random", "urandom" }) {
-        auto made = volume.createFile(dev->id, device, 0666, kRootOwner, kWheelGroup);
-        if (!made)
-            return std::move(made).error();
+        QSX_TRY_ASSIGN(auto made, volume.createFile(dev.id, device, 0666, kRootOwner, kWheelGroup));
     }
     for (const std::string& host : sharedHostFolders()) {
         // The host's own folders and links, which entering the namespace binds over.
@@ -186,9 +170,7 @@ Result<void> layOutHfsVolume(hfs::Volume& volume)
             if (auto target = files::readLink(files::HostPath { host }))
                 QSX_TRY(makeVolumeLink(volume, at, *target));
         } else if (st->isFolder()) {
-            auto made = makeVolumeFolders(volume, at, 0755);
-            if (!made)
-                return std::move(made).error();
+            QSX_TRY_ASSIGN(auto made, makeVolumeFolders(volume, at, 0755));
         }
     }
     return volume.flush();
@@ -203,31 +185,21 @@ Result<void> createHfsDisk(const Layout& m, std::uint64_t size)
     QSX_TRY(makeDirectory(fs::path(m.diskImage()).parent_path().string(), 0755));
     QSX_TRY(hfs::createImageFile(m.diskImage(), size));
     {
-        auto disk = hfs::openImageFile(m.diskImage(), true);
-        if (!disk)
-            return std::move(disk).error();
+        QSX_TRY_ASSIGN(auto disk, hfs::openImageFile(m.diskImage(), true));
         constexpr std::uint64_t kMiB = 1ull << 20;
         const std::uint64_t efi = std::clamp(size / 16 / 4096 * 4096, kMiB, 200 * kMiB);
-        auto map = hfs::writePartitionMap(**disk, hfs::PartitionScheme::GPT,
+        QSX_TRY_ASSIGN(auto map, hfs::writePartitionMap(*disk, hfs::PartitionScheme::GPT,
             { { hfs::kGptEfiSystemType, efi, "EFI System Partition", "" },
-                { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } });
-        if (!map)
-            return std::move(map).error();
-        QSX_TRY((*disk)->flush());
+                { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } }));
+        QSX_TRY(disk->flush());
     }
-    auto partition = hfsPartition(m);
-    if (!partition)
-        return std::move(partition).error();
-    auto device = hfs::openImageFile(m.diskImage(), true, partition->offset, partition->size);
-    if (!device)
-        return std::move(device).error();
+    QSX_TRY_ASSIGN(auto partition, hfsPartition(m));
+    QSX_TRY_ASSIGN(auto device, hfs::openImageFile(m.diskImage(), true, partition.offset, partition.size));
     hfs::FormatOptions format;
     format.volumeName = kHfsVolumeName;
-    QSX_TRY(hfs::format(**device, format));
-    auto volume = hfs::Volume::open(**device, true);
-    if (!volume)
-        return std::move(volume).error();
-    return layOutHfsVolume(**volume);
+    QSX_TRY(hfs::format(*device, format));
+    QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*device, true));
+    return layOutHfsVolume(*volume);
 }
 
 Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
@@ -255,15 +227,9 @@ Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
     {
         // The disk world describes the boot volume as the kernel names it (its one disk is disk0), so
         // that DiskArbitration finds it by BSD name and by "/" as on any Mac.
-        auto partition = hfsPartition(m);
-        if (!partition)
-            return std::move(partition).error();
-        auto opened = disk::DiskHost::open(m.root);
-        if (!opened)
-            return std::move(opened).error();
-        auto registered = (*opened)->createHfsBootVolume("disk0", static_cast<int>(partition->index), kHfsVolumeName);
-        if (!registered)
-            return std::move(registered).error();
+        QSX_TRY_ASSIGN(auto partition, hfsPartition(m));
+        QSX_TRY_ASSIGN(auto opened, disk::DiskHost::open(m.root));
+        QSX_TRY_ASSIGN(auto registered, opened->createHfsBootVolume("disk0", static_cast<int>(partition.index), kHfsVolumeName));
     }
     Dictionary disk;
     disk["Image"] = m.diskImage();
@@ -313,19 +279,15 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
     {
         // The disk world's volumes: the System volume is fs/ itself; the Data volume is left mounted at
         // its boot place, as a powered-off machine keeps it, so that programs can be installed on it.
-        auto opened = disk::DiskHost::open(root);
-        if (!opened)
-            return std::move(opened).error();
-        auto disks = *opened;
-        auto container = disks->createContainer();
-        if (!container)
-            return std::move(container).error();
+        QSX_TRY_ASSIGN(auto opened, disk::DiskHost::open(root));
+        auto disks = opened;
+        QSX_TRY_ASSIGN(auto container, disks->createContainer());
         const std::string group = Uuid::generate().string();
-        QSX_TRY(disks->createRootVolume(*container, "Macintosh HD", group));
+        QSX_TRY(disks->createRootVolume(container, "Macintosh HD", group));
         if (!options.singleVolume) {
             QSX_TRY(makeDirectory(m.fs() + "/System/Volumes", 0755));
             QSX_TRY(disks->addVolume(
-                disk::NewVolume { *container, "Macintosh HD - Data", { "Data" }, group, std::nullopt, false }));
+                disk::NewVolume { container, "Macintosh HD - Data", { "Data" }, group, std::nullopt, false }));
             QSX_TRY(disks->mountAtBoot());
         }
     }

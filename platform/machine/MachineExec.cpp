@@ -29,15 +29,11 @@ Result<MachineAccount> lookUpAccount(const Layout& m, const std::string& name)
     const std::string root = liveFileSystem(m);
     if (PathMapper::root() != root)
         QSX_TRY(PathMapper::setRoot(root));
-    auto user = directory::Directory::user(name);
-    if (!user)
-        return std::move(user).error();
-    MachineAccount account { user->name, user->uid, user->gid, { user->gid }, user->home };
-    auto groups = directory::Directory::groups();
-    if (!groups)
-        return std::move(groups).error();
-    for (const auto& g : *groups)
-        if (g.gid != user->gid && std::find(g.members.begin(), g.members.end(), user->name) != g.members.end())
+    QSX_TRY_ASSIGN(auto user, directory::Directory::user(name));
+    MachineAccount account { user.name, user.uid, user.gid, { user.gid }, user.home };
+    QSX_TRY_ASSIGN(auto groups, directory::Directory::groups());
+    for (const auto& g : groups)
+        if (g.gid != user.gid && std::find(g.members.begin(), g.members.end(), user.name) != g.members.end())
             account.groups.push_back(g.gid);
     if (account.home.empty())
         account.home = "/";
@@ -48,15 +44,13 @@ Result<int> execInMachine(const Layout& m, const ExecOptions& options)
 {
     if (options.command.empty())
         return fail(DarwinErrno::kEINVAL, "no command to run");
-    auto pid = runningPlatformd(m);
-    if (!pid)
-        return std::move(pid).error();
+    QSX_TRY_ASSIGN(auto pid, runningPlatformd(m));
     std::string user = options.user.value_or("root");
     auto account = lookUpAccount(m, user);
     if (!account)
         return fail(DarwinErrno::kEPERM, "no account for user \"" + user + "\" in the machine's directory");
     // /proc: the machine's mount namespace, entered with setns.
-    int ns = ::open(("/proc/" + std::to_string(*pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0)
         return posixErrorFromErrno("open the machine's mount namespace");
     auto environment = machineEnvironment(m, account->name, account->home);

@@ -154,11 +154,9 @@ Result<std::vector<InstallManifestRow>> readInstallManifests(const std::string& 
     std::sort(names.begin(), names.end());
     std::vector<InstallManifestRow> rows;
     for (const std::string& name : names) {
-        auto text = readFile(name);
-        if (!text)
-            return std::move(text).error();
+        QSX_TRY_ASSIGN(auto text, readFile(name));
         auto parsed
-            = parseInstallManifest(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), name);
+            = parseInstallManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), name);
         if (!parsed)
             return std::move(parsed).error();
         rows.insert(rows.end(), parsed->begin(), parsed->end());
@@ -175,11 +173,9 @@ Result<void> installFile(const Layout& m, const std::string& hostPath, const std
 {
     std::string target = m.host(macPath);
     QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { target })));
-    auto content = readFile(hostPath);
-    if (!content)
-        return std::move(content).error();
+    QSX_TRY_ASSIGN(auto content, readFile(hostPath));
     // Replace, never write through: the target may be a running program.
-    QSX_TRY(writeFileAtomically(target, std::span<const std::uint8_t>(*content), mode));
+    QSX_TRY(writeFileAtomically(target, std::span<const std::uint8_t>(content), mode));
     // What the machine's processes know the program by.
     return ipc::recordInstalledCode(m.host(ipc::kCodeRecordsFolder), macPath, target);
 }
@@ -195,21 +191,13 @@ Result<void> runOnHfsVolume(const Layout& m, const std::function<Result<void>()>
         return posixErrorFromErrno("unshare the mount namespace");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return posixErrorFromErrno("make the mounts private");
-    auto partition = hfsPartition(m);
-    if (!partition)
-        return std::move(partition).error();
-    auto device = hfs::openImageFile(m.diskImage(), true, partition->offset, partition->size);
-    if (!device)
-        return std::move(device).error();
-    auto volume = hfs::Volume::open(**device, true);
-    if (!volume)
-        return std::move(volume).error();
-    auto server = hfs::FuseServer::mount(**volume, m.fs(), { false, m.diskImage() });
-    if (!server)
-        return std::move(server).error();
+    QSX_TRY_ASSIGN(auto partition, hfsPartition(m));
+    QSX_TRY_ASSIGN(auto device, hfs::openImageFile(m.diskImage(), true, partition.offset, partition.size));
+    QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*device, true));
+    QSX_TRY_ASSIGN(auto server, hfs::FuseServer::mount(*volume, m.fs(), { false, m.diskImage() }));
     auto done = body();
-    auto unmounted = (*server)->unmount();
-    auto flushed = (*volume)->flush();
+    auto unmounted = server->unmount();
+    auto flushed = volume->flush();
     if (!done)
         return done;
     if (!unmounted)
@@ -257,10 +245,8 @@ Result<void> onMachineVolume(const Layout& m, const std::function<Result<void>()
     if (!m.hfs)
         return body();
     // Held until the child has ended: the volume is never mounted by a boot and by us at once.
-    auto locked = lockPidFile(m);
-    if (!locked)
-        return std::move(locked).error();
-    const int pidFd = *locked;
+    QSX_TRY_ASSIGN(auto locked, lockPidFile(m));
+    const int pidFd = locked;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         auto error = posixErrorFromErrno("pipe");
@@ -337,10 +323,8 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
     std::string build = options.buildTree.empty() ? envOr("QSX_BUILD_DIR", QSX_MACHINE_BUILD_DIR) : options.buildTree;
     std::string source
         = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
-    auto manifest = readInstallManifests(build);
-    if (!manifest)
-        return std::move(manifest).error();
-    const std::vector<InstallManifestRow>& rows = *manifest;
+    QSX_TRY_ASSIGN(auto manifest, readInstallManifests(build));
+    const std::vector<InstallManifestRow>& rows = manifest;
     Array kexts;
     if (m.hfs) {
         // Checked first: a machine without its driver or its data file would boot, but unprotected, and
@@ -466,10 +450,8 @@ Result<void> installBundle(const Layout& m, const std::string& hostBundle, const
                 QSX_TRY(makeFolder(to));
             } else if (entry.status.type == files::FileType::Regular) {
                 const bool program = fs::path(entry.relative).parent_path() == fs::path("Contents/MacOS");
-                auto content = readFile(from);
-                if (!content)
-                    return std::move(content).error();
-                QSX_TRY(writeFileAtomically(to, std::span<const std::uint8_t>(*content), program ? 0755 : 0644));
+                QSX_TRY_ASSIGN(auto content, readFile(from));
+                QSX_TRY(writeFileAtomically(to, std::span<const std::uint8_t>(content), program ? 0755 : 0644));
                 if (program)
                     programs.push_back(entry.relative);
             } else {

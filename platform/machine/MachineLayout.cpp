@@ -42,10 +42,8 @@ Result<void> writeDescription(const Layout& m, const Dictionary& extra)
     d["Layout"] = m.hfs ? "HFS+" : m.singleVolume ? "SingleVolume" : "SystemAndData";
     for (const auto& [k, v] : extra)
         d[k] = v;
-    auto bytes = writePropertyList(Value(d), PropertyListFormat::Xml);
-    if (!bytes)
-        return std::move(bytes).error();
-    return writeFileAtomically(m.description(), std::span<const std::uint8_t>(*bytes), 0644);
+    QSX_TRY_ASSIGN(auto bytes, writePropertyList(Value(d), PropertyListFormat::Xml));
+    return writeFileAtomically(m.description(), std::span<const std::uint8_t>(bytes), 0644);
 }
 
 bool waitForExit(int pidfd, std::chrono::milliseconds timeout)

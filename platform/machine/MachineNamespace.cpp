@@ -63,10 +63,8 @@ Result<void> copyLink(const std::string& link, const std::string& target)
 Result<void> ensureFile(const std::string& path, mode_t mode)
 {
     QSX_TRY(makeFolders(fs::path(path).parent_path()));
-    auto file = files::openFile(files::HostPath { path }, files::Access::Write, files::Creation::CreateIfMissing, mode,
-        files::OpenFlags::NoFollow);
-    if (!file)
-        return std::move(file).error();
+    QSX_TRY_ASSIGN(auto file, files::openFile(files::HostPath { path }, files::Access::Write, files::Creation::CreateIfMissing, mode,
+        files::OpenFlags::NoFollow));
     return {};
 }
 
@@ -336,14 +334,10 @@ Result<void> attachDataBinds(const Layout& m)
 
 Result<void> mountVolumes(const Layout& m)
 {
-    auto opened = diskHostFor(m);
-    if (!opened)
-        return std::move(opened).error();
-    auto host = *opened;
-    auto world = host->world();
-    if (!world)
-        return std::move(world).error();
-    if (!hasRootVolume(*world)) {
+    QSX_TRY_ASSIGN(auto opened, diskHostFor(m));
+    auto host = opened;
+    QSX_TRY_ASSIGN(auto world, host->world());
+    if (!hasRootVolume(world)) {
         // A machine made before its volumes were the disk world's: the Data volume is a plain folder.
         // The Data volume's host folder, seen while the namespace is set up.
         if (auto st = files::status(files::HostPath { m.dataVolume() }); !st || !st->isFolder())
@@ -363,14 +357,10 @@ Result<void> mountVolumes(const Layout& m)
 
 Result<void> unmountVolumesAndApplyReverts(const Layout& m)
 {
-    auto opened = diskHostFor(m);
-    if (!opened)
-        return std::move(opened).error();
-    auto host = *opened;
-    auto world = host->world();
-    if (!world)
-        return std::move(world).error();
-    if (!hasRootVolume(*world))
+    QSX_TRY_ASSIGN(auto opened, diskHostFor(m));
+    auto host = opened;
+    QSX_TRY_ASSIGN(auto world, host->world());
+    if (!hasRootVolume(world))
         return {};
     if (!m.singleVolume)
         detachDataBinds(m);

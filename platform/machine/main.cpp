@@ -91,16 +91,12 @@ constexpr const char* kClockSetNotification = "com.apple.system.clock_set";
 // A new user's home folder, as the first login would make it.
 Result<void> makeHome(const Layout& m, const std::string& name)
 {
-    auto account = lookUpAccount(m, name);
-    if (!account)
-        return std::move(account).error();
+    QSX_TRY_ASSIGN(auto account, lookUpAccount(m, name));
     // lookUpAccount pointed this process's mapper at the machine: its Mac paths are reached from here.
-    if (auto made = files::makeFolder(account->home, 0750); !made && !isPosixError(made.error(), DarwinErrno::kEEXIST))
+    if (auto made = files::makeFolder(account.home, 0750); !made && !isPosixError(made.error(), DarwinErrno::kEEXIST))
         return made;
-    auto home = files::status(account->home);
-    if (!home)
-        return std::move(home).error();
-    return files::setAttributes(account->home, account->uid, account->gid, home->permissions());
+    QSX_TRY_ASSIGN(auto home, files::status(account.home));
+    return files::setAttributes(account.home, account.uid, account.gid, home.permissions());
 }
 
 // machine app ...: the booted machine's workspace, through platformd's server.

@@ -47,24 +47,22 @@ struct PlatformServices::State {
 
     Result<void> startAgents(const directory::User& user)
     {
-        auto account = machine::lookUpAccount(layout, user.name);
-        if (!account)
-            return std::move(account).error();
+        QSX_TRY_ASSIGN(auto account, machine::lookUpAccount(layout, user.name));
         stopAgents(user.name);
         launchd::HostConfiguration config;
         config.fileSystemRoot = layout.fs();
         config.runDirectory = layout.run();
-        config.environment = machine::machineEnvironment(layout, account->name, account->home);
-        config.machServiceDomain = "user/" + std::to_string(account->uid);
-        config.sessionAccount = launchd::Account { account->uid, account->gid, account->groups };
+        config.environment = machine::machineEnvironment(layout, account.name, account.home);
+        config.machServiceDomain = "user/" + std::to_string(account.uid);
+        config.sessionAccount = launchd::Account { account.uid, account.gid, account.groups };
         auto host = std::make_unique<launchd::Host>(std::move(config));
         int loaded = 0;
         for (const char* folder : kAgentFolders)
             loaded += host->loadDirectory(folder);
         host->start();
-        log().log("started %d agents of %{public}s (uid %d)", loaded, account->name, static_cast<int>(account->uid));
+        log().log("started %d agents of %{public}s (uid %d)", loaded, account.name, static_cast<int>(account.uid));
         std::lock_guard lock(agentsMutex);
-        agents[account->name] = std::move(host);
+        agents[account.name] = std::move(host);
         return {};
     }
 

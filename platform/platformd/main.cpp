@@ -102,10 +102,8 @@ public:
         QSX_TRY(startKernel());
         QSX_TRY(machine::mountVolumes(m_layout));
         // The platform services of this boot, on the mounted volumes and before any job can call them.
-        auto services = platformd::PlatformServices::start(m_layout);
-        if (!services)
-            return std::move(services).error();
-        m_services = std::move(services).value();
+        QSX_TRY_ASSIGN(auto services, platformd::PlatformServices::start(m_layout));
+        m_services = std::move(services);
         launchd::HostConfiguration config;
         config.fileSystemRoot = m_layout.fs();
         config.runDirectory = m_layout.run();
@@ -205,10 +203,8 @@ private:
     {
         if (!m_layout.hfs || m_kernel)
             return {};
-        auto kernel = platformd::KernelHost::start(m_layout, platformd::defaultKerneldPath(), std::chrono::seconds(120));
-        if (!kernel)
-            return std::move(kernel).error();
-        (*kernel)->setPanicHandler([this](const std::string&) {
+        QSX_TRY_ASSIGN(auto kernel, platformd::KernelHost::start(m_layout, platformd::defaultKerneldPath(), std::chrono::seconds(120)));
+        kernel->setPanicHandler([this](const std::string&) {
             if (m_onPanic)
                 m_onPanic();
         });
@@ -216,7 +212,7 @@ private:
             machine::detachMachineFileSystem(m_layout);
             return std::move(bound).error();
         }
-        m_kernel = std::move(*kernel);
+        m_kernel = std::move(kernel);
         return {};
     }
 
@@ -295,13 +291,11 @@ Result<FileDescriptor> writePidFile(const machine::Layout& layout, int handed)
 {
     FileDescriptor file;
     if (handed < 0) {
-        auto opened = files::openFile(files::HostPath { layout.pidFile() }, files::Access::ReadWrite,
-            files::Creation::CreateIfMissing, 0644, files::OpenFlags::NoFollow);
-        if (!opened)
-            return std::move(opened).error();
-        if (!files::lock(*opened, files::Lock::Exclusive, files::Wait::No))
+        QSX_TRY_ASSIGN(auto opened, files::openFile(files::HostPath { layout.pidFile() }, files::Access::ReadWrite,
+            files::Creation::CreateIfMissing, 0644, files::OpenFlags::NoFollow));
+        if (!files::lock(opened, files::Lock::Exclusive, files::Wait::No))
             return posixError(DarwinErrno::kEBUSY, "the machine at " + layout.root + " is already running");
-        file = std::move(*opened);
+        file = std::move(opened);
     } else {
         // fcntl(2) on a descriptor's own flag, not a file call: the handed one must not reach the jobs.
         if (::fcntl(handed, F_SETFD, FD_CLOEXEC) != 0)

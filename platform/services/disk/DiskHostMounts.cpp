@@ -16,10 +16,8 @@ namespace {
 
 Result<bool> isEmptyDir(const std::string& path)
 {
-    auto names = files::listFolder(files::HostPath { path });
-    if (!names)
-        return std::move(names).error();
-    return names->empty();
+    QSX_TRY_ASSIGN(auto names, files::listFolder(files::HostPath { path }));
+    return names.empty();
 }
 
 // Whether any process has a file open (or its working folder) at or below `hostDir`. Processes that
@@ -129,10 +127,8 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
     };
     std::string target;
     if (path) {
-        auto n = PathMapper::normalize(*path);
-        if (!n)
-            return std::move(n).error();
-        target = *n;
+        QSX_TRY_ASSIGN(auto n, PathMapper::normalize(*path));
+        target = n;
         if (target == "/")
             return err(DarwinErrno::kEBUSY, "\"/\" is the root volume");
     } else {
@@ -143,41 +139,35 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
             return err(DarwinErrno::kEBUSY, "/Volumes lies inside the volume " + o->name);
         target = "/Volumes/" + v.name;
         for (int i = 1;; ++i) {
-            auto h = hostPath(target);
-            if (!h)
-                return std::move(h).error();
-            if (!holder(*h)) {
-                if (!tree::exists(*h))
+            QSX_TRY_ASSIGN(auto h, hostPath(target));
+            if (!holder(h)) {
+                if (!tree::exists(h))
                     break;
-                auto empty = isEmptyDir(*h);
+                auto empty = isEmptyDir(h);
                 if (empty && *empty)
                     break;
             }
             target = "/Volumes/" + v.name + " " + std::to_string(i);
         }
     }
-    auto host = hostPath(target);
-    if (!host)
-        return std::move(host).error();
-    if (mountedAt(*host))
+    QSX_TRY_ASSIGN(auto host, hostPath(target));
+    if (mountedAt(host))
         return err(DarwinErrno::kEBUSY, target + " is a mount point");
 
     std::optional<files::FileStatus> covered;
-    if (auto st = files::status(files::HostPath { *host }); st) {
+    if (auto st = files::status(files::HostPath { host }); st) {
         if (!st->isFolder())
             return err(DarwinErrno::kENOTDIR, target + " is not a folder");
-        auto empty = isEmptyDir(*host);
+        QSX_TRY_ASSIGN(auto empty, isEmptyDir(host));
         if (!empty)
-            return std::move(empty).error();
-        if (!*empty)
             return err(DarwinErrno::kEBUSY, target + " is not empty");
-        QSX_TRY(files::removeFolder(files::HostPath { *host }));
+        QSX_TRY(files::removeFolder(files::HostPath { host }));
         covered = *st;
     }
-    if (auto moved = files::renameItem(files::HostPath { m_volumes + "/" + v.uuid }, files::HostPath { *host }); !moved) {
+    if (auto moved = files::renameItem(files::HostPath { m_volumes + "/" + v.uuid }, files::HostPath { host }); !moved) {
         auto e = posixError(static_cast<DarwinErrno>(moved.error().code), "mount " + v.bsdName() + " at " + target);
         if (covered)
-            if (auto r = restoreCovered(*host, covered->permissions(), covered->uid, covered->gid); !r)
+            if (auto r = restoreCovered(host, covered->permissions(), covered->uid, covered->gid); !r)
                 diskLog().error("cannot put back %{public}@ after a failed mount: %{public}@", target, r.error());
         return e;
     }
@@ -200,10 +190,8 @@ Result<void> DiskHost::unmountLocked(DiskState& s, VolumeRecord& v, bool force)
         return err(DarwinErrno::kEINVAL, v.bsdName() + " is not mounted");
     if (v.isRoot)
         return err(DarwinErrno::kEBUSY, "the root volume stays mounted");
-    auto host = hostPath(*v.mountPoint);
-    if (!host)
-        return std::move(host).error();
-    const std::string canon = tree::canonical(*host);
+    QSX_TRY_ASSIGN(auto host, hostPath(*v.mountPoint));
+    const std::string canon = tree::canonical(host);
     // Volumes mounted inside this one go first, or they would travel with it.
     for (auto& o : s.world.volumes) {
         if (o.uuid == v.uuid || !o.mountPoint || o.isRoot)
@@ -219,18 +207,16 @@ Result<void> DiskHost::unmountLocked(DiskState& s, VolumeRecord& v, bool force)
         }
     }
     if (!force) {
-        auto inUse = busy(canon);
-        if (!inUse)
-            return std::move(inUse).error();
-        if (*inUse)
+        QSX_TRY_ASSIGN(auto inUse, busy(canon));
+        if (inUse)
             return err(DarwinErrno::kEBUSY, v.name + " has open files");
     }
-    if (auto moved = files::renameItem(files::HostPath { *host }, files::HostPath { m_volumes + "/" + v.uuid }); !moved)
+    if (auto moved = files::renameItem(files::HostPath { host }, files::HostPath { m_volumes + "/" + v.uuid }); !moved)
         return posixError(static_cast<DarwinErrno>(moved.error().code), "unmount " + v.bsdName());
     // The volume is unmounted whatever happens to the folder it covered; a folder not put back is
     // worth a log line, not a failed unmount.
     if (v.coveredMode)
-        if (auto r = restoreCovered(*host, *v.coveredMode, v.coveredUid, v.coveredGid); !r)
+        if (auto r = restoreCovered(host, *v.coveredMode, v.coveredUid, v.coveredGid); !r)
             diskLog().error("cannot put back %{public}@ after unmounting %{public}@: %{public}@", *v.mountPoint, v.bsdName(), r.error());
     diskLog().info("unmounted %{public}@ from %{public}@", v.bsdName(), *v.mountPoint);
     v.mountPoint.reset();

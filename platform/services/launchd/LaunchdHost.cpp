@@ -156,10 +156,8 @@ Result<void> Host::load(Job job)
         for (const auto& name : job.machServices) {
             std::string folder = config.runDirectory + "/" + config.machServiceDomain;
             std::string path = folder + "/" + name;
-            auto fd = bindListener(path);
-            if (!fd)
-                return std::move(fd).error();
-            record->sockets.push_back({ 'M', name, path, *fd });
+            QSX_TRY_ASSIGN(auto fd, bindListener(path));
+            record->sockets.push_back({ 'M', name, path, fd });
             if (config.sessionAccount) {
                 // A user domain is its user's alone.
                 const Account& owner = *config.sessionAccount;
@@ -179,10 +177,8 @@ Result<void> Host::load(Job job)
                 return posixError(DarwinErrno::kEINVAL, "socket name with a tab or newline");
             for (const auto& macPath : paths) {
                 std::string path = m_state->config.fileSystemRoot + macPath;
-                auto fd = bindListener(path);
-                if (!fd)
-                    return std::move(fd).error();
-                record->sockets.push_back({ 'S', name, path, *fd });
+                QSX_TRY_ASSIGN(auto fd, bindListener(path));
+                record->sockets.push_back({ 'S', name, path, fd });
             }
         }
         return {};
