@@ -276,8 +276,7 @@ Result<void> VolumeImpl::writeOverflow(CatalogNodeID id, std::uint8_t forkType, 
 
 Result<void> VolumeImpl::resizeFork(CatalogNodeID id, std::uint8_t forkType, ForkData& fork, std::uint32_t blocks)
 {
-    QSX_TRY_ASSIGN(auto current, forkExtents(id, forkType, fork));
-    std::vector<Extent> all = current;
+    QSX_TRY_ASSIGN(std::vector<Extent> all, forkExtents(id, forkType, fork));
     const bool hadOverflow = all.size() > 8;
     std::vector<Extent> added, freed;
     if (blocks > fork.totalBlocks) {

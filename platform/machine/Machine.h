@@ -109,7 +109,7 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
 Result<void> onMachineVolume(const Layout& machine, const std::function<Result<void>()>& body);
 
 // What `machine install` lays where: the build's install manifests, <build tree>/install-manifests/
-// *.manifest, each written by the CMake of one part of the tree (cmake/QsxInstallManifest.cmake), read
+// *.manifest, each written by the CMake of one part of the tree (cmake/QsxInstall.cmake), read
 // in the order of their names. A line is "#" and a comment, empty, or a row of six fields separated by
 // tabs ("-" for a field that does not apply):
 //   step       program, bundle, kext or volume-step

@@ -83,8 +83,7 @@ Result<pid_t> bootMachine(const Layout& m, const BootOptions& options)
         return fail(DarwinErrno::kENOENT, "platformd not found at " + platformd);
     // Held from here until platformd ends (it inherits the lock): a second boot loses here, before it
     // could write anything.
-    QSX_TRY_ASSIGN(auto locked, lockPidFile(m));
-    const int pidFd = locked;
+    QSX_TRY_ASSIGN(const int pidFd, lockPidFile(m));
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         auto error = posixErrorFromErrno("pipe");

@@ -279,8 +279,7 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
     {
         // The disk world's volumes: the System volume is fs/ itself; the Data volume is left mounted at
         // its boot place, as a powered-off machine keeps it, so that programs can be installed on it.
-        QSX_TRY_ASSIGN(auto opened, disk::DiskHost::open(root));
-        auto disks = opened;
+        QSX_TRY_ASSIGN(auto disks, disk::DiskHost::open(root));
         QSX_TRY_ASSIGN(auto container, disks->createContainer());
         const std::string group = Uuid::generate().string();
         QSX_TRY(disks->createRootVolume(container, "Macintosh HD", group));

@@ -245,8 +245,7 @@ Result<void> onMachineVolume(const Layout& m, const std::function<Result<void>()
     if (!m.hfs)
         return body();
     // Held until the child has ended: the volume is never mounted by a boot and by us at once.
-    QSX_TRY_ASSIGN(auto locked, lockPidFile(m));
-    const int pidFd = locked;
+    QSX_TRY_ASSIGN(const int pidFd, lockPidFile(m));
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         auto error = posixErrorFromErrno("pipe");
@@ -323,8 +322,7 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
     std::string build = options.buildTree.empty() ? envOr("QSX_BUILD_DIR", QSX_MACHINE_BUILD_DIR) : options.buildTree;
     std::string source
         = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
-    QSX_TRY_ASSIGN(auto manifest, readInstallManifests(build));
-    const std::vector<InstallManifestRow>& rows = manifest;
+    QSX_TRY_ASSIGN(const auto rows, readInstallManifests(build));
     Array kexts;
     if (m.hfs) {
         // Checked first: a machine without its driver or its data file would boot, but unprotected, and

@@ -334,8 +334,7 @@ Result<void> attachDataBinds(const Layout& m)
 
 Result<void> mountVolumes(const Layout& m)
 {
-    QSX_TRY_ASSIGN(auto opened, diskHostFor(m));
-    auto host = opened;
+    QSX_TRY_ASSIGN(auto host, diskHostFor(m));
     QSX_TRY_ASSIGN(auto world, host->world());
     if (!hasRootVolume(world)) {
         // A machine made before its volumes were the disk world's: the Data volume is a plain folder.
@@ -357,8 +356,7 @@ Result<void> mountVolumes(const Layout& m)
 
 Result<void> unmountVolumesAndApplyReverts(const Layout& m)
 {
-    QSX_TRY_ASSIGN(auto opened, diskHostFor(m));
-    auto host = opened;
+    QSX_TRY_ASSIGN(auto host, diskHostFor(m));
     QSX_TRY_ASSIGN(auto world, host->world());
     if (!hasRootVolume(world))
         return {};

@@ -22,8 +22,7 @@ Result<std::string> runDirectory()
             dir.pop_back();
         return dir == "/" ? std::string() : dir;
     }
-    QSX_TRY_ASSIGN(auto mapped, PathMapper::map(kXpcMacRunDirectory));
-    std::string dir = std::move(mapped);
+    QSX_TRY_ASSIGN(std::string dir, PathMapper::map(kXpcMacRunDirectory));
     if (dir == "/")
         dir.clear();
     return dir;
