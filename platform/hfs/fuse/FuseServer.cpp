@@ -76,7 +76,9 @@ struct stat statOf(const Attributes& a, std::uint32_t blockSize, bool ignoreOwne
 {
     struct stat st {};
     st.st_ino = inodeNumberOf(a.id);
-    st.st_mode = a.mode;
+    // A link's own mode means nothing to the host kernel, which shows every link as 0777; the volume
+    // keeps what it stored.
+    st.st_mode = S_ISLNK(a.mode) ? (S_IFLNK | 0777) : a.mode;
     st.st_nlink = a.links;
     st.st_uid = ignoreOwners ? kUnknownOwner : a.uid;
     st.st_gid = ignoreOwners ? kUnknownOwner : a.gid;
@@ -381,6 +383,15 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             return replyError(req, a.error());
         if (S_ISDIR(a->mode))
             return replyError(req, posixError(DarwinErrno::kEISDIR));
+        // The host kernel leaves the truncation of an open with O_TRUNC to the open itself (libfuse asks
+        // for that by default), after it has checked the right to write. It stamps the file as changed
+        // even when it was empty, as a truncate does.
+        if (fi->flags & O_TRUNC) {
+            AttributeChanges changes;
+            changes.size = 0;
+            changes.modifyTime = static_cast<std::int64_t>(currentClock().now().unixSeconds());
+            QSX_REPLY_TRY(req, s.volume.change(a->id, changes));
+        }
         ++s.openCounts[a->id];
     }
     // Pages from an earlier open may be stale only if something wrote around this mount; drop them.

@@ -501,6 +501,200 @@ TEST_F(FuseServerTest, AnOpenFileKeepsItsContentsAfterItsNameGoes)
     EXPECT_EQ(contentsOf(*r.volume, replaced->id, replaced->size), "third");
 }
 
+// ---- POSIX semantics against a plain folder -----------------------------------------------------------
+
+// What a call gave: its result, or -1 and the error's name. Descriptors are only "fd": their numbers
+// say nothing.
+std::string resultOf(long result, bool descriptor = false)
+{
+    if (result < 0)
+        return std::string("-1 ") + ::strerrorname_np(errno);
+    return descriptor ? "fd" : std::to_string(result);
+}
+
+// A folder's items as a comparable text: type, mode, link count, and size and contents of files or
+// the target of links. Owners are left out: new items take their folder's group on the volume, as on a
+// Mac, and the caller's on a plain folder.
+std::string itemsOf(const std::string& root)
+{
+    std::ostringstream out;
+    std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+        DIR* d = ::opendir((root + relative).c_str());
+        if (!d) {
+            out << relative << ": opendir " << std::strerror(errno) << "\n";
+            return;
+        }
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            const std::string path = relative + "/" + name;
+            struct stat st {};
+            if (::lstat((root + path).c_str(), &st) != 0) {
+                out << path << ": lstat " << std::strerror(errno) << "\n";
+                continue;
+            }
+            out << path << " " << std::oct << st.st_mode << std::dec << " links " << st.st_nlink;
+            if (S_ISREG(st.st_mode)) {
+                out << " size " << st.st_size << " \"" << contentsOf(root + path) << "\"\n";
+            } else if (S_ISLNK(st.st_mode)) {
+                char target[256] = {};
+                out << " -> " << resultOf(::readlink((root + path).c_str(), target, sizeof target - 1)) << " " << target << "\n";
+            } else {
+                out << "\n";
+                if (S_ISDIR(st.st_mode))
+                    walk(path);
+            }
+        }
+    };
+    walk("");
+    return out.str();
+}
+
+// Opens `path` with `flags`, writes `data` if it opened and there is any, and closes.
+std::string openAndWrite(const std::string& path, int flags, const std::string& data = "")
+{
+    const int fd = ::open(path.c_str(), flags, 0640);
+    std::string result = "open " + resultOf(fd, true);
+    if (fd < 0)
+        return result;
+    if (!data.empty())
+        result += " write " + resultOf(::write(fd, data.data(), data.size()));
+    struct stat st {};
+    result += " fstat " + resultOf(::fstat(fd, &st)) + " size " + std::to_string(st.st_size);
+    return result + " close " + resultOf(::close(fd));
+}
+
+TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
+{
+    // Every case starts from the same items in a folder of its own: "ten" holds ten bytes, "empty"
+    // nothing, "dir" a file, "vacant" is an empty folder, "link" points at "ten", "dangling" at an
+    // absent "made".
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> run; // given the case's folder
+    };
+    const std::vector<Case> cases = {
+        { "write-only with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_TRUNC, "ab"); } },
+        { "read-write with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDWR | O_TRUNC, "ab"); } },
+        { "read-only with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDONLY | O_TRUNC); } },
+        { "a shell's > over a longer file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT | O_TRUNC, "ab"); } },
+        { "truncation of an empty file", [](const std::string& d) { return openAndWrite(d + "/empty", O_WRONLY | O_TRUNC, "x"); } },
+        { "truncation through a link", [](const std::string& d) { return openAndWrite(d + "/link", O_WRONLY | O_TRUNC, "via"); } },
+        { "write without truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY, "ab"); } },
+        { "append", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_APPEND, "ab"); } },
+        { "append with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_APPEND | O_TRUNC, "ab"); } },
+        { "positioned write on an appending descriptor",
+            [](const std::string& d) {
+                const int fd = ::open((d + "/ten").c_str(), O_WRONLY | O_APPEND);
+                std::string r = "open " + resultOf(fd, true);
+                r += " pwrite " + resultOf(::pwrite(fd, "P", 1, 0));
+                return r + " close " + resultOf(::close(fd));
+            } },
+        { "create over an existing file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT, "ab"); } },
+        { "exclusive create over an existing file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT | O_EXCL, "ab"); } },
+        { "exclusive create over a link", [](const std::string& d) { return openAndWrite(d + "/dangling", O_WRONLY | O_CREAT | O_EXCL, "ab"); } },
+        { "create through a dangling link", [](const std::string& d) { return openAndWrite(d + "/dangling", O_WRONLY | O_CREAT, "ab"); } },
+        { "exclusive create of a new file", [](const std::string& d) { return openAndWrite(d + "/new", O_RDWR | O_CREAT | O_EXCL, "ab"); } },
+        { "folder-only open of a file", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDONLY | O_DIRECTORY); } },
+        { "folder-only open of a folder", [](const std::string& d) { return openAndWrite(d + "/dir", O_RDONLY | O_DIRECTORY); } },
+        { "write open of a folder", [](const std::string& d) { return openAndWrite(d + "/dir", O_WRONLY); } },
+        { "no-follow open of a link", [](const std::string& d) { return openAndWrite(d + "/link", O_RDONLY | O_NOFOLLOW); } },
+        { "no-follow open of a file", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDONLY | O_NOFOLLOW); } },
+        { "open of what is not there", [](const std::string& d) { return openAndWrite(d + "/absent", O_RDONLY); } },
+        { "truncate shorter and longer",
+            [](const std::string& d) {
+                return resultOf(::truncate((d + "/ten").c_str(), 4)) + " " + resultOf(::truncate((d + "/empty").c_str(), 3));
+            } },
+        { "truncate a folder or to a negative size",
+            [](const std::string& d) {
+                return resultOf(::truncate((d + "/dir").c_str(), 0)) + " " + resultOf(::truncate((d + "/ten").c_str(), -1));
+            } },
+        { "ftruncate on writable and read-only descriptors",
+            [](const std::string& d) {
+                const int rw = ::open((d + "/ten").c_str(), O_RDWR);
+                const int ro = ::open((d + "/empty").c_str(), O_RDONLY);
+                std::string r = resultOf(::ftruncate(rw, 6)) + " " + resultOf(::ftruncate(ro, 6));
+                ::close(rw);
+                ::close(ro);
+                return r;
+            } },
+        { "unlink of a file, a folder, a link and what is not there",
+            [](const std::string& d) {
+                return resultOf(::unlink((d + "/ten").c_str())) + " " + resultOf(::unlink((d + "/dir").c_str())) + " "
+                    + resultOf(::unlink((d + "/link").c_str())) + " " + resultOf(::unlink((d + "/absent").c_str()));
+            } },
+        { "rmdir of a full folder, an empty one, a file and a link",
+            [](const std::string& d) {
+                return resultOf(::rmdir((d + "/dir").c_str())) + " " + resultOf(::rmdir((d + "/vacant").c_str())) + " "
+                    + resultOf(::rmdir((d + "/ten").c_str())) + " " + resultOf(::rmdir((d + "/link").c_str()));
+            } },
+        { "rename of a file over a file", [](const std::string& d) { return resultOf(::rename((d + "/empty").c_str(), (d + "/ten").c_str())); } },
+        { "rename of a file over a link", [](const std::string& d) { return resultOf(::rename((d + "/empty").c_str(), (d + "/link").c_str())); } },
+        { "rename of a file onto itself", [](const std::string& d) { return resultOf(::rename((d + "/ten").c_str(), (d + "/ten").c_str())); } },
+        { "rename of a file over a folder", [](const std::string& d) { return resultOf(::rename((d + "/ten").c_str(), (d + "/vacant").c_str())); } },
+        { "rename of a folder over a file", [](const std::string& d) { return resultOf(::rename((d + "/vacant").c_str(), (d + "/ten").c_str())); } },
+        { "rename of a folder over an empty folder", [](const std::string& d) { return resultOf(::rename((d + "/dir").c_str(), (d + "/vacant").c_str())); } },
+        { "rename of a folder over a full folder", [](const std::string& d) { return resultOf(::rename((d + "/vacant").c_str(), (d + "/dir").c_str())); } },
+        { "rename of a folder into itself", [](const std::string& d) { return resultOf(::rename((d + "/dir").c_str(), (d + "/dir/inner").c_str())); } },
+        { "rename of what is not there", [](const std::string& d) { return resultOf(::rename((d + "/absent").c_str(), (d + "/ten").c_str())); } },
+        { "mkdir over a file and over a dangling link",
+            [](const std::string& d) {
+                return resultOf(::mkdir((d + "/ten").c_str(), 0755)) + " " + resultOf(::mkdir((d + "/dangling").c_str(), 0755));
+            } },
+        { "symlink over a file", [](const std::string& d) { return resultOf(::symlink("ten", (d + "/empty").c_str())); } },
+        { "link counts of folders as subfolders come and go",
+            [](const std::string& d) {
+                std::string r = resultOf(::mkdir((d + "/dir/sub").c_str(), 0755)) + " "
+                    + resultOf(::rename((d + "/vacant").c_str(), (d + "/dir/moved").c_str()));
+                struct stat st {};
+                r += " " + resultOf(::stat(d.c_str(), &st)) + " " + std::to_string(st.st_nlink);
+                return r;
+            } },
+    };
+
+    auto populate = [](const std::string& d) {
+        EXPECT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+        writeFile(d + "/ten", "1234567890");
+        writeFile(d + "/empty", "");
+        EXPECT_EQ(::mkdir((d + "/dir").c_str(), 0755), 0);
+        writeFile(d + "/dir/inside", "in");
+        EXPECT_EQ(::mkdir((d + "/vacant").c_str(), 0700), 0);
+        EXPECT_EQ(::symlink("ten", (d + "/link").c_str()), 0);
+        EXPECT_EQ(::symlink("made", (d + "/dangling").c_str()), 0);
+    };
+    // Each case's calls and the items its folder holds afterwards.
+    auto runAll = [&](const std::string& root) {
+        std::vector<std::string> results;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::string d = root + "/case" + std::to_string(i);
+            populate(d);
+            const std::string calls = cases[i].run(d);
+            results.push_back(calls + "\n" + itemsOf(d));
+        }
+        return results;
+    };
+
+    makeVolume(32 * kMiB);
+    ::umask(022);
+    const std::string plain = m_dir.path() + "/plain";
+    ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+    const auto expected = runAll(plain);
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            const auto served = runAll(m);
+            ASSERT_EQ(served.size(), cases.size());
+            for (std::size_t i = 0; i < cases.size(); ++i)
+                EXPECT_EQ(served[i], expected[i]) << cases[i].what;
+        });
+    });
+    if (!HasFailure())
+        reopen();
+}
+
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
 
 // One process's seeded file operations: its own subtree, plus files of its own in a shared folder that
