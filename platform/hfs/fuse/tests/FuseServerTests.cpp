@@ -554,6 +554,18 @@ std::string itemsOf(const std::string& root)
     return out.str();
 }
 
+// Makes the calls one after the other (the operands of + may be evaluated in any order) and gives
+// their results.
+std::string inOrder(std::initializer_list<std::function<long()>> calls)
+{
+    std::string results;
+    for (const auto& call : calls) {
+        const long result = call();
+        results += (results.empty() ? "" : " ") + resultOf(result);
+    }
+    return results;
+}
+
 // Opens `path` with `flags`, writes `data` if it opened and there is any, and closes.
 std::string openAndWrite(const std::string& path, int flags, const std::string& data = "")
 {
@@ -564,7 +576,10 @@ std::string openAndWrite(const std::string& path, int flags, const std::string& 
     if (!data.empty())
         result += " write " + resultOf(::write(fd, data.data(), data.size()));
     struct stat st {};
-    result += " fstat " + resultOf(::fstat(fd, &st)) + " size " + std::to_string(st.st_size);
+    result += " fstat " + resultOf(::fstat(fd, &st));
+    // A folder's size is the file system's own business.
+    if (S_ISREG(st.st_mode))
+        result += " size " + std::to_string(st.st_size);
     return result + " close " + resultOf(::close(fd));
 }
 
@@ -592,7 +607,8 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
                 const int fd = ::open((d + "/ten").c_str(), O_WRONLY | O_APPEND);
                 std::string r = "open " + resultOf(fd, true);
                 r += " pwrite " + resultOf(::pwrite(fd, "P", 1, 0));
-                return r + " close " + resultOf(::close(fd));
+                r += " close " + resultOf(::close(fd));
+                return r;
             } },
         { "create over an existing file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT, "ab"); } },
         { "exclusive create over an existing file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT | O_EXCL, "ab"); } },
@@ -607,30 +623,30 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
         { "open of what is not there", [](const std::string& d) { return openAndWrite(d + "/absent", O_RDONLY); } },
         { "truncate shorter and longer",
             [](const std::string& d) {
-                return resultOf(::truncate((d + "/ten").c_str(), 4)) + " " + resultOf(::truncate((d + "/empty").c_str(), 3));
+                return inOrder({ [&] { return ::truncate((d + "/ten").c_str(), 4); }, [&] { return ::truncate((d + "/empty").c_str(), 3); } });
             } },
         { "truncate a folder or to a negative size",
             [](const std::string& d) {
-                return resultOf(::truncate((d + "/dir").c_str(), 0)) + " " + resultOf(::truncate((d + "/ten").c_str(), -1));
+                return inOrder({ [&] { return ::truncate((d + "/dir").c_str(), 0); }, [&] { return ::truncate((d + "/ten").c_str(), -1); } });
             } },
         { "ftruncate on writable and read-only descriptors",
             [](const std::string& d) {
                 const int rw = ::open((d + "/ten").c_str(), O_RDWR);
                 const int ro = ::open((d + "/empty").c_str(), O_RDONLY);
-                std::string r = resultOf(::ftruncate(rw, 6)) + " " + resultOf(::ftruncate(ro, 6));
+                std::string r = inOrder({ [&] { return ::ftruncate(rw, 6); }, [&] { return ::ftruncate(ro, 6); } });
                 ::close(rw);
                 ::close(ro);
                 return r;
             } },
         { "unlink of a file, a folder, a link and what is not there",
             [](const std::string& d) {
-                return resultOf(::unlink((d + "/ten").c_str())) + " " + resultOf(::unlink((d + "/dir").c_str())) + " "
-                    + resultOf(::unlink((d + "/link").c_str())) + " " + resultOf(::unlink((d + "/absent").c_str()));
+                return inOrder({ [&] { return ::unlink((d + "/ten").c_str()); }, [&] { return ::unlink((d + "/dir").c_str()); },
+                    [&] { return ::unlink((d + "/link").c_str()); }, [&] { return ::unlink((d + "/absent").c_str()); } });
             } },
         { "rmdir of a full folder, an empty one, a file and a link",
             [](const std::string& d) {
-                return resultOf(::rmdir((d + "/dir").c_str())) + " " + resultOf(::rmdir((d + "/vacant").c_str())) + " "
-                    + resultOf(::rmdir((d + "/ten").c_str())) + " " + resultOf(::rmdir((d + "/link").c_str()));
+                return inOrder({ [&] { return ::rmdir((d + "/dir").c_str()); }, [&] { return ::rmdir((d + "/vacant").c_str()); },
+                    [&] { return ::rmdir((d + "/ten").c_str()); }, [&] { return ::rmdir((d + "/link").c_str()); } });
             } },
         { "rename of a file over a file", [](const std::string& d) { return resultOf(::rename((d + "/empty").c_str(), (d + "/ten").c_str())); } },
         { "rename of a file over a link", [](const std::string& d) { return resultOf(::rename((d + "/empty").c_str(), (d + "/link").c_str())); } },
@@ -643,16 +659,15 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
         { "rename of what is not there", [](const std::string& d) { return resultOf(::rename((d + "/absent").c_str(), (d + "/ten").c_str())); } },
         { "mkdir over a file and over a dangling link",
             [](const std::string& d) {
-                return resultOf(::mkdir((d + "/ten").c_str(), 0755)) + " " + resultOf(::mkdir((d + "/dangling").c_str(), 0755));
+                return inOrder({ [&] { return ::mkdir((d + "/ten").c_str(), 0755); }, [&] { return ::mkdir((d + "/dangling").c_str(), 0755); } });
             } },
         { "symlink over a file", [](const std::string& d) { return resultOf(::symlink("ten", (d + "/empty").c_str())); } },
         { "link counts of folders as subfolders come and go",
             [](const std::string& d) {
-                std::string r = resultOf(::mkdir((d + "/dir/sub").c_str(), 0755)) + " "
-                    + resultOf(::rename((d + "/vacant").c_str(), (d + "/dir/moved").c_str()));
                 struct stat st {};
-                r += " " + resultOf(::stat(d.c_str(), &st)) + " " + std::to_string(st.st_nlink);
-                return r;
+                std::string r = inOrder({ [&] { return ::mkdir((d + "/dir/sub").c_str(), 0755); },
+                    [&] { return ::rename((d + "/vacant").c_str(), (d + "/dir/moved").c_str()); }, [&] { return ::stat(d.c_str(), &st); } });
+                return r + " " + std::to_string(st.st_nlink);
             } },
     };
 
@@ -693,6 +708,86 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
     });
     if (!HasFailure())
         reopen();
+}
+
+// Every spelling that names one entry on a case-insensitive volume names what the entry is now, at
+// once, whichever spellings the host kernel looked up before the entry went or was replaced.
+TEST_F(FuseServerTest, EverySpellingOfAnEntryFollowsItsRenameOrRemoval)
+{
+    makeVolume(16 * kMiB);
+    const std::string precomposed = "Caf\xC3\xA9";  // "Café" with one code point for the é
+    const std::string decomposed = "cafe\xCC\x81";  // "café" with e and a combining accent
+    const std::string upper = "CAF\xC3\x89";
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            auto inodeOf = [&](const std::string& name) -> std::string {
+                struct stat st {};
+                return ::stat((m + "/" + name).c_str(), &st) == 0 ? std::to_string(st.st_ino) : resultOf(-1);
+            };
+            // Looking a name up leaves it in the host kernel's cache of names.
+            auto lookUp = [&](std::initializer_list<std::string> names) {
+                for (const auto& n : names)
+                    EXPECT_NE(inodeOf(n), "-1 ENOENT") << n;
+            };
+            for (int round = 0; round < 20; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+
+                // A rename over an entry looked up under several spellings.
+                writeFile(m + "/Kept", "kept");
+                writeFile(m + "/Other", "other");
+                lookUp({ "Kept", "KEPT", "kept", "Other", "OTHER", "other" });
+                const std::string moved = inodeOf("Other");
+                ASSERT_EQ(::rename((m + "/Other").c_str(), (m + "/Kept").c_str()), 0);
+                for (const char* n : { "Kept", "KEPT", "kept" }) {
+                    EXPECT_EQ(inodeOf(n), moved) << n;
+                    EXPECT_EQ(contentsOf(m + "/" + n), "other") << n;
+                }
+                for (const char* n : { "Other", "OTHER", "other" })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+
+                // A rename to another name, under a spelling other than the stored one.
+                lookUp({ "Kept", "KEPT" });
+                ASSERT_EQ(::rename((m + "/kept").c_str(), (m + "/Renamed").c_str()), 0);
+                for (const char* n : { "Kept", "KEPT", "kept" })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+                EXPECT_EQ(inodeOf("RENAMED"), moved);
+
+                // A removal; then a new file under another spelling is a new entry.
+                writeFile(m + "/Foo", "foo");
+                lookUp({ "Foo", "foo", "FOO" });
+                ASSERT_EQ(::unlink((m + "/Foo").c_str()), 0);
+                for (const char* n : { "Foo", "foo", "FOO" })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+                EXPECT_EQ(openAndWrite(m + "/foo", O_WRONLY | O_CREAT, "new"), "open fd write 3 fstat 0 size 3 close 0");
+                EXPECT_EQ(contentsOf(m + "/FOO"), "new");
+
+                // Names that fold together only once decomposed.
+                writeFile(m + "/" + precomposed, "accent");
+                lookUp({ precomposed, decomposed, upper });
+                ASSERT_EQ(::unlink((m + "/" + decomposed).c_str()), 0);
+                for (const auto& n : { precomposed, decomposed, upper })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+
+                // A folder removed and made again.
+                ASSERT_EQ(::mkdir((m + "/Gone").c_str(), 0755), 0);
+                lookUp({ "Gone", "GONE" });
+                ASSERT_EQ(::rmdir((m + "/gone").c_str()), 0);
+                EXPECT_EQ(inodeOf("GONE"), "-1 ENOENT");
+                ASSERT_EQ(::mkdir((m + "/GONE").c_str(), 0700), 0);
+                struct stat st {};
+                ASSERT_EQ(::stat((m + "/Gone").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+
+                for (const char* n : { "Renamed", "foo", "Gone" }) {
+                    struct stat item {};
+                    ASSERT_EQ(::lstat((m + "/" + n).c_str(), &item), 0) << n;
+                    ASSERT_EQ(S_ISDIR(item.st_mode) ? ::rmdir((m + "/" + n).c_str()) : ::unlink((m + "/" + n).c_str()), 0) << n;
+                }
+                if (HasFailure())
+                    return;
+            }
+        });
+    });
 }
 
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
