@@ -621,6 +621,30 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
         { "no-follow open of a link", [](const std::string& d) { return openAndWrite(d + "/link", O_RDONLY | O_NOFOLLOW); } },
         { "no-follow open of a file", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDONLY | O_NOFOLLOW); } },
         { "open of what is not there", [](const std::string& d) { return openAndWrite(d + "/absent", O_RDONLY); } },
+        { "truncation seen through a descriptor open before",
+            [](const std::string& d) {
+                const int reader = ::open((d + "/ten").c_str(), O_RDONLY);
+                char before[4] = {};
+                std::string r = inOrder({ [&] { return ::read(reader, before, sizeof before); } });
+                r += " " + openAndWrite(d + "/ten", O_WRONLY | O_TRUNC, "ab");
+                char after[16] = {};
+                r += " " + inOrder({ [&] { return ::pread(reader, after, sizeof after, 0); }, [&] { return ::close(reader); } });
+                return r + " " + std::string(after);
+            } },
+        { "a write past the end after a truncation leaves a hole",
+            [](const std::string& d) {
+                const int fd = ::open((d + "/ten").c_str(), O_RDWR);
+                return inOrder({ [&] { return ::ftruncate(fd, 2); }, [&] { return ::pwrite(fd, "z", 1, 5); }, [&] { return ::close(fd); } });
+            } },
+        { "chmod and truncate through a link",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::chmod((d + "/link").c_str(), 0600); }, [&] { return ::truncate((d + "/link").c_str(), 1); } });
+            } },
+        { "rename of a link over a file and of a file over a folder's link",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::rename((d + "/link").c_str(), (d + "/empty").c_str()); },
+                    [&] { return ::rename((d + "/ten").c_str(), (d + "/dangling").c_str()); } });
+            } },
         { "truncate shorter and longer",
             [](const std::string& d) {
                 return inOrder({ [&] { return ::truncate((d + "/ten").c_str(), 4); }, [&] { return ::truncate((d + "/empty").c_str(), 3); } });
