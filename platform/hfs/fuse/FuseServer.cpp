@@ -183,10 +183,9 @@ Result<void> setAside(FuseServer::Session& s, CatalogNodeID parent, std::string_
     return {};
 }
 
-// The open regular file `name` names, if any. openLock held.
-std::optional<CatalogNodeID> openFileNamed(FuseServer::Session& s, CatalogNodeID parent, std::string_view name)
+// The open regular file a lookup found, if any. openLock held.
+std::optional<CatalogNodeID> openFileFound(FuseServer::Session& s, const Result<Attributes>& a)
 {
-    auto a = s.volume.lookup(parent, name);
     if (!a || !S_ISREG(a->mode))
         return std::nullopt;
     auto it = s.openCounts.find(a->id);
@@ -437,7 +436,7 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
         auto item = s.volume.lookup(nodeOf(parent), name);
         if (!item)
             return replyError(req, item.error());
-        if (auto open = openFileNamed(s, nodeOf(parent), name))
+        if (auto open = openFileFound(s, item))
             removed = setAside(s, nodeOf(parent), name, *open);
         else
             removed = s.volume.removeFile(nodeOf(parent), name);
@@ -489,7 +488,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
             return replyError(req, source.error());
         auto target = volume.lookup(nodeOf(newParent), newName);
         // An open file about to be replaced keeps its contents for those who have it open.
-        auto replaced = openFileNamed(s, nodeOf(newParent), newName);
+        auto replaced = openFileFound(s, target);
         if (replaced && (source->id == *replaced || S_ISDIR(source->mode)))
             replaced.reset(); // a change of case only, or a refusal the volume gives
         if (replaced)
