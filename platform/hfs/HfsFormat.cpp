@@ -210,7 +210,8 @@ bool encodeNode(const Node& node, std::span<std::uint8_t> out)
     std::size_t offset = kNodeDescriptorSize;
     for (std::size_t i = 0; i < node.records.size(); ++i) {
         putU16(p + size - 2 * (i + 1), static_cast<std::uint16_t>(offset));
-        std::memcpy(p + offset, node.records[i].data(), node.records[i].size());
+        if (!node.records[i].empty()) // an empty record's data() may be null, which memcpy must not get
+            std::memcpy(p + offset, node.records[i].data(), node.records[i].size());
         offset += node.records[i].size();
     }
     putU16(p + size - 2 * (node.records.size() + 1), static_cast<std::uint16_t>(offset));

@@ -4,6 +4,7 @@
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Thread.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -89,42 +90,45 @@ Result<std::unique_ptr<KernelHost>> KernelHost::start(const machine::Layout& lay
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        auto error = posixErrorFromErrno("fork");
+    std::unique_ptr<KernelHost> host(new KernelHost(layout));
+    // The caller may be a dispatch worker that ends soon after: kerneld is forked by the watcher.
+    auto watcher = dispatch::startThread(
+        [h = host.get(), arguments = argv.data(), writeEnd = ready[1]] { h->spawnAndWatch(arguments, writeEnd); });
+    if (!watcher) {
         ::close(ready[0]);
         ::close(ready[1]);
-        return error;
+        return std::move(watcher).error();
     }
-    if (pid == 0) {
-        // The kernel does not outlive its machine: a platformd killed outright takes it along.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(70);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int copy = ::fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
-        if (copy < 0 || ::dup2(copy, 3) < 0)
-            ::_exit(71);
-        ::syscall(SYS_close_range, 4, ~0U, 0);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    host->m_watcher = std::move(*watcher);
+    int forkError = 0;
+    {
+        std::unique_lock lock(host->m_mutex);
+        host->m_changed.wait(lock, [&] { return host->m_forked; });
+        forkError = host->m_forkError;
     }
     ::close(ready[1]);
+    if (forkError != 0) {
+        ::close(ready[0]);
+        return posixErrorFromLinux(forkError, "fork");
+    }
     const std::string said = machine::readUntilReady(ready[0], timeout);
     ::close(ready[0]);
+    std::unique_lock lock(host->m_mutex);
+    host->m_decided = true;
     if (said.find("ready\n") == std::string::npos) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        return posixError(DarwinErrno::kEIO, "the kernel did not start (kerneld " + describeStatus(status)
-                + "; its output is in " + layout.state() + "/platformd.out)");
+        host->m_stopping = true;
+        host->m_changed.notify_all();
+        ::kill(host->m_pid, SIGKILL);
+        host->m_changed.wait(lock, [&] { return host->m_status.has_value(); });
+        const std::string ended = describeStatus(*host->m_status);
+        lock.unlock();
+        return posixError(DarwinErrno::kEIO,
+            "the kernel did not start (kerneld " + ended + "; its output is in " + layout.state() + "/platformd.out)");
     }
-    std::unique_ptr<KernelHost> host(new KernelHost(layout, pid));
-    host->m_watcher = std::thread([h = host.get()] { h->watch(); });
-    log().log("kernel started (kerneld %d)", static_cast<int>(pid));
+    host->m_ready = true;
+    host->m_changed.notify_all();
+    lock.unlock();
+    log().log("kernel started (kerneld %d)", static_cast<int>(host->m_pid));
     return host;
 }
 
@@ -136,20 +140,50 @@ void KernelHost::setPanicHandler(std::function<void(const std::string&)> handler
     m_panicHandler = std::move(handler);
 }
 
-void KernelHost::watch()
+void KernelHost::spawnAndWatch(char* const* argv, int readyFd)
 {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The kernel does not outlive its machine: a platformd killed outright takes it along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(70);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int copy = ::fcntl(readyFd, F_DUPFD_CLOEXEC, 10);
+        if (copy < 0 || ::dup2(copy, 3) < 0)
+            ::_exit(71);
+        ::syscall(SYS_close_range, 4, ~0U, 0);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    const int forkError = pid < 0 ? errno : 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_forked = true;
+        m_forkError = forkError;
+        if (pid > 0)
+            m_pid = pid;
+    }
+    m_changed.notify_all();
+    if (pid < 0)
+        return;
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     std::function<void(const std::string&)> handler;
     bool panicked = false;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_status = status;
-        panicked = !m_stopping;
+        m_changed.notify_all();
+        // Whether it ended before it was ready (a failed boot) is start()'s to tell.
+        m_changed.wait(lock, [&] { return m_decided; });
+        panicked = m_ready && !m_stopping;
         if (panicked)
             handler = std::move(m_panicHandler);
     }
-    m_ended.notify_all();
     if (!panicked)
         return;
     const std::string file = recordPanic(status);
@@ -180,15 +214,18 @@ std::string KernelHost::recordPanic(int status)
 void KernelHost::stop(std::chrono::milliseconds grace)
 {
     std::unique_lock lock(m_mutex);
-    if (!m_status && !m_stopping) {
+    // Nothing to stop when the fork failed.
+    if (m_pid > 0) {
+        if (!m_status && !m_stopping) {
+            m_stopping = true;
+            ::kill(m_pid, SIGTERM);
+        }
         m_stopping = true;
-        ::kill(m_pid, SIGTERM);
-    }
-    m_stopping = true;
-    if (!m_ended.wait_for(lock, grace, [&] { return m_status.has_value(); })) {
-        log().error("kerneld %d did not stop in time: killed", static_cast<int>(m_pid));
-        ::kill(m_pid, SIGKILL);
-        m_ended.wait(lock, [&] { return m_status.has_value(); });
+        if (!m_changed.wait_for(lock, grace, [&] { return m_status.has_value(); })) {
+            log().error("kerneld %d did not stop in time: killed", static_cast<int>(m_pid));
+            ::kill(m_pid, SIGKILL);
+            m_changed.wait(lock, [&] { return m_status.has_value(); });
+        }
     }
     lock.unlock();
     if (m_watcher.joinable())

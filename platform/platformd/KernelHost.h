@@ -7,6 +7,11 @@
 // state/panics/ ("<UTC time>.panic": the wait status and the end of kerneld's output) and calls the
 // panic handler on the main queue, which restarts the machine. A kerneld that dies before it is ready
 // is a failed boot, not a panic.
+//
+// kerneld is forked by the watcher thread, which ends only after it has reaped kerneld: its parent-death
+// signal (which Linux sends when the forking thread ends, not the process) then fires only when
+// platformd itself dies. A restart runs on a dispatch worker, which exits once it has been idle a while
+// and must not take the kernel along.
 #include "platform/core/Result.h"
 #include "platform/machine/Machine.h"
 
@@ -42,15 +47,20 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
-    KernelHost(machine::Layout layout, pid_t pid) : m_layout(std::move(layout)), m_pid(pid) { }
-    void watch();
+    explicit KernelHost(machine::Layout layout) : m_layout(std::move(layout)) { }
+    // The watcher thread: forks kerneld (`argv`, "ready" on `readyFd`), then waits for its end.
+    void spawnAndWatch(char* const* argv, int readyFd);
     std::string recordPanic(int status);
 
     machine::Layout m_layout;
-    pid_t m_pid;
+    pid_t m_pid = 0; // 0 until forked, and when the fork failed
     std::thread m_watcher;
     std::mutex m_mutex;
-    std::condition_variable m_ended;
+    std::condition_variable m_changed; // forked, decided or ended
+    bool m_forked = false;
+    int m_forkError = 0;
+    bool m_decided = false; // start() knows whether kerneld became ready
+    bool m_ready = false;
     std::optional<int> m_status;
     bool m_stopping = false;
     std::function<void(const std::string&)> m_panicHandler;

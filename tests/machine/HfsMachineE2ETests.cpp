@@ -2,7 +2,8 @@
 // description) serves the boot volume in the disk image as "/". What users do there reaches the image
 // through the driver chain and nothing else does; eight processes at once get what a plain folder
 // gives; the driver's user client knows its callers; a driver that crashes the kernel is a recorded
-// panic, after which the machine boots again on a sound volume.
+// panic, after which the machine boots again on a sound volume; the kernel a restart starts lives as
+// long as that boot.
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
@@ -12,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <map>
@@ -174,6 +178,51 @@ TEST_F(HfsMachineE2E, ADriverThatCrashesTheKernelIsARecordedPanicAndTheMachineBo
     const Listing after = offlineListing(&problems);
     EXPECT_TRUE(problems.empty()) << joined(problems);
     EXPECT_TRUE(after.count("/private/tmp/after"));
+}
+
+// The pid of the machine's kerneld: platformd's child of that name, or 0.
+pid_t kerneldOf(pid_t platformd)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        // /proc/<pid>/stat: "pid (comm) state ppid ...".
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.substr(line.find('(') + 1, close - line.find('(') - 1) != "kerneld")
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == platformd)
+            return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return 0;
+}
+
+// A restart runs on one of platformd's dispatch workers, which ends once it has been idle for 20
+// seconds of real time (KernelHostTests end such a thread at once); the kernel it started lives on.
+TEST_F(HfsMachineE2E, TheKernelOfARestartOutlivesTheWorkerThatRanTheRestart)
+{
+    boot();
+    restart();
+    auto platformd = machine::runningPlatformd(layout);
+    ASSERT_TRUE(platformd.ok());
+    const pid_t kerneld = kerneldOf(*platformd);
+    ASSERT_GT(kerneld, 0);
+    // pidfd_open(2): a descriptor that becomes readable when kerneld ends, no file.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, kerneld, 0));
+    ASSERT_GE(ended, 0);
+    // Past the worker's idle time, with a margin for a worker that ran a block shortly after.
+    pollfd watch { ended, POLLIN, 0 };
+    EXPECT_EQ(::poll(&watch, 1, 30000), 0) << "kerneld " << kerneld << " ended:\n" << platformdOutput();
+    ::close(ended);
+    EXPECT_FALSE(fs::exists(layout.state() + "/panics")) << platformdOutput();
+    EXPECT_EQ(kerneldOf(*platformd), kerneld);
+    EXPECT_EQ(shell("root", "echo alive").out, "alive\n");
+    EXPECT_EQ(bootGeneration(), 2);
 }
 
 // hdiutil in the machine, as the Keepvault routines run it: the image it makes on the boot volume is

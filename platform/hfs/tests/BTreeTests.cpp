@@ -309,5 +309,32 @@ TEST(BTree, ACatalogFragmentedPastEightExtentsIsFoundThroughTheOverflowTree)
     EXPECT_EQ(verify(device), std::vector<std::string> {});
 }
 
+// A node encodes into its size and decodes back to the same records, whatever their lengths: a damaged
+// node read from an image can hold records of no bytes, and it is written back as read.
+TEST(BTree, ANodeDecodesBackToTheRecordsItWasEncodedFrom)
+{
+    const struct {
+        const char* what;
+        std::vector<Bytes> records;
+    } cases[] = {
+        { "no records", {} },
+        { "one extent record", { extentRecord(16, 0) } },
+        { "an empty record between two", { extentRecord(16, 0), Bytes {}, extentRecord(17, 8) } },
+        { "only an empty record", { Bytes {} } },
+    };
+    for (const auto& c : cases) {
+        Node node;
+        node.descriptor.kind = NodeKind::Leaf;
+        node.descriptor.height = 1;
+        node.records = c.records;
+        Bytes bytes(512);
+        ASSERT_TRUE(encodeNode(node, bytes)) << c.what;
+        auto back = decodeNode(bytes);
+        ASSERT_TRUE(back) << c.what;
+        EXPECT_EQ(back->records, c.records) << c.what;
+        EXPECT_EQ(back->descriptor.numRecords, c.records.size()) << c.what;
+    }
+}
+
 } // namespace
 } // namespace qsx::hfs
