@@ -12,41 +12,6 @@ namespace qsx::quiescord {
 
 using namespace daemonproto;
 
-// ---- password throttle --------------------------------------------------------------------------------
-
-std::chrono::nanoseconds PasswordThrottle::reserve(uid_t uid)
-{
-    std::lock_guard lock(m_mutex);
-    auto it = m_users.find(uid);
-    if (it == m_users.end() || it->second.failures < kFreeFailures)
-        return std::chrono::nanoseconds(0);
-    State& state = it->second;
-    const std::uint64_t now = currentClock().monotonicNanos();
-    const unsigned doublings = std::min(state.failures - kFreeFailures, 6u);
-    const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1) * (1u << doublings), kLongestDelay);
-    // The next check waits for the end of the previous one's turn, then takes a whole turn itself.
-    const std::uint64_t turn = std::max(now, state.nextTurn) + static_cast<std::uint64_t>(step.count());
-    state.nextTurn = turn;
-    return std::chrono::nanoseconds(turn - now);
-}
-
-void PasswordThrottle::record(uid_t uid, bool matched)
-{
-    std::lock_guard lock(m_mutex);
-    if (matched) {
-        m_users.erase(uid);
-        return;
-    }
-    ++m_users[uid].failures;
-}
-
-unsigned PasswordThrottle::failures(uid_t uid) const
-{
-    std::lock_guard lock(m_mutex);
-    auto it = m_users.find(uid);
-    return it == m_users.end() ? 0 : it->second.failures;
-}
-
 // ---- the handler --------------------------------------------------------------------------------------
 
 const Logger& DaemonConnectionHandler::log()

@@ -17,7 +17,9 @@
 // Threads. The peer check runs on the listener's queue, each connection's requests on its own serial
 // queue; the handler's only mutable state is the throttle (under its own lock).
 #include "QSXDaemonProtocol.h"
+#include "QSXPasswordThrottle.h"
 #include "apfs/daemon/QuiescorDaemon.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/ipc/CodeIdentity.h"
 #include "platform/services/authorization/Authorization.h"
@@ -51,28 +53,14 @@ inline constexpr const char* kUninstallRight = "com.tessaril.apfs.quiescor.unins
 // Preference error: a wrong product password at a password variant.
 inline constexpr std::int64_t kWrongPasswordError = 3108;
 
-// Failed product-password checks, counted per peer user. The first kFreeFailures failures cost nothing;
-// after them each further check of that user waits its turn: the first waits 1 s, and each following
-// failure doubles the wait up to kLongestDelay. Checks of one user are spaced by that wait even when
-// sent at once on many connections. A match clears the user's count. Other users and the preferences
-// queue are never held up: a waiting check is only scheduled later.
-class PasswordThrottle {
+// Failed product-password checks, counted per peer user, on the schedule every product-password check
+// keeps (QSXPasswordThrottle.h), measured on the daemon's clock. A waiting check is only scheduled
+// later: other users and the preferences queue are never held up.
+class PasswordThrottle : public ProductPasswordThrottle {
 public:
-    static constexpr unsigned kFreeFailures = 3;
-    static constexpr std::chrono::seconds kLongestDelay { 64 };
-
+    using ProductPasswordThrottle::reserve;
     // How long the next check of `uid` must wait (0 when it may run now); reserves that turn.
-    std::chrono::nanoseconds reserve(uid_t uid);
-    void record(uid_t uid, bool matched);
-    unsigned failures(uid_t uid) const;
-
-private:
-    struct State {
-        unsigned failures = 0;
-        std::uint64_t nextTurn = 0; // monotonic nanoseconds
-    };
-    mutable std::mutex m_mutex;
-    std::map<uid_t, State> m_users;
+    std::chrono::nanoseconds reserve(uid_t uid) { return reserve(uid, currentClock().monotonicNanos()); }
 };
 
 // A method's reply block shared by the copies of a callback (a Responder is moved, never copied).

@@ -132,6 +132,30 @@ TEST_F(QuiescorE2E, TheCommandTableFromAShellOfAFreshInstall)
     EXPECT_EQ(names, (std::vector<std::string> { "admin", "staff" }));
 }
 
+// A user of the machine without a product account opens the driver and keeps it open. Root's tool
+// takes it from him at once; a product user's tool, run by another user, waits out the hold that such
+// a connection is granted.
+TEST_F(QuiescorE2E, AUserHoldingTheDriverOpenLocksNobodyOut)
+{
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    ASSERT_EQ(machineCommand({ "user", "add", "carol", "--password", "pw" }).status, 0);
+    ASSERT_EQ(quiescor("root", { "QSXPSWD=x", "QSXNEWPSWD=Adm1n pw" }, { "-u", "x", "-p", "addUser", "admin" }).out,
+        kCommandSucceeded);
+
+    const std::string marker = "/tmp/driver-held";
+    for (const char* runner : { "root", "carol" }) {
+        SCOPED_TRACE(runner);
+        ASSERT_EQ(shell("bob", shellQuoted(QSX_DRIVER_HOLDER) + " 120 " + marker + " >/dev/null 2>&1 &").status, 0);
+        ASSERT_TRUE(qsx::testing::waitUntil([&] { return shell("root", "test -s " + marker).status == 0; }, kDeadline))
+            << "bob's program never held the driver";
+        const auto run = asAdmin(runner, { "bootFrozen" });
+        EXPECT_EQ(run.out, kCommandSucceeded);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(shell("root", "kill \"$(cat " + marker + ")\" && rm " + marker).status, 0);
+    }
+}
+
 // The boot commands change the stored record, which the next start runs by; the status shows the
 // record this start was made with, so a change shows there after the restart.
 TEST_F(QuiescorE2E, BootSettingsTakeEffectAtTheRestart)

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -53,6 +55,25 @@ kern_return_t authenticate(io_connect_t connection, const char* user, const char
         Authenticate::structureInputSize, &answer, &answerCount, nullptr, nullptr);
     if (isAdmin)
         *isAdmin = answer;
+    return result;
+}
+
+// The driver is held open by one connection at a time, and the tool, the administration application
+// and the agent share it: a busy open is tried again for a while before it is reported. The while
+// outlasts the hold the driver grants a connection that did not authenticate.
+constexpr int kBusyOpenAttempts = 20;
+constexpr std::chrono::milliseconds kBusyOpenPause { 100 };
+
+kern_return_t openUserClient(io_connect_t connection)
+{
+    static_assert(kScalarsOnly<kQSXOpenUserClient, 0, 0>);
+    kern_return_t result = IOConnectCallMethod(connection, kQSXOpenUserClient, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    for (int attempt = 1; result == kIOReturnExclusiveAccess && attempt < kBusyOpenAttempts; ++attempt) {
+        // A pause in real time: the holder gives the driver back when its call is done, whatever the
+        // machine's clock is told.
+        std::this_thread::sleep_for(kBusyOpenPause);
+        result = IOConnectCallMethod(connection, kQSXOpenUserClient, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    }
     return result;
 }
 
@@ -220,7 +241,7 @@ kern_return_t QSXClientOpenConnection(io_connect_t* connection)
     IOObjectRelease(service);
     if (result != KERN_SUCCESS)
         return result;
-    result = noArguments<kQSXOpenUserClient>(opened);
+    result = openUserClient(opened);
     if (result != KERN_SUCCESS) {
         IOServiceClose(opened);
         return result;
@@ -251,7 +272,7 @@ kern_return_t QSXClientSendReceiveMessage(std::uint32_t query, std::uint32_t* re
         IOObjectRelease(service);
         return result;
     }
-    result = noArguments<kQSXOpenUserClient>(connection);
+    result = openUserClient(connection);
     if (result == KERN_SUCCESS) {
         const std::uint64_t in = query;
         std::uint64_t answer = 0;

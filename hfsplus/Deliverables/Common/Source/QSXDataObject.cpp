@@ -41,6 +41,17 @@ const std::string* text(const qsx::Dictionary& dict, const char* key)
 
 std::string fieldText(const char* field, std::size_t size) { return std::string(field, ::strnlen(field, size)); }
 
+// Text that a name field can hold as it was typed: well-formed UTF-8 without control characters.
+bool plausibleName(const std::string& utf8)
+{
+    if (!qsx::isWellFormedUtf8(utf8))
+        return false;
+    return std::none_of(utf8.begin(), utf8.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 // At most `limit` bytes of `utf8`, never ending inside a character: the rest of a cut character goes
 // too, so the field always holds whole characters.
 std::size_t wholeCharacters(const std::string& utf8, std::size_t limit)
@@ -302,8 +313,13 @@ qsx::Array QSXDataObject::userKeepvaults() const
     for (const UsrKvSpc& entry : _data.userKeepvault) {
         if (entry.name[0] == 0 || entry.sizeInMB == 0)
             continue;
+        // An entry whose name is no user's short name (damaged bytes) is left out here, as writing the
+        // list back would leave it out: what is shown is what a save keeps.
+        const std::string name = fieldText(entry.name, sizeof(entry.name));
+        if (!plausibleName(name))
+            continue;
         keepvaults.push_back(qsx::Dictionary {
-            { "_keepvaultName", fieldText(entry.name, sizeof(entry.name)) },
+            { "_keepvaultName", name },
             { "_size", static_cast<std::uint64_t>(entry.sizeInMB) },
             { "_type", kUserKeepvaultType },
             { "_status", std::uint64_t { 0 } },

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -393,6 +394,28 @@ TEST(ClientLibFrame, ConnectionsOpenTheDriverForOneCallerAtATime)
     // Every call closed what it opened: call after call finds the driver free.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(QSXClientPDBStatus(&data), KERN_SUCCESS) << i;
+}
+
+// The tool, the administration application and the agent share the driver: a call that finds it held
+// tries again for a while, and gets through once the holder lets go.
+TEST(ClientLibFrame, ABusyDriverIsTriedAgainUntilItsHolderLetsGo)
+{
+    ServedDriver served;
+    ASSERT_TRUE(served.kernel.ok());
+    io_connect_t held = 0;
+    ASSERT_EQ(QSXClientOpenConnection(&held), KERN_SUCCESS);
+    served.kernel.takeCalls();
+    QSXData data {};
+    std::future<kern_return_t> read = std::async(std::launch::async, [&data] { return QSXClientPDBRead(&data); });
+    bool refused = false;
+    EXPECT_TRUE(qsx::testing::waitUntil([&] {
+        for (const auto& call : served.kernel.takeCalls())
+            refused = refused || (call.selector == kQSXOpenUserClient && call.status == kIOReturnExclusiveAccess);
+        return refused;
+    })) << "the read never found the driver busy";
+    EXPECT_EQ(QSXClientCloseConnection(held), KERN_SUCCESS);
+    EXPECT_EQ(read.get(), KERN_SUCCESS);
+    EXPECT_EQ(data.version, kQSXDataVersion);
 }
 
 TEST(ClientLibFrame, AuthenticationChecksNameAndPasswordAndAnswersTheAdministratorFlag)

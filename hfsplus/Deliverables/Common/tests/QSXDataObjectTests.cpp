@@ -333,6 +333,39 @@ TEST(QSXDataObject, UserKeepvaultsListOnlyEntriesInUse)
     EXPECT_EQ(str(*keepvaults[1].dictionary(), "_keepvaultName"), "last");
 }
 
+// A user Keepvault read from the driver is one a save writes back: an entry whose name is damaged
+// bytes is neither listed nor, through the list, kept; a name that fills its field is listed and kept.
+TEST(QSXDataObject, UserKeepvaultsReadBackAsTheyAreWrittenBack)
+{
+    struct Case {
+        const char* what;
+        std::string name; // up to 32 bytes, no terminator when it fills the field
+        bool listed;
+    };
+    const Case cases[] = {
+        { "continuation bytes only", std::string(32, '\x80'), false },
+        { "a cut character", "ada\xC3", false },
+        { "a control character", "ada\x01bob", false },
+        { "a name filling the field", std::string(32, 'k'), true },
+        { "a precomposed name", "jos\xC3\xA9", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSXDataObject object;
+        QSXData& data = *object.qsxdata();
+        std::memcpy(data.userKeepvault[0].name, c.name.data(), c.name.size());
+        data.userKeepvault[0].sizeInMB = 100;
+        std::strcpy(data.userKeepvault[1].name, "ada");
+        data.userKeepvault[1].sizeInMB = 5;
+        const Array listed = object.userKeepvaults();
+        EXPECT_EQ(listed.size(), c.listed ? 2u : 1u);
+
+        QSXDataObject copy;
+        copy.setUserKeepvaults(listed);
+        EXPECT_EQ(copy.userKeepvaults().size(), listed.size()) << "the list changed its length on the way back";
+    }
+}
+
 TEST(QSXDataObject, SetUserKeepvaultsPacksAtMost32AndClearsTheRest)
 {
     QSXDataObject object;

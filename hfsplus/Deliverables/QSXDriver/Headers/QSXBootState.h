@@ -23,6 +23,16 @@ bool qsxWindowOpen(const QSXMaintenance& window, std::uint32_t now);
 // The calendar time in seconds since 1970 (UTC), as the kernel's clock has it.
 std::uint32_t qsxCalendarSeconds();
 
+// Whether a data block read from the data file can be a record this product wrote: version 12, at
+// most four users, each user in use NUL-padded without a control character in its name and with a
+// password type the product writes, every slot past them all zero. Random bytes over the file fail it
+// (and are told from a record whose settings merely drifted out of range, which the corrections
+// below set right). `why` (may be null) names the first rule broken.
+bool qsxRecordPlausible(const QSXData& data, const char** why);
+// What the master runs by, and writes back, in place of a record that is not plausible: frozen, no
+// product users, nothing else set, so that root can set the product up again.
+QSXData qsxFallbackRecord();
+
 // Corrections 1-2 of the loaded record (before the window is settled).
 void qsxCorrectBootFields(QSXData* data);
 // Settles the maintenance window at calendar time `now`; `schedules` may be null (none could be read).

@@ -9,6 +9,16 @@
 // exclusive, so one connection at a time uses the data selectors, which is what serialises the
 // read-change-write of user-space calls against each other.
 //
+// Holding the open. A connection of root, or one that authenticated, keeps the open until it gives it
+// back. Any other connection can reach nothing but the reads and the authentication, and must not keep
+// root and the product's users out for as long as its process lives: a root connection takes the open
+// from it at once, and any other connection once it has held it kUnauthenticatedHoldNanos of the
+// kernel's uptime. The connection it was taken from then answers kIOReturnNotOpen.
+//
+// Password guesses. Authentications are spaced per caller's user id on the schedule of
+// QSXPasswordThrottle.h; one that comes within the spacing is refused at once with
+// kIOReturnNotPermitted, without looking at the password, so that it never waits holding the open.
+//
 // Every handler checks in one order: argument presence and exact size (kIOReturnBadArgument),
 // provider (kIOReturnNotAttached), opener (kIOReturnNotOpen), privilege (kIOReturnNotPrivileged),
 // work buffer (kIOReturnNoMemory), then the record read, whose error is passed on. A refusal never
@@ -22,6 +32,7 @@
 #include "platform/kernel/userclient/IOUserClient.h"
 
 #include <array>
+#include <atomic>
 
 class com_tessaril_driver_QSXDriver;
 
@@ -36,6 +47,10 @@ class com_tessaril_driver_QSXClient : public IOUserClient {
     OSDeclareDefaultStructors(com_tessaril_driver_QSXClient);
 
 public:
+    // How long a connection that is neither root nor authenticated keeps the open against a connection
+    // that is not root.
+    static constexpr UInt64 kUnauthenticatedHoldNanos = 1'000'000'000;
+
     bool initWithTask(task_t owningTask, void* securityToken, UInt32 type) override;
     // The form a user client is made with (IOService::newUserClient); the three-argument form ends here.
     bool initWithTask(task_t owningTask, void* securityToken, UInt32 type, OSDictionary* properties) override;
@@ -101,11 +116,15 @@ private:
     IOReturn commonChecks(Privilege rule) const;
     // Whether this connection holds the provider open.
     bool isOpener() const;
+    // Whether this connection may take the open from `holder`, which has held it `heldNanos`; the
+    // provider's open lock held.
+    bool mayTakeOpenFrom(const com_tessaril_driver_QSXClient* holder, UInt64 heldNanos) const;
 
     com_tessaril_driver_QSXDriver* provider = nullptr;
     task_t task = nullptr;
     bool privileged = false;
-    bool authenticated = false;
+    // Read under the provider's open lock by a connection deciding whether it may take the open.
+    std::atomic<bool> authenticated = false;
     // Who authenticated on this connection (valid while `authenticated`).
     bool authenticatedIsAdmin = false;
     uint8_t authenticatedUUID[16] = {};

@@ -11,6 +11,7 @@
 #include "QSXFreezeMeTbl.h"
 #include "QSXRedirection.h"
 
+#include "apfs/apfs-common/QSXPasswordThrottle.h"
 #include "platform/kernel/iokit/IONotifier.h"
 #include "platform/kernel/libkern/OSContainers.h"
 #include "platform/kernel/libkern/WorkLoop.h"
@@ -64,6 +65,18 @@ public:
     // or while a window runs; else the stored record's window is replaced and written.
     IOReturn qsxSetMaintenance(const QSXMaintenance* window);
     bool getMaintenanceSet() const { return maintenanceSet; }
+
+    // --- the user client ---
+    // The user client's exclusive open (IOService::open of this driver) and who holds it: a user client
+    // takes and gives it back under `lock`, and so decides there whether it may take it over.
+    struct UserClientOpen {
+        IOLock* lock = nullptr;
+        IOService* holder = nullptr; // not retained: a client gives the open back before it goes
+        UInt64 since = 0;            // uptime when the holder opened
+    };
+    UserClientOpen& userClientOpen() { return clientOpen; }
+    // Product-password checks of the user client, spaced per caller's user id.
+    qsx::ProductPasswordThrottle& passwordThrottle() { return passwordChecks; }
 
     // --- free space and frozen ranges ---
     void getFreeSpaceFromHFSPlusVolumesV2(FSTVector* table);
@@ -188,6 +201,8 @@ private:
     IOLock* dataFileLock = nullptr;
     // Set by the first successful qsxSetMaintenance; never cleared while the driver runs.
     bool maintenanceSet = false;
+    UserClientOpen clientOpen;
+    qsx::ProductPasswordThrottle passwordChecks;
 
     // Shared by every instance.
     static IOLock* m_sSharedVolListLock;

@@ -24,6 +24,10 @@
 #define QSX_LOG_NO_DATA_FILE_UNSUPPORTED "Quiescor driver: Could not find data file (Startup volume not supported).\n"
 #define QSX_LOG_NO_DATA_FILE "Quiescor driver: Could not find data file.\n"
 #define QSX_LOG_DATA_FILE_ERROR "Quiescor driver: Error (0x%08x) finding data file.\n"
+#define QSX_LOG_DATA_BLOCK_IMPLAUSIBLE \
+    "Quiescor Master %u: the stored data block is not a record (%s); running frozen without product users\n"
+#define QSX_LOG_OPEN_TAKEN \
+    "Quiescor Master %u: the driver was taken from a connection of uid %u that held it without authenticating\n"
 #define QSX_LOG_SCHEDULE_READ_ERROR "Quiescor driver: Error reading schedules 0x%08X\n"
 #define QSX_LOG_NO_ROOT_MEDIA "Quiescor driver %u could not find root media object"
 #define QSX_LOG_INVALID_KEEPVAULT "Invalid keep vault\n"

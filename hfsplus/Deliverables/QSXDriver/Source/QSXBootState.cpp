@@ -1,6 +1,8 @@
 // The boot-state rules over the stored records.
 #include "QSXBootState.h"
 
+#include <cstring>
+
 bool qsxWindowValid(const QSXMaintenance& w) { return w.start != 0 && w.start < w.end; }
 
 bool qsxWindowOpen(const QSXMaintenance& w, std::uint32_t now) { return qsxWindowValid(w) && w.start <= now && now < w.end; }
@@ -45,7 +47,66 @@ bool openMatchingSchedule(QSXData* data, QSXSchedule* schedules)
     return true;
 }
 
+bool allZero(const void* bytes, std::size_t size)
+{
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t i = 0; i < size; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+// A name the product wrote: no control character before the first NUL, nothing but NULs after it.
+bool plausibleName(const char (&name)[32])
+{
+    std::size_t i = 0;
+    for (; i < sizeof(name) && name[i] != 0; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return allZero(name + i, sizeof(name) - i);
+}
+
+bool knownPasswordType(const std::uint8_t (&type)[4])
+{
+    return std::memcmp(type, kPBKDF2HashType, 4) == 0 || std::memcmp(type, kMD5HashType, 4) == 0
+        || std::memcmp(type, kEmptyHashType, 4) == 0;
+}
+
 } // namespace
+
+bool qsxRecordPlausible(const QSXData& data, const char** why)
+{
+    const char* broken = nullptr;
+    if (data.version != kQSXDataVersion)
+        broken = "version";
+    else if (data.numberOfUsers > kQSXMaxUsers)
+        broken = "user count";
+    for (int i = 0; !broken && i < kQSXMaxUsers; ++i) {
+        const User& user = data.users[i];
+        if (i >= data.numberOfUsers) {
+            if (!allZero(&user, sizeof(user)))
+                broken = "unused user slot";
+        } else if (!plausibleName(user.name)) {
+            broken = "user name";
+        } else if (!knownPasswordType(user.password.type)) {
+            broken = "password type";
+        }
+    }
+    if (why)
+        *why = broken;
+    return !broken;
+}
+
+QSXData qsxFallbackRecord()
+{
+    QSXData data {};
+    data.version = kQSXDataVersion;
+    data.bootHow = 0;
+    data.howManyTimes = 1;
+    return data;
+}
 
 void qsxCorrectBootFields(QSXData* data)
 {

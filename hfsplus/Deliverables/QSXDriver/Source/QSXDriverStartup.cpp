@@ -80,6 +80,7 @@ bool com_tessaril_driver_QSXDriver::init(OSDictionary* properties)
     startGateLock = IOLockAlloc();
     tableLock = IORecursiveLockAlloc();
     dataFileLock = IOLockAlloc();
+    clientOpen.lock = IOLockAlloc();
     if (!m_sSharedVolListLock) {
         // Instances start concurrently: only the first lock made survives.
         IOLock* lock = IOLockAlloc();
@@ -93,8 +94,8 @@ bool com_tessaril_driver_QSXDriver::init(OSDictionary* properties)
         delete freeSpace;
         freeSpace = nullptr;
     }
-    return volumeObjects && volumeLock && startGateLock && tableLock && dataFileLock && m_sSharedVolListLock
-        && redirection && freeSpace;
+    return volumeObjects && volumeLock && startGateLock && tableLock && dataFileLock && clientOpen.lock
+        && m_sSharedVolListLock && redirection && freeSpace;
 }
 
 void com_tessaril_driver_QSXDriver::free()
@@ -152,6 +153,10 @@ void com_tessaril_driver_QSXDriver::free()
     if (dataFileLock) {
         IOLockFree(dataFileLock);
         dataFileLock = nullptr;
+    }
+    if (clientOpen.lock) {
+        IOLockFree(clientOpen.lock);
+        clientOpen.lock = nullptr;
     }
     com_tessaril_driver_QSXBlockStorageDriver::free();
 }
@@ -369,6 +374,14 @@ void com_tessaril_driver_QSXDriver::doMasterSetup()
         loaded = qsxReadPDB(staticPDB, true) == kIOReturnSuccess;
     }
 
+    const char* implausible = nullptr;
+    if (loaded && !qsxRecordPlausible(*staticPDB, &implausible)) {
+        // Taken as the record, bytes written over the file while the machine was down would leave
+        // users nobody can log in as, and no way for root to add one. What is written back below is
+        // this record, never those bytes.
+        IOLog(QSX_LOG_DATA_BLOCK_IMPLAUSIBLE, driverIndex, implausible);
+        *staticPDB = qsxFallbackRecord();
+    }
     if (loaded) {
         qsxCorrectBootFields(staticPDB);
         handleMaintenance();

@@ -401,3 +401,45 @@ TEST(QSXBootState, StaticCopyTakesUsersAtOnceAndTheRestAtTheNextStart)
 }
 
 } // namespace
+
+// A record is either set right field by field (the corrections above) or, when it cannot be one the
+// product wrote, replaced whole. Each row breaks one thing of a record with a named administrator.
+TEST(QSXBootState, OnlyARecordTheProductCouldHaveWrittenIsTaken)
+{
+    struct Case {
+        const char* what;
+        std::function<void(QSXData&)> change;
+        bool plausible;
+    };
+    const Case cases[] = {
+        { "as written", [](QSXData&) {}, true },
+        { "settings out of range are corrected, not replaced",
+            [](QSXData& d) { d.bootHow = 7; d.howManyTimes = 0; d.ardInfoField = 9; }, true },
+        { "an older password type", [](QSXData& d) { std::memcpy(d.users[0].password.type, kMD5HashType, 4); }, true },
+        { "a name filling its field", [](QSXData& d) { std::memset(d.users[0].name, 'a', 32); }, true },
+        { "no users", [](QSXData& d) { d.numberOfUsers = 0; d.users[0] = {}; }, true },
+        { "another version", [](QSXData& d) { d.version = 0x4a17; }, false },
+        { "more users than slots", [](QSXData& d) { d.numberOfUsers = 5; }, false },
+        { "a control character in a name", [](QSXData& d) { d.users[0].name[2] = '\x07'; }, false },
+        { "bytes after a name's terminator", [](QSXData& d) { d.users[0].name[20] = 'x'; }, false },
+        { "an unknown password type", [](QSXData& d) { std::memcpy(d.users[0].password.type, "ABCD", 4); }, false },
+        { "a slot past the users in use", [](QSXData& d) { d.users[3].isAdmin = 1; }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSXData d = soundRecord();
+        d.users[0].isAdmin = 1;
+        d.users[0].uuid[0] = 1;
+        std::strcpy(d.users[0].name, "admin");
+        std::memcpy(d.users[0].password.type, kPBKDF2HashType, 4);
+        c.change(d);
+        const char* why = "unset";
+        EXPECT_EQ(qsxRecordPlausible(d, &why), c.plausible);
+        EXPECT_EQ(why == nullptr, c.plausible);
+    }
+
+    const QSXData fallback = qsxFallbackRecord();
+    EXPECT_TRUE(qsxRecordPlausible(fallback, nullptr));
+    EXPECT_EQ(fallback.bootHow, 0u);
+    EXPECT_EQ(fallback.numberOfUsers, 0);
+}

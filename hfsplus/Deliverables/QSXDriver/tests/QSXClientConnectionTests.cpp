@@ -185,6 +185,94 @@ TEST_F(QSXClientConnectionTest, OneConnectionAtATimeHoldsTheDriverOpen)
     EXPECT_EQ(call(second, kQSXStatus, { { kQSXStatusQueryFreezeState }, {}, 1, 0 }).status, OK);
 }
 
+// A connection that is neither root nor a product user's can read and guess, nothing more, so it
+// must not keep the driver from those who can do more for as long as its process lives: root takes
+// the open from it at once, anyone else once it has held it for the hold it is granted. Root and a
+// product user keep what they hold.
+TEST_F(QSXClientConnectionTest, OnlyRootAndProductUsersKeepTheOpenAgainstOthers)
+{
+    enum Holder { kUnauthenticated, kWrongPassword, kRootHolder, kProductUser };
+    struct Case {
+        const char* what;
+        Holder holder;
+        bool openerIsRoot;
+        IOReturn atOnce;    // the opener's first try
+        IOReturn afterHold; // its try once the holder held the open for the granted hold
+    };
+    const Case cases[] = {
+        { "root takes it from a connection that did not authenticate", kUnauthenticated, true, OK, OK },
+        { "a refused password is no authentication", kWrongPassword, true, OK, OK },
+        { "another user waits out the hold", kUnauthenticated, false, EX, OK },
+        { "root keeps it from root", kRootHolder, true, EX, EX },
+        { "a product user keeps it from root", kProductUser, true, EX, EX },
+        { "a product user keeps it from another user", kProductUser, false, EX, EX },
+    };
+    const CallFrame status { { kQSXStatusQueryFreezeState }, {}, 1, 0 };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connection* holder = c.holder == kRootHolder ? openConnection(true)
+            : c.holder == kProductUser                ? openConnection(false, kUserName, kUserPassword)
+                                                      : openConnection(false);
+        if (c.holder == kWrongPassword)
+            EXPECT_EQ(authenticate(holder, kUserName, "guess"), NP);
+        Connection* opener = connect(c.openerIsRoot);
+        IOReturn opened = call(opener, kQSXOpenUserClient, {}).status;
+        EXPECT_EQ(opened, c.atOnce);
+        if (opened != OK) {
+            m_clock.advance(com_tessaril_driver_QSXClient::kUnauthenticatedHoldNanos);
+            opened = call(opener, kQSXOpenUserClient, {}).status;
+            EXPECT_EQ(opened, c.afterHold);
+        }
+        if (opened == OK) {
+            EXPECT_TRUE(driver()->isOpen(opener->client));
+            EXPECT_EQ(call(holder, kQSXStatus, status).status, NO) << "the holder still reaches the driver";
+            EXPECT_EQ(authenticate(holder, kUserName, kUserPassword), NO);
+            EXPECT_EQ(call(opener, kQSXStatus, status).status, OK);
+        } else {
+            EXPECT_TRUE(driver()->isOpen(holder->client));
+            EXPECT_EQ(call(holder, kQSXStatus, status).status, OK);
+        }
+        closeAll();
+    }
+    // Opening again does not renew a hold.
+    Connection* holder = openConnection(false);
+    m_clock.advance(com_tessaril_driver_QSXClient::kUnauthenticatedHoldNanos);
+    EXPECT_EQ(call(holder, kQSXOpenUserClient, {}).status, OK);
+    EXPECT_EQ(call(connect(false), kQSXOpenUserClient, {}).status, OK);
+}
+
+// Password guesses of one user are spaced as quiescord spaces them: free at first, then a second,
+// then doubling. A guess that comes too soon is refused at once, without a look at the password, so
+// that no caller waits holding the driver; another user guesses on meanwhile.
+TEST_F(QSXClientConnectionTest, PasswordGuessesAreSpacedPerUserWithoutHoldingTheDriver)
+{
+    using Throttle = qsx::ProductPasswordThrottle;
+    constexpr std::uint64_t kSecond = 1'000'000'000;
+    constexpr IOReturn NPERM = kIOReturnNotPermitted;
+    auto guess = [this](uid_t uid, const char* password) {
+        Connection* connection = connectAs(uid);
+        EXPECT_EQ(call(connection, kQSXOpenUserClient, {}).status, OK) << "the driver was left held";
+        const IOReturn answer = authenticate(connection, kAdminName, password);
+        closeConnection(connection);
+        return answer;
+    };
+    for (unsigned i = 0; i < Throttle::kFreeFailures; ++i)
+        EXPECT_EQ(guess(kNonRootUid, "guess"), NP) << i;
+    EXPECT_EQ(guess(kNonRootUid, kAdminPassword), NPERM) << "even the right password waits its turn";
+    EXPECT_EQ(guess(kNonRootUid + 1, kAdminPassword), OK) << "another user is not held up";
+    EXPECT_EQ(driver()->passwordThrottle().failures(kNonRootUid), Throttle::kFreeFailures) << "a refusal is no guess";
+
+    m_clock.advance(kSecond);
+    EXPECT_EQ(guess(kNonRootUid, "guess"), NP);
+    m_clock.advance(kSecond);
+    EXPECT_EQ(guess(kNonRootUid, kAdminPassword), NPERM) << "the spacing doubled to two seconds";
+    m_clock.advance(kSecond);
+    EXPECT_EQ(guess(kNonRootUid, kAdminPassword), OK);
+    // A match clears the count.
+    for (unsigned i = 0; i < Throttle::kFreeFailures; ++i)
+        EXPECT_EQ(guess(kNonRootUid, "guess"), NP) << i;
+}
+
 TEST_F(QSXClientConnectionTest, ClosedOrDeadConnectionGivesTheDriverBack)
 {
     struct Case {

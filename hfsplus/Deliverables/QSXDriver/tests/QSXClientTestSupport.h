@@ -293,9 +293,12 @@ protected:
     }
 
     // A new connection of a root (euid 0) or non-root (euid 501) task, made as the bridge makes one.
-    Connection* connect(bool root)
+    Connection* connect(bool root) { return connectAs(root ? 0 : kNonRootUid); }
+
+    // A new connection of a task of that effective uid.
+    Connection* connectAs(uid_t euid)
     {
-        task* owner = makeTask(root ? 0 : kNonRootUid);
+        task* owner = makeTask(euid);
         IOUserClient* made = nullptr;
         const IOReturn status = m_driver->newUserClient(owner, owner, 0, nullptr, &made);
         EXPECT_EQ(status, kIOReturnSuccess);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 
 using namespace qsx::driver::testing;
@@ -424,6 +426,35 @@ TEST_F(QSXClientVolumesUsersKeepvaultsTest, FirstAdministratorOfAnEmptyTableNeed
 
     // A second user needs an administrator now that one exists.
     EXPECT_EQ(sendChecked(connection, kQSXUserAdd, userEntry("second", "pw", true, 0x62), NP), NP);
+}
+
+// Random bytes over the data file while the machine was down are no record: the master runs frozen
+// without product users, stores that record in place of the bytes, and root sets the product up again.
+TEST_F(QSXClientVolumesUsersKeepvaultsTest, GarbageOverTheDataBlockLeavesRootAbleToSetUpAgain)
+{
+    closeAll();
+    shutdown();
+    QSXData garbage {};
+    std::mt19937 random(9);
+    for (std::uint8_t& byte : std::span(reinterpret_cast<std::uint8_t*>(&garbage), sizeof(garbage)))
+        byte = static_cast<std::uint8_t>(random());
+    ASSERT_NO_FATAL_FAILURE(boot(garbage));
+    EXPECT_TRUE(m_log.contains("the stored data block is not a record"));
+    EXPECT_EQ(staticCopy().bootHow, 0u) << "the start runs frozen";
+    EXPECT_EQ(staticCopy().numberOfUsers, 0);
+    EXPECT_TRUE(hasProperty(kQSXFirstRunProperty));
+    const QSXData stored = storedData();
+    EXPECT_EQ(stored.version, kQSXDataVersion);
+    EXPECT_EQ(stored.numberOfUsers, 0);
+    EXPECT_EQ(stored.bootHow, 0u);
+    EXPECT_EQ(std::memcmp(stored.aBuffer, garbage.aBuffer, sizeof(garbage.aBuffer)) == 0, false)
+        << "the garbage was written back";
+
+    Connection* root = openConnection(true);
+    ASSERT_EQ(send(root, kQSXUserAdd, userEntry("admin", "pw", true, 0x61)), OK);
+    closeConnection(root);
+    Connection* admin = openConnection(false, "admin", "pw");
+    EXPECT_TRUE(admin->client->isAuthenticated());
 }
 
 TEST_F(QSXClientVolumesUsersKeepvaultsTest, PasswordChangeRetiresTheOldPassword)

@@ -2,8 +2,11 @@
 #include "QSXClient.h"
 #include "QSXClientWork.h"
 #include "QSXDriver.h"
+#include "QSXDriverConstants.h"
 
 #include "platform/kernel/libkern/Crypto.h"
+#include "platform/kernel/libkern/KernelClock.h"
+#include "platform/kernel/libkern/Log.h"
 
 #include <array>
 #include <cstring>
@@ -536,21 +539,53 @@ IOReturn com_tessaril_driver_QSXClient::externalMethod(uint32_t selector, IOExte
     return IOUserClient::externalMethod(selector, arguments, dispatch, target, reference);
 }
 
+bool com_tessaril_driver_QSXClient::mayTakeOpenFrom(const com_tessaril_driver_QSXClient* holder, UInt64 heldNanos) const
+{
+    // Root and a product user keep what they hold: the open is what serialises their changes.
+    if (holder->privileged || holder->authenticated)
+        return false;
+    return privileged || heldNanos >= kUnauthenticatedHoldNanos;
+}
+
 IOReturn com_tessaril_driver_QSXClient::openUserClient()
 {
     if (!provider)
         return kIOReturnNotAttached;
-    if (!provider->open(this))
-        return kIOReturnExclusiveAccess;
-    return kIOReturnSuccess;
+    auto& open = provider->userClientOpen();
+    UInt64 now = 0;
+    clock_get_uptime(&now);
+    IOLockLock(open.lock);
+    bool opened = provider->open(this);
+    if (!opened) {
+        auto* holder = OSDynamicCast(com_tessaril_driver_QSXClient, open.holder);
+        if (holder && holder != this && provider->isOpen(holder)
+            && mayTakeOpenFrom(holder, now > open.since ? now - open.since : 0)) {
+            const task_t holderTask = holder->task;
+            provider->close(holder);
+            opened = provider->open(this);
+            IOLog(QSX_LOG_OPEN_TAKEN, provider->getDriverIndex(), holderTask ? static_cast<unsigned>(holderTask->euid) : ~0u);
+        }
+    }
+    // Opening again keeps the time of the first open: a holder cannot renew its hold that way.
+    if (opened && open.holder != this) {
+        open.holder = this;
+        open.since = now;
+    }
+    IOLockUnlock(open.lock);
+    return opened ? kIOReturnSuccess : kIOReturnExclusiveAccess;
 }
 
 IOReturn com_tessaril_driver_QSXClient::closeUserClient()
 {
     if (!provider)
         return kIOReturnNotAttached;
+    auto& open = provider->userClientOpen();
+    IOLockLock(open.lock);
     if (provider->isOpen(this))
         provider->close(this);
+    if (open.holder == this)
+        open.holder = nullptr;
+    IOLockUnlock(open.lock);
     return kIOReturnSuccess;
 }
 
@@ -599,28 +634,46 @@ IOReturn com_tessaril_driver_QSXClient::qsxClientAuthenticate(const QSXAuthReque
     *isAdmin = 0;
     if (IOReturn result = commonChecks(kAny))
         return result;
+    // A user who guessed wrong too often is refused before the password is looked at: a check that
+    // waited for its turn here would keep the driver from every other caller meanwhile.
+    const uid_t uid = task ? task->euid : static_cast<uid_t>(-1);
+    qsx::ProductPasswordThrottle& throttle = provider->passwordThrottle();
+    UInt64 now = 0;
+    clock_get_uptime(&now);
+    if (throttle.admit(uid, now).count() > 0)
+        return kIOReturnNotPermitted;
     QSXWorkRecord<QSXData> stored;
     if (IOReturn result = qsxReadStored(provider, stored, true))
         return result;
 
     const unsigned users = qsxUsedUsers(*stored);
-    if (users == 0) {
-        // An installation without users admits everyone, as an administrator.
-        *isAdmin = 1;
-        authenticated = true;
-        authenticatedIsAdmin = true;
-        return kIOReturnSuccess;
+    const User* found = nullptr;
+    if (users > 0) {
+        const int match = qsxFindUserByName(*stored, request->name);
+        const IOReturn checked = match < 0
+            ? kIOReturnNotPrivileged
+            : qsxCheckPassword(stored->users[match].password, request->password, sizeof(request->password));
+        if (checked == kIOReturnNotPrivileged)
+            throttle.record(uid, false);
+        if (checked != kIOReturnSuccess)
+            return checked;
+        throttle.record(uid, true);
+        found = &stored->users[match];
     }
-    const int match = qsxFindUserByName(*stored, request->name);
-    if (match < 0)
-        return kIOReturnNotPrivileged;
-    const User* found = &stored->users[match];
-    if (IOReturn result = qsxCheckPassword(found->password, request->password, sizeof(request->password)))
-        return result;
 
-    *isAdmin = found->isAdmin;
-    authenticated = true;
-    authenticatedIsAdmin = found->isAdmin != 0;
-    std::memcpy(authenticatedUUID, found->uuid, sizeof(authenticatedUUID));
-    return kIOReturnSuccess;
+    // The open may have been taken while the password was checked; an authentication decided under the
+    // open's lock cannot race a connection deciding whether to take it.
+    auto& open = provider->userClientOpen();
+    IOLockLock(open.lock);
+    const bool stillOpener = isOpener();
+    if (stillOpener) {
+        // An installation without users admits everyone, as an administrator.
+        *isAdmin = found ? found->isAdmin : 1;
+        authenticatedIsAdmin = found ? found->isAdmin != 0 : true;
+        if (found)
+            std::memcpy(authenticatedUUID, found->uuid, sizeof(authenticatedUUID));
+        authenticated = true;
+    }
+    IOLockUnlock(open.lock);
+    return stillOpener ? kIOReturnSuccess : kIOReturnNotOpen;
 }
