@@ -2,12 +2,19 @@
 #include "platform/hfs/HfsUnicode.h"
 #include "platform/hfs/Volume.h"
 #include "platform/hfs/tests/HfsTestSupport.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <set>
 
 namespace qsx::hfs {
 namespace {
@@ -67,6 +74,55 @@ void compare(Volume& volume, const Model& folder, const std::string& path)
         ASSERT_TRUE(n.ok());
         back.resize(*n);
         EXPECT_TRUE(back == m.data) << path << "/" << e.name;
+    }
+}
+
+// The name a model item has on disk as another reader shows it: decomposed, as the format stores
+// names. Written out for the few composed letters the workload's names hold, so that the check does
+// not lean on the volume's own decomposition.
+std::string storedSpelling(std::string name)
+{
+    static const std::pair<std::string, std::string> kDecomposed[] = {
+        { "\u00E9", "e\u0301" }, { "\u00E0", "a\u0300" }, { "\u00C5", "A\u030A" }, { "\u00F6", "o\u0308" }
+    };
+    for (const auto& [composed, decomposed] : kDecomposed)
+        for (std::size_t at = name.find(composed); at != std::string::npos; at = name.find(composed, at))
+            name.replace(at, composed.size(), decomposed);
+    return name;
+}
+
+// The host's 7-Zip (7zz, or 7z), which reads HFS+ without any of our code; empty when it is missing.
+std::string sevenZip()
+{
+    for (const char* tool : { "7zz", "7z" })
+        if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0)
+            return tool;
+    return {};
+}
+
+// What 7-Zip extracted under `path` is the model's folder: the same names, folders and files with
+// their bytes and modes.
+void compareExtracted(const Model& folder, const std::filesystem::path& path)
+{
+    std::set<std::string> found, expected;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        found.insert(entry.path().filename().string());
+    for (const auto& [name, child] : folder.children)
+        expected.insert(storedSpelling(name));
+    ASSERT_EQ(found, expected) << path;
+    for (const auto& [name, child] : folder.children) {
+        const auto at = path / storedSpelling(name);
+        struct stat st { };
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at;
+        if (child.folder) {
+            EXPECT_EQ(st.st_mode, mode_t(S_IFDIR | 0755)) << at;
+            compareExtracted(child, at);
+            continue;
+        }
+        EXPECT_EQ(st.st_mode, mode_t(S_IFREG | 0644)) << at;
+        std::ifstream in(at, std::ios::binary);
+        const std::vector<std::uint8_t> data { std::istreambuf_iterator<char>(in), {} };
+        EXPECT_TRUE(data == child.data) << at << ": " << data.size() << " bytes, the model has " << child.data.size();
     }
 }
 
@@ -237,6 +293,19 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
     auto again = Volume::open(device, false);
     ASSERT_TRUE(again.ok());
     compare(**again, root, "");
+
+    // 7-Zip extracts the same tree from the volume's bytes.
+    const std::string tool = sevenZip();
+    ASSERT_FALSE(tool.empty()) << "7-Zip (7zz or 7z) is not installed: ./run test installs it";
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string image = dir.path() + "/volume.hfs";
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(device.bytes().data()), static_cast<std::streamsize>(device.bytes().size()));
+    const int status = std::system((tool + " x -bso0 -bsp0 -o'" + dir.path() + "/files' '" + image + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool << " could not extract the volume";
+    std::filesystem::remove(image);
+    // The volume's name is the one folder at the top.
+    compareExtracted(root, std::filesystem::path(dir.path()) / "files" / "Macintosh HD");
 }
 
 // Small blocks and nodes make the catalog and the extents file grow in many extents (the catalog past
