@@ -3,10 +3,10 @@
 //
 // `run` makes FOLDER and changes what lies in it, one seeded operation after another: files made,
 // written in place, appended to, truncated, rewritten through an open with O_TRUNC, renamed (across
-// folders, over other items), removed; folders made, filled with hundreds of items, moved and removed;
-// symbolic links; reads and listings in between. Each operation prints one line: what it did, with
-// the names as it typed them, and what came back (the error's name, sizes, contents' hashes, a
-// folder's names).
+// folders, over other items), removed, also while they are open; folders made, filled with hundreds
+// of items, moved and removed; symbolic links; reads and listings in between. Each operation prints
+// one line: what it did, with the names as it typed them, and what came back (the error's name,
+// sizes, contents' hashes, a folder's names).
 //
 // Names are typed in every spelling an HFS+ volume folds together: upper and lower case, accented
 // letters composed and decomposed, Hangul syllables and their jamo, ignorable joiners. The program
@@ -336,7 +336,9 @@ private:
     void makeFolder(Node* folder, const Name& name);
     void makeLink(Node* folder, const Name& name);
     void rename();
+    bool move(Node* item, Node* to, const Name& toName);
     void remove(Node* item);
+    void holdWhileGone(Node* file);
     void read(Node* item);
     void changeMode(Node* item);
 
@@ -542,6 +544,15 @@ void Workload::rename()
     const bool lookedUp = chance(50);
     if (lookedUp)
         look("stat", from, item->name);
+    const Name oldName = item->name;
+    if (move(item, to, toName) && (lookedUp || chance(50)))
+        look("probe", from, oldName);
+}
+
+// Whether the item left its name.
+bool Workload::move(Node* item, Node* to, const Name& toName)
+{
+    Node* from = item->parent;
     const Path source = pathTo(item);
     Typed spelling;
     const Path target = pathIn(to, toName, spelling);
@@ -557,7 +568,7 @@ void Workload::rename()
     }
     line("rename " + source.shown + " " + target.shown + " -> " + outcome(r));
     if (r != 0 || replaced == item)
-        return;
+        return false;
     const Name oldName = item->name;
     std::unique_ptr<Node> moving = std::move(from->children[item->name.key()]);
     from->children.erase(item->name.key());
@@ -570,8 +581,7 @@ void Workload::rename()
     moving->parent = to;
     to->children[toName.key()] = std::move(moving);
     gone(from, oldName);
-    if (lookedUp || chance(50))
-        look("probe", from, oldName);
+    return true;
 }
 
 void Workload::remove(Node* item)
@@ -592,6 +602,40 @@ void Workload::remove(Node* item)
     gone(folder, name);
     if (lookedUp || chance(50))
         look("probe", folder, name);
+}
+
+// A file kept open while its name goes (removed, or another file renamed over it): it keeps its
+// bytes for whoever has it open, takes writes, and goes with the last close.
+void Workload::holdWhileGone(Node* file)
+{
+    const Path p = pathTo(file);
+    const int fd = ::open(p.actual.c_str(), O_RDWR);
+    line("hold " + p.shown + " -> " + outcome(fd));
+    if (fd < 0)
+        return;
+    Node* other = anyItem(Kind::File);
+    const Name name = file->name; // the node goes with its name
+    if (other && other != file && chance(50))
+        move(other, file->parent, name);
+    else
+        remove(file);
+    const auto data = drawBytes(draw(65536));
+    const auto offset = static_cast<off_t>(draw(8192));
+    const ssize_t written = data.empty() ? 0 : ::pwrite(fd, data.data(), data.size(), offset);
+    std::string text = "held pwrite at " + std::to_string(offset) + " " + std::to_string(data.size()) + " -> "
+        + outcome(static_cast<int>(written));
+    std::uint64_t hash = 1469598103934665603ull, total = 0;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(total))) > 0) {
+        total += static_cast<std::uint64_t>(n);
+        for (ssize_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+    }
+    char h[32];
+    std::snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(hash));
+    line(text + " read " + std::to_string(total) + " " + h);
+    ::close(fd);
 }
 
 void Workload::read(Node* item)
@@ -686,9 +730,12 @@ void Workload::run(int steps)
             // Folders go when they are empty, mostly: a full one is refused.
             if (item && (item->kind != Kind::Folder || item->children.empty() || chance(20)))
                 remove(item);
-        } else if (op < 90) {
+        } else if (op < 88) {
             if (Node* item = anyItem(std::nullopt))
                 read(item);
+        } else if (op < 90) {
+            if (Node* f = anyItem(Kind::File))
+                holdWhileGone(f);
         } else if (op < 93) {
             read(anyFolder());
         } else if (op < 96) {
