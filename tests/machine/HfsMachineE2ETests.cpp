@@ -70,6 +70,8 @@ TEST_F(HfsMachineE2E, AUsersChangesAnywhereOnTheVolumeAreWhatTheImageHoldsAfterS
         " && echo s2 > /Users/Shared/s2 && (echo no > /Library/x 2>/dev/null; test ! -e /Library/x)");
     ASSERT_EQ(changes.status, 0);
     EXPECT_EQ(shell("bob", "wc -c < /Users/bob/deep/er/est/big").out, "300000\n");
+    // A shell's > over a longer file leaves only what it wrote.
+    EXPECT_EQ(shell("bob", "printf ab > /Users/bob/keep/n && cat /Users/bob/keep/n").out, "ab");
     shutdown();
 
     const Listing after = offlineListing(&problems);
@@ -89,6 +91,8 @@ TEST_F(HfsMachineE2E, AUsersChangesAnywhereOnTheVolumeAreWhatTheImageHoldsAfterS
                            "- /Users/bob/keep/a", "- /private/tmp/t" }))
         << joined(differences(before, after));
     EXPECT_EQ(after.at("/Users/bob/keep/renamed"), before.at("/Users/bob/keep/a")) << "a rename keeps the file";
+    const std::string rewritten = after.at("/Users/bob/keep/n");
+    EXPECT_NE(rewritten.find(" 2 " + std::to_string(std::hash<std::string> {}("ab"))), std::string::npos) << rewritten;
     const std::string big = after.at("/Users/bob/deep/er/est/big");
     EXPECT_EQ(big.substr(0, big.find(' ', 8)), "100600 501:20") << big;
     EXPECT_NE(big.find(" 300000 "), std::string::npos) << big;

@@ -10,6 +10,7 @@
 #include "platform/hfs/fuse/LinuxErrno.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -48,6 +49,21 @@ struct FuseServer::Session {
     std::set<CatalogNodeID> unlinkedOpen;
     CatalogNodeID privateFolder = 0;
 
+    // The names under which the host kernel may still keep each item in its cache of names. All
+    // spellings that fold together name one entry, but the kernel keeps each spelling it looked up as
+    // a name of its own, and when an entry goes or is replaced it forgets only the spelling the request
+    // used. The others must be taken from it before that request is answered.
+    struct KeptName {
+        CatalogNodeID parent = 0;
+        std::string name;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex namesLock;
+    std::map<CatalogNodeID, std::vector<KeptName>> keptNames;
+    std::size_t keptNamesAfterSweep = 0;
+    // The kernel takes the notice that makes it look every cached name up again (protocol 7.44).
+    bool epochNotices = false;
+
     Session(Volume& v, std::string mp, FuseMountOptions o) : volume(v), mountPoint(std::move(mp)), options(std::move(o)) { }
 };
 
@@ -76,7 +92,9 @@ struct stat statOf(const Attributes& a, std::uint32_t blockSize, bool ignoreOwne
 {
     struct stat st {};
     st.st_ino = inodeNumberOf(a.id);
-    st.st_mode = a.mode;
+    // A link's own mode means nothing to the host kernel, which shows every link as 0777; the volume
+    // keeps what it stored.
+    st.st_mode = S_ISLNK(a.mode) ? (S_IFLNK | 0777) : a.mode;
     st.st_nlink = a.links;
     st.st_uid = ignoreOwners ? kUnknownOwner : a.uid;
     st.st_gid = ignoreOwners ? kUnknownOwner : a.gid;
@@ -165,10 +183,9 @@ Result<void> setAside(FuseServer::Session& s, CatalogNodeID parent, std::string_
     return {};
 }
 
-// The open regular file `name` names, if any. openLock held.
-std::optional<CatalogNodeID> openFileNamed(FuseServer::Session& s, CatalogNodeID parent, std::string_view name)
+// The open regular file a lookup found, if any. openLock held.
+std::optional<CatalogNodeID> openFileFound(FuseServer::Session& s, const Result<Attributes>& a)
 {
-    auto a = s.volume.lookup(parent, name);
     if (!a || !S_ISREG(a->mode))
         return std::nullopt;
     auto it = s.openCounts.find(a->id);
@@ -199,6 +216,90 @@ void releaseFile(FuseServer::Session& s, CatalogNodeID id)
         (void)s.volume.removeFile(s.privateFolder, std::to_string(id));
 }
 
+// ---- Names the host kernel keeps ---------------------------------------------------------------------
+
+// How long the kernel may keep a name after this server gave it: its cache time, and a margin for the
+// kernel's coarser clock. The kernel's expiry runs on real time, whatever the machine's clock says.
+constexpr auto kNameKeptFor = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    std::chrono::duration<double>(kCacheSeconds + 1.0));
+
+using KeptName = FuseServer::Session::KeptName;
+
+// Notes that the kernel was given `id` under `name` in `parent`.
+void rememberName(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(s.namesLock);
+    auto& names = s.keptNames[id];
+    std::erase_if(names, [&](const KeptName& k) { return k.until < now || (k.parent == parent && k.name == name); });
+    names.push_back({ parent, std::string(name), now + kNameKeptFor });
+    // Items the kernel was given once and never again are swept out now and then.
+    if (s.keptNames.size() > 2 * s.keptNamesAfterSweep + 4096) {
+        for (auto it = s.keptNames.begin(); it != s.keptNames.end();) {
+            std::erase_if(it->second, [&](const KeptName& k) { return k.until < now; });
+            it = it->second.empty() ? s.keptNames.erase(it) : std::next(it);
+        }
+        s.keptNamesAfterSweep = s.keptNames.size();
+    }
+}
+
+// The names other than `name` in `parent` under which the kernel may still keep `id`; the item is
+// forgotten here, as the request that asks for this takes the name away.
+void takeOtherNames(FuseServer::Session& s, CatalogNodeID id, CatalogNodeID parent, std::string_view name, std::vector<KeptName>& stale)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(s.namesLock);
+    auto it = s.keptNames.find(id);
+    if (it == s.keptNames.end())
+        return;
+    for (auto& k : it->second) {
+        if (k.until >= now && !(k.parent == parent && k.name == name))
+            stale.push_back(std::move(k));
+    }
+    s.keptNames.erase(it);
+}
+
+// The FUSE protocol's header of a notice, and the notice that makes every cached name stale at once.
+struct NoticeHeader {
+    std::uint32_t length;
+    std::int32_t code;
+    std::uint64_t unique; // 0: a notice, no reply
+};
+constexpr std::int32_t kNoticeNewEpoch = 8;
+
+// Makes the kernel drop `stale` before the request that made them stale is answered. The notice that
+// names one entry needs the lock the kernel holds on the folder until then, so only the epoch notice,
+// which needs none, can do that: the kernel then looks every name up again once. Without it, what is
+// left to do once the request is answered comes back.
+std::vector<KeptName> forgetNames(FuseServer::Session& s, std::vector<KeptName> stale)
+{
+    if (stale.empty() || !s.epochNotices)
+        return stale;
+    const NoticeHeader notice { sizeof(NoticeHeader), kNoticeNewEpoch, 0 };
+    // The FUSE device takes notices as raw writes; libfuse has no call for this one yet.
+    if (::write(fuse_session_fd(s.session), &notice, sizeof notice) != static_cast<ssize_t>(sizeof notice))
+        return stale;
+    std::lock_guard lock(s.namesLock);
+    s.keptNames.clear(); // none of them is kept any more
+    return {};
+}
+
+// After the answer: the names the epoch notice could not take away, one by one. The kernel may already
+// have answered a lookup of one from its cache; this is the best an older kernel allows.
+void forgetNamesAfterReply(FuseServer::Session& s, const std::vector<KeptName>& left)
+{
+    for (const auto& k : left)
+        (void)fuse_lowlevel_notify_inval_entry(s.session, nodeIdOf(k.parent), k.name.c_str(), k.name.size());
+}
+
+// An item made under `name`: the kernel keeps it under that name.
+void replyNewEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const Result<Attributes>& a)
+{
+    if (a)
+        rememberName(sessionOf(req), nodeOf(parent), name, a->id);
+    replyEntry(req, a);
+}
+
 #define QSX_REPLY_TRY(req, expr)                          \
     do {                                                  \
         if (auto replyTry_ = (expr); !replyTry_)          \
@@ -211,7 +312,10 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     if (isPrivateFolder(nodeOf(parent), name))
         return replyError(req, posixError(DarwinErrno::kENOENT));
-    replyEntry(req, volumeOf(req).lookup(nodeOf(parent), name));
+    auto found = volumeOf(req).lookup(nodeOf(parent), name);
+    if (found)
+        rememberName(sessionOf(req), nodeOf(parent), name, found->id);
+    replyEntry(req, found);
 }
 
 // Nothing is kept per inode, so the kernel's references need no bookkeeping.
@@ -273,7 +377,7 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 {
     if (!S_ISREG(mode))
         return replyError(req, posixError(DarwinErrno::kENOTSUP, "only regular files can be made"));
-    replyEntry(req, createFile(req, parent, name, mode));
+    replyNewEntry(req, parent, name, createFile(req, parent, name, mode));
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
@@ -286,6 +390,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
         std::lock_guard lock(s.openLock);
         ++s.openCounts[created->id];
     }
+    rememberName(s, nodeOf(parent), name, created->id);
     auto e = entryOf(s.volume, *created, s.options.ignoreOwners);
     fi->noflush = 1;
     if (fuse_reply_create(req, &e, fi) != 0)
@@ -298,7 +403,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
     auto group = groupFor(volume, nodeOf(parent));
     if (!group)
         return replyError(req, group.error());
-    replyEntry(req, volume.createFolder(nodeOf(parent), name, mode & 07777, fuse_req_ctx(req)->uid, *group));
+    replyNewEntry(req, parent, name, volume.createFolder(nodeOf(parent), name, mode & 07777, fuse_req_ctx(req)->uid, *group));
 }
 
 void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name)
@@ -307,21 +412,51 @@ void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char
     auto group = groupFor(volume, nodeOf(parent));
     if (!group)
         return replyError(req, group.error());
-    replyEntry(req, volume.createSymbolicLink(nodeOf(parent), name, target, fuse_req_ctx(req)->uid, *group));
+    replyNewEntry(req, parent, name, volume.createSymbolicLink(nodeOf(parent), name, target, fuse_req_ctx(req)->uid, *group));
+}
+
+// Answers a request that took names away, once the kernel has been told which of its names went
+// stale with them. Called without openLock: telling the kernel may wait for the folder's lock, which
+// another request's caller holds while that request waits for openLock.
+void replyNamesGone(fuse_req_t req, const Result<void>& result, std::vector<KeptName> stale)
+{
+    auto& s = sessionOf(req);
+    auto left = result ? forgetNames(s, std::move(stale)) : std::vector<KeptName> {};
+    replyResult(req, result);
+    forgetNamesAfterReply(s, left);
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     auto& s = sessionOf(req);
-    std::lock_guard lock(s.openLock);
-    if (auto open = openFileNamed(s, nodeOf(parent), name))
-        return replyResult(req, setAside(s, nodeOf(parent), name, *open));
-    replyResult(req, s.volume.removeFile(nodeOf(parent), name));
+    Result<void> removed;
+    std::vector<KeptName> stale;
+    {
+        std::lock_guard lock(s.openLock);
+        auto item = s.volume.lookup(nodeOf(parent), name);
+        if (!item)
+            return replyError(req, item.error());
+        if (auto open = openFileFound(s, item))
+            removed = setAside(s, nodeOf(parent), name, *open);
+        else
+            removed = s.volume.removeFile(nodeOf(parent), name);
+        if (removed)
+            takeOtherNames(s, item->id, nodeOf(parent), name, stale);
+    }
+    replyNamesGone(req, removed, std::move(stale));
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    replyResult(req, volumeOf(req).removeFolder(nodeOf(parent), name));
+    auto& s = sessionOf(req);
+    auto item = s.volume.lookup(nodeOf(parent), name);
+    if (!item)
+        return replyError(req, item.error());
+    auto removed = s.volume.removeFolder(nodeOf(parent), name);
+    std::vector<KeptName> stale;
+    if (removed)
+        takeOtherNames(s, item->id, nodeOf(parent), name, stale);
+    replyNamesGone(req, removed, std::move(stale));
 }
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName, unsigned int flags)
@@ -344,25 +479,36 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         }
     }
     auto& s = sessionOf(req);
-    std::lock_guard lock(s.openLock);
-    // An open file about to be replaced keeps its contents for those who have it open.
-    auto replaced = openFileNamed(s, nodeOf(newParent), newName);
-    if (replaced) {
+    Result<void> renamed;
+    std::vector<KeptName> stale;
+    {
+        std::lock_guard lock(s.openLock);
         auto source = volume.lookup(nodeOf(parent), name);
         if (!source)
             return replyError(req, source.error());
-        if (source->id == *replaced || S_ISDIR(source->mode))
+        auto target = volume.lookup(nodeOf(newParent), newName);
+        // An open file about to be replaced keeps its contents for those who have it open.
+        auto replaced = openFileFound(s, target);
+        if (replaced && (source->id == *replaced || S_ISDIR(source->mode)))
             replaced.reset(); // a change of case only, or a refusal the volume gives
+        if (replaced)
+            QSX_REPLY_TRY(req, setAside(s, nodeOf(newParent), newName, *replaced));
+        renamed = volume.rename(nodeOf(parent), name, nodeOf(newParent), newName);
+        if (!renamed && replaced) {
+            // Put the replaced file back where it was.
+            if (volume.rename(*privateFolder(s), std::to_string(*replaced), nodeOf(newParent), newName))
+                s.unlinkedOpen.erase(*replaced);
+        }
+        if (renamed) {
+            // The kernel moves the name the request used; the item's other spellings, and those of
+            // the item it replaced, are stale.
+            takeOtherNames(s, source->id, nodeOf(parent), name, stale);
+            if (target && target->id != source->id)
+                takeOtherNames(s, target->id, nodeOf(newParent), newName, stale);
+            rememberName(s, nodeOf(newParent), newName, source->id);
+        }
     }
-    if (replaced)
-        QSX_REPLY_TRY(req, setAside(s, nodeOf(newParent), newName, *replaced));
-    auto renamed = volume.rename(nodeOf(parent), name, nodeOf(newParent), newName);
-    if (!renamed && replaced) {
-        // Put the replaced file back where it was.
-        if (volume.rename(*privateFolder(s), std::to_string(*replaced), nodeOf(newParent), newName))
-            s.unlinkedOpen.erase(*replaced);
-    }
-    replyResult(req, renamed);
+    replyNamesGone(req, renamed, std::move(stale));
 }
 
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
@@ -381,6 +527,15 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             return replyError(req, a.error());
         if (S_ISDIR(a->mode))
             return replyError(req, posixError(DarwinErrno::kEISDIR));
+        // The host kernel leaves the truncation of an open with O_TRUNC to the open itself (libfuse asks
+        // for that by default), after it has checked the right to write. It stamps the file as changed
+        // even when it was empty, as a truncate does.
+        if (fi->flags & O_TRUNC) {
+            AttributeChanges changes;
+            changes.size = 0;
+            changes.modifyTime = static_cast<std::int64_t>(currentClock().now().unixSeconds());
+            QSX_REPLY_TRY(req, s.volume.change(a->id, changes));
+        }
         ++s.openCounts[a->id];
     }
     // Pages from an earlier open may be stale only if something wrote around this mount; drop them.
@@ -480,6 +635,7 @@ void readFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
                     attributes = *a;
             }
             if (attributes) {
+                rememberName(sessionOf(req), nodeOf(ino), entry.name, attributes->id);
                 e = entryOf(volume, *attributes, ownersIgnored(req));
             } else {
                 // No attributes: the kernel looks the entry up itself when it needs it.
@@ -544,10 +700,16 @@ void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { notSupported(
 void opListxattr(fuse_req_t req, fuse_ino_t, size_t) { notSupported(req); }
 void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { notSupported(req); }
 
+void opInit(void* userdata, fuse_conn_info* connection)
+{
+    static_cast<FuseServer::Session*>(userdata)->epochNotices = connection->proto_minor >= 44;
+}
+
 const fuse_lowlevel_ops& operations()
 {
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o {};
+        o.init = opInit;
         o.lookup = opLookup;
         o.forget = opForget;
         o.forget_multi = opForgetMulti;

@@ -10,8 +10,10 @@
 // open stays readable and writable through its open descriptors until the last one closes (it waits in
 // a private folder at the root that programs never see; a mount removes what an earlier session left
 // there). Extended attributes, hard links and exchanging renames are not supported (EOPNOTSUPP). The
-// host kernel may keep pages and attributes while the mount lives; nothing survives an unmount, so
-// the next mount reads the device afresh.
+// host kernel may keep pages, attributes and names while the mount lives; when an entry goes or is
+// replaced, it forgets every spelling of the entry's name it kept, not only the one the change used.
+// Nothing survives an unmount, so the next mount reads the device afresh. Symbolic links show mode
+// 0777, as every link does on the host.
 //
 // Mounting needs the rights to mount (root, as the tests and the machine's tools run).
 //

@@ -501,6 +501,319 @@ TEST_F(FuseServerTest, AnOpenFileKeepsItsContentsAfterItsNameGoes)
     EXPECT_EQ(contentsOf(*r.volume, replaced->id, replaced->size), "third");
 }
 
+// ---- POSIX semantics against a plain folder -----------------------------------------------------------
+
+// What a call gave: its result, or -1 and the error's name. Descriptors are only "fd": their numbers
+// say nothing.
+std::string resultOf(long result, bool descriptor = false)
+{
+    if (result < 0)
+        return std::string("-1 ") + ::strerrorname_np(errno);
+    return descriptor ? "fd" : std::to_string(result);
+}
+
+// A folder's items as a comparable text: type, mode, link count, and size and contents of files or
+// the target of links. Owners are left out: new items take their folder's group on the volume, as on a
+// Mac, and the caller's on a plain folder.
+std::string itemsOf(const std::string& root)
+{
+    std::ostringstream out;
+    std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+        DIR* d = ::opendir((root + relative).c_str());
+        if (!d) {
+            out << relative << ": opendir " << std::strerror(errno) << "\n";
+            return;
+        }
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            const std::string path = relative + "/" + name;
+            struct stat st {};
+            if (::lstat((root + path).c_str(), &st) != 0) {
+                out << path << ": lstat " << std::strerror(errno) << "\n";
+                continue;
+            }
+            out << path << " " << std::oct << st.st_mode << std::dec << " links " << st.st_nlink;
+            if (S_ISREG(st.st_mode)) {
+                out << " size " << st.st_size << " \"" << contentsOf(root + path) << "\"\n";
+            } else if (S_ISLNK(st.st_mode)) {
+                char target[256] = {};
+                out << " -> " << resultOf(::readlink((root + path).c_str(), target, sizeof target - 1)) << " " << target << "\n";
+            } else {
+                out << "\n";
+                if (S_ISDIR(st.st_mode))
+                    walk(path);
+            }
+        }
+    };
+    walk("");
+    return out.str();
+}
+
+// Makes the calls one after the other (the operands of + may be evaluated in any order) and gives
+// their results.
+std::string inOrder(std::initializer_list<std::function<long()>> calls)
+{
+    std::string results;
+    for (const auto& call : calls) {
+        const long result = call();
+        results += (results.empty() ? "" : " ") + resultOf(result);
+    }
+    return results;
+}
+
+// Opens `path` with `flags`, writes `data` if it opened and there is any, and closes.
+std::string openAndWrite(const std::string& path, int flags, const std::string& data = "")
+{
+    const int fd = ::open(path.c_str(), flags, 0640);
+    std::string result = "open " + resultOf(fd, true);
+    if (fd < 0)
+        return result;
+    if (!data.empty())
+        result += " write " + resultOf(::write(fd, data.data(), data.size()));
+    struct stat st {};
+    result += " fstat " + resultOf(::fstat(fd, &st));
+    // A folder's size is the file system's own business.
+    if (S_ISREG(st.st_mode))
+        result += " size " + std::to_string(st.st_size);
+    return result + " close " + resultOf(::close(fd));
+}
+
+TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
+{
+    // Every case starts from the same items in a folder of its own: "ten" holds ten bytes, "empty"
+    // nothing, "dir" a file, "vacant" is an empty folder, "link" points at "ten", "dangling" at an
+    // absent "made".
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> run; // given the case's folder
+    };
+    const std::vector<Case> cases = {
+        { "write-only with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_TRUNC, "ab"); } },
+        { "read-write with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDWR | O_TRUNC, "ab"); } },
+        { "read-only with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDONLY | O_TRUNC); } },
+        { "a shell's > over a longer file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT | O_TRUNC, "ab"); } },
+        { "truncation of an empty file", [](const std::string& d) { return openAndWrite(d + "/empty", O_WRONLY | O_TRUNC, "x"); } },
+        { "truncation through a link", [](const std::string& d) { return openAndWrite(d + "/link", O_WRONLY | O_TRUNC, "via"); } },
+        { "write without truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY, "ab"); } },
+        { "append", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_APPEND, "ab"); } },
+        { "append with truncation", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_APPEND | O_TRUNC, "ab"); } },
+        { "positioned write on an appending descriptor",
+            [](const std::string& d) {
+                const int fd = ::open((d + "/ten").c_str(), O_WRONLY | O_APPEND);
+                std::string r = "open " + resultOf(fd, true);
+                r += " pwrite " + resultOf(::pwrite(fd, "P", 1, 0));
+                r += " close " + resultOf(::close(fd));
+                return r;
+            } },
+        { "create over an existing file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT, "ab"); } },
+        { "exclusive create over an existing file", [](const std::string& d) { return openAndWrite(d + "/ten", O_WRONLY | O_CREAT | O_EXCL, "ab"); } },
+        { "exclusive create over a link", [](const std::string& d) { return openAndWrite(d + "/dangling", O_WRONLY | O_CREAT | O_EXCL, "ab"); } },
+        { "create through a dangling link", [](const std::string& d) { return openAndWrite(d + "/dangling", O_WRONLY | O_CREAT, "ab"); } },
+        { "exclusive create of a new file", [](const std::string& d) { return openAndWrite(d + "/new", O_RDWR | O_CREAT | O_EXCL, "ab"); } },
+        { "folder-only open of a file", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDONLY | O_DIRECTORY); } },
+        { "folder-only open of a folder", [](const std::string& d) { return openAndWrite(d + "/dir", O_RDONLY | O_DIRECTORY); } },
+        { "write open of a folder", [](const std::string& d) { return openAndWrite(d + "/dir", O_WRONLY); } },
+        { "no-follow open of a link", [](const std::string& d) { return openAndWrite(d + "/link", O_RDONLY | O_NOFOLLOW); } },
+        { "no-follow open of a file", [](const std::string& d) { return openAndWrite(d + "/ten", O_RDONLY | O_NOFOLLOW); } },
+        { "open of what is not there", [](const std::string& d) { return openAndWrite(d + "/absent", O_RDONLY); } },
+        { "truncation seen through a descriptor open before",
+            [](const std::string& d) {
+                const int reader = ::open((d + "/ten").c_str(), O_RDONLY);
+                char before[4] = {};
+                std::string r = inOrder({ [&] { return ::read(reader, before, sizeof before); } });
+                r += " " + openAndWrite(d + "/ten", O_WRONLY | O_TRUNC, "ab");
+                char after[16] = {};
+                r += " " + inOrder({ [&] { return ::pread(reader, after, sizeof after, 0); }, [&] { return ::close(reader); } });
+                return r + " " + std::string(after);
+            } },
+        { "a write past the end after a truncation leaves a hole",
+            [](const std::string& d) {
+                const int fd = ::open((d + "/ten").c_str(), O_RDWR);
+                return inOrder({ [&] { return ::ftruncate(fd, 2); }, [&] { return ::pwrite(fd, "z", 1, 5); }, [&] { return ::close(fd); } });
+            } },
+        { "chmod and truncate through a link",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::chmod((d + "/link").c_str(), 0600); }, [&] { return ::truncate((d + "/link").c_str(), 1); } });
+            } },
+        { "rename of a link over a file and of a file over a folder's link",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::rename((d + "/link").c_str(), (d + "/empty").c_str()); },
+                    [&] { return ::rename((d + "/ten").c_str(), (d + "/dangling").c_str()); } });
+            } },
+        { "truncate shorter and longer",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::truncate((d + "/ten").c_str(), 4); }, [&] { return ::truncate((d + "/empty").c_str(), 3); } });
+            } },
+        { "truncate a folder or to a negative size",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::truncate((d + "/dir").c_str(), 0); }, [&] { return ::truncate((d + "/ten").c_str(), -1); } });
+            } },
+        { "ftruncate on writable and read-only descriptors",
+            [](const std::string& d) {
+                const int rw = ::open((d + "/ten").c_str(), O_RDWR);
+                const int ro = ::open((d + "/empty").c_str(), O_RDONLY);
+                std::string r = inOrder({ [&] { return ::ftruncate(rw, 6); }, [&] { return ::ftruncate(ro, 6); } });
+                ::close(rw);
+                ::close(ro);
+                return r;
+            } },
+        { "unlink of a file, a folder, a link and what is not there",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::unlink((d + "/ten").c_str()); }, [&] { return ::unlink((d + "/dir").c_str()); },
+                    [&] { return ::unlink((d + "/link").c_str()); }, [&] { return ::unlink((d + "/absent").c_str()); } });
+            } },
+        { "rmdir of a full folder, an empty one, a file and a link",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::rmdir((d + "/dir").c_str()); }, [&] { return ::rmdir((d + "/vacant").c_str()); },
+                    [&] { return ::rmdir((d + "/ten").c_str()); }, [&] { return ::rmdir((d + "/link").c_str()); } });
+            } },
+        { "rename of a file over a file", [](const std::string& d) { return resultOf(::rename((d + "/empty").c_str(), (d + "/ten").c_str())); } },
+        { "rename of a file over a link", [](const std::string& d) { return resultOf(::rename((d + "/empty").c_str(), (d + "/link").c_str())); } },
+        { "rename of a file onto itself", [](const std::string& d) { return resultOf(::rename((d + "/ten").c_str(), (d + "/ten").c_str())); } },
+        { "rename of a file over a folder", [](const std::string& d) { return resultOf(::rename((d + "/ten").c_str(), (d + "/vacant").c_str())); } },
+        { "rename of a folder over a file", [](const std::string& d) { return resultOf(::rename((d + "/vacant").c_str(), (d + "/ten").c_str())); } },
+        { "rename of a folder over an empty folder", [](const std::string& d) { return resultOf(::rename((d + "/dir").c_str(), (d + "/vacant").c_str())); } },
+        { "rename of a folder over a full folder", [](const std::string& d) { return resultOf(::rename((d + "/vacant").c_str(), (d + "/dir").c_str())); } },
+        { "rename of a folder into itself", [](const std::string& d) { return resultOf(::rename((d + "/dir").c_str(), (d + "/dir/inner").c_str())); } },
+        { "rename of what is not there", [](const std::string& d) { return resultOf(::rename((d + "/absent").c_str(), (d + "/ten").c_str())); } },
+        { "mkdir over a file and over a dangling link",
+            [](const std::string& d) {
+                return inOrder({ [&] { return ::mkdir((d + "/ten").c_str(), 0755); }, [&] { return ::mkdir((d + "/dangling").c_str(), 0755); } });
+            } },
+        { "symlink over a file", [](const std::string& d) { return resultOf(::symlink("ten", (d + "/empty").c_str())); } },
+        { "link counts of folders as subfolders come and go",
+            [](const std::string& d) {
+                struct stat st {};
+                std::string r = inOrder({ [&] { return ::mkdir((d + "/dir/sub").c_str(), 0755); },
+                    [&] { return ::rename((d + "/vacant").c_str(), (d + "/dir/moved").c_str()); }, [&] { return ::stat(d.c_str(), &st); } });
+                return r + " " + std::to_string(st.st_nlink);
+            } },
+    };
+
+    auto populate = [](const std::string& d) {
+        EXPECT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+        writeFile(d + "/ten", "1234567890");
+        writeFile(d + "/empty", "");
+        EXPECT_EQ(::mkdir((d + "/dir").c_str(), 0755), 0);
+        writeFile(d + "/dir/inside", "in");
+        EXPECT_EQ(::mkdir((d + "/vacant").c_str(), 0700), 0);
+        EXPECT_EQ(::symlink("ten", (d + "/link").c_str()), 0);
+        EXPECT_EQ(::symlink("made", (d + "/dangling").c_str()), 0);
+    };
+    // Each case's calls and the items its folder holds afterwards.
+    auto runAll = [&](const std::string& root) {
+        std::vector<std::string> results;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::string d = root + "/case" + std::to_string(i);
+            populate(d);
+            const std::string calls = cases[i].run(d);
+            results.push_back(calls + "\n" + itemsOf(d));
+        }
+        return results;
+    };
+
+    makeVolume(32 * kMiB);
+    ::umask(022);
+    const std::string plain = m_dir.path() + "/plain";
+    ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+    const auto expected = runAll(plain);
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            const auto served = runAll(m);
+            ASSERT_EQ(served.size(), cases.size());
+            for (std::size_t i = 0; i < cases.size(); ++i)
+                EXPECT_EQ(served[i], expected[i]) << cases[i].what;
+        });
+    });
+    if (!HasFailure())
+        reopen();
+}
+
+// Every spelling that names one entry on a case-insensitive volume names what the entry is now, at
+// once, whichever spellings the host kernel looked up before the entry went or was replaced.
+TEST_F(FuseServerTest, EverySpellingOfAnEntryFollowsItsRenameOrRemoval)
+{
+    makeVolume(16 * kMiB);
+    const std::string precomposed = "Caf\xC3\xA9";  // "Café" with one code point for the é
+    const std::string decomposed = "cafe\xCC\x81";  // "café" with e and a combining accent
+    const std::string upper = "CAF\xC3\x89";
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            auto inodeOf = [&](const std::string& name) -> std::string {
+                struct stat st {};
+                return ::stat((m + "/" + name).c_str(), &st) == 0 ? std::to_string(st.st_ino) : resultOf(-1);
+            };
+            // Looking a name up leaves it in the host kernel's cache of names.
+            auto lookUp = [&](std::initializer_list<std::string> names) {
+                for (const auto& n : names)
+                    EXPECT_NE(inodeOf(n), "-1 ENOENT") << n;
+            };
+            for (int round = 0; round < 20; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+
+                // A rename over an entry looked up under several spellings.
+                writeFile(m + "/Kept", "kept");
+                writeFile(m + "/Other", "other");
+                lookUp({ "Kept", "KEPT", "kept", "Other", "OTHER", "other" });
+                const std::string moved = inodeOf("Other");
+                ASSERT_EQ(::rename((m + "/Other").c_str(), (m + "/Kept").c_str()), 0);
+                for (const char* n : { "Kept", "KEPT", "kept" }) {
+                    EXPECT_EQ(inodeOf(n), moved) << n;
+                    EXPECT_EQ(contentsOf(m + "/" + n), "other") << n;
+                }
+                for (const char* n : { "Other", "OTHER", "other" })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+
+                // A rename to another name, under a spelling other than the stored one.
+                lookUp({ "Kept", "KEPT" });
+                ASSERT_EQ(::rename((m + "/kept").c_str(), (m + "/Renamed").c_str()), 0);
+                for (const char* n : { "Kept", "KEPT", "kept" })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+                EXPECT_EQ(inodeOf("RENAMED"), moved);
+
+                // A removal; then a new file under another spelling is a new entry.
+                writeFile(m + "/Foo", "foo");
+                lookUp({ "Foo", "foo", "FOO" });
+                ASSERT_EQ(::unlink((m + "/Foo").c_str()), 0);
+                for (const char* n : { "Foo", "foo", "FOO" })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+                EXPECT_EQ(openAndWrite(m + "/foo", O_WRONLY | O_CREAT, "new"), "open fd write 3 fstat 0 size 3 close 0");
+                EXPECT_EQ(contentsOf(m + "/FOO"), "new");
+
+                // Names that fold together only once decomposed.
+                writeFile(m + "/" + precomposed, "accent");
+                lookUp({ precomposed, decomposed, upper });
+                ASSERT_EQ(::unlink((m + "/" + decomposed).c_str()), 0);
+                for (const auto& n : { precomposed, decomposed, upper })
+                    EXPECT_EQ(inodeOf(n), "-1 ENOENT") << n;
+
+                // A folder removed and made again.
+                ASSERT_EQ(::mkdir((m + "/Gone").c_str(), 0755), 0);
+                lookUp({ "Gone", "GONE" });
+                ASSERT_EQ(::rmdir((m + "/gone").c_str()), 0);
+                EXPECT_EQ(inodeOf("GONE"), "-1 ENOENT");
+                ASSERT_EQ(::mkdir((m + "/GONE").c_str(), 0700), 0);
+                struct stat st {};
+                ASSERT_EQ(::stat((m + "/Gone").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+
+                for (const char* n : { "Renamed", "foo", "Gone" }) {
+                    struct stat item {};
+                    ASSERT_EQ(::lstat((m + "/" + n).c_str(), &item), 0) << n;
+                    ASSERT_EQ(S_ISDIR(item.st_mode) ? ::rmdir((m + "/" + n).c_str()) : ::unlink((m + "/" + n).c_str()), 0) << n;
+                }
+                if (HasFailure())
+                    return;
+            }
+        });
+    });
+}
+
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
 
 // One process's seeded file operations: its own subtree, plus files of its own in a shared folder that
