@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,14 +82,15 @@ void compare(Volume& volume, const Model& folder, const std::string& path)
 // The name a model item has on disk as another reader shows it: decomposed, as the format stores
 // names. Written out for the few composed letters the workload's names hold, so that the check does
 // not lean on the volume's own decomposition.
+constexpr std::pair<const char*, const char*> kDecomposed[] = {
+    { "\u00E9", "e\u0301" }, { "\u00E0", "a\u0300" }, { "\u00C5", "A\u030A" }, { "\u00F6", "o\u0308" }
+};
+
 std::string storedSpelling(std::string name)
 {
-    static const std::pair<std::string, std::string> kDecomposed[] = {
-        { "\u00E9", "e\u0301" }, { "\u00E0", "a\u0300" }, { "\u00C5", "A\u030A" }, { "\u00F6", "o\u0308" }
-    };
     for (const auto& [composed, decomposed] : kDecomposed)
         for (std::size_t at = name.find(composed); at != std::string::npos; at = name.find(composed, at))
-            name.replace(at, composed.size(), decomposed);
+            name.replace(at, std::strlen(composed), decomposed);
     return name;
 }
 
@@ -159,10 +162,21 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
     std::mt19937 random(20240611 + GetParam().options.blockSize);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     auto name = [&] {
-        // Names equal under folding never differ only by case here, so the model can key by name.
+        // Names equal under folding never differ only by case here, so the model can key by name; calls
+        // on an item that is there type its name in any spelling the volume folds together (spelled).
         static const char* stems[] = { "alpha", "Beta", "gamma", "d\u00E9j\u00E0 vu", "\u00C5ngstr\u00F6m", ".hidden", "x", "long name " };
         std::string n = stems[pick(8)];
         return n + std::to_string(pick(12));
+    };
+    // Another spelling of a name that the volume folds to the same item: its accented letters
+    // decomposed, and where names fold case, its ASCII letters in either case.
+    auto spelled = [&](const std::string& n) {
+        std::string s = pick(2) ? storedSpelling(n) : n;
+        if (!GetParam().options.caseSensitive)
+            for (char& c : s)
+                if (static_cast<unsigned char>(c) < 0x80 && std::isalpha(static_cast<unsigned char>(c)) && pick(2))
+                    c = static_cast<char>(c ^ 0x20);
+        return s;
     };
     auto bytes = [&](std::size_t n) {
         std::vector<std::uint8_t> b(n);
@@ -232,7 +246,7 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
             const std::string target = name();
             Model moving = dir.children[n];
             const bool targetExists = to.children.contains(target);
-            auto r = volume.rename(dir.id, n, to.id, target);
+            auto r = volume.rename(dir.id, spelled(n), to.id, target);
             if (&to == &dir && target == n) {
                 ASSERT_TRUE(r.ok());
                 break;
@@ -258,20 +272,20 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
                 break;
             Model& victim = dir.children[n];
             if (victim.folder) {
-                auto r = volume.removeFolder(dir.id, n);
+                auto r = volume.removeFolder(dir.id, spelled(n));
                 ASSERT_EQ(r.ok(), victim.children.empty()) << step;
                 if (!r) {
                     EXPECT_TRUE(isPosixError(r.error(), DarwinErrno::kENOTEMPTY));
                     break;
                 }
             } else {
-                ASSERT_TRUE(volume.removeFile(dir.id, n).ok()) << step;
+                ASSERT_TRUE(volume.removeFile(dir.id, spelled(n)).ok()) << step;
             }
             dir.children.erase(n);
             break;
         }
         case 9: { // look up
-            auto r = volume.lookup(dir.id, n);
+            auto r = volume.lookup(dir.id, spelled(n));
             ASSERT_EQ(r.ok(), exists) << step;
             if (r) {
                 EXPECT_EQ(r->id, dir.children[n].id);
