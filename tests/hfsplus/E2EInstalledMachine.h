@@ -1,6 +1,7 @@
 #pragma once
-// An HFS+ machine with the build installed as `machine install` installs it, whose boots and restarts
-// wait until the freeze driver's start-up has finished; the driver's registry properties as a program
+// An HFS+ machine with the build installed as `machine install` installs it (or only what the freeze
+// driver needs), whose boots and restarts wait until the freeze driver's start-up has finished; how it
+// boots written into the data file offline; the driver's registry properties as a program
 // in the machine reads them, and the data file's records read offline.
 #include "platform/testing/TestSupport.h"
 #include "tests/E2EHfsMachine.h"
@@ -23,6 +24,41 @@ protected:
 
     // A machine of 256 MiB with the build installed.
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(createInstalledHfsMachine(256 * kMiB)); }
+
+    // A machine of `size` bytes with the build's kexts named in the description and the volume steps
+    // run on the volume, as an install does, without the programs (so that its free space is the
+    // volume's own: the installed programs take most of a small one).
+    void createBareHfsMachine(std::uint64_t size, const std::string& buildTree)
+    {
+        ASSERT_NO_FATAL_FAILURE(createHfsMachine(size));
+        auto manifest = machine::readInstallManifests(buildTree);
+        ASSERT_TRUE(manifest.ok()) << errorObjectDescription(manifest.error());
+        auto stepped = machine::onMachineVolume(layout, [&]() -> Result<void> {
+            for (const auto& row : *manifest)
+                if (row.step == machine::InstallStep::VolumeStep
+                    && runOnHost({ machine::builtPath(buildTree, row), layout.fs() }).status != 0)
+                    return posixError(DarwinErrno::kEIO, row.builtFile);
+            return {};
+        });
+        ASSERT_TRUE(stepped.ok()) << errorObjectDescription(stepped.error());
+        Array kexts;
+        for (const auto& row : *manifest)
+            if (row.step == machine::InstallStep::Kext)
+                kexts.push_back(Value(machine::builtPath(buildTree, row)));
+        ASSERT_NO_FATAL_FAILURE(setKexts(std::move(kexts)));
+    }
+
+    // How the next boots run, written into the data file while the machine is down.
+    void writeBootState(std::uint32_t bootHow, std::uint16_t howManyTimes)
+    {
+        auto v = OfflineBootVolume::open(layout.diskImage(), true);
+        ASSERT_TRUE(v);
+        auto stored = v->records();
+        ASSERT_TRUE(stored);
+        stored->data.bootHow = bootHow;
+        stored->data.howManyTimes = howManyTimes;
+        ASSERT_TRUE(v->writeData(stored->data));
+    }
 
     // Boots and waits until the driver's start-up has finished.
     void boot()

@@ -136,27 +136,7 @@ protected:
     {
     }
 
-    // The build's kexts named in the description and the volume steps run on the volume, as an install
-    // does, without the programs.
-    void makeBare(std::uint64_t size)
-    {
-        ASSERT_NO_FATAL_FAILURE(createHfsMachine(size));
-        auto manifest = machine::readInstallManifests(QSX_BUILD_TREE);
-        ASSERT_TRUE(manifest.ok()) << errorObjectDescription(manifest.error());
-        auto stepped = machine::onMachineVolume(layout, [&]() -> Result<void> {
-            for (const auto& row : *manifest)
-                if (row.step == machine::InstallStep::VolumeStep
-                    && runOnHost({ machine::builtPath(QSX_BUILD_TREE, row), layout.fs() }).status != 0)
-                    return posixError(DarwinErrno::kEIO, row.builtFile);
-            return {};
-        });
-        ASSERT_TRUE(stepped.ok()) << errorObjectDescription(stepped.error());
-        Array kexts;
-        for (const auto& row : *manifest)
-            if (row.step == machine::InstallStep::Kext)
-                kexts.push_back(Value(machine::builtPath(QSX_BUILD_TREE, row)));
-        ASSERT_NO_FATAL_FAILURE(setKexts(std::move(kexts)));
-    }
+    void makeBare(std::uint64_t size) { ASSERT_NO_FATAL_FAILURE(createBareHfsMachine(size, QSX_BUILD_TREE)); }
 
     // Whether the boot volume runs frozen in this start, as the driver marked its media.
     std::string bootVolumeFrozen() const { return probe({ "IOMedia", "com.tessaril.quiescor.frozen", "disk0s2" }); }
@@ -166,16 +146,6 @@ protected:
         Listing out = offlineListing(problems);
         out.erase("/.qsxdata.dat");
         return out;
-    }
-    void writeBootState(std::uint32_t bootHow, std::uint16_t howManyTimes)
-    {
-        auto v = OfflineBootVolume::open(layout.diskImage(), true);
-        ASSERT_TRUE(v);
-        auto stored = v->records();
-        ASSERT_TRUE(stored);
-        stored->data.bootHow = bootHow;
-        stored->data.howManyTimes = howManyTimes;
-        ASSERT_TRUE(v->writeData(stored->data));
     }
 };
 

@@ -2,12 +2,21 @@
 #include "platform/hfs/HfsUnicode.h"
 #include "platform/hfs/Volume.h"
 #include "platform/hfs/tests/HfsTestSupport.h"
+#include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <set>
 
 namespace qsx::hfs {
 namespace {
@@ -70,6 +79,56 @@ void compare(Volume& volume, const Model& folder, const std::string& path)
     }
 }
 
+// The name a model item has on disk as another reader shows it: decomposed, as the format stores
+// names. Written out for the few composed letters the workload's names hold, so that the check does
+// not lean on the volume's own decomposition.
+constexpr std::pair<const char*, const char*> kDecomposed[] = {
+    { "\u00E9", "e\u0301" }, { "\u00E0", "a\u0300" }, { "\u00C5", "A\u030A" }, { "\u00F6", "o\u0308" }
+};
+
+std::string storedSpelling(std::string name)
+{
+    for (const auto& [composed, decomposed] : kDecomposed)
+        for (std::size_t at = name.find(composed); at != std::string::npos; at = name.find(composed, at))
+            name.replace(at, std::strlen(composed), decomposed);
+    return name;
+}
+
+// The host's 7-Zip (7zz, or 7z), which reads HFS+ without any of our code; empty when it is missing.
+std::string sevenZip()
+{
+    for (const char* tool : { "7zz", "7z" })
+        if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0)
+            return tool;
+    return {};
+}
+
+// What 7-Zip extracted under `path` is the model's folder: the same names, folders and files with
+// their bytes and modes.
+void compareExtracted(const Model& folder, const std::filesystem::path& path)
+{
+    std::set<std::string> found, expected;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        found.insert(entry.path().filename().string());
+    for (const auto& [name, child] : folder.children)
+        expected.insert(storedSpelling(name));
+    ASSERT_EQ(found, expected) << path;
+    for (const auto& [name, child] : folder.children) {
+        const auto at = path / storedSpelling(name);
+        struct stat st { };
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at;
+        if (child.folder) {
+            EXPECT_EQ(st.st_mode, mode_t(S_IFDIR | 0755)) << at;
+            compareExtracted(child, at);
+            continue;
+        }
+        EXPECT_EQ(st.st_mode, mode_t(S_IFREG | 0644)) << at;
+        std::ifstream in(at, std::ios::binary);
+        const std::vector<std::uint8_t> data { std::istreambuf_iterator<char>(in), {} };
+        EXPECT_TRUE(data == child.data) << at << ": " << data.size() << " bytes, the model has " << child.data.size();
+    }
+}
+
 struct Shape {
     const char* what;
     std::uint64_t deviceSize;
@@ -103,10 +162,21 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
     std::mt19937 random(20240611 + GetParam().options.blockSize);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     auto name = [&] {
-        // Names equal under folding never differ only by case here, so the model can key by name.
+        // Names equal under folding never differ only by case here, so the model can key by name; calls
+        // on an item that is there type its name in any spelling the volume folds together (spelled).
         static const char* stems[] = { "alpha", "Beta", "gamma", "d\u00E9j\u00E0 vu", "\u00C5ngstr\u00F6m", ".hidden", "x", "long name " };
         std::string n = stems[pick(8)];
         return n + std::to_string(pick(12));
+    };
+    // Another spelling of a name that the volume folds to the same item: its accented letters
+    // decomposed, and where names fold case, its ASCII letters in either case.
+    auto spelled = [&](const std::string& n) {
+        std::string s = pick(2) ? storedSpelling(n) : n;
+        if (!GetParam().options.caseSensitive)
+            for (char& c : s)
+                if (static_cast<unsigned char>(c) < 0x80 && std::isalpha(static_cast<unsigned char>(c)) && pick(2))
+                    c = static_cast<char>(c ^ 0x20);
+        return s;
     };
     auto bytes = [&](std::size_t n) {
         std::vector<std::uint8_t> b(n);
@@ -176,7 +246,7 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
             const std::string target = name();
             Model moving = dir.children[n];
             const bool targetExists = to.children.contains(target);
-            auto r = volume.rename(dir.id, n, to.id, target);
+            auto r = volume.rename(dir.id, spelled(n), to.id, target);
             if (&to == &dir && target == n) {
                 ASSERT_TRUE(r.ok());
                 break;
@@ -202,20 +272,20 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
                 break;
             Model& victim = dir.children[n];
             if (victim.folder) {
-                auto r = volume.removeFolder(dir.id, n);
+                auto r = volume.removeFolder(dir.id, spelled(n));
                 ASSERT_EQ(r.ok(), victim.children.empty()) << step;
                 if (!r) {
                     EXPECT_TRUE(isPosixError(r.error(), DarwinErrno::kENOTEMPTY));
                     break;
                 }
             } else {
-                ASSERT_TRUE(volume.removeFile(dir.id, n).ok()) << step;
+                ASSERT_TRUE(volume.removeFile(dir.id, spelled(n)).ok()) << step;
             }
             dir.children.erase(n);
             break;
         }
         case 9: { // look up
-            auto r = volume.lookup(dir.id, n);
+            auto r = volume.lookup(dir.id, spelled(n));
             ASSERT_EQ(r.ok(), exists) << step;
             if (r) {
                 EXPECT_EQ(r->id, dir.children[n].id);
@@ -237,6 +307,19 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
     auto again = Volume::open(device, false);
     ASSERT_TRUE(again.ok());
     compare(**again, root, "");
+
+    // 7-Zip extracts the same tree from the volume's bytes.
+    const std::string tool = sevenZip();
+    ASSERT_FALSE(tool.empty()) << "7-Zip (7zz or 7z) is not installed: ./run test installs it";
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string image = dir.path() + "/volume.hfs";
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(device.bytes().data()), static_cast<std::streamsize>(device.bytes().size()));
+    const int status = std::system((tool + " x -bso0 -bsp0 -o'" + dir.path() + "/files' '" + image + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool << " could not extract the volume";
+    std::filesystem::remove(image);
+    // The volume's name is the one folder at the top.
+    compareExtracted(root, std::filesystem::path(dir.path()) / "files" / "Macintosh HD");
 }
 
 // Small blocks and nodes make the catalog and the extents file grow in many extents (the catalog past
