@@ -4,13 +4,15 @@ function(qsx_test_code_flags target)
   target_compile_options(${target} PRIVATE -Og)
 endfunction()
 
-# qsx_add_test(<name> SOURCES... LIBS ... [LABELS ...] [GROUP <executable>])
+# qsx_add_test(<name> SOURCES... LIBS ... [LABELS ...] [GROUP <executable>] [NOT_UNITY])
 # GoogleTest files built into one executable (GROUP, by default <name>); each test case becomes a CTest
 # test with the labels (unit unless given) and a 120 s time-out. <name> is how the CMake files refer
-# to a test file's executable afterwards: see qsx_test_target.
+# to a test file's executable afterwards: see qsx_test_target. The files of one executable compile as
+# one unit (most of their cost is the headers and fixtures they share), except those NOT_UNITY: files
+# whose own file-local names clash with another file's.
 include(GoogleTest)
 function(qsx_add_test name)
-  cmake_parse_arguments(T "" "GROUP" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOT_UNITY" "GROUP" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QSX_FUZZ)
     return()
   endif()
@@ -24,11 +26,15 @@ function(qsx_add_test name)
     add_executable(${T_GROUP})
     target_link_libraries(${T_GROUP} PRIVATE GTest::gtest GTest::gtest_main)
     qsx_test_code_flags(${T_GROUP})
+    set_target_properties(${T_GROUP} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     # The build's records of the programs it linked stand for a machine's installation records.
     gtest_discover_tests(${T_GROUP} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
       ENVIRONMENT "QSX_CODE_RECORDS=${CMAKE_BINARY_DIR}/code-records" DISCOVERY_TIMEOUT 60)
   endif()
   target_sources(${T_GROUP} PRIVATE ${T_SOURCES})
+  if(T_NOT_UNITY)
+    set_source_files_properties(${T_SOURCES} TARGET_DIRECTORY ${T_GROUP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   # Each library once: a whole-archive library named twice would define its symbols twice.
   get_property(linked TARGET ${T_GROUP} PROPERTY QSX_TEST_LIBS)
   foreach(lib ${T_LIBS})
@@ -47,22 +53,26 @@ function(qsx_test_target variable name)
   set(${variable} "${target}" PARENT_SCOPE)
 endfunction()
 
-# qsx_add_test_dir(<dir> <libs>... [APART <name>...])
+# qsx_add_test_dir(<dir> <libs>... [APART <name>...] [NOT_UNITY <name>...])
 # The "*Tests.cpp" files of a tests folder build into one executable, named after the folder
 # (platform/core/tests: platform-core-tests): one link and one listing per folder instead of one per file.
 # A file named APART keeps an executable of its own, named as the file: one whose program carries a code
-# identity, which the folder's other tests must not be given.
+# identity, which the folder's other tests must not be given. NOT_UNITY: see qsx_add_test.
 function(qsx_add_test_dir dir)
-  cmake_parse_arguments(D "" "" "APART" ${ARGN})
+  cmake_parse_arguments(D "" "" "APART;NOT_UNITY" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${dir}/*Tests.cpp)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
   string(REPLACE "/" "-" group "${folder}")
   foreach(f ${files})
     get_filename_component(stem ${f} NAME_WE)
+    set(alone "")
+    if(stem IN_LIST D_NOT_UNITY)
+      set(alone NOT_UNITY)
+    endif()
     if(stem IN_LIST D_APART)
-      qsx_add_test(${stem} SOURCES ${f} LIBS ${D_UNPARSED_ARGUMENTS})
+      qsx_add_test(${stem} SOURCES ${f} LIBS ${D_UNPARSED_ARGUMENTS} ${alone})
     else()
-      qsx_add_test(${stem} SOURCES ${f} LIBS ${D_UNPARSED_ARGUMENTS} GROUP ${group})
+      qsx_add_test(${stem} SOURCES ${f} LIBS ${D_UNPARSED_ARGUMENTS} GROUP ${group} ${alone})
     endif()
   endforeach()
 endfunction()
