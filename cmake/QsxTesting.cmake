@@ -1,28 +1,79 @@
-# qsx_add_unit_test(NAME SOURCES... LIBS ... [LABELS ...])
-# One GoogleTest executable per directory of unit tests; each test case becomes a CTest test.
+# Test code is compiled for quick builds: its speed matters little, and the programs under test keep
+# the build's own optimisation (benchmarks and end-to-end runs use them).
+function(qsx_test_code_flags target)
+  target_compile_options(${target} PRIVATE -Og)
+endfunction()
+
+# qsx_add_test(<name> SOURCES... LIBS ... [LABELS ...] [GROUP <executable>] [NOT_UNITY])
+# GoogleTest files built into one executable (GROUP, by default <name>); each test case becomes a CTest
+# test with the labels (unit unless given) and a 120 s time-out. <name> is how the CMake files refer
+# to a test file's executable afterwards: see qsx_test_target. The files of one executable compile as
+# one unit (most of their cost is the headers and fixtures they share), except those NOT_UNITY: files
+# whose own file-local names clash with another file's.
 include(GoogleTest)
 function(qsx_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOT_UNITY" "GROUP" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QSX_FUZZ)
     return()
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  # The build's records of the programs it linked stand for a machine's installation records.
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
-    ENVIRONMENT "QSX_CODE_RECORDS=${CMAKE_BINARY_DIR}/code-records" DISCOVERY_TIMEOUT 60)
+  if(NOT T_GROUP)
+    set(T_GROUP ${name})
+  endif()
+  if(NOT TARGET ${T_GROUP})
+    add_executable(${T_GROUP})
+    target_link_libraries(${T_GROUP} PRIVATE GTest::gtest GTest::gtest_main)
+    qsx_test_code_flags(${T_GROUP})
+    set_target_properties(${T_GROUP} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # The build's records of the programs it linked stand for a machine's installation records.
+    gtest_discover_tests(${T_GROUP} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
+      ENVIRONMENT "QSX_CODE_RECORDS=${CMAKE_BINARY_DIR}/code-records" DISCOVERY_TIMEOUT 60)
+  endif()
+  target_sources(${T_GROUP} PRIVATE ${T_SOURCES})
+  if(T_NOT_UNITY)
+    set_source_files_properties(${T_SOURCES} TARGET_DIRECTORY ${T_GROUP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  # Each library once: a whole-archive library named twice would define its symbols twice.
+  get_property(linked TARGET ${T_GROUP} PROPERTY QSX_TEST_LIBS)
+  foreach(lib ${T_LIBS})
+    if(NOT lib IN_LIST linked)
+      target_link_libraries(${T_GROUP} PRIVATE ${lib})
+      set_property(TARGET ${T_GROUP} APPEND PROPERTY QSX_TEST_LIBS ${lib})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY QSX_TEST_TARGET_${name} ${T_GROUP})
 endfunction()
 
-# One test executable per "*Tests.cpp" file of a tests folder, so that one area's tests build and fail
-# on their own.
+# qsx_test_target(<variable> <name>): the executable that holds the test file <name> (empty when it is
+# not built), for the settings a test file needs (definitions, dependencies, an identity).
+function(qsx_test_target variable name)
+  get_property(target GLOBAL PROPERTY QSX_TEST_TARGET_${name})
+  set(${variable} "${target}" PARENT_SCOPE)
+endfunction()
+
+# qsx_add_test_dir(<dir> <libs>... [APART <name>...] [NOT_UNITY <name>...])
+# The "*Tests.cpp" files of a tests folder build into one executable, named after the folder
+# (platform/core/tests: platform-core-tests): one link and one listing per folder instead of one per file.
+# A file named APART keeps an executable of its own, named as the file: one whose program carries a code
+# identity, which the folder's other tests must not be given. NOT_UNITY: see qsx_add_test.
 function(qsx_add_test_dir dir)
+  cmake_parse_arguments(D "" "" "APART;NOT_UNITY" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${dir}/*Tests.cpp)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "-" group "${folder}")
   foreach(f ${files})
     get_filename_component(stem ${f} NAME_WE)
-    qsx_add_test(${stem} SOURCES ${f} LIBS ${ARGN})
+    set(alone "")
+    if(stem IN_LIST D_NOT_UNITY)
+      set(alone NOT_UNITY)
+    endif()
+    if(stem IN_LIST D_APART)
+      qsx_add_test(${stem} SOURCES ${f} LIBS ${D_UNPARSED_ARGUMENTS} ${alone})
+    else()
+      qsx_add_test(${stem} SOURCES ${f} LIBS ${D_UNPARSED_ARGUMENTS} GROUP ${group} ${alone})
+    endif()
   endforeach()
 endfunction()
 
@@ -34,6 +85,7 @@ function(qsx_add_e2e_test name)
   cmake_parse_arguments(E "TEMPLATE" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${E_SOURCES})
   target_link_libraries(${name} PRIVATE qsxe2emachine ${E_LIBS} GTest::gtest GTest::gtest_main)
+  qsx_test_code_flags(${name})
   if(E_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${E_DEFINITIONS})
   endif()
@@ -50,8 +102,9 @@ endfunction()
 # A unit test that installs stand-in tools (platform/tools) into its machine root: each tool is built
 # before the test and its path given as QSX_<TOOL>_STANDIN (diskutil: QSX_DISKUTIL_STANDIN); the test
 # links the stand-ins' shared body to script and read their calls. Nothing when the test is not built.
-function(qsx_test_uses_standins test)
-  if(NOT TARGET ${test})
+function(qsx_test_uses_standins name)
+  qsx_test_target(test ${name})
+  if(NOT test)
     return()
   endif()
   add_dependencies(${test} ${ARGN})

@@ -167,7 +167,7 @@ TEST(CodeIdentity, OfPid)
     auto self = codeIdentityOfPid(::getpid());
     ASSERT_TRUE(self.ok());
     EXPECT_FALSE(self->known());
-    EXPECT_NE(self->executablePath.find("CodeIdentityTests"), std::string::npos);
+    EXPECT_EQ(self->executablePath, std::filesystem::read_symlink("/proc/self/exe").string());
 
     // A process that is gone.
     const pid_t child = ::fork();

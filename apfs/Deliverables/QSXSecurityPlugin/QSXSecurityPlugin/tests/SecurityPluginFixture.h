@@ -269,9 +269,3 @@ protected:
 };
 
 } // namespace qsx::securityplugin::testing
-
-// The entry points' mechanisms live in the running test's world.
-qsx::securityplugin::MechanismEnvironment qsx::securityplugin::pluginMechanismEnvironment()
-{
-    return testing::g_fixture ? testing::g_fixture->environment() : MechanismEnvironment {};
-}
