@@ -156,6 +156,11 @@ public:
     // Writes both volume headers (the last mounted version, free blocks and counts are kept current
     // anyway) and flushes the device.
     virtual Result<void> flush() = 0;
+    // A clean unmount: flushes, then sets the headers' unmounted bit, which the first change of a
+    // writable volume clears (before it writes anything else), so that a volume whose bit is clear was
+    // stopped in the middle of its use and is checked before it is used again (checkUncleanVolume).
+    // Destroying a writable volume that was changed does this too, as well as it can.
+    virtual Result<void> close() = 0;
 };
 
 // Resizing a volume that nothing has mounted (nothing else may use the device meanwhile). A volume
@@ -185,5 +190,19 @@ Result<void> resize(BlockDevice& device, std::uint64_t newSize);
 // for every item, valences, the bitmap against every fork's extents); an empty list when it is sound.
 // Used by tests and offline tools as a first check before the independent ones.
 std::vector<std::string> verify(BlockDevice& device);
+
+// What an interrupted change may leave on a volume without a journal, mended: the B-trees' header
+// counts, free-node maps and sibling links, catalog thread records without their item (and items
+// without theirs), an item left under two names by a rename, folder valences, the volume header's
+// counts and next catalog id, blocks marked used that belong to nothing (or owned but marked free), and
+// the free-block count. Returns one line per repair (empty when the volume was sound). EIO naming the
+// first fault when the volume holds damage this cannot mend (a B-tree node that does not decode, a
+// tree out of order, a block claimed twice): the volume is then left as it was found where the fault
+// was seen before anything was written, and must not be mounted.
+Result<std::vector<std::string>> repair(BlockDevice& device);
+// The check at mount: repairs a volume whose unmounted bit is clear (it was not cleanly unmounted) and
+// leaves it marked unmounted, so that the mount that follows starts from a sound volume; a volume that
+// was cleanly unmounted is not read further. Returns the repairs; errors as repair().
+Result<std::vector<std::string>> checkUncleanVolume(BlockDevice& device);
 
 } // namespace qsx::hfs
