@@ -604,9 +604,9 @@ private:
             }
         }
         if (freed)
-            m_repaired.push_back("bitmap: freed " + std::to_string(freed) + " blocks that belonged to nothing");
+            m_repaired.push_back("bitmap: freed blocks that belonged to nothing: " + std::to_string(freed));
         if (taken)
-            m_repaired.push_back("bitmap: marked " + std::to_string(taken) + " blocks of files used");
+            m_repaired.push_back("bitmap: marked blocks of files used: " + std::to_string(taken));
         std::uint32_t used = 0;
         for (std::uint32_t b = 0; b < h.totalBlocks; ++b)
             used += m_v.blockUsed(b);
@@ -685,16 +685,17 @@ Result<std::vector<std::string>> repair(BlockDevice& device)
     return repaired;
 }
 
-Result<std::vector<std::string>> checkUncleanVolume(BlockDevice& device)
+Result<UncleanCheck> checkUncleanVolume(BlockDevice& device)
 {
     {
         auto opened = VolumeImpl::openImpl(device, false);
         if (!opened)
             return unrepairable("it does not open: " + reason(opened.error()));
         if ((*opened)->m_header.attributes & kVolumeUnmountedMask)
-            return std::vector<std::string> {};
+            return UncleanCheck {};
     }
-    return repair(device);
+    QSX_TRY_ASSIGN(auto repairs, repair(device));
+    return UncleanCheck { true, std::move(repairs) };
 }
 
 } // namespace qsx::hfs

@@ -200,9 +200,13 @@ std::vector<std::string> verify(BlockDevice& device);
 // tree out of order, a block claimed twice): the volume is then left as it was found where the fault
 // was seen before anything was written, and must not be mounted.
 Result<std::vector<std::string>> repair(BlockDevice& device);
-// The check at mount: repairs a volume whose unmounted bit is clear (it was not cleanly unmounted) and
-// leaves it marked unmounted, so that the mount that follows starts from a sound volume; a volume that
-// was cleanly unmounted is not read further. Returns the repairs; errors as repair().
-Result<std::vector<std::string>> checkUncleanVolume(BlockDevice& device);
+// The check at mount: a volume whose unmounted bit is clear (it was not cleanly unmounted) is
+// repaired and left marked unmounted, so that the mount that follows starts from a sound volume; one
+// that was cleanly unmounted is not read further. Errors as repair().
+struct UncleanCheck {
+    bool checked = false;              // the volume was not cleanly unmounted
+    std::vector<std::string> repairs;  // what the check mended, as repair() returns it
+};
+Result<UncleanCheck> checkUncleanVolume(BlockDevice& device);
 
 } // namespace qsx::hfs

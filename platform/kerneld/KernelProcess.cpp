@@ -166,7 +166,9 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
         log().error("the boot volume %{public}s cannot be mounted: %{public}@", process->m_bootDevice, repaired.error());
         return posixError(DarwinErrno::kEIO, "the boot volume " + process->m_bootDevice + " cannot be mounted: " + errorObjectDescription(repaired.error()));
     }
-    for (const auto& repair : *repaired)
+    if (repaired->checked && repaired->repairs.empty())
+        log().log("the boot volume %{public}s was not cleanly unmounted; checked, nothing to repair", process->m_bootDevice);
+    for (const auto& repair : repaired->repairs)
         log().log("the boot volume %{public}s was not cleanly unmounted; repaired: %{public}s", process->m_bootDevice, repair);
     QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*process->m_device, true));
     process->m_volume = std::move(volume);

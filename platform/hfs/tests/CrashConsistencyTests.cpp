@@ -166,7 +166,8 @@ TEST(CrashConsistency, AStopAfterAnyWriteLeavesAVolumeTheCheckAtMountMakesSound)
         }
         auto repaired = checkUncleanVolume(device);
         ASSERT_TRUE(repaired.ok()) << "stopped after write " << cut << ": " << reason(repaired.error());
-        repairedRuns += !repaired->empty();
+        EXPECT_EQ(repaired->checked, cut > 0) << "stopped after write " << cut;
+        repairedRuns += !repaired->repairs.empty();
         ASSERT_EQ(verify(device), std::vector<std::string> {}) << "stopped after write " << cut;
         EXPECT_TRUE(unmountedBit(device)) << "stopped after write " << cut;
         auto volume = Volume::open(device, false);
