@@ -406,12 +406,13 @@ private:
         auto problems = Checker(m_v).treeProblems(tree, name, catalog);
         if (problems.empty())
             return {};
+        const std::string found = problems.front();
         if (auto rebuilt = tree.rebuild(); !rebuilt)
             return unrepairable(name + ": " + problems.front() + " (" + reason(rebuilt.error()) + ")");
         problems = Checker(m_v).treeProblems(tree, name, catalog);
         if (!problems.empty())
             return unrepairable(problems.front());
-        m_repaired.push_back(name + " B-tree: rebuilt around its leaves: " + std::to_string(tree.header().leafRecords) + " records");
+        m_repaired.push_back(found + "; rebuilt around its leaves (" + std::to_string(tree.header().leafRecords) + " records)");
         return {};
     }
 
