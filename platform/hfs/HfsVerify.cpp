@@ -692,7 +692,8 @@ Result<UncleanCheck> checkUncleanVolume(BlockDevice& device)
         auto opened = VolumeImpl::openImpl(device, false);
         if (!opened)
             return unrepairable("it does not open: " + reason(opened.error()));
-        if ((*opened)->m_header.attributes & kVolumeUnmountedMask)
+        // A journaled or locked volume is only ever read here: nothing this code writes is on it.
+        if ((*opened)->m_header.attributes & (kVolumeUnmountedMask | kVolumeJournaledMask | kVolumeSoftwareLockMask))
             return UncleanCheck {};
     }
     QSX_TRY_ASSIGN(auto repairs, repair(device));

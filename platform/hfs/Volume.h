@@ -19,7 +19,9 @@
 //
 // Every operation that changes the volume has written its blocks (data, nodes, bitmap, both headers)
 // to the device before it returns: nothing is cached that another reader of the device, such as a
-// driver walking the catalog on the raw device, would miss. Reads may keep B-tree nodes in memory only
+// driver walking the catalog on the raw device, would miss. Stopped between two of its writes (a killed
+// process), a change leaves only what checkUncleanVolume mends: its writes are ordered so that the
+// B-trees' leaf chains hold every record once, and an item never loses its blocks, at every write. Reads may keep B-tree nodes in memory only
 // for as long as this object lives. One object may be used from several threads; operations are
 // serialised inside.
 //
@@ -202,7 +204,8 @@ std::vector<std::string> verify(BlockDevice& device);
 Result<std::vector<std::string>> repair(BlockDevice& device);
 // The check at mount: a volume whose unmounted bit is clear (it was not cleanly unmounted) is
 // repaired and left marked unmounted, so that the mount that follows starts from a sound volume; one
-// that was cleanly unmounted is not read further. Errors as repair().
+// that was cleanly unmounted, or is journaled or locked (only ever read here), is not read further.
+// Errors as repair().
 struct UncleanCheck {
     bool checked = false;              // the volume was not cleanly unmounted
     std::vector<std::string> repairs;  // what the check mended, as repair() returns it
