@@ -408,7 +408,7 @@ private:
             return {};
         const std::string found = problems.front();
         if (auto rebuilt = tree.rebuild(); !rebuilt)
-            return unrepairable(name + ": " + problems.front() + " (" + reason(rebuilt.error()) + ")");
+            return unrepairable(problems.front() + " (" + reason(rebuilt.error()) + ")");
         problems = Checker(m_v).treeProblems(tree, name, catalog);
         if (!problems.empty())
             return unrepairable(problems.front());

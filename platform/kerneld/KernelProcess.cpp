@@ -163,8 +163,10 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     // what an interrupted change left is mended, and a volume that cannot be is not mounted at all.
     auto repaired = hfs::checkUncleanVolume(*process->m_device);
     if (!repaired) {
-        log().error("the boot volume %{public}s cannot be mounted: %{public}@", process->m_bootDevice, repaired.error());
-        return posixError(DarwinErrno::kEIO, "the boot volume " + process->m_bootDevice + " cannot be mounted: " + errorObjectDescription(repaired.error()));
+        const Value* what = find(repaired.error().userInfo, kDebugDescriptionErrorKey);
+        const std::string reason = what && what->string() ? *what->string() : errorDescription(repaired.error());
+        log().error("the boot volume %{public}s cannot be mounted: %{public}s", process->m_bootDevice, reason);
+        return posixError(DarwinErrno::kEIO, "the boot volume " + process->m_bootDevice + " cannot be mounted: " + reason);
     }
     if (repaired->checked && repaired->repairs.empty())
         log().log("the boot volume %{public}s was not cleanly unmounted; checked, nothing to repair", process->m_bootDevice);
