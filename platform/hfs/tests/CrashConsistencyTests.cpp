@@ -25,7 +25,7 @@ std::string reason(const ErrorObject& error)
 
 constexpr std::uint64_t kDeviceSize = 4 << 20;
 
-// Keeps the first `limit` writes and drops the rest, answering each as done.
+// Keeps the first `limit` writes; the rest fail, so that the workload ends soon after the stop.
 class CutDevice final : public BlockDevice {
 public:
     CutDevice(MemoryDevice& device, std::size_t limit) : m_device(device), m_limit(limit) { }
@@ -37,7 +37,7 @@ public:
     Result<void> write(std::uint64_t offset, const void* buffer, std::size_t length) override
     {
         if (m_writes++ >= m_limit)
-            return {};
+            return posixError(DarwinErrno::kEIO, "stopped");
         return m_device.write(offset, buffer, length);
     }
     std::size_t writes() const { return m_writes; }
@@ -158,7 +158,7 @@ TEST(CrashConsistency, AStopAfterAnyWriteLeavesAVolumeTheCheckAtMountMakesSound)
             auto volume = Volume::open(kept, true);
             ASSERT_TRUE(volume.ok());
             durable = workload(**volume, kept);
-            // Whatever the volume writes as it goes (its close) comes after the stop, and is dropped.
+            // Whatever the volume writes as it goes (its close) comes after the stop, and fails.
         }
         if (cut > 0) {
             ASSERT_FALSE(unmountedBit(device))
