@@ -1,6 +1,9 @@
 // The structure check. It reads everything through the same decoders as the volume code but trusts
 // nothing: every node is visited at most once, so that a tree that cycles or shares nodes is reported
 // rather than followed.
+//
+// The repair after an unclean stop builds on it: what the check finds that an interrupted change
+// leaves is mended (the Mender below), and anything else refuses the volume.
 #include "platform/core/Errors.h"
 #include "platform/hfs/HfsVolumeImpl.h"
 

@@ -21,8 +21,8 @@
 // to the device before it returns: nothing is cached that another reader of the device, such as a
 // driver walking the catalog on the raw device, would miss. Stopped between two of its writes (a killed
 // process), a change leaves only what checkUncleanVolume mends: its writes are ordered so that the
-// B-trees' leaf chains hold every record once, and an item never loses its blocks, at every write. Reads may keep B-tree nodes in memory only
-// for as long as this object lives. One object may be used from several threads; operations are
+// B-trees' leaf chains hold every record once, and an item never loses its blocks, at every write.
+// Reads may keep B-tree nodes in memory only for as long as this object lives. One object may be used from several threads; operations are
 // serialised inside.
 //
 // Device I/O is sector-aligned (offset and length multiples of 512 bytes); partial blocks are read,
@@ -193,14 +193,16 @@ Result<void> resize(BlockDevice& device, std::uint64_t newSize);
 // Used by tests and offline tools as a first check before the independent ones.
 std::vector<std::string> verify(BlockDevice& device);
 
-// What an interrupted change may leave on a volume without a journal, mended: the B-trees' header
-// counts, free-node maps and sibling links, catalog thread records without their item (and items
-// without theirs), an item left under two names by a rename, folder valences, the volume header's
-// counts and next catalog id, blocks marked used that belong to nothing (or owned but marked free), and
-// the free-block count. Returns one line per repair (empty when the volume was sound). EIO naming the
-// first fault when the volume holds damage this cannot mend (a B-tree node that does not decode, a
-// tree out of order, a block claimed twice): the volume is then left as it was found where the fault
-// was seen before anything was written, and must not be mounted.
+// What an interrupted change may leave on a volume without a journal, mended: a B-tree whose index,
+// sibling links, header counts or map disagree with its leaf chain (rebuilt around that chain), catalog
+// thread records without their item (and items without theirs), an item left under two names by a
+// rename, folder valences, the volume header's counts and next catalog id, a fork whose overflow
+// records went before its record changed (cut to the extents it still has), overflow records that no
+// fork uses, blocks marked used that belong to nothing (or owned but marked free), and the free-block
+// count. Returns one line per repair (empty when the volume was sound); the volume is then marked
+// cleanly unmounted. EIO naming the fault when the volume holds damage this cannot mend (a leaf chain
+// that is broken or out of order, an item without a parent folder, a block claimed twice): the volume
+// must then not be mounted; what was mended before the fault was found stays mended.
 Result<std::vector<std::string>> repair(BlockDevice& device);
 // The check at mount: a volume whose unmounted bit is clear (it was not cleanly unmounted) is
 // repaired and left marked unmounted, so that the mount that follows starts from a sound volume; one
