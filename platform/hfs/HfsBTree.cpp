@@ -276,12 +276,25 @@ Result<std::uint32_t> BTree::allocateNode()
 
 Result<void> BTree::freeNode(std::uint32_t n)
 {
-    QSX_TRY(setBit(n, false));
-    ++m_header.freeNodes;
-    // A free node is zeroed so that nothing stale reads as a node later.
-    Bytes zero(m_header.nodeSize, 0);
-    m_cache.erase(n);
-    return m_store.writeNode(n, zero);
+    m_pendingFrees.push_back(n);
+    return {};
+}
+
+Result<void> BTree::finish()
+{
+    QSX_TRY(writeHeader());
+    if (m_pendingFrees.empty())
+        return {};
+    const auto frees = std::exchange(m_pendingFrees, {});
+    for (std::uint32_t n : frees) {
+        QSX_TRY(setBit(n, false));
+        ++m_header.freeNodes;
+        // A free node is zeroed so that nothing stale reads as a node later.
+        Bytes zero(m_header.nodeSize, 0);
+        m_cache.erase(n);
+        QSX_TRY(m_store.writeNode(n, zero));
+    }
+    return writeHeader();
 }
 
 Result<void> BTree::unlink(const Node& node)
@@ -416,6 +429,12 @@ Result<std::uint32_t> BTree::splitNode(std::uint32_t n, Node& node, Bytes& sibli
     sibling.descriptor.bLink = n;
     sibling.descriptor.fLink = node.descriptor.fLink;
     node.descriptor.fLink = right;
+    if (encodedNodeSize(node) > m_header.nodeSize || encodedNodeSize(sibling) > m_header.nodeSize)
+        return broken("B-tree records too large to split");
+    // The new node first, then the one that now links to it: the leaf chain holds every record once
+    // after each write, which is what a rebuild after a stop starts from.
+    QSX_TRY(store(right, sibling));
+    QSX_TRY(store(n, node));
     if (sibling.descriptor.fLink) {
         QSX_TRY_ASSIGN(auto next, load(sibling.descriptor.fLink));
         Node copy = *next;
@@ -424,9 +443,6 @@ Result<std::uint32_t> BTree::splitNode(std::uint32_t n, Node& node, Bytes& sibli
     } else if (node.descriptor.kind == NodeKind::Leaf) {
         m_header.lastLeafNode = right;
     }
-    if (encodedNodeSize(node) > m_header.nodeSize || encodedNodeSize(sibling) > m_header.nodeSize)
-        return broken("B-tree records too large to split");
-    QSX_TRY(store(right, sibling));
     siblingKey = sibling.records.front();
     return right;
 }
@@ -450,6 +466,8 @@ Result<void> BTree::mergeChildren(Node& parent, std::size_t leftIndex)
     if (encodedNodeSize(merged) > m_header.nodeSize * 3 / 4)
         return {};
     merged.descriptor.fLink = right.descriptor.fLink;
+    // One write takes the right node's records into the left one and the right one out of the chain.
+    QSX_TRY(store(*leftNumber, merged));
     if (right.descriptor.fLink) {
         QSX_TRY_ASSIGN(auto next, load(right.descriptor.fLink));
         Node copy = *next;
@@ -458,7 +476,6 @@ Result<void> BTree::mergeChildren(Node& parent, std::size_t leftIndex)
     } else if (merged.descriptor.kind == NodeKind::Leaf) {
         m_header.lastLeafNode = *leftNumber;
     }
-    QSX_TRY(store(*leftNumber, merged));
     QSX_TRY(freeNode(*rightNumber));
     parent.records.erase(parent.records.begin() + static_cast<std::ptrdiff_t>(leftIndex) + 1);
     return {};
@@ -511,8 +528,9 @@ Result<BTree::Change> BTree::descend(std::uint32_t n, std::uint8_t height, std::
         out.newFirstKey = keyOf(node.records.front());
     if (encodedNodeSize(node) > m_header.nodeSize) {
         Bytes siblingKey;
-        QSX_TRY_ASSIGN(auto right, splitNode(n, node, siblingKey));
+        QSX_TRY_ASSIGN(auto right, splitNode(n, node, siblingKey)); // writes both halves
         out.sibling = std::make_pair(keyOf(siblingKey), right);
+        return out;
     }
     QSX_TRY(store(n, node));
     return out;
@@ -552,6 +570,7 @@ Result<void> BTree::raiseRoot(const Change& change)
 
 Result<void> BTree::insert(std::span<const std::uint8_t> record)
 {
+    m_pendingFrees.clear(); // a change that failed half way leaves its nodes used, never reused
     QSX_TRY(reserve(nodesForChange()));
     if (m_header.treeDepth == 0) {
         QSX_TRY_ASSIGN(auto n, allocateNode());
@@ -563,7 +582,7 @@ Result<void> BTree::insert(std::span<const std::uint8_t> record)
         m_header.treeDepth = 1;
         m_header.rootNode = m_header.firstLeafNode = m_header.lastLeafNode = n;
         m_header.leafRecords = 1;
-        return writeHeader();
+        return finish();
     }
     auto leafOp = [&](Node& leaf) -> Result<void> {
         std::size_t pos = 0;
@@ -587,11 +606,12 @@ Result<void> BTree::insert(std::span<const std::uint8_t> record)
     ++m_header.leafRecords;
     if (change->sibling)
         QSX_TRY(raiseRoot(*change));
-    return writeHeader();
+    return finish();
 }
 
 Result<void> BTree::replace(std::span<const std::uint8_t> record)
 {
+    m_pendingFrees.clear(); // a change that failed half way leaves its nodes used, never reused
     if (m_header.treeDepth == 0)
         return posixError(DarwinErrno::kENOENT);
     // Only a longer record can split its leaf; one of the same size is rewritten in place.
@@ -612,11 +632,12 @@ Result<void> BTree::replace(std::span<const std::uint8_t> record)
     QSX_TRY_ASSIGN(auto change, descend(m_header.rootNode, static_cast<std::uint8_t>(m_header.treeDepth), record, leafOp, false, 1));
     if (change.sibling)
         QSX_TRY(raiseRoot(change)); // a longer record split its leaf
-    return writeHeader();
+    return finish();
 }
 
 Result<void> BTree::remove(std::span<const std::uint8_t> key)
 {
+    m_pendingFrees.clear(); // a change that failed half way leaves its nodes used, never reused
     if (m_header.treeDepth == 0)
         return posixError(DarwinErrno::kENOENT);
     // A removal splits a node only when a longer first key moves up into an index node, which
@@ -642,6 +663,109 @@ Result<void> BTree::remove(std::span<const std::uint8_t> key)
     } else {
         QSX_TRY(collapseRoot());
     }
+    return finish();
+}
+
+Result<void> BTree::rebuild()
+{
+    m_cache.clear();
+    m_pendingFrees.clear();
+    QSX_TRY(loadMap());
+    std::set<std::uint32_t> used { 0 };
+    for (const auto& segment : m_map)
+        used.insert(segment.node);
+
+    // The leaf chain, checked: leaves only, each key above the one before, no node twice.
+    std::vector<std::uint32_t> leaves;
+    std::uint32_t records = 0;
+    std::optional<Bytes> previous;
+    std::set<std::uint32_t> seen;
+    for (std::uint32_t n = m_header.treeDepth == 0 ? 0 : m_header.firstLeafNode; n != 0;) {
+        if (used.contains(n) || !seen.insert(n).second)
+            return broken("B-tree leaf chain cycles or runs into the map");
+        QSX_TRY_ASSIGN(auto node, load(n));
+        if (node->descriptor.kind != NodeKind::Leaf || node->descriptor.height != 1)
+            return broken("B-tree leaf chain holds a node that is no leaf");
+        for (const auto& r : node->records) {
+            if (previous && m_compare(*previous, r) >= 0)
+                return broken("B-tree leaf chain is out of order");
+            previous = r;
+        }
+        records += static_cast<std::uint32_t>(node->records.size());
+        if (!node->records.empty())
+            leaves.push_back(n);
+        n = node->descriptor.fLink;
+    }
+    used.insert(leaves.begin(), leaves.end());
+
+    // The index goes into nodes that are neither the map's nor the leaves'.
+    std::uint32_t nextFree = 1;
+    auto take = [&]() -> Result<std::uint32_t> {
+        while (nextFree < m_header.totalNodes && used.contains(nextFree))
+            ++nextFree;
+        if (nextFree >= m_header.totalNodes)
+            return broken("no free B-tree nodes to rebuild the index in");
+        used.insert(nextFree);
+        return nextFree;
+    };
+    // Writes a level of nodes, linked left to right.
+    auto relink = [&](const std::vector<std::uint32_t>& level) -> Result<void> {
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            QSX_TRY_ASSIGN(auto node, load(level[i]));
+            Node copy = *node;
+            copy.descriptor.bLink = i > 0 ? level[i - 1] : 0;
+            copy.descriptor.fLink = i + 1 < level.size() ? level[i + 1] : 0;
+            if (copy.descriptor.bLink != node->descriptor.bLink || copy.descriptor.fLink != node->descriptor.fLink)
+                QSX_TRY(store(level[i], copy));
+        }
+        return {};
+    };
+    QSX_TRY(relink(leaves));
+    std::vector<std::uint32_t> level = leaves;
+    std::uint8_t height = leaves.empty() ? 0 : 1;
+    while (level.size() > 1) {
+        ++height;
+        std::vector<std::uint32_t> upper;
+        Node current;
+        auto flush = [&]() -> Result<void> {
+            QSX_TRY_ASSIGN(auto n, take());
+            QSX_TRY(store(n, current));
+            upper.push_back(n);
+            current.records.clear();
+            return {};
+        };
+        current.descriptor.kind = NodeKind::Index;
+        current.descriptor.height = height;
+        for (std::uint32_t child : level) {
+            QSX_TRY_ASSIGN(auto node, load(child));
+            Bytes record = indexRecord(node->records.front(), child);
+            current.records.push_back(record);
+            if (encodedNodeSize(current) > m_header.nodeSize) {
+                current.records.pop_back();
+                QSX_TRY(flush());
+                current.records.push_back(std::move(record));
+            }
+        }
+        QSX_TRY(flush());
+        QSX_TRY(relink(upper));
+        level = std::move(upper);
+    }
+
+    m_header.treeDepth = height;
+    m_header.rootNode = level.empty() ? 0 : level.front();
+    m_header.firstLeafNode = leaves.empty() ? 0 : leaves.front();
+    m_header.lastLeafNode = leaves.empty() ? 0 : leaves.back();
+    m_header.leafRecords = records;
+    QSX_TRY(writeHeader());
+    std::uint32_t inUse = 0;
+    for (std::uint32_t n = 0; n < m_header.totalNodes; ++n) {
+        const bool want = used.contains(n);
+        inUse += want;
+        QSX_TRY_ASSIGN(auto marked, bit(n));
+        if (marked != want)
+            QSX_TRY(setBit(n, want));
+    }
+    m_header.freeNodes = m_header.totalNodes - inUse;
     return writeHeader();
 }
 

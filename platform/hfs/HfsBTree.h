@@ -66,6 +66,15 @@ public:
     // Whether node `n` is marked used in the map.
     Result<bool> nodeInUse(std::uint32_t n);
 
+    // Rebuilds the tree around its leaf chain after an interrupted change: the leaves from the header's
+    // first leaf along their forward links are taken as the tree's records (empty leaves dropped), their
+    // back links, a fresh index above them, the header's root, depth, leaves and counts, and the map
+    // (the header node, the map nodes and the tree's nodes) are written anew. Changes keep that chain
+    // whole and in order at every write, so it is what survives a stop anywhere. EIO when the chain is
+    // not one (a node that is no leaf, keys out of order, a cycle), or there are no free nodes for the
+    // index; the leaves are then as they were.
+    Result<void> rebuild();
+
 private:
     BTree(BTreeStore& store, KeyCompare compare);
     struct Change;
@@ -75,7 +84,10 @@ private:
     Result<void> store(std::uint32_t n, const Node& node);
     Result<void> writeHeader();
     Result<std::uint32_t> allocateNode();
+    // Frees are held back until the change's header is written (finish): until then the header or an
+    // index may still name the node.
     Result<void> freeNode(std::uint32_t n);
+    Result<void> finish();
     Result<void> unlink(const Node& node);
     Result<std::size_t> childIndex(const Node& node, std::span<const std::uint8_t> key);
     Result<std::uint32_t> childOf(const Node& node, std::size_t index);
@@ -101,6 +113,7 @@ private:
     BTreeHeader m_header;
     std::map<std::uint32_t, Node> m_cache;
     std::vector<MapSegment> m_map;
+    std::vector<std::uint32_t> m_pendingFrees;
 };
 
 } // namespace qsx::hfs

@@ -171,8 +171,28 @@ Result<void> VolumeImpl::adjustParent(CatalogNodeID parent, int items, int folde
     return replaceCatalog(entry.key, encodeFolderRecord(*folder));
 }
 
+Result<void> VolumeImpl::markInUse()
+{
+    if (m_inUse)
+        return {};
+    m_inUse = true;
+    if (!(m_header.attributes & kVolumeUnmountedMask))
+        return {};
+    auto written = writeHeaders();
+    if (!written) {
+        m_inUse = false;
+        return written;
+    }
+    // The mark must be on the device before any change that it stands for.
+    return m_device->flush();
+}
+
 Result<void> VolumeImpl::writeHeaders()
 {
+    if (m_inUse)
+        m_header.attributes &= ~kVolumeUnmountedMask;
+    else
+        QSX_TRY(markInUse());
     m_header.modifyDate = now();
     ++m_header.writeCount;
     Bytes sector(kVolumeHeaderSize);

@@ -73,8 +73,10 @@ Result<void> VolumeImpl::forkIO(const std::vector<Extent>& extents, std::uint64_
             const std::uint64_t within = offset - forkStart;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, extentBytes - within));
             const std::uint64_t at = std::uint64_t(e.startBlock) * bs + within;
-            if (writing)
+            if (writing) {
+                QSX_TRY(markInUse());
                 QSX_TRY(m_device->write(at, out, n));
+            }
             else
                 QSX_TRY(m_device->read(at, out, n));
             out += n;

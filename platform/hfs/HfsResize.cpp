@@ -89,6 +89,13 @@ Result<void> resize(BlockDevice& device, std::uint64_t newSize)
     QSX_TRY_ASSIGN(auto volume, openForResize(device));
     VolumeImpl& v = *volume;
     std::lock_guard lock(v.m_mutex);
+    // An offline change that writes headers of its own, in its own order: the volume is neither marked
+    // in use nor closed on the way.
+    v.m_inUse = true;
+    struct Offline {
+        VolumeImpl& v;
+        ~Offline() { v.m_inUse = false; }
+    } offline { v };
     VolumeHeader& h = v.m_header;
     const std::uint64_t bs = v.blockSize();
     const std::uint64_t size = newSize / kSectorSize * kSectorSize;

@@ -515,6 +515,7 @@ Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name,
     CatalogEntry entry = std::move(*found);
     const auto type = catalogRecordType(entry.data);
     CatalogNodeID id = 0;
+    std::optional<FileRecord> fileRecord;
     if (folder) {
         auto record = decodeFolderRecord(entry.data);
         if (!record)
@@ -527,10 +528,10 @@ Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name,
         if (!record)
             return err(type == kFolderRecord ? DarwinErrno::kEISDIR : DarwinErrno::kEIO);
         id = record->id;
-        QSX_TRY(m_catalog->reserve(m_catalog->nodesForChange()));
-        QSX_TRY(resizeFork(id, kDataFork, record->dataFork, 0));
-        QSX_TRY(resizeFork(id, kResourceFork, record->resourceFork, 0));
+        fileRecord = *record;
     }
+    // The records go before the blocks: stopped in between, the volume holds blocks that belong to
+    // nothing, which the check at mount frees, rather than a file whose blocks are marked free.
     QSX_TRY(m_catalog->reserve(m_catalog->nodesForChange()));
     QSX_TRY(m_catalog->remove(encodeCatalogKey(entry.key)));
     QSX_TRY(m_catalog->remove(encodeCatalogKey({ id, u"" })));
@@ -538,6 +539,10 @@ Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name,
     if (count)
         --count;
     QSX_TRY(adjustParent(parent, -1, folder ? -1 : 0));
+    if (fileRecord) {
+        QSX_TRY(resizeFork(id, kDataFork, fileRecord->dataFork, 0));
+        QSX_TRY(resizeFork(id, kResourceFork, fileRecord->resourceFork, 0));
+    }
     return writeHeaders();
 }
 
@@ -603,7 +608,8 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
         }
     }
     QSX_TRY(m_catalog->reserve(2 * m_catalog->nodesForChange()));
-    QSX_TRY(m_catalog->remove(encodeCatalogKey(entry.key)));
+    // The same key under the folding order (a change of case): the record is replaced where it lies.
+    const bool sameKey = compareCatalogRecords(m_caseFolding, encodeCatalogKey(entry.key), encodeCatalogKey({ toParent, toStored })) == 0;
     const CatalogKey newKey { toParent, toStored };
     if (auto folder = decodeFolderRecord(entry.data)) {
         folder->attributeModDate = now();
@@ -614,11 +620,19 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
     }
     Bytes record = encodeCatalogKey(newKey);
     record.insert(record.end(), entry.data.begin(), entry.data.end());
-    QSX_TRY(m_catalog->insert(record));
+    // The item under its new name first, then its thread, then the old name goes: stopped in between,
+    // the item is there twice and its thread tells the check at mount which one to keep; it is never
+    // gone.
+    if (sameKey)
+        QSX_TRY(m_catalog->replace(record));
+    else
+        QSX_TRY(m_catalog->insert(record));
     Bytes thread = encodeCatalogKey({ id, u"" });
     const Bytes threadData = encodeThreadRecord({ isFolder ? kFolderThreadRecord : kFileThreadRecord, toParent, toStored });
     thread.insert(thread.end(), threadData.begin(), threadData.end());
     QSX_TRY(m_catalog->replace(thread));
+    if (!sameKey)
+        QSX_TRY(m_catalog->remove(encodeCatalogKey(entry.key)));
     if (fromParent != toParent) {
         QSX_TRY(adjustParent(fromParent, -1, isFolder ? -1 : 0));
         QSX_TRY(adjustParent(toParent, 1, isFolder ? 1 : 0));
@@ -646,6 +660,34 @@ Result<void> VolumeImpl::flush()
     QSX_TRY(writeBitmap());
     QSX_TRY(writeHeaders());
     return m_device->flush();
+}
+
+Result<void> VolumeImpl::closeLocked()
+{
+    if (!m_writable || !m_inUse)
+        return {};
+    QSX_TRY(writeBitmap());
+    QSX_TRY(m_device->flush());
+    // Everything the volume holds is on the device before the bit says so.
+    m_header.attributes |= kVolumeUnmountedMask;
+    m_inUse = false;
+    Bytes sector(kVolumeHeaderSize);
+    encodeVolumeHeader(sector.data(), m_header);
+    QSX_TRY(m_device->write(kVolumeHeaderOffset, sector.data(), sector.size()));
+    QSX_TRY(m_device->write(m_device->size() / kSectorSize * kSectorSize - 1024, sector.data(), sector.size()));
+    return m_device->flush();
+}
+
+Result<void> VolumeImpl::close()
+{
+    std::lock_guard lock(m_mutex);
+    return closeLocked();
+}
+
+VolumeImpl::~VolumeImpl()
+{
+    std::lock_guard lock(m_mutex);
+    (void)closeLocked();
 }
 
 } // namespace qsx::hfs

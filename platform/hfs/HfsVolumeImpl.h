@@ -56,6 +56,8 @@ public:
     Result<void> removeFolder(CatalogNodeID parent, std::string_view name) override;
     Result<std::vector<Extent>> extents(CatalogNodeID file) override;
     Result<void> flush() override;
+    Result<void> close() override;
+    ~VolumeImpl() override;
 
     // ---- internals (the operations above hold m_mutex; these assume it is held) ----
     VolumeImpl(BlockDevice& device, bool writable);
@@ -74,6 +76,9 @@ public:
     Attributes attributesOf(const CatalogEntry& entry);
     Result<std::u16string> storedName(std::string_view name) const;
     Result<void> writeHeaders();
+    // Clears the headers' unmounted bit before the first write of a change reaches the device.
+    Result<void> markInUse();
+    Result<void> closeLocked();
     Result<void> writeBitmap();
     bool blockUsed(std::uint32_t block) const { return (m_bitmap[block / 8] & (0x80 >> (block % 8))) != 0; }
     void markBlocks(std::uint32_t start, std::uint32_t count, bool used);
@@ -102,6 +107,7 @@ public:
     std::unique_ptr<BlockDevice> m_window; // the embedded volume of an HFS wrapper
     BlockDevice* m_device;
     bool m_writable;
+    bool m_inUse = false; // the unmounted bit was cleared on the device by this object
     bool m_caseFolding = true;
     VolumeHeader m_header;
     Bytes m_bitmap;

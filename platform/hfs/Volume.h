@@ -19,8 +19,10 @@
 //
 // Every operation that changes the volume has written its blocks (data, nodes, bitmap, both headers)
 // to the device before it returns: nothing is cached that another reader of the device, such as a
-// driver walking the catalog on the raw device, would miss. Reads may keep B-tree nodes in memory only
-// for as long as this object lives. One object may be used from several threads; operations are
+// driver walking the catalog on the raw device, would miss. Stopped between two of its writes (a killed
+// process), a change leaves only what checkUncleanVolume mends: its writes are ordered so that the
+// B-trees' leaf chains hold every record once, and an item never loses its blocks, at every write.
+// Reads may keep B-tree nodes in memory only for as long as this object lives. One object may be used from several threads; operations are
 // serialised inside.
 //
 // Device I/O is sector-aligned (offset and length multiples of 512 bytes); partial blocks are read,
@@ -156,6 +158,11 @@ public:
     // Writes both volume headers (the last mounted version, free blocks and counts are kept current
     // anyway) and flushes the device.
     virtual Result<void> flush() = 0;
+    // A clean unmount: flushes, then sets the headers' unmounted bit, which the first change of a
+    // writable volume clears (before it writes anything else), so that a volume whose bit is clear was
+    // stopped in the middle of its use and is checked before it is used again (checkUncleanVolume).
+    // Destroying a writable volume that was changed does this too, as well as it can.
+    virtual Result<void> close() = 0;
 };
 
 // Resizing a volume that nothing has mounted (nothing else may use the device meanwhile). A volume
@@ -185,5 +192,26 @@ Result<void> resize(BlockDevice& device, std::uint64_t newSize);
 // for every item, valences, the bitmap against every fork's extents); an empty list when it is sound.
 // Used by tests and offline tools as a first check before the independent ones.
 std::vector<std::string> verify(BlockDevice& device);
+
+// What an interrupted change may leave on a volume without a journal, mended: a B-tree whose index,
+// sibling links, header counts or map disagree with its leaf chain (rebuilt around that chain), catalog
+// thread records without their item (and items without theirs), an item left under two names by a
+// rename, folder valences, the volume header's counts and next catalog id, a fork whose overflow
+// records went before its record changed (cut to the extents it still has), overflow records that no
+// fork uses, blocks marked used that belong to nothing (or owned but marked free), and the free-block
+// count. Returns one line per repair (empty when the volume was sound); the volume is then marked
+// cleanly unmounted. EIO naming the fault when the volume holds damage this cannot mend (a leaf chain
+// that is broken or out of order, an item without a parent folder, a block claimed twice): the volume
+// must then not be mounted; what was mended before the fault was found stays mended.
+Result<std::vector<std::string>> repair(BlockDevice& device);
+// The check at mount: a volume whose unmounted bit is clear (it was not cleanly unmounted) is
+// repaired and left marked unmounted, so that the mount that follows starts from a sound volume; one
+// that was cleanly unmounted, or is journaled or locked (only ever read here), is not read further.
+// Errors as repair().
+struct UncleanCheck {
+    bool checked = false;              // the volume was not cleanly unmounted
+    std::vector<std::string> repairs;  // what the check mended, as repair() returns it
+};
+Result<UncleanCheck> checkUncleanVolume(BlockDevice& device);
 
 } // namespace qsx::hfs

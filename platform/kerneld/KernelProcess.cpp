@@ -159,6 +159,19 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     process->m_bootDevice = bsdNameOf(bootMedia.object);
     QSX_TRY_ASSIGN(auto device, kernel::IOMediaBlockDevice::open(bootMedia.object, true));
     process->m_device = std::move(device);
+    // A boot volume that was not cleanly unmounted (its kernel died) is checked before it is mounted:
+    // what an interrupted change left is mended, and a volume that cannot be is not mounted at all.
+    auto repaired = hfs::checkUncleanVolume(*process->m_device);
+    if (!repaired) {
+        const Value* what = find(repaired.error().userInfo, kDebugDescriptionErrorKey);
+        const std::string reason = what && what->string() ? *what->string() : errorDescription(repaired.error());
+        log().error("the boot volume %{public}s cannot be mounted: %{public}s", process->m_bootDevice, reason);
+        return posixError(DarwinErrno::kEIO, "the boot volume " + process->m_bootDevice + " cannot be mounted: " + reason);
+    }
+    if (repaired->checked && repaired->repairs.empty())
+        log().log("the boot volume %{public}s was not cleanly unmounted; checked, nothing to repair", process->m_bootDevice);
+    for (const auto& repair : repaired->repairs)
+        log().log("the boot volume %{public}s was not cleanly unmounted; repaired: %{public}s", process->m_bootDevice, repair);
     QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*process->m_device, true));
     process->m_volume = std::move(volume);
     QSX_TRY_ASSIGN(auto server, hfs::FuseServer::mount(*process->m_volume, options.machineRoot + "/fs"));
@@ -202,7 +215,7 @@ void KernelProcess::stop()
         m_server.reset();
     }
     if (m_volume) {
-        if (auto r = m_volume->flush(); !r)
+        if (auto r = m_volume->close(); !r)
             log().error("writing the boot volume's headers failed: %{public}@", r.error());
         m_volume.reset();
     }

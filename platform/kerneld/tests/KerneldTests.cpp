@@ -1,3 +1,4 @@
+#include "platform/hfs/HfsFormat.h"
 #include "platform/kerneld/tests/KerneldTestSupport.h"
 
 namespace qsx::kerneld {
@@ -148,6 +149,26 @@ TEST(Kerneld, AKilledKernelLeavesADeadMountAndTheNextBootMountsTheImage)
     });
 }
 
+// The boot volume as a kernel that died in its use leaves it (the unmounted bit clear), with damage no
+// interrupted change makes: the catalog's only leaf says it is an index node.
+void spoilBootVolume(Machine& m)
+{
+    auto partition = m.bootPartition(true);
+    ASSERT_TRUE(partition);
+    std::vector<std::uint8_t> header(512);
+    ASSERT_TRUE(partition->read(1024, header.data(), header.size()).ok());
+    hfs::putU32(&header[4], hfs::getU32(&header[4]) & ~hfs::kVolumeUnmountedMask);
+    ASSERT_TRUE(partition->write(1024, header.data(), header.size()).ok());
+    const std::uint64_t catalog = std::uint64_t(hfs::getU32(&header[288])) * hfs::getU32(&header[40]);
+    std::vector<std::uint8_t> head(512);
+    ASSERT_TRUE(partition->read(catalog, head.data(), head.size()).ok());
+    const std::uint64_t leaf = catalog + std::uint64_t(hfs::getU32(&head[24])) * hfs::getU16(&head[32]);
+    std::vector<std::uint8_t> node(512);
+    ASSERT_TRUE(partition->read(leaf, node.data(), node.size()).ok());
+    node[8] = 0;
+    ASSERT_TRUE(partition->write(leaf, node.data(), node.size()).ok());
+}
+
 // A kerneld that cannot boot says why on stderr, never writes "ready" and ends with 1.
 TEST(Kerneld, FailuresBeforeReadyEndWithStatusOne)
 {
@@ -175,6 +196,7 @@ TEST(Kerneld, FailuresBeforeReadyEndWithStatusOne)
                 writeDescription(m, Dictionary { { "Disks", Array { diskEntry(m.image()) } }, { "BootArgs", "rd=disk0s1" } });
             },
             "kerneld: " },
+        { "a boot volume stopped in use whose catalog cannot be mended", spoilBootVolume, "cannot be repaired" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +212,8 @@ TEST(Kerneld, FailuresBeforeReadyEndWithStatusOne)
             EXPECT_EQ(k.readyLine(), "");
             const int status = k.wait();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-            EXPECT_NE(k.errorText().find(c.message), std::string::npos);
+            const std::string errors = k.errorText();
+            EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
             EXPECT_FALSE(isMounted(machine.fs()));
         });
     }
