@@ -1,7 +1,8 @@
 # Test code is compiled for quick builds: its speed matters little, and the programs under test keep
-# the build's own optimisation (benchmarks and end-to-end runs use them).
+# the build's own optimisation (benchmarks and end-to-end runs use them). A tests folder compiled as one
+# unit (below) makes GCC warn of test classes holding file-local types, which is what they mean to do.
 function(qsx_test_code_flags target)
-  target_compile_options(${target} PRIVATE -Og)
+  target_compile_options(${target} PRIVATE -Og -Wno-subobject-linkage)
 endfunction()
 
 # qsx_add_test(<name> SOURCES... LIBS ... [LABELS ...] [GROUP <executable>] [NOT_UNITY])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 TEST(FuzzCorpusReplay, EveryInputRunsToCompletion)
 {
     namespace fs = std::filesystem;
-    fs::path corpus = QSX_FUZZ_CORPUS;
+    const char* named = std::getenv("QSX_FUZZ_CORPUS");
+    ASSERT_NE(named, nullptr) << "QSX_FUZZ_CORPUS names no corpus";
+    fs::path corpus = named;
     ASSERT_TRUE(fs::is_directory(corpus)) << corpus << " is missing";
     std::size_t count = 0;
     for (auto& entry : fs::recursive_directory_iterator(corpus)) {
