@@ -36,6 +36,8 @@ struct FuseMountOptions {
     // still stored as the caller's, so they have their real owners when the volume is mounted with
     // owners again.
     bool ignoreOwners = false;
+    // For tests: false serves as to a host kernel without the epoch notice (protocol 7.44), as older ones are.
+    bool epochNotices = true;
 };
 
 class FuseServer {
