@@ -76,7 +76,7 @@ namespace {
 constexpr double kCacheSeconds = 1.0;
 
 FuseServer::Session& sessionOf(fuse_req_t req) { return *static_cast<FuseServer::Session*>(fuse_req_userdata(req)); }
-Volume& volumeOf(fuse_req_t req) { return static_cast<FuseServer::Session*>(fuse_req_userdata(req))->volume; }
+Volume& volumeOf(fuse_req_t req) { return sessionOf(req).volume; }
 
 // FUSE's node ids are catalog node ids, but for the root, which FUSE fixes at 1. What programs see as
 // inode numbers (st_ino, d_ino) are the catalog node ids themselves, the root's 2 included, as on a Mac.
@@ -160,7 +160,6 @@ Result<gid_t> groupFor(Volume& volume, CatalogNodeID parent)
 // A folder at the root that programs never see (lookups and listings of the root leave it out). A '/'
 // cannot come through the host's paths, so no program can make or name it.
 constexpr const char* kPrivateFolderName = "Open Files/Unlinked";
-
 
 bool isPrivateFolder(CatalogNodeID parent, std::string_view name)
 {
