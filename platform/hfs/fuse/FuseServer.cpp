@@ -52,7 +52,8 @@ struct FuseServer::Session {
     // The names under which the host kernel may still keep each item in its cache of names. All
     // spellings that fold together name one entry, but the kernel keeps each spelling it looked up as
     // a name of its own, and when an entry goes or is replaced it forgets only the spelling the request
-    // used. The others must be taken from it before that request is answered.
+    // used. The others must be taken from it before that request is answered. Kept only with epoch
+    // notices: without them the kernel keeps no name (see entryOf).
     struct KeptName {
         CatalogNodeID parent = 0;
         std::string name;
@@ -61,7 +62,8 @@ struct FuseServer::Session {
     std::mutex namesLock;
     std::map<CatalogNodeID, std::vector<KeptName>> keptNames;
     std::size_t keptNamesAfterSweep = 0;
-    // The kernel takes the notice that makes it look every cached name up again (protocol 7.44).
+    // The kernel takes the notice that makes it look every cached name up again (protocol 7.44). Set
+    // when the connection starts, before any request.
     bool epochNotices = false;
 
     Session(Volume& v, std::string mp, FuseMountOptions o) : volume(v), mountPoint(std::move(mp)), options(std::move(o)) { }
@@ -73,7 +75,8 @@ namespace {
 // mount, so they can only go stale when the mount does.
 constexpr double kCacheSeconds = 1.0;
 
-Volume& volumeOf(fuse_req_t req) { return static_cast<FuseServer::Session*>(fuse_req_userdata(req))->volume; }
+FuseServer::Session& sessionOf(fuse_req_t req) { return *static_cast<FuseServer::Session*>(fuse_req_userdata(req)); }
+Volume& volumeOf(fuse_req_t req) { return sessionOf(req).volume; }
 
 // FUSE's node ids are catalog node ids, but for the root, which FUSE fixes at 1. What programs see as
 // inode numbers (st_ino, d_ino) are the catalog node ids themselves, the root's 2 included, as on a Mac.
@@ -107,13 +110,18 @@ struct stat statOf(const Attributes& a, std::uint32_t blockSize, bool ignoreOwne
     return st;
 }
 
-fuse_entry_param entryOf(Volume& volume, const Attributes& a, bool ignoreOwners)
+// A kernel without epoch notices cannot be made to forget another spelling of a name before a
+// request is answered (the notice for one name waits for the folder's lock, which the kernel holds
+// until then). It is given every name for no time at all: it then asks for each name whenever a path
+// uses it, so no spelling outlives its entry. Names that are not there are never kept either, as they
+// are answered as errors. Attributes belong to the item, whatever spelling found it, and may be kept.
+fuse_entry_param entryOf(const FuseServer::Session& s, const Attributes& a)
 {
     fuse_entry_param e {};
     e.ino = nodeIdOf(a.id);
-    e.attr = statOf(a, volume.statistics().blockSize, ignoreOwners);
+    e.attr = statOf(a, s.volume.statistics().blockSize, s.options.ignoreOwners);
     e.attr_timeout = kCacheSeconds;
-    e.entry_timeout = kCacheSeconds;
+    e.entry_timeout = s.epochNotices ? kCacheSeconds : 0.0;
     return e;
 }
 
@@ -121,7 +129,7 @@ void replyEntry(fuse_req_t req, const Result<Attributes>& a)
 {
     if (!a)
         return replyError(req, a.error());
-    auto e = entryOf(volumeOf(req), *a, ownersIgnored(req));
+    auto e = entryOf(sessionOf(req), *a);
     fuse_reply_entry(req, &e);
 }
 
@@ -152,8 +160,6 @@ Result<gid_t> groupFor(Volume& volume, CatalogNodeID parent)
 // A folder at the root that programs never see (lookups and listings of the root leave it out). A '/'
 // cannot come through the host's paths, so no program can make or name it.
 constexpr const char* kPrivateFolderName = "Open Files/Unlinked";
-
-FuseServer::Session& sessionOf(fuse_req_t req) { return *static_cast<FuseServer::Session*>(fuse_req_userdata(req)); }
 
 bool isPrivateFolder(CatalogNodeID parent, std::string_view name)
 {
@@ -228,6 +234,8 @@ using KeptName = FuseServer::Session::KeptName;
 // Notes that the kernel was given `id` under `name` in `parent`.
 void rememberName(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id)
 {
+    if (!s.epochNotices)
+        return; // the kernel keeps no name
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(s.namesLock);
     auto& names = s.keptNames[id];
@@ -269,27 +277,18 @@ constexpr std::int32_t kNoticeNewEpoch = 8;
 
 // Makes the kernel drop `stale` before the request that made them stale is answered. The notice that
 // names one entry needs the lock the kernel holds on the folder until then, so only the epoch notice,
-// which needs none, can do that: the kernel then looks every name up again once. Without it, what is
-// left to do once the request is answered comes back.
-std::vector<KeptName> forgetNames(FuseServer::Session& s, std::vector<KeptName> stale)
+// which needs none, can do that: the kernel then looks every name up again once. (Without epoch
+// notices nothing is kept, so nothing is stale.)
+void forgetNames(FuseServer::Session& s, const std::vector<KeptName>& stale)
 {
-    if (stale.empty() || !s.epochNotices)
-        return stale;
+    if (stale.empty())
+        return;
     const NoticeHeader notice { sizeof(NoticeHeader), kNoticeNewEpoch, 0 };
-    // The FUSE device takes notices as raw writes; libfuse has no call for this one yet.
-    if (::write(fuse_session_fd(s.session), &notice, sizeof notice) != static_cast<ssize_t>(sizeof notice))
-        return stale;
+    // The FUSE device takes notices as raw writes; libfuse has no call for this one yet. It fails only
+    // once the connection is gone, and with it every name the kernel kept.
+    (void)::write(fuse_session_fd(s.session), &notice, sizeof notice);
     std::lock_guard lock(s.namesLock);
     s.keptNames.clear(); // none of them is kept any more
-    return {};
-}
-
-// After the answer: the names the epoch notice could not take away, one by one. The kernel may already
-// have answered a lookup of one from its cache; this is the best an older kernel allows.
-void forgetNamesAfterReply(FuseServer::Session& s, const std::vector<KeptName>& left)
-{
-    for (const auto& k : left)
-        (void)fuse_lowlevel_notify_inval_entry(s.session, nodeIdOf(k.parent), k.name.c_str(), k.name.size());
 }
 
 // An item made under `name`: the kernel keeps it under that name.
@@ -391,7 +390,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
         ++s.openCounts[created->id];
     }
     rememberName(s, nodeOf(parent), name, created->id);
-    auto e = entryOf(s.volume, *created, s.options.ignoreOwners);
+    auto e = entryOf(s, *created);
     fi->noflush = 1;
     if (fuse_reply_create(req, &e, fi) != 0)
         releaseFile(s, created->id);
@@ -415,15 +414,13 @@ void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char
     replyNewEntry(req, parent, name, volume.createSymbolicLink(nodeOf(parent), name, target, fuse_req_ctx(req)->uid, *group));
 }
 
-// Answers a request that took names away, once the kernel has been told which of its names went
-// stale with them. Called without openLock: telling the kernel may wait for the folder's lock, which
-// another request's caller holds while that request waits for openLock.
-void replyNamesGone(fuse_req_t req, const Result<void>& result, std::vector<KeptName> stale)
+// Answers a request that took names away, once the kernel has been told that the names it kept went
+// stale with them.
+void replyNamesGone(fuse_req_t req, const Result<void>& result, const std::vector<KeptName>& stale)
 {
-    auto& s = sessionOf(req);
-    auto left = result ? forgetNames(s, std::move(stale)) : std::vector<KeptName> {};
+    if (result)
+        forgetNames(sessionOf(req), stale);
     replyResult(req, result);
-    forgetNamesAfterReply(s, left);
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -443,7 +440,7 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
         if (removed)
             takeOtherNames(s, item->id, nodeOf(parent), name, stale);
     }
-    replyNamesGone(req, removed, std::move(stale));
+    replyNamesGone(req, removed, stale);
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -456,7 +453,7 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
     std::vector<KeptName> stale;
     if (removed)
         takeOtherNames(s, item->id, nodeOf(parent), name, stale);
-    replyNamesGone(req, removed, std::move(stale));
+    replyNamesGone(req, removed, stale);
 }
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName, unsigned int flags)
@@ -508,7 +505,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
             rememberName(s, nodeOf(newParent), newName, source->id);
         }
     }
-    replyNamesGone(req, renamed, std::move(stale));
+    replyNamesGone(req, renamed, stale);
 }
 
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)
@@ -636,7 +633,7 @@ void readFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
             }
             if (attributes) {
                 rememberName(sessionOf(req), nodeOf(ino), entry.name, attributes->id);
-                e = entryOf(volume, *attributes, ownersIgnored(req));
+                e = entryOf(sessionOf(req), *attributes);
             } else {
                 // No attributes: the kernel looks the entry up itself when it needs it.
                 e.attr.st_ino = inodeNumberOf(entry.id);
@@ -702,7 +699,8 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { notSupported(req);
 
 void opInit(void* userdata, fuse_conn_info* connection)
 {
-    static_cast<FuseServer::Session*>(userdata)->epochNotices = connection->proto_minor >= 44;
+    auto& s = *static_cast<FuseServer::Session*>(userdata);
+    s.epochNotices = s.options.epochNotices && connection->proto_minor >= 44;
 }
 
 const fuse_lowlevel_ops& operations()

@@ -11,7 +11,8 @@
 // a private folder at the root that programs never see; a mount removes what an earlier session left
 // there). Extended attributes, hard links and exchanging renames are not supported (EOPNOTSUPP). The
 // host kernel may keep pages, attributes and names while the mount lives; when an entry goes or is
-// replaced, it forgets every spelling of the entry's name it kept, not only the one the change used.
+// replaced, it forgets every spelling of the entry's name it kept, not only the one the change used (a
+// kernel that cannot be told so at once keeps no names, and asks for each name whenever a path uses it).
 // Nothing survives an unmount, so the next mount reads the device afresh. Symbolic links show mode
 // 0777, as every link does on the host.
 //
@@ -36,6 +37,8 @@ struct FuseMountOptions {
     // still stored as the caller's, so they have their real owners when the volume is mounted with
     // owners again.
     bool ignoreOwners = false;
+    // For tests: false serves as to a host kernel without the epoch notice (protocol 7.44), as older ones are.
+    bool epochNotices = true;
 };
 
 class FuseServer {

@@ -288,8 +288,11 @@ TEST(DiskImages, AKernelKilledWithAnImageAttachedEndsAndTheNextOneAttachesItAgai
         writer.join();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
         ASSERT_NE(status, -1) << "the killed kernel did not end";
-        for (const std::string& mount : { volume, b.machine.fs() })
-            ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0) << mount << ": " << std::strerror(errno);
+        // The dead kernel's file system goes with the image's mount on it in one detach: a path into it
+        // no longer leads anywhere once the host kernel has to ask for a name it did not keep.
+        ASSERT_EQ(::umount2(b.machine.fs().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        EXPECT_FALSE(isMounted(volume));
+        EXPECT_FALSE(isMounted(b.machine.fs()));
 
         Kerneld next;
         startKerneld(b.machine, next);

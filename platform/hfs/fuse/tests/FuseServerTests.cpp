@@ -200,13 +200,13 @@ protected:
     }
 
     // Opens the image's volume and serves it at the mount point while `body` runs, then unmounts.
-    void withMount(const std::function<void(const std::string&)>& body)
+    void withMount(const std::function<void(const std::string&)>& body, const FuseMountOptions& options = {})
     {
         auto device = openImageFile(m_image, true);
         ASSERT_TRUE(device.ok());
         auto volume = Volume::open(**device, true);
         ASSERT_TRUE(volume.ok()) << errorDescription(volume.error());
-        auto server = FuseServer::mount(**volume, m_mountPoint);
+        auto server = FuseServer::mount(**volume, m_mountPoint, options);
         ASSERT_TRUE(server.ok()) << errorDescription(server.error());
         EXPECT_TRUE(isMounted(m_mountPoint));
         body(m_mountPoint);
@@ -736,7 +736,11 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
 
 // Every spelling that names one entry on a case-insensitive volume names what the entry is now, at
 // once, whichever spellings the host kernel looked up before the entry went or was replaced.
-TEST_F(FuseServerTest, EverySpellingOfAnEntryFollowsItsRenameOrRemoval)
+// Served as to a kernel that takes the notice making every cached name stale at once, and as to an
+// older one without it.
+class FuseServerNameCacheTest : public FuseServerTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(FuseServerNameCacheTest, EverySpellingOfAnEntryFollowsItsRenameOrRemoval)
 {
     makeVolume(16 * kMiB);
     const std::string precomposed = "Caf\xC3\xA9";  // "Café" with one code point for the é
@@ -810,9 +814,12 @@ TEST_F(FuseServerTest, EverySpellingOfAnEntryFollowsItsRenameOrRemoval)
                 if (HasFailure())
                     return;
             }
-        });
+        }, { .epochNotices = GetParam() });
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(HostKernels, FuseServerNameCacheTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithEpochNotices" : "WithoutEpochNotices"; });
 
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
 
