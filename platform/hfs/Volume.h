@@ -22,8 +22,8 @@
 // driver walking the catalog on the raw device, would miss. Stopped between two of its writes (a killed
 // process), a change leaves only what checkUncleanVolume mends: its writes are ordered so that the
 // B-trees' leaf chains hold every record once, and an item never loses its blocks, at every write.
-// Reads may keep B-tree nodes in memory only for as long as this object lives. One object may be used from several threads; operations are
-// serialised inside.
+// Reads may keep B-tree nodes in memory only for as long as this object lives. One object may be used
+// from several threads; operations are serialised inside.
 //
 // Device I/O is sector-aligned (offset and length multiples of 512 bytes); partial blocks are read,
 // changed and written whole.
