@@ -171,8 +171,8 @@ protected:
     // which starts the process's clock watcher thread.
     bool callWaiting(std::size_t n) { return callWaitingOnClock(records(), n); }
 
-    // How many children the operations launched: each logs its launch right after writing its
-    // status-info record.
+    // How many children the operations launched since the logs were last cleared: each logs its launch
+    // right after writing its status-info record.
     std::size_t launches()
     {
         std::size_t n = 0;
@@ -184,13 +184,14 @@ protected:
     }
 
     // Lets the calls run one by one: waits until call n waits and its operation has written its
-    // status-info record, notes that record, and ends the call. Stops after `count` calls.
+    // status-info record, notes that record, and ends the call. Stops after `count` calls. The
+    // launches count from the last clear of the logs, which comes before the operation starts: its
+    // first launch may well be logged before this is called.
     std::vector<std::string> stepThroughCalls(std::size_t count)
     {
         std::vector<std::string> seen;
-        const std::size_t before = launches();
         for (std::size_t n = 1; n <= count; ++n) {
-            if (!qsx::testing::waitUntil([&] { return callWaiting(n) && launches() == before + n; })) {
+            if (!qsx::testing::waitUntil([&] { return callWaiting(n) && launches() == n; })) {
                 ADD_FAILURE() << "call " << n << " never waited with a status-info record";
                 break;
             }
@@ -234,6 +235,7 @@ TEST_F(SoftwareUpdateTest, TwoUpdatesRunOneChildAtATimeInListingOrderByOSVersion
     for (const Case& c : cases) {
         SCOPED_TRACE(formatOperatingSystemVersion(c.os));
         setOperatingSystemVersionOverride(c.os);
+        logs.clear();
         setScript({ rule({ "--list" }, holding({ { "stdout", Value(newerListing(kTwoUpdates)) } })), rule({}, holding({ { "exit", 0 } })) });
         auto op = std::make_shared<MaintenanceSoftwareUpdateOperation>();
         op->start();
