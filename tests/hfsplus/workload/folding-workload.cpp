@@ -146,6 +146,18 @@ private:
         std::uint64_t size = 0; // files
         std::string target; // links
     };
+    // A new item of the model under `folder`, stored under the spelling the call typed.
+    static Node* add(Node* folder, Kind kind, const Name& name, const std::string& stored)
+    {
+        auto made = std::make_unique<Node>();
+        made->kind = kind;
+        made->name = name;
+        made->stored = stored;
+        made->parent = folder;
+        Node* node = made.get();
+        folder->children[name.key()] = std::move(made);
+        return node;
+    }
     // A name that went away, to look for again.
     struct Gone {
         Node* parent;
@@ -370,16 +382,7 @@ void Workload::makeFile(Node* folder, const Name& name, bool exclusive, bool tru
         + " -> " + outcome(fd);
     if (fd < 0)
         return line(text);
-    Node* file = existing;
-    if (!file) {
-        auto made = std::make_unique<Node>();
-        made->kind = Kind::File;
-        made->name = name;
-        made->stored = spelling.stored;
-        made->parent = folder;
-        file = made.get();
-        folder->children[name.key()] = std::move(made);
-    }
+    Node* file = existing ? existing : add(folder, Kind::File, name, spelling.stored);
     if (truncate)
         setSize(file, 0);
     const ssize_t written = size ? ::write(fd, data.data(), data.size()) : 0;
@@ -412,18 +415,7 @@ void Workload::fill(Node* folder)
         }
         const ssize_t written = data.empty() ? 0 : ::write(fd, data.data(), data.size());
         ::close(fd);
-        Node* file;
-        if (it != folder->children.end()) {
-            file = it->second.get();
-        } else {
-            auto made = std::make_unique<Node>();
-            made->kind = Kind::File;
-            made->name = name;
-            made->stored = spelling.stored;
-            made->parent = folder;
-            file = made.get();
-            folder->children[name.key()] = std::move(made);
-        }
+        Node* file = it != folder->children.end() ? it->second.get() : add(folder, Kind::File, name, spelling.stored);
         setSize(file, written > 0 ? static_cast<std::uint64_t>(written) : 0);
     }
 }
@@ -500,12 +492,7 @@ void Workload::makeFolder(Node* folder, const Name& name)
     const Path p = pathIn(folder, name, spelling);
     const int r = ::mkdir(p.actual.c_str(), chance(80) ? 0755 : 0700);
     if (r == 0) {
-        auto made = std::make_unique<Node>();
-        made->kind = Kind::Folder;
-        made->name = name;
-        made->stored = spelling.stored;
-        made->parent = folder;
-        folder->children[name.key()] = std::move(made);
+        add(folder, Kind::Folder, name, spelling.stored);
     }
     line("mkdir " + p.shown + " -> " + outcome(r));
 }
@@ -519,13 +506,7 @@ void Workload::makeLink(Node* folder, const Name& name)
         = (chance(50) ? "../" : "") + typed(drawName()).typed + (chance(30) ? "/" + typed(drawName()).typed : "");
     const int r = ::symlink(target.c_str(), p.actual.c_str());
     if (r == 0) {
-        auto made = std::make_unique<Node>();
-        made->kind = Kind::Link;
-        made->name = name;
-        made->stored = spelling.stored;
-        made->parent = folder;
-        made->target = target;
-        folder->children[name.key()] = std::move(made);
+        add(folder, Kind::Link, name, spelling.stored)->target = target;
     }
     line("symlink " + target + " " + p.shown + " -> " + outcome(r));
 }

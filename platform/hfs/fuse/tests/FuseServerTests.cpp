@@ -1,6 +1,7 @@
 #include "platform/hfs/fuse/FuseServer.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/hfs/BlockDevice.h"
 #include "platform/hfs/PartitionMap.h"
 #include "platform/hfs/Volume.h"
@@ -517,40 +518,21 @@ std::string resultOf(long result, bool descriptor = false)
 // Mac, and the caller's on a plain folder.
 std::string itemsOf(const std::string& root)
 {
+    auto entries = files::listTree(files::HostPath { root });
+    if (!entries)
+        return "listing: " + errorDescription(entries.error()) + "\n";
     std::ostringstream out;
-    std::function<void(const std::string&)> walk = [&](const std::string& relative) {
-        DIR* d = ::opendir((root + relative).c_str());
-        if (!d) {
-            out << relative << ": opendir " << std::strerror(errno) << "\n";
-            return;
+    for (const files::TreeEntry& entry : *entries) {
+        const std::string path = root + "/" + entry.relative;
+        out << "/" << entry.relative << " " << std::oct << entry.status.mode << std::dec << " links " << entry.status.links;
+        if (entry.status.type == files::FileType::Regular) {
+            out << " size " << entry.status.size << " \"" << contentsOf(path) << "\"";
+        } else if (entry.status.type == files::FileType::SymbolicLink) {
+            auto target = files::readLink(files::HostPath { path });
+            out << " -> " << (target ? *target : errorDescription(target.error()));
         }
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        ::closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
-            const std::string path = relative + "/" + name;
-            struct stat st {};
-            if (::lstat((root + path).c_str(), &st) != 0) {
-                out << path << ": lstat " << std::strerror(errno) << "\n";
-                continue;
-            }
-            out << path << " " << std::oct << st.st_mode << std::dec << " links " << st.st_nlink;
-            if (S_ISREG(st.st_mode)) {
-                out << " size " << st.st_size << " \"" << contentsOf(root + path) << "\"\n";
-            } else if (S_ISLNK(st.st_mode)) {
-                char target[256] = {};
-                out << " -> " << resultOf(::readlink((root + path).c_str(), target, sizeof target - 1)) << " " << target << "\n";
-            } else {
-                out << "\n";
-                if (S_ISDIR(st.st_mode))
-                    walk(path);
-            }
-        }
-    };
-    walk("");
+        out << "\n";
+    }
     return out.str();
 }
 
