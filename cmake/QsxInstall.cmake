@@ -7,10 +7,11 @@
 # the one platform/machine/Machine.h reads (installMachine).
 set(QSX_INSTALL_MANIFESTS "${CMAKE_BINARY_DIR}/install-manifests")
 
-# qsx_install_manifest_row(STEP program|bundle|kext|volume-step
-#                          TARGET <target> | PATH <built file or folder>
+# qsx_install_manifest_row(STEP program|file|bundle|kext|volume-step
+#                          TARGET <target> | PATH <built file or folder, or a file's source>
 #                          [MAC_PATH <path>] [MODE <octal>] [OWNER <uid:gid>] [OPTIONAL] [HFS_ONLY])
-# A program's or bundle's Mac path, where it is laid; a program's mode (0755 unless given); the owner,
+# A program's, file's or bundle's Mac path, where it is laid; a program's mode (0755 unless given), a
+# file's (0644 unless given; a file of the source tree, such as a launchd job, is named absolute); the owner,
 # root:wheel (0:0) unless given. OPTIONAL: laid only when the build made it (a missing row that is not
 # fails the install). HFS_ONLY: for HFS+ machines only (kexts and volume steps always are).
 function(qsx_install_manifest_row)
@@ -18,19 +19,24 @@ function(qsx_install_manifest_row)
   if(NOT QSX_INSTALL_MANIFEST)
     message(FATAL_ERROR "qsx_install_manifest_row: no QSX_INSTALL_MANIFEST is set for ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
-  if(NOT R_STEP MATCHES "^(program|bundle|kext|volume-step)$")
-    message(FATAL_ERROR "qsx_install_manifest_row: STEP is program, bundle, kext or volume-step, not \"${R_STEP}\"")
+  if(NOT R_STEP MATCHES "^(program|file|bundle|kext|volume-step)$")
+    message(FATAL_ERROR "qsx_install_manifest_row: STEP is program, file, bundle, kext or volume-step, not \"${R_STEP}\"")
   endif()
   if(R_TARGET AND NOT R_PATH)
     set(built "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${R_TARGET}>,${CMAKE_BINARY_DIR}>")
   elseif(R_PATH AND NOT R_TARGET)
-    file(RELATIVE_PATH built "${CMAKE_BINARY_DIR}" "${R_PATH}")
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${R_PATH}" NORMALIZE in_build)
+    if(in_build)
+      file(RELATIVE_PATH built "${CMAKE_BINARY_DIR}" "${R_PATH}")
+    else()
+      set(built "${R_PATH}")
+    endif()
   else()
     message(FATAL_ERROR "qsx_install_manifest_row: give TARGET or PATH")
   endif()
   set(mac "-")
   set(mode "-")
-  if(R_STEP MATCHES "^(program|bundle)$")
+  if(R_STEP MATCHES "^(program|file|bundle)$")
     if(NOT R_MAC_PATH MATCHES "^/")
       message(FATAL_ERROR "qsx_install_manifest_row: a ${R_STEP} needs its absolute MAC_PATH")
     endif()
@@ -38,6 +44,10 @@ function(qsx_install_manifest_row)
   endif()
   if(R_STEP STREQUAL "program")
     set(mode 0755)
+  elseif(R_STEP STREQUAL "file")
+    set(mode 0644)
+  endif()
+  if(R_STEP MATCHES "^(program|file)$")
     if(R_MODE)
       set(mode ${R_MODE})
     endif()

@@ -112,11 +112,12 @@ Result<void> onMachineVolume(const Layout& machine, const std::function<Result<v
 // *.manifest, each written by the CMake of one part of the tree (cmake/QsxInstall.cmake), read
 // in the order of their names. A line is "#" and a comment, empty, or a row of six fields separated by
 // tabs ("-" for a field that does not apply):
-//   step       program, bundle, kext or volume-step
-//   built      the built file (a bundle's or kext's folder), relative to the build tree or absolute
-//   Mac path   where a program or bundle is laid (only those have one)
+//   step       program, file, bundle, kext or volume-step
+//   built      the built file (a bundle's or kext's folder; a file's source, such as a launchd job's
+//              property list), relative to the build tree or absolute
+//   Mac path   where a program, file or bundle is laid (only those have one)
 //   owner      uid:gid on the machine, given to what is laid when the install runs as root
-//   mode       a program's, in octal (a bundle's modes are its own, see installBundle)
+//   mode       a program's or file's, in octal (a bundle's modes are its own, see installBundle)
 //   flags      a comma-separated list: "optional", laid only when the build made it (a missing row
 //              that is not fails the install); "hfs", for HFS+ machines only
 // Kexts and volume steps are for HFS+ machines only. Kexts: the description's "Kexts" becomes these
@@ -125,7 +126,7 @@ Result<void> onMachineVolume(const Layout& machine, const std::function<Result<v
 // is mounted at fs/, with that folder as their one argument, after the files are laid; one that does
 // not exit 0 fails the install.
 inline constexpr const char* kInstallManifestFolder = "install-manifests";
-enum class InstallStep { Program, Bundle, Kext, VolumeStep };
+enum class InstallStep { Program, File, Bundle, Kext, VolumeStep };
 struct InstallManifestRow {
     InstallStep step = InstallStep::Program;
     std::string builtFile;
@@ -144,12 +145,10 @@ Result<std::vector<InstallManifestRow>> readInstallManifests(const std::string& 
 std::string builtPath(const std::string& buildTree, const InstallManifestRow& row);
 
 struct InstallOptions {
-    std::string buildTree;  // default: the build tree this library was built in ($QSX_BUILD_DIR overrides)
-    std::string sourceTree; // default: the source tree (resources/); $QSX_SOURCE_DIR overrides
+    std::string buildTree; // default: the build tree this library was built in ($QSX_BUILD_DIR overrides)
 };
-// Lays (onto the machine's volume, see onMachineVolume) every program and bundle of the build's
-// manifests that is for this machine, and resources/LaunchDaemons/*.plist and resources/LaunchAgents/
-// *.plist at /Library/LaunchDaemons and /Library/LaunchAgents; on an HFS+ machine then runs the volume
+// Lays (onto the machine's volume, see onMachineVolume) every program, file and bundle of the build's
+// manifests that is for this machine, in that order; on an HFS+ machine then runs the volume
 // steps and names the kexts (ENOENT before anything is laid when one of them, or a required row for
 // HFS+ only, was not built; EIO when a step fails); records the build tree in the description
 // (booting binds it read-only so that the installed programs find their libraries). ENOENT when the

@@ -68,15 +68,17 @@ Result<InstallManifestRow> parseRow(std::string_view line)
         row.step = InstallStep::Kext;
     else if (step == "volume-step")
         row.step = InstallStep::VolumeStep;
+    else if (step == "file")
+        row.step = InstallStep::File;
     else
         return fail(DarwinErrno::kEINVAL, "no such step \"" + std::string(step) + "\"");
     row.builtFile = fields[1];
     if (row.builtFile.empty() || row.builtFile == "-")
         return fail(DarwinErrno::kEINVAL, "no built file");
-    const bool laid = row.step == InstallStep::Program || row.step == InstallStep::Bundle;
+    const bool laid = row.step == InstallStep::Program || row.step == InstallStep::Bundle || row.step == InstallStep::File;
     if (laid != (fields[2] != "-"))
-        return fail(DarwinErrno::kEINVAL,
-            laid ? "a program or bundle needs its Mac path" : "only programs and bundles have a Mac path");
+        return fail(DarwinErrno::kEINVAL, laid ? "a program, file or bundle needs its Mac path"
+                                               : "only programs, files and bundles have a Mac path");
     if (laid) {
         row.macPath = fields[2];
         if (row.macPath.front() != '/')
@@ -87,11 +89,11 @@ Result<InstallManifestRow> parseRow(std::string_view line)
     if (colon == std::string_view::npos || !parseNumber(owner.substr(0, colon), row.uid)
         || !parseNumber(owner.substr(colon + 1), row.gid))
         return fail(DarwinErrno::kEINVAL, "an owner is uid:gid, not \"" + std::string(owner) + "\"");
-    if (row.step == InstallStep::Program) {
+    if (row.step == InstallStep::Program || row.step == InstallStep::File) {
         if (!parseNumber(fields[4], row.mode, 8) || row.mode > 07777)
-            return fail(DarwinErrno::kEINVAL, "a program's mode is octal, not \"" + std::string(fields[4]) + "\"");
+            return fail(DarwinErrno::kEINVAL, "a mode is octal, not \"" + std::string(fields[4]) + "\"");
     } else if (fields[4] != "-") {
-        return fail(DarwinErrno::kEINVAL, "only programs have a mode");
+        return fail(DarwinErrno::kEINVAL, "only programs and files have a mode");
     }
     for (std::size_t at = 0; fields[5] != "-" && at <= fields[5].size();) {
         const std::size_t comma = std::min(fields[5].find(',', at), fields[5].size());
@@ -206,8 +208,7 @@ Result<void> runOnHfsVolume(const Layout& m, const std::function<Result<void>()>
 }
 
 // Lays every program, property list and bundle of the build for any machine on its volume at fs/.
-Result<void> installPrograms(
-    const Layout& m, const std::vector<InstallManifestRow>& rows, const std::string& build, const std::string& source);
+Result<void> installPrograms(const Layout& m, const std::vector<InstallManifestRow>& rows, const std::string& build);
 // Lays one program or bundle at its Mac path, with the owner its row names.
 Result<void> installRow(const Layout& m, const std::string& build, const InstallManifestRow& row);
 
@@ -320,8 +321,6 @@ bool forHfsOnly(const InstallManifestRow& row)
 Result<void> installMachine(const Layout& m, const InstallOptions& options)
 {
     std::string build = options.buildTree.empty() ? envOr("QSX_BUILD_DIR", QSX_MACHINE_BUILD_DIR) : options.buildTree;
-    std::string source
-        = options.sourceTree.empty() ? envOr("QSX_SOURCE_DIR", QSX_MACHINE_SOURCE_DIR) : options.sourceTree;
     QSX_TRY_ASSIGN(const auto rows, readInstallManifests(build));
     Array kexts;
     if (m.hfs) {
@@ -339,10 +338,11 @@ Result<void> installMachine(const Layout& m, const InstallOptions& options)
         }
     }
     QSX_TRY(onMachineVolume(m, [&]() -> Result<void> {
-        QSX_TRY(installPrograms(m, rows, build, source));
+        QSX_TRY(installPrograms(m, rows, build));
         if (m.hfs) {
             for (const auto& row : rows)
-                if (row.hfsOnly && (row.step == InstallStep::Program || row.step == InstallStep::Bundle)
+                if (row.hfsOnly
+                    && (row.step == InstallStep::Program || row.step == InstallStep::Bundle || row.step == InstallStep::File)
                     && isBuilt(builtPath(build, row), row.step))
                     QSX_TRY(installRow(m, build, row));
             for (const auto& row : rows)
@@ -388,8 +388,7 @@ Result<void> installRow(const Layout& m, const std::string& build, const Install
     return giveToOwner(m, row);
 }
 
-Result<void> installPrograms(
-    const Layout& m, const std::vector<InstallManifestRow>& rows, const std::string& build, const std::string& source)
+Result<void> installPrograms(const Layout& m, const std::vector<InstallManifestRow>& rows, const std::string& build)
 {
     // Every machine's rows of one step; an optional row the build did not make is left out.
     const auto installStep = [&](InstallStep step) -> Result<void> {
@@ -407,16 +406,8 @@ Result<void> installPrograms(
         return {};
     };
     QSX_TRY(installStep(InstallStep::Program));
-    for (auto [folder, mac] : { std::pair { "LaunchDaemons", "/Library/LaunchDaemons/" },
-             std::pair { "LaunchAgents", "/Library/LaunchAgents/" } }) {
-        const std::string from = source + "/resources/" + folder;
-        auto listed = files::listFolder(files::HostPath { from });
-        std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string> {};
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names)
-            if (fs::path(name).extension() == ".plist")
-                QSX_TRY(installFile(m, from + "/" + name, mac + name, 0644));
-    }
+    // Launchd jobs and other plain files after the programs they name, before the bundles.
+    QSX_TRY(installStep(InstallStep::File));
     return installStep(InstallStep::Bundle);
 }
 

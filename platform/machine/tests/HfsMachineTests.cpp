@@ -263,15 +263,17 @@ protected:
             GTEST_SKIP() << "mounting a volume needs root and /dev/fuse";
         machine = create(64 * kMiB);
         options.buildTree = dir.path() + "/build";
-        options.sourceTree = dir.path() + "/source";
         std::string manifest;
         for (const auto& row : rows) {
             manifest += row.line + "\n";
             if (!row.built.empty())
                 write(options.buildTree + "/" + row.built, "program " + row.macPath, 0700);
         }
+        // A launchd job is a file of the source tree, named by its absolute path.
+        const std::string job = dir.path() + "/source/com.example.job.plist";
+        manifest += "file\t" + job + "\t/Library/LaunchDaemons/com.example.job.plist\t0:0\t0644\t-\n";
+        write(job, "<plist/>", 0600);
         write(options.buildTree + "/" + kInstallManifestFolder + "/part.manifest", manifest, 0644);
-        write(options.sourceTree + "/resources/LaunchDaemons/com.example.job.plist", "<plist/>", 0600);
         write(options.buildTree + "/apps/Tasks.app/Contents/MacOS/Tasks", "tasks", 0700);
         write(options.buildTree + "/apps/Tasks.app/Contents/Info.plist", "<plist/>", 0600);
         for (const auto& kext : kexts)

@@ -177,7 +177,6 @@ TEST_F(MachineInstallBundleTest, InstallMachineLaysTheApplicationWhenBuilt)
     std::ofstream(build + "/tools/daemon") << "#!/bin/sh\n";
     InstallOptions options;
     options.buildTree = build;
-    options.sourceTree = dir.path() + "/no-sources";
 
     auto without = installMachine(machine, options);
     ASSERT_TRUE(without.ok()) << errorObjectDescription(without.error());
@@ -221,7 +220,6 @@ TEST(MachineInstallOptional, OptionalRowsAndBundlesAreInstalledOnlyWhenBuilt)
     writeManifest(build, "part", rows);
     InstallOptions options;
     options.buildTree = build;
-    options.sourceTree = dir.path() + "/no-sources";
 
     auto missing = installMachine(machine, options);
     ASSERT_FALSE(missing.ok());
@@ -282,6 +280,8 @@ TEST(MachineInstallManifest, RowsNotOfTheFormAreRefused)
         "program\tbin/a\t/usr/bin/a\t0:0\t17777\t-",         // more than permissions
         "bundle\tb/A.app\t/Applications/A.app\t0:0\t0755\t-", // a bundle with a mode
         "program\tbin/a\t/usr/bin/a\t0:0\t0755\toptional,later", // no such flag
+        "file\t/src/job.plist\t-\t0:0\t0644\t-",                  // a file without its Mac path
+        "file\t/src/job.plist\t/Library/LaunchDaemons/j.plist\t0:0\t-\t-", // a file without its mode
     };
     for (const std::string& line : bad) {
         auto parsed = parseInstallManifest("# a comment\n\n" + line + "\n", "part.manifest");
@@ -314,7 +314,6 @@ TEST(MachineInstallManifest, RowsNotOfTheFormAreRefused)
     ASSERT_TRUE(made.ok()) << errorObjectDescription(made.error());
     InstallOptions options;
     options.buildTree = dir.path() + "/build-tree";
-    options.sourceTree = dir.path() + "/no-sources";
     auto none = installMachine(*made, options);
     ASSERT_FALSE(none.ok());
     EXPECT_TRUE(isPosixError(none.error(), DarwinErrno::kENOENT)) << errorObjectDescription(none.error());
