@@ -61,6 +61,7 @@ FileStatus fromStat(const struct stat& st)
     s.gid = st.st_gid;
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.links = st.st_nlink;
+    s.allocatedBytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
     s.device = st.st_dev;
     s.inode = st.st_ino;
     s.rdev = st.st_rdev;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 #include <climits>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -50,14 +51,28 @@ namespace {
 
 Result<std::string> hostOf(const std::string& macPath) { return PathMapper::map(macPath); }
 
-// The fixed accounts every Mac has, with the same numbers in the directory service.
+std::mutex s_accountsMutex;
+AccountResolver s_accountResolver;
+
+std::optional<std::uint32_t> resolvedAccount(AccountKind kind, const std::string& name)
+{
+    AccountResolver resolver;
+    {
+        std::lock_guard lock(s_accountsMutex);
+        resolver = s_accountResolver;
+    }
+    return resolver ? resolver(kind, name) : std::nullopt;
+}
+
+// The fixed accounts every Mac has, with the same numbers in the directory service; then the
+// directory's own.
 std::optional<std::uint32_t> userId(const std::string& name)
 {
     if (name == "root")
         return 0;
     if (name == "daemon")
         return 1;
-    return std::nullopt;
+    return resolvedAccount(AccountKind::User, name);
 }
 
 std::optional<std::uint32_t> groupId(const std::string& name)
@@ -65,7 +80,7 @@ std::optional<std::uint32_t> groupId(const std::string& name)
     static const std::map<std::string, std::uint32_t> kGroups { { "wheel", 0 }, { "daemon", 1 }, { "staff", 20 }, { "admin", 80 } };
     auto it = kGroups.find(name);
     if (it == kGroups.end())
-        return std::nullopt;
+        return resolvedAccount(AccountKind::Group, name);
     return it->second;
 }
 
@@ -253,6 +268,12 @@ Result<void> makeFolder(const std::string& macPath, std::uint32_t mode, const Ow
     // Created private, opened up only once the owner is right.
     QSX_TRY(sys::makeFolder(host, 0700));
     return applyAttributes(host, ownership, mode);
+}
+
+void setAccountResolver(AccountResolver resolver)
+{
+    std::lock_guard lock(s_accountsMutex);
+    s_accountResolver = std::move(resolver);
 }
 
 Result<void> setAttributes(const std::string& macPath, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode)
@@ -468,6 +489,130 @@ Result<void> removeFolder(const std::string& macPath)
 {
     QSX_TRY_ASSIGN(auto host, hostOf(macPath));
     return sys::removeFolder(host);
+}
+
+Result<void> makeFolders(const std::string& macPath, std::uint32_t mode, const Ownership& ownership)
+{
+    if (!userId(ownership.owner) || !groupId(ownership.group))
+        return posixError(DarwinErrno::kEINVAL, "unknown account " + ownership.owner + ":" + ownership.group);
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    // The missing folders, nearest the root first.
+    std::vector<std::string> missing;
+    for (std::string path = host;; path = parentOf(path)) {
+        auto st = sys::status(path, Follow::Links);
+        if (st) {
+            if (!st->isFolder())
+                return posixError(path == host ? DarwinErrno::kEEXIST : DarwinErrno::kENOTDIR, "make folders " + macPath);
+            break;
+        }
+        if (!isPosixError(st.error(), DarwinErrno::kENOENT))
+            return std::move(st).error();
+        missing.push_back(path);
+        if (path == "/" || path == parentOf(path))
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // Made private, opened up once the owner is right; one another process made meanwhile is fine.
+        if (auto made = sys::makeFolder(*it, 0700); !made) {
+            if (isPosixError(made.error(), DarwinErrno::kEEXIST) && sys::status(*it, Follow::Links).ok())
+                continue;
+            return made;
+        }
+        QSX_TRY(applyAttributes(*it, ownership, mode));
+    }
+    return {};
+}
+
+Result<void> makeSymbolicLink(const std::string& target, const std::string& linkMacPath)
+{
+    QSX_TRY_ASSIGN(auto host, hostOf(linkMacPath));
+    return sys::makeSymbolicLink(target, host);
+}
+
+Result<std::string> readLink(const std::string& macPath)
+{
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::readLink(host);
+}
+
+Result<void> setTimes(const std::string& macPath, Date access, Date modification)
+{
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    const auto split = [](Date d, std::int64_t& seconds, std::int64_t& nanoseconds) {
+        const double unix = d.unixSeconds();
+        seconds = static_cast<std::int64_t>(std::floor(unix));
+        nanoseconds = static_cast<std::int64_t>(std::llround((unix - static_cast<double>(seconds)) * 1e9));
+        if (nanoseconds >= 1'000'000'000) {
+            ++seconds;
+            nanoseconds -= 1'000'000'000;
+        }
+    };
+    FileStatus times;
+    split(access, times.accessSeconds, times.accessNanoseconds);
+    split(modification, times.modificationSeconds, times.modificationNanoseconds);
+    return sys::setTimes(host, times);
+}
+
+namespace {
+
+// Copies `from` to `to` (host paths; nothing may be at `to`) as copyTree does; a failed copy is removed.
+Result<void> copyEntry(const std::string& from, const std::string& to, const std::string& what)
+{
+    if (sys::status(to, Follow::NotLinks))
+        return posixError(DarwinErrno::kEEXIST, what + ": something is at the destination");
+    std::set<std::string> inner = volumeBoundaries();
+    inner.merge(sys::hostMountPoints());
+    const std::string root = canonicalEntry(from);
+    inner.erase(root);
+    Copier copier { inner, {}, {} };
+    auto copied = copier.run(from, to, root);
+    for (auto it = copier.folders.rbegin(); it != copier.folders.rend(); ++it)
+        copier.copyAttributes(it->first, it->second);
+    if (!copied)
+        (void)removeBelow(to, sys::hostMountPoints());
+    return copied;
+}
+
+} // namespace
+
+Result<void> copyItem(const std::string& fromMacPath, const std::string& toMacPath)
+{
+    QSX_TRY_ASSIGN(auto from, hostOf(fromMacPath));
+    QSX_TRY_ASSIGN(auto to, hostOf(toMacPath));
+    return copyEntry(from, to, "copy " + fromMacPath + " to " + toMacPath);
+}
+
+Result<void> moveItem(const std::string& fromMacPath, const std::string& toMacPath)
+{
+    QSX_TRY_ASSIGN(auto from, hostOf(fromMacPath));
+    QSX_TRY_ASSIGN(auto to, hostOf(toMacPath));
+    const std::string what = "move " + fromMacPath + " to " + toMacPath;
+    QSX_TRY(sys::status(from, Follow::NotLinks));
+    const auto boundaries = volumeBoundaries();
+    const std::string source = canonicalEntry(from);
+    if (boundaries.count(source))
+        return posixError(DarwinErrno::kEBUSY, fromMacPath + " is a volume's mount point");
+    if (volumeOf(source, boundaries) == volumeOf(sys::canonical(parentOf(to)), boundaries)) {
+        auto renamed = sys::renameNoReplace(from, to);
+        // A host that cannot rename without replacing, or a host mount the rule does not know of: the copy.
+        if (renamed || !(isPosixError(renamed.error(), DarwinErrno::kEXDEV) || isPosixError(renamed.error(), DarwinErrno::kEINVAL)))
+            return renamed;
+    }
+    QSX_TRY(copyEntry(from, to, what));
+    return removeBelow(from, sys::hostMountPoints());
+}
+
+Result<std::uint64_t> allocatedSize(const std::string& macPath)
+{
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    QSX_TRY_ASSIGN(auto top, sys::status(host, Follow::NotLinks));
+    std::uint64_t total = top.allocatedBytes;
+    if (!top.isFolder())
+        return total;
+    QSX_TRY_ASSIGN(auto entries, listTree(HostPath { host }));
+    for (const auto& entry : entries)
+        total += entry.status.allocatedBytes;
+    return total;
 }
 
 // ---- the platform's own entries, on host paths ----

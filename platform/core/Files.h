@@ -47,6 +47,7 @@ struct FileStatus {
     std::uint32_t gid = 0;
     std::uint64_t size = 0;
     std::uint64_t links = 0;
+    std::uint64_t allocatedBytes = 0; // the blocks it holds on its volume, in bytes
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t rdev = 0;
@@ -76,11 +77,17 @@ constexpr OpenFlags operator|(OpenFlags a, OpenFlags b) { return static_cast<Ope
 constexpr bool operator&(OpenFlags a, OpenFlags b) { return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0; }
 
 // Owner and group by account name, as a Mac's file manager takes them. The names of the fixed system
-// accounts resolve (users root, daemon; groups wheel, daemon, staff, admin); others give EINVAL.
+// accounts resolve (users root, daemon; groups wheel, daemon, staff, admin), and those of the machine's
+// directory in a process that links the directory library (it installs setAccountResolver's resolver);
+// others give EINVAL.
 struct Ownership {
     std::string owner = "root";
     std::string group = "wheel";
 };
+enum class AccountKind { User, Group };
+// The number of the named account, nothing for a name it does not know.
+using AccountResolver = std::function<std::optional<std::uint32_t>(AccountKind, const std::string& name)>;
+void setAccountResolver(AccountResolver resolver);
 
 // ---- status and folders ----------------------------------------------------------------------------
 
@@ -165,6 +172,29 @@ Result<void> lock(const FileDescriptor& file, Lock kind, Wait wait = Wait::Yes);
 Result<void> renameItem(const std::string& fromMacPath, const std::string& toMacPath);
 // unlink: ENOENT when missing, EISDIR for a folder.
 Result<void> removeFile(const std::string& macPath);
+// The folder and the missing ones above it; each one made gets the owner, group and `mode`, as a Mac's
+// file manager gives a folder's attributes to the intermediate ones it makes. A folder already at the
+// path counts as done (its attributes are left alone); anything else there: EEXIST; a file on the way:
+// ENOTDIR; EINVAL for an unknown account.
+Result<void> makeFolders(const std::string& macPath, std::uint32_t mode, const Ownership& ownership = {});
+// symlink: a link at `linkMacPath` to `target` (not looked at, a Mac path or relative). EEXIST when
+// anything is at the link's path.
+Result<void> makeSymbolicLink(const std::string& target, const std::string& linkMacPath);
+// readlink: the link's target as written. EINVAL when the path is not a symbolic link, ENOENT.
+Result<std::string> readLink(const std::string& macPath);
+// The access and modification times of the item, a link itself rather than what it points to.
+Result<void> setTimes(const std::string& macPath, Date access, Date modification);
+// Copies the item (a file, a link or a whole folder) to `toMacPath`, which must not exist (EEXIST),
+// keeping owners (when the process may set them), modes, times, extended attributes, links and hard
+// links, as copyTree does. ENOENT when the source is missing.
+Result<void> copyItem(const std::string& fromMacPath, const std::string& toMacPath);
+// Moves the item to `toMacPath`, which must not exist (EEXIST, nothing moved): a rename within a
+// volume; across volumes a copy as copyItem makes, then the source's removal. A copy that fails is
+// removed again and the source left as it was. EBUSY when the source is a volume's mount point.
+Result<void> moveItem(const std::string& fromMacPath, const std::string& toMacPath);
+// The bytes the item and everything below it hold on their volumes (allocated blocks, links not
+// followed). ENOENT when missing.
+Result<std::uint64_t> allocatedSize(const std::string& macPath);
 // rmdir of an empty folder: ENOENT, ENOTDIR, ENOTEMPTY, EBUSY for a mount point.
 Result<void> removeFolder(const std::string& macPath);
 

@@ -34,7 +34,9 @@
 //   shared right serve later shared rights of the same creator uid within the timeout), "tries",
 //   "authenticate-user" false (the creator's own membership of "group" suffices), "version" and
 //   "comment" (kept, not interpreted). "evaluate-mechanisms" rules are run by the login window, not
-//   here: copying such a right is denied.
+//   here: copying such a right is denied. A right may instead name rules under "rule" (no class, or
+//   class "rule"): a name or an array of names, every one of which must hold: "allow", "deny" and
+//   "authenticate-admin" (class user, group admin, not shared, timeout 30); any other name is denied.
 // - Class "user" needs credentials: with kAuthorizationFlagExtendRights and
 //   kAuthorizationFlagInteractionAllowed authd asks the console session's agent for a name and password
 //   (showing the "prompt" environment item), verifies them and requires membership of the rule's group.

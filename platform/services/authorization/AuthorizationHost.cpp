@@ -40,6 +40,23 @@ Dictionary defaultRule()
     return Dictionary { { "class", Value("user") }, { "group", Value("admin") }, { "shared", Value(false) }, { "timeout", Value(0) } };
 }
 
+// The rules a right may name under "rule" instead of a class of its own, as a Mac's database has them.
+// "authenticate-admin" asks every reference again but keeps the grant of one for 30 seconds, so that
+// a daemon checking the right on a form made from it finds it granted.
+std::optional<Dictionary> namedRule(const std::string& name)
+{
+    if (name == "allow")
+        return Dictionary { { "class", Value("allow") } };
+    if (name == "deny")
+        return Dictionary { { "class", Value("deny") } };
+    if (name == "authenticate-admin")
+        return Dictionary { { "class", Value("user") }, { "group", Value("admin") }, { "shared", Value(false) },
+            { "timeout", Value(30) } };
+    return std::nullopt;
+}
+// Rules naming rules naming rules: deeper than this is a loop.
+constexpr int kMaxRuleDepth = 4;
+
 std::string itemText(const AuthorizationItem& item)
 {
     std::string text(item.value.begin(), item.value.end());
@@ -175,9 +192,48 @@ struct AuthorizationHost::State : std::enable_shared_from_this<AuthorizationHost
     Evaluation evaluate(const Reference& reference, const Caller& caller, const std::string& right, const std::string& prompt,
         AuthorizationFlags flags)
     {
-        Dictionary rule = this->rule(right).value_or(defaultRule());
+        return evaluate(reference, caller, right, prompt, flags, this->rule(right).value_or(defaultRule()), 0);
+    }
+
+    // A right defined by "rule" (the name of a rule, or an array of names) rather than by a class of its
+    // own holds when every named rule holds, each evaluated as the right with that rule's definition.
+    Evaluation evaluateNamedRules(const Reference& reference, const Caller& caller, const std::string& right,
+        const std::string& prompt, AuthorizationFlags flags, const Value& names, int depth)
+    {
+        std::vector<std::string> list;
+        if (const auto* one = names.string())
+            list.push_back(*one);
+        else if (const auto* many = names.array())
+            for (const Value& name : *many)
+                list.push_back(name.string() ? *name.string() : std::string());
+        if (list.empty() || depth >= kMaxRuleDepth) {
+            log().error("right %{public}@ names no rule authd can evaluate", right);
+            return { errAuthorizationDenied };
+        }
+        Evaluation result { errAuthorizationSuccess };
+        for (const std::string& name : list) {
+            auto named = namedRule(name);
+            if (!named) {
+                log().error("right %{public}@ names the rule \"%{public}@\", which authd does not know", right, name);
+                return { errAuthorizationDenied };
+            }
+            Evaluation e = evaluate(reference, caller, right, prompt, flags, *named, depth + 1);
+            if (e.status != errAuthorizationSuccess)
+                return e;
+            result.grant = result.grant || e.grant;
+            if (e.sharedCredential)
+                result.sharedCredential = e.sharedCredential;
+        }
+        return result;
+    }
+
+    Evaluation evaluate(const Reference& reference, const Caller& caller, const std::string& right, const std::string& prompt,
+        AuthorizationFlags flags, const Dictionary& rule, int depth)
+    {
         const Value* classValue = find(rule, "class");
         const std::string ruleClass = classValue && classValue->string() ? *classValue->string() : std::string();
+        if (const Value* names = find(rule, "rule"); names && (ruleClass.empty() || ruleClass == "rule"))
+            return evaluateNamedRules(reference, caller, right, prompt, flags, *names, depth);
         if (ruleClass == "allow")
             return { errAuthorizationSuccess };
         if (ruleClass == "deny")

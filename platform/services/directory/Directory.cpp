@@ -551,4 +551,24 @@ Result<void> Directory::setAttribute(RecordType type, std::string_view name, std
     return writeRecord(r);
 }
 
+namespace {
+
+// The file layer takes owners and groups by name, as a Mac's file manager does: in every process that
+// links the directory, the names of its users and groups resolve too.
+[[maybe_unused]] const bool s_accountsInstalled = [] {
+    files::setAccountResolver([](files::AccountKind kind, const std::string& name) -> std::optional<std::uint32_t> {
+        if (!Directory::isValidRecordName(name))
+            return std::nullopt;
+        if (kind == files::AccountKind::User) {
+            auto user = Directory::user(name);
+            return user ? std::optional<std::uint32_t>(user->uid) : std::nullopt;
+        }
+        auto group = Directory::group(name);
+        return group ? std::optional<std::uint32_t>(group->gid) : std::nullopt;
+    });
+    return true;
+}();
+
+} // namespace
+
 } // namespace qsx::directory

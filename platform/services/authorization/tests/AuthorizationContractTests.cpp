@@ -153,6 +153,17 @@ TYPED_TEST(AuthorizationContract, RuleFormsDecideWithoutOrWithTheAgent)
             { AgentAnswer::credentials("ada", "wrong") }, -60005, 0, -60006, 2 },
         { "undefined right: an administrator is asked each time", std::nullopt, kAdminUid, kAsk, { ada, ada }, 0, 0, 0, 2 },
         { "unknown flags", admin, kAdminUid, 0x40, {}, -60011, 0, -60011, 0 },
+        { "the rule allow", rule({ { "rule", Value("allow") } }), kStaffUid, 0, {}, 0, 0, 0, 0 },
+        { "class rule naming allow", rule({ { "class", Value("rule") }, { "rule", Value("allow") } }), kStaffUid, 0, {}, 0, 0, 0, 0 },
+        { "the rule authenticate-admin: each new reference asks", rule({ { "rule", Value("authenticate-admin") } }), kAdminUid, kAsk,
+            { ada }, 0, 0, -60006, 2 },
+        { "the rule authenticate-admin: a user not in admin is refused", rule({ { "rule", Value("authenticate-admin") } }), kStaffUid,
+            kAsk, { AgentAnswer::credentials("bob", "bob-pw"), AgentAnswer::credentials("bob", "bob-pw"), AgentAnswer::credentials("bob", "bob-pw") },
+            -60005, 0, -60006, 4 },
+        { "a rule authd does not know", rule({ { "rule", Value("authenticate-session-owner") } }), 0, kAsk, {}, -60005, 0, -60005, 0 },
+        { "rules named in an array: every one must hold", rule({ { "rule", Value(Array { Value("allow"), Value("deny") }) } }), 0, kAsk, {},
+            -60005, 0, -60005, 0 },
+        { "a rule that is not a name", rule({ { "rule", Value(7) } }), 0, kAsk, {}, -60005, 0, -60005, 0 },
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -229,6 +240,27 @@ TYPED_TEST(AuthorizationContract, AFormLivesWhileAnyReferenceToItsRecordLivesAnd
     EXPECT_EQ(daemon->createFromExternalForm(form.bytes, &d3), -60002);
     // Handles are per client.
     EXPECT_EQ(daemon->copyRights(a, this->rights("test.admin"), {}, 0, nullptr), -60002);
+}
+
+// The rule authenticate-admin keeps a grant 30 seconds: long enough for a daemon to check the right on
+// a form of the reference that asked, without anyone being asked again.
+TYPED_TEST(AuthorizationContract, AnAdministratorsGrantByRuleReachesADaemonThroughAFormFor30Seconds)
+{
+    this->define("test.uninstall", rule({ { "rule", Value("authenticate-admin") } }));
+    this->m_agent->script(AgentAnswer::credentials("ada", "ada-pw"));
+    auto app = this->connect({ kStaffUid, 100 });
+    auto daemon = this->connect({ 0, 200 });
+    Handle a = 0, d = 0;
+    ASSERT_EQ(app->create({}, {}, 0, &a), 0);
+    ASSERT_EQ(app->copyRights(a, this->rights("test.uninstall"), {}, kAsk | kAuthorizationFlagPreAuthorize, nullptr), 0);
+    AuthorizationExternalForm form;
+    ASSERT_EQ(app->makeExternalForm(a, &form), 0);
+    ASSERT_EQ(daemon->createFromExternalForm(form.bytes, &d), 0);
+    this->m_clock.advance(29);
+    EXPECT_EQ(daemon->copyRights(d, this->rights("test.uninstall"), {}, kAsk, nullptr), 0);
+    this->m_clock.advance(2);
+    EXPECT_EQ(daemon->copyRights(d, this->rights("test.uninstall"), {}, kAsk, nullptr), -60005);
+    EXPECT_EQ(this->m_agent->requestCount(), 1u);
 }
 
 TYPED_TEST(AuthorizationContract, TheDatabaseChangesOnlyWithAuthority)

@@ -14,6 +14,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace qsx;
 using namespace qsx::directory;
@@ -187,3 +188,21 @@ TEST_F(DirectoryTest, ConcurrentAddsGetDistinctIds)
 }
 
 } // namespace
+
+// The file layer takes the directory's names as owners and groups, as a Mac's file manager does.
+TEST(DirectoryAccounts, TheFileLayerGivesItemsToTheDirectorysUsersAndGroupsByName)
+{
+    qsx::testing::MachineRoot root;
+    ASSERT_TRUE(root.ok());
+    Directory::setHashIterationsForTesting(1000);
+    ASSERT_EQ(Directory::addUser("lab1", "Lab One", "pw", false).valueOr(0u), 501u);
+    auto made = files::makeFolders("/Users/lab1/Documents", 0755, { "lab1", "staff" });
+    ASSERT_TRUE(made) << errorDescription(made.error());
+    auto unknown = files::makeFolder("/Users/x", 0755, { "lab2", "staff" });
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(isPosixError(unknown.error(), DarwinErrno::kEINVAL));
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder away needs root";
+    EXPECT_EQ(files::status("/Users/lab1/Documents")->uid, 501u);
+    EXPECT_EQ(files::status("/Users/lab1/Documents")->gid, 20u);
+}
