@@ -181,6 +181,8 @@ private:
     void bindSchedules(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void bindScripts(xpc::Exports<QSXDaemonConnectionProtocol>& exports, const std::shared_ptr<DaemonPeer>& peer);
     void workerStarts(std::string_view worker) const;
+    // The two stages of statusWithReply, read again when a whole-computer freeze or thaw ran between them.
+    void readComputerStatus(std::function<void(std::int64_t, std::optional<ErrorObject>)> reply);
     // On the preferences queue: `then` gets the preferences read, or nothing and the read error.
     void withPreferences(std::function<void(const std::optional<Dictionary>&, const ErrorObject&)> then);
 

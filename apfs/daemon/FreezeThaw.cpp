@@ -201,6 +201,7 @@ void QuiescorDaemon::freezeWithReply(ErrorReply reply)
 
 std::optional<ErrorObject> QuiescorDaemon::freezeComputer()
 {
+    ++m_computerFreezesAndThaws;
     const Logger& log = freezeLog();
     if (auto refused = maintenanceRefusal(log, kQSXActionFreeze, "freezing"))
         return refused;
@@ -295,6 +296,7 @@ void QuiescorDaemon::thawLockOutUser(bool lockOutUser, ErrorReply reply)
 
 std::optional<ErrorObject> QuiescorDaemon::thawComputer(bool lockOutUser)
 {
+    ++m_computerFreezesAndThaws;
     const Logger& log = thawLog();
     if (auto refused = maintenanceRefusal(log, kQSXActionThaw, "thawing"))
         return refused;

@@ -276,8 +276,17 @@ void DaemonConnectionHandler::statusWithReply(std::function<void(std::int64_t, s
 {
     if (!reply)
         return;
+    readComputerStatus(std::move(reply));
+}
+
+void DaemonConnectionHandler::readComputerStatus(std::function<void(std::int64_t, std::optional<ErrorObject>)> reply)
+{
     auto self = shared_from_this();
     QuiescorDaemon::freezeQueue().async([self, reply = std::move(reply)] {
+        // The volumes are read here and the computer's setting on the preferences queue. A freeze or
+        // thaw of the whole computer that runs between the two would pair volumes from before it with
+        // the setting after it, a state the computer was never in: then both are read again.
+        const std::uint64_t freezesAndThaws = self->m_daemon.computerFreezesAndThaws();
         std::int64_t status = 3;
         bool remount = false;
         std::optional<ErrorObject> error;
@@ -316,7 +325,11 @@ void DaemonConnectionHandler::statusWithReply(std::function<void(std::int64_t, s
         else if (remount && status == 3)
             status = 7;
 
-        QuiescorDaemon::prefsQueue().async([self, status, error = std::move(error), reply] {
+        QuiescorDaemon::prefsQueue().async([self, freezesAndThaws, status, error = std::move(error), reply] {
+            if (self->m_daemon.computerFreezesAndThaws() != freezesAndThaws) {
+                self->readComputerStatus(reply);
+                return;
+            }
             ErrorObject readError;
             auto preferences = self->m_daemon.readPreferencesWithError(&readError);
             if (!preferences) {

@@ -114,7 +114,7 @@ void QuiescorDaemon::waitForHoldbayWithTimeout(int seconds, HoldbayCompletion co
         // A Holdbay that mounts after the wait gave up still brings the preference start-up, so that
         // its settings are used instead of the daemon running without them until the next restart.
         wait->lateArrival = [this] {
-            startupLog().log("Holdbay ready");
+            startupLog().info("Holdbay ready");
             prefsQueue().async([this] { preferenceStartup(); });
         };
         wait->group.enter();

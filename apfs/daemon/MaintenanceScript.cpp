@@ -202,10 +202,11 @@ bool MaintenanceRunScriptOperation::checkAndLaunch(const std::string& name)
 
 void MaintenanceRunScriptOperation::scriptEnded(const std::string& name, int reason, int status)
 {
-    logEnding(name, reason, status);
     {
-        // Waits for the launch to have written its record.
+        // Waits for the launch to have written its record and said that the script runs: a script that
+        // ends at once is not reported ended before it is reported running.
         std::lock_guard launchLock(m_launchLock);
+        logEnding(name, reason, status);
         removeStatusInfo();
     }
     QuiescorDaemon* daemon = nullptr;

@@ -37,17 +37,17 @@ void cancelEvent(const PowerEvent& event)
             static_cast<std::uint32_t>(r));
 }
 
-// The daemon's events, in list order; nothing when the list cannot be had.
-std::optional<std::vector<PowerEvent>> ownEvents()
+// The first event of the daemon's in list order; nothing when the list cannot be had or holds none. The
+// daemon owns one event: a further one of its own is left as it is, neither examined nor cancelled.
+std::optional<PowerEvent> firstOwnEvent()
 {
     auto list = power::IOPMCopyScheduledPowerEvents();
     if (!list)
         return std::nullopt;
-    std::vector<PowerEvent> own;
     for (const auto& v : *list)
         if (auto e = eventOf(v); e && e->owner == kWakeOwner)
-            own.push_back(*e);
-    return own;
+            return e;
+    return std::nullopt;
 }
 
 } // namespace
@@ -110,20 +110,11 @@ void QuiescorDaemon::daemonDidWake()
 
 void QuiescorDaemon::scheduleAutoWake(Date date)
 {
-    // The daemon owns one wake event: an exact match is kept, every other event of its own is cancelled,
-    // so no stale wake survives from an earlier plan.
-    bool keep = false;
-    if (auto own = ownEvents()) {
-        for (const auto& e : *own) {
-            if (!keep && e.time == date && e.type == power::kIOPMAutoWake) {
-                keep = true;
-                continue;
-            }
-            cancelEvent(e);
-        }
+    if (auto own = firstOwnEvent()) {
+        if (own->time == date && own->type == power::kIOPMAutoWake)
+            return;
+        cancelEvent(*own);
     }
-    if (keep)
-        return;
     power::IOReturn r = power::IOPMSchedulePowerEvent(date, kWakeOwner, power::kIOPMAutoWake);
     if (r == power::kIOReturnSuccess)
         maintenanceLog().debug("Scheduled IOPMAutoWake event for %{public}@", dateText(date));
@@ -133,11 +124,8 @@ void QuiescorDaemon::scheduleAutoWake(Date date)
 
 void QuiescorDaemon::cancelAutoWake()
 {
-    auto own = ownEvents();
-    if (!own)
-        return;
-    for (const auto& e : *own)
-        cancelEvent(e);
+    if (auto own = firstOwnEvent())
+        cancelEvent(*own);
 }
 
 } // namespace qsx::quiescord

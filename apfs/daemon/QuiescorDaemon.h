@@ -144,6 +144,10 @@ public:
     // (when set) is called exactly once.
     void freezeWithReply(ErrorReply reply);
     void thawLockOutUser(bool lockOutUser, ErrorReply reply);
+    // How many freezes and thaws of the whole computer have begun. Each runs in one barrier block, so
+    // work that reads the count before and after a stretch on the freeze and preferences queues learns
+    // whether one ran in between.
+    std::uint64_t computerFreezesAndThaws() const { return m_computerFreezesAndThaws; }
     // Mount-point URLs of the computer's internal, non-removable volumes, in registry order.
     std::vector<Url> mountedInternalVolumeURLs();
     // The "Role" array of a disk's media (searched upward through its parents), or nothing.
@@ -276,6 +280,7 @@ private:
     std::function<bool()> m_ignoreSigterm;
     std::function<void()> m_stopRunLoop;
     std::atomic<bool> m_startupFinished { false };
+    std::atomic<std::uint64_t> m_computerFreezesAndThaws { 0 };
     bool m_preferenceStartupDone = false; // preferences queue only
 
     // Login-window state, main queue only.

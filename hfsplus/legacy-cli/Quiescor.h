@@ -88,6 +88,10 @@ void printIncorrectArguments(const char* exampleLine, const char* sampleLine);
 const char* requiredArgument(CommandContext& context, const char* exampleLine, const char* sampleLine);
 // On/off by prefix: "on..." is on, "off..." is off, anything else nullopt.
 std::optional<bool> parseOnOff(const char* argument);
+// A count or field number as the commands take it: decimal digits only, at least one, nothing before
+// or after them ("3x", " 3" and "+3" are no numbers). Values past `largest` read as largest + 1, so a
+// range check refuses them without overflow.
+std::optional<unsigned long> parseDecimal(const char* argument, unsigned long largest);
 // The bytes up to the first white space, cut to `limit` bytes.
 std::string firstWord(const char* argument, std::size_t limit = 255);
 // A driver code as an exit status: NotPrivileged 13, BadArgument 22, other non-zero 5.

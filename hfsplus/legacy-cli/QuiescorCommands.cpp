@@ -282,6 +282,20 @@ std::optional<bool> parseOnOff(const char* argument)
     return std::nullopt;
 }
 
+std::optional<unsigned long> parseDecimal(const char* argument, unsigned long largest)
+{
+    if (!argument || !*argument)
+        return std::nullopt;
+    unsigned long value = 0;
+    for (const char* c = argument; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return std::nullopt;
+        if (value <= largest)
+            value = value * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    return value <= largest ? value : largest + 1;
+}
+
 std::string firstWord(const char* argument, std::size_t limit)
 {
     if (!argument)

@@ -114,7 +114,10 @@ CommandResult setVolumeFrozen(CommandContext& context, bool frozen)
 
 bool hasUser() { return login().userName[0] != 0; }
 
-void printHelp(bool policyInUse)
+// Lists only the commands this tool carries: the update check, the Keepvault commands and the user
+// mapping join the text when they are built (the update check and "createKeepvault" then only without a
+// management console).
+void printHelp()
 {
     std::string text;
     auto line = [&text](int tabs, std::string_view words) {
@@ -132,8 +135,6 @@ void printHelp(bool policyInUse)
     line(3, "- where [-x] is optional: displays status information in XML format");
     line(2, "version [-x]");
     line(3, "- where [-x] is optional: displays version information in XML format");
-    if (!policyInUse)
-        line(2, "checkForUpdates");
     line(2, "uninstall [keepKeepvault]");
     line(3, "- where [keepKeepvault] is optional: retains Keepvault images");
 
@@ -152,16 +153,6 @@ void printHelp(bool policyInUse)
     line(2, "freezePartition partition_name");
     line(2, "thawPartition partition_name");
 
-    line(1, "KEEPVAULT COMMANDS");
-    if (!policyInUse)
-        line(2, "createKeepvault");
-    line(2, "removeKeepvault keepvault_name");
-    line(3, "- where keepvault_name is one of: \"global\"|userkeepvault_name");
-    line(2, "removeAllKeepvault");
-    line(2, "resizeKeepvault keepvault_name new_size");
-    line(3, "- where keepvault_name is one of: \"global\"|userkeepvault_name");
-    line(3, "- where new_size is in MB");
-
     line(1, "MAINTENANCE COMMANDS");
     line(2, "activateSchedule schedule_name");
     line(2, "deactivateSchedule schedule_name");
@@ -177,11 +168,6 @@ void printHelp(bool policyInUse)
     line(2, "removeAllSchedules");
     line(2, "deleteScript script_name");
     line(2, "deleteAllScripts");
-
-    line(1, "MAPPING COMMANDS");
-    line(2, "mapAllUsers user_type destination");
-    line(3, "- where user_type is one of: \"admin\"|\"standard\"|\"mobile\"");
-    line(3, "- where destination is one of: \"userkeepvault\"|partition_name");
 
     line(1, "QS USERS COMMANDS");
     line(2, "deleteUser username");
@@ -237,18 +223,21 @@ CommandResult processVersion(CommandContext&)
     std::string version;
     if (const qsx::Result<std::string> hostPath = qsx::PathMapper::map(kControlAppPath))
         version = qsx::Bundle(*hostPath).stringForInfoDictionaryKey("CFBundleVersion");
-    if (version.empty()) {
+    if (!login().xml) {
         // Without the administration application there is no product version to tell; saying so
         // is not a failure of the tool.
-        std::printf("VERSION: unknown (QSXControl is not installed)\n");
+        if (version.empty())
+            std::printf("VERSION: unknown (QSXControl is not installed)\n");
+        else
+            std::printf("VERSION: %s\n", version.c_str());
         return kExitSuccess;
     }
-    if (!login().xml) {
-        std::printf("VERSION: %s\n", version.c_str());
-        return kExitSuccess;
-    }
-    const qsx::Result<std::vector<std::uint8_t>> bytes =
-        qsx::writePropertyList(qsx::Value(qsx::Dictionary { { "version", qsx::Value(version) } }), qsx::PropertyListFormat::Xml);
+    // A script that asked for a property list always gets one: without a version the dictionary has
+    // no "version" key.
+    qsx::Dictionary answer;
+    if (!version.empty())
+        answer["version"] = qsx::Value(version);
+    const qsx::Result<std::vector<std::uint8_t>> bytes = qsx::writePropertyList(qsx::Value(std::move(answer)), qsx::PropertyListFormat::Xml);
     if (bytes)
         std::fwrite(bytes->data(), 1, bytes->size(), stdout);
     return kExitSuccess;
@@ -262,7 +251,7 @@ CommandResult processHelp(CommandContext&)
         std::printf("Unable to read the data, error code is 0x%x\n", static_cast<unsigned>(code));
         return codeStatus(code);
     }
-    printHelp(policyInUse);
+    printHelp();
     return kExitSuccess;
 }
 
@@ -293,13 +282,9 @@ CommandResult processSetARDInfoField(CommandContext& context)
         "QSXPSWD=password quiescor -u username -p setARDInfoField 1");
     if (!argument)
         return kExitBadArgument;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(argument, &end, 10);
-    const int error = errno;
-    // This C library sets no EINVAL for a word without digits, so the digits are checked directly.
-    const bool digits = end != argument;
-    const bool valid = digits && ((value >= 1 && value <= 4) || (value == 0 && error != EINVAL && error != ERANGE));
+    // Parsed as "bootThawedFor" parses its count: "3x" is no field, not field 3.
+    const std::optional<unsigned long> value = parseDecimal(argument, 4);
+    const bool valid = value && *value <= 4;
     if (!valid) {
         std::printf("Invalid ARD Information field.\n"
                     "Specify 0 to indicate that Quiescor's status is not being displayed in any ARD Information field.\n"
@@ -307,9 +292,9 @@ CommandResult processSetARDInfoField(CommandContext& context)
         context.fail(kExitBadArgument);
         return std::nullopt;
     }
-    if (context.data.ardInfoField != value)
+    if (context.data.ardInfoField != *value)
         context.valueChanged = true;
-    context.data.ardInfoField = static_cast<std::uint8_t>(value);
+    context.data.ardInfoField = static_cast<std::uint8_t>(*value);
     context.writeNeeded = true;
     return std::nullopt;
 }
@@ -325,20 +310,14 @@ CommandResult processBootThawedFor(CommandContext& context)
     if (!argument)
         return kExitBadArgument;
     // Decimal digits only: "3x" or "abc" is no count, not 3 or 0.
-    unsigned count = 0;
-    bool valid = argument[0] != 0;
-    for (const char* c = argument; *c && valid; ++c) {
-        valid = *c >= '0' && *c <= '9';
-        if (valid && count <= 99)
-            count = count * 10 + static_cast<unsigned>(*c - '0');
-    }
-    if (!valid || count < 1 || count > 99) {
+    const std::optional<unsigned long> count = parseDecimal(argument, 99);
+    if (!count || *count < 1 || *count > 99) {
         std::printf("The number of restarts has to be between 1 and 99.\n");
         context.fail(kExitBadArgument);
         return std::nullopt;
     }
     context.data.bootHow = 1;
-    context.data.howManyTimes = static_cast<std::uint16_t>(count);
+    context.data.howManyTimes = static_cast<std::uint16_t>(*count);
     context.writeNeeded = true;
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/services/directory/Directory.h"
 #include "platform/services/disk/DiskArbitration.h"
+#include "platform/services/preferences/SystemConfiguration.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,8 +38,12 @@ std::string fieldText(const char (&field)[N])
     return std::string(field, ::strnlen(field, N));
 }
 
+// The computer's name as the system keeps it (what its sharing settings show); the network host name
+// only on a computer that keeps none.
 std::string hostName()
 {
+    if (auto computerName = qsx::prefs::SCDynamicStoreCopyComputerName())
+        return *computerName;
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
         return std::string();

@@ -91,6 +91,9 @@ struct CreateOptions {
     // of 512-byte sectors, kMinimumHfsSize to kMaximumHfsSize).
     bool hfs = false;
     std::uint64_t hfsSize = kDefaultHfsSize;
+    // The computer's name as the machine's programs read it (SystemConfiguration.h); the last part of
+    // the machine's root when empty.
+    std::string computerName;
 };
 // A disk size as `machine create --size` takes it: bytes, or a whole number of MiB ("NM") or GiB
 // ("NG"). EINVAL for anything else, and for a size that does not fit 64 bits.

@@ -13,6 +13,7 @@
 #include "platform/hfs/Volume.h"
 #include "platform/machine/MachineNamespace.h"
 #include "platform/services/disk/DiskHost.h"
+#include "platform/services/preferences/SystemConfiguration.h"
 
 #include <sys/stat.h>
 
@@ -145,10 +146,22 @@ Result<void> makeVolumeLink(hfs::Volume& volume, const std::string& path, const 
     return {};
 }
 
+// The computer's name: the one given, else the last part of the machine's root.
+std::string computerNameOf(const std::string& root, const CreateOptions& options)
+{
+    return options.computerName.empty() ? fs::path(root).filename().string() : options.computerName;
+}
+
+Result<std::vector<std::uint8_t>> computerNameFile(const std::string& name)
+{
+    return writePropertyList(Value(prefs::systemConfigurationNaming(name)), PropertyListFormat::Xml);
+}
+
 // Everything a machine needs on "/" before its first boot: the folders and links the other layouts
-// make in fs/, the device files and the folders of the host's that entering the machine's namespace
-// binds over (a mount point must exist, and the volume is not writable from there before the binds).
-Result<void> layOutHfsVolume(hfs::Volume& volume)
+// make in fs/, the device files, the computer's name, and the folders of the host's that entering the
+// machine's namespace binds over (a mount point must exist, and the volume is not writable from there
+// before the binds).
+Result<void> layOutHfsVolume(hfs::Volume& volume, const std::string& computerName)
 {
     for (const auto& list : { &systemFolders(), &dataFolders() })
         for (const auto& f : *list) {
@@ -159,6 +172,15 @@ Result<void> layOutHfsVolume(hfs::Volume& volume)
     QSX_TRY_ASSIGN(auto dev, volume.resolve("/dev"));
     for (const char* device : { "null", "zero", "random", "urandom" }) {
         QSX_TRY_ASSIGN(auto made, volume.createFile(dev.id, device, 0666, kRootOwner, kWheelGroup));
+    }
+    {
+        const fs::path named(prefs::kSystemConfigurationPreferencesPath);
+        QSX_TRY_ASSIGN(auto folder, makeVolumeFolders(volume, named.parent_path().string(), 0755));
+        QSX_TRY_ASSIGN(auto bytes, computerNameFile(computerName));
+        QSX_TRY_ASSIGN(auto file, volume.createFile(folder, named.filename().string(), 0644, kRootOwner, kWheelGroup));
+        QSX_TRY_ASSIGN(auto written, volume.write(file.id, 0, bytes.data(), bytes.size()));
+        if (written != bytes.size())
+            return fail(DarwinErrno::kEIO, "a short write of the computer's name");
     }
     for (const std::string& host : sharedHostFolders()) {
         // The host's own folders and links, which entering the namespace binds over.
@@ -180,7 +202,7 @@ constexpr const char* kHfsVolumeName = "Macintosh HD";
 
 // The disk image: GPT with the EFI partition (1/16 of the disk, at least 1 MiB, at most 200 MiB) and
 // the HFS+ volume "Macintosh HD" over the rest.
-Result<void> createHfsDisk(const Layout& m, std::uint64_t size)
+Result<void> createHfsDisk(const Layout& m, std::uint64_t size, const std::string& computerName)
 {
     QSX_TRY(makeDirectory(fs::path(m.diskImage()).parent_path().string(), 0755));
     QSX_TRY(hfs::createImageFile(m.diskImage(), size));
@@ -199,7 +221,7 @@ Result<void> createHfsDisk(const Layout& m, std::uint64_t size)
     format.volumeName = kHfsVolumeName;
     QSX_TRY(hfs::format(*device, format));
     QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*device, true));
-    return layOutHfsVolume(*volume);
+    return layOutHfsVolume(*volume, computerName);
 }
 
 Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
@@ -214,7 +236,7 @@ Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
     if (files::exists(files::HostPath { m.description() }) || files::exists(files::HostPath { m.fs() })
         || files::exists(files::HostPath { m.diskImage() }))
         return fail(DarwinErrno::kEEXIST, "a machine already exists at " + m.root);
-    if (auto made = createHfsDisk(m, options.hfsSize); !made) {
+    if (auto made = createHfsDisk(m, options.hfsSize, computerNameOf(m.root, options)); !made) {
         // A half-made disk would keep every later create out with EEXIST.
         (void)files::removeTree(files::HostPath { m.diskImage() });
         return std::move(made).error();
@@ -306,6 +328,12 @@ Result<Layout> createMachine(const std::string& root, const CreateOptions& optio
     }
     for (const auto& [name, target] : privateLinks())
         QSX_TRY(makeLink(target, m.fs() + "/" + name));
+    {
+        const std::string named = data + prefs::kSystemConfigurationPreferencesPath;
+        QSX_TRY(makeDirectory(fs::path(named).parent_path().string(), 0755));
+        QSX_TRY_ASSIGN(auto bytes, computerNameFile(computerNameOf(root, options)));
+        QSX_TRY(writeFileAtomically(named, std::span<const std::uint8_t>(bytes), 0644));
+    }
     QSX_TRY(createClockPage(m.run() + "/clock"));
     Dictionary d;
     d["Name"] = fs::path(root).filename().string();

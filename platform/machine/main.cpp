@@ -44,7 +44,8 @@ int usage()
         "                                    reports (14.0 unless given), and its time zone, a name of the time\n"
         "                                    zone database such as Europe/Berlin (UTC unless given): TZ of\n"
         "                                    platformd, launchd's jobs, sessions and exec commands; --hfs: its\n"
-        "                                    one volume is HFS+ in a disk image of the size given (2G unless given)\n"
+        "                                    one volume is HFS+ in a disk image of the size given (2G unless given);\n"
+        "                                    NAME is also its computer name\n"
         "  install                           lay the built programs and launchd property lists in it\n"
         "  install FILE MACPATH [MODE]       lay one more program or file in it, recorded as installed code\n"
         "                                    when it declares an identity (MODE octal, 0755 unless given)\n"
@@ -190,6 +191,7 @@ int main(int argc, char** argv)
         }
         if (name.empty() || (sized && !options.hfs))
             return usage();
+        options.computerName = name;
         std::string where = machineRoot(name);
         // Refused now rather than found out by a failing boot.
         if (auto room = checkSocketRoom(where); !room)

@@ -122,6 +122,12 @@ TEST_F(QuiescorE2E, TheCommandTableFromAShellOfAFreshInstall)
     }
 
     const Dictionary xml = xmlStatus("root");
+    // The machine's computer name, which it was made with, not the name of the host it runs on.
+    const Value* host = find(xml, "host");
+    ASSERT_TRUE(host && host->string());
+    EXPECT_EQ(*host->string(), "m");
+    const auto text = asAdmin("root", { "status" });
+    EXPECT_TRUE(text.out.starts_with("****STATUS FOR: m****\n")) << text.out;
     const Value* users = find(xml, "QS_Users");
     ASSERT_TRUE(users && users->array()) << "the status names the product users";
     std::vector<std::string> names;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace qsx::quiescord::testing {
@@ -416,6 +417,41 @@ TEST_F(FreezeThawServiceTest, StatusMatrix)
             EXPECT_FALSE(error);
         }
     }
+}
+
+// A status asked while a thaw of the whole computer is queued reads its volumes before the thaw and would
+// read the computer's setting after it: frozen volumes of a thawed computer, error 1000, a state that
+// never was. It is read again and answers what the thaw left.
+TEST_F(FreezeThawServiceTest, StatusAskedDuringAThawAnswersOneStateOfTheComputer)
+{
+    startDaemon();
+    Volume v = addVolume("S1");
+    ASSERT_TRUE(disks->snapshotCreate(v.uuid, kFrozen));
+    setPreferences(true, {});
+    ASSERT_EQ(askStatus(*this, *handler).first, 1);
+
+    // The status's first stage waits on the freeze queue, queued before the thaw's barrier; its second
+    // stage will be queued after it.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    QuiescorDaemon::freezeQueue().async([opened] { opened.wait(); });
+    std::mutex mutex;
+    std::optional<std::pair<std::int64_t, std::optional<ErrorObject>>> answer;
+    handler->statusWithReply([&](std::int64_t status, std::optional<ErrorObject> e) {
+        std::lock_guard lock(mutex);
+        answer.emplace(status, std::move(e));
+    });
+    ReplyBox thawed;
+    daemon->thawLockOutUser(false, thawed.reply());
+    gate.set_value();
+    ASSERT_TRUE(drainUntil([&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value() && thawed.count() == 1;
+    }));
+    ASSERT_FALSE(thawed.error());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answer->first, 7) << "thawed, the volume thaws at its next mount";
+    EXPECT_FALSE(answer->second) << answer->second->domain << " " << answer->second->code;
 }
 
 } // namespace

@@ -161,10 +161,9 @@ TEST_F(PowerTest, RefusedRegistrationIsLoggedAndLeavesNoRootDomain)
     EXPECT_EQ(logs.messages(filter), std::vector<std::string> { "Registration for system power failed" });
 }
 
-TEST_F(PowerTest, ScheduledWakeLeavesTheDaemonOneEventAtThatDate)
+TEST_F(PowerTest, ScheduledWakeReplacesTheDaemonsFirstEventWithOneAtThatDate)
 {
     const std::string cancelledA = "Cancelled IOPMAutoWake event scheduled for " + dateText(kA);
-    const std::string cancelledB = "Cancelled IOPMAutoWake event scheduled for " + dateText(kB);
     const std::string scheduledA = "Scheduled IOPMAutoWake event for " + dateText(kA);
     const std::string scheduledB = "Scheduled IOPMAutoWake event for " + dateText(kB);
     const std::string scheduledC = "Scheduled IOPMAutoWake event for " + dateText(kC);
@@ -189,11 +188,13 @@ TEST_F(PowerTest, ScheduledWakeLeavesTheDaemonOneEventAtThatDate)
             { cancelledA, scheduledA } },
         { "an owner that differs only in case is another owner", { { kA, kOtherCase, kIOPMAutoWake } }, kA,
             { { kA, kOtherCase, kIOPMAutoWake }, { kA, kOwner, kIOPMAutoWake } }, { scheduledA } },
-        // An earlier plan left two events; no stale wake may survive the new one.
+        // Two events of its own: only the first in list order is examined and replaced; the second stays.
         { "two of its own, neither at the date", { { kA, kOwner, kIOPMAutoWake }, { kB, kOwner, kIOPMAutoWake } }, kC,
-            { { kC, kOwner, kIOPMAutoWake } }, { cancelledA, cancelledB, scheduledC } },
+            { { kB, kOwner, kIOPMAutoWake }, { kC, kOwner, kIOPMAutoWake } }, { cancelledA, scheduledC } },
         { "two of its own, the later one at the date", { { kA, kOwner, kIOPMAutoWake }, { kB, kOwner, kIOPMAutoWake } }, kB,
-            { { kB, kOwner, kIOPMAutoWake } }, { cancelledA } },
+            { { kB, kOwner, kIOPMAutoWake } }, { cancelledA, scheduledB } },
+        { "two of its own, the first at the date", { { kA, kOwner, kIOPMAutoWake }, { kB, kOwner, kIOPMAutoWake } }, kA,
+            { { kA, kOwner, kIOPMAutoWake }, { kB, kOwner, kIOPMAutoWake } }, {} },
     };
     makeDaemon();
     for (const auto& c : cases) {
@@ -206,7 +207,7 @@ TEST_F(PowerTest, ScheduledWakeLeavesTheDaemonOneEventAtThatDate)
     }
 }
 
-TEST_F(PowerTest, CancelledWakeRemovesOnlyTheDaemonsEvents)
+TEST_F(PowerTest, CancelledWakeRemovesOnlyTheDaemonsFirstEvent)
 {
     struct Case {
         const char* name;
@@ -220,8 +221,9 @@ TEST_F(PowerTest, CancelledWakeRemovesOnlyTheDaemonsEvents)
             { { kA, kOther, kIOPMAutoWake }, { kB, kSimilar, kIOPMAutoWake }, { kB, kOtherCase, kIOPMAutoWake } },
             { "Cancelled IOPMAutoWake event scheduled for " + dateText(kA) } },
         { "none of its own", { { kA, kOther, kIOPMAutoWake } }, { { kA, kOther, kIOPMAutoWake } }, {} },
-        { "two of its own", { { kA, kOwner, kIOPMAutoWake }, { kB, kOwner, kIOPMAutoPowerOn } }, {},
-            { "Cancelled IOPMAutoWake event scheduled for " + dateText(kA), "Cancelled IOPMAutoWake event scheduled for " + dateText(kB) } },
+        // Only the first of its own in list order goes; the second stays.
+        { "two of its own", { { kA, kOwner, kIOPMAutoWake }, { kB, kOwner, kIOPMAutoPowerOn } }, { { kB, kOwner, kIOPMAutoPowerOn } },
+            { "Cancelled IOPMAutoWake event scheduled for " + dateText(kA) } },
     };
     makeDaemon();
     for (const auto& c : cases) {

@@ -501,9 +501,14 @@ TEST_F(SchedulerStartTest, AStartThawsRecordsTheWindowDeactivatesAOnceOnlySchedu
     }
 }
 
+// Asleep through a window's start, told by the power manager: a wake up to 120 s after the start still
+// starts the window at once; a later one plans the next window, with its wake event, and the missed one
+// never starts.
 TEST_F(SchedulerStartTest, AWindowMissedAsleepStartsOnlyWhenTheWakeComesSoonAfter)
 {
     installShutdownStandIn();
+    daemon->setupSystemPowerNotification();
+    ASSERT_NE(daemon->powerRootDomain(), 0u);
     struct Case {
         double wakeAfterStart; // seconds
         bool started;
@@ -514,9 +519,13 @@ TEST_F(SchedulerStartTest, AWindowMissedAsleepStartsOnlyWhenTheWakeComesSoonAfte
         clock.setWall(kNow);
         freezeWith(Array { schedule("Weekly", kMonday, 720, 780) });
         ASSERT_EQ(daemon->maintenanceStart(), kStart);
+        ASSERT_EQ(wakeEvents(), (std::vector<Event> { { kStart, kOwner } }));
         logs.clear();
 
-        daemon->daemonWillSleep();
+        std::atomic<bool> slept { false };
+        powerHost->injectSleep(power::PowerHost::localCaller(), power::SleepRequest { .idle = false, .timeout = std::chrono::hours(1) },
+            [&](power::SleepOutcome) { slept = true; });
+        ASSERT_TRUE(executor.runUntil([&] { return slept.load(); }));
         ASSERT_TRUE(drain());
         EXPECT_FALSE(daemon->maintenanceStartTimer());
         // Asleep through the start: nothing fires.
@@ -524,17 +533,20 @@ TEST_F(SchedulerStartTest, AWindowMissedAsleepStartsOnlyWhenTheWakeComesSoonAfte
         ASSERT_TRUE(drain());
         EXPECT_FALSE(logs.contains("Thawing for maintenance schedule"));
 
-        daemon->daemonDidWake();
+        ASSERT_TRUE(powerHost->injectWake(power::PowerHost::localCaller()));
+        ASSERT_TRUE(executor.runUntil([&] { return logs.contains("System did wake"); }));
         if (c.started) {
             ASSERT_TRUE(drainUntil([&] { return shutdownCalls().size() >= 1; }));
             EXPECT_TRUE(logs.contains("Thawing for maintenance schedule \"Weekly\""));
             EXPECT_FALSE(daemon->maintenanceStart());
+            EXPECT_TRUE(wakeEvents().empty());
         } else {
             ASSERT_TRUE(drain());
             EXPECT_FALSE(logs.contains("Thawing for maintenance schedule"));
             EXPECT_TRUE(shutdownCalls().empty());
             EXPECT_EQ(daemon->maintenanceStart(), kStart.addingSeconds(kWeek));
             EXPECT_TRUE(daemon->maintenanceStartTimer());
+            EXPECT_EQ(wakeEvents(), (std::vector<Event> { { kStart.addingSeconds(kWeek), kOwner } }));
         }
     }
 }

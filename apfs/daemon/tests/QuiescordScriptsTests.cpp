@@ -7,7 +7,13 @@
 #include "QSXConstants.h"
 #include "apfs/daemon/DaemonConnectionHandler.h"
 #include "apfs/daemon/MaintenanceScript.h"
+#include "platform/core/LogSinks.h"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,6 +325,61 @@ TEST_F(ScriptsTest, ARunningScriptHasItsStatusRecordAndItsErrorsLoggedAndScriptF
     EXPECT_TRUE(logged(LogLevel::Error, "Script \"killed.sh\" terminated by uncaught signal (9)"));
     EXPECT_EQ(find(storedPeriod(), kMaintenanceScriptNameKey), nullptr);
     EXPECT_FALSE(std::filesystem::exists(statusInfoFile()));
+}
+
+// Holds the thread that says a script runs until the script has ended and been reaped, so that its
+// ending is reported while that line is still being written; keeps the order in which both arrived.
+class ScriptLineOrder final : public LogSink {
+public:
+    explicit ScriptLineOrder(std::string pidFile) : m_pidFile(std::move(pidFile)) { }
+    void write(const LogRecord& record) override
+    {
+        if (record.message.starts_with("Running script")) {
+            m_reaped = qsx::testing::waitUntil([this] {
+                std::ifstream in(m_pidFile);
+                pid_t pid = 0;
+                // Raw kill(2) with no signal: the only way to ask whether the pid is still unreaped.
+                return (in >> pid) && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+            });
+            add("running");
+        } else if (record.message.find("exited with status") != std::string::npos) {
+            add("exited");
+        }
+    }
+    std::vector<std::string> order() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_order;
+    }
+    bool reaped() const { return m_reaped; }
+
+private:
+    void add(const char* line)
+    {
+        std::lock_guard lock(m_mutex);
+        m_order.push_back(line);
+    }
+    const std::string m_pidFile;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_order;
+    std::atomic<bool> m_reaped { false };
+};
+
+TEST_F(ScriptsTest, AScriptThatEndsAtOnceIsReportedRunningBeforeItsEnd)
+{
+    makeFolder(0700);
+    const std::string pidFile = work.path() + "/quick.pid";
+    makeScript("quick.sh", 0755, 0, 0, "echo $$ > '" + pidFile + "'\n");
+    auto order = std::make_shared<ScriptLineOrder>(pidFile);
+    addLogSink(order);
+    struct Remover {
+        const LogSink* sink;
+        ~Remover() { removeLogSink(sink); }
+    } remover { order.get() };
+    auto operation = runScript("quick.sh");
+    ASSERT_TRUE(drainUntil([&] { return order->order().size() == 2; }));
+    EXPECT_TRUE(order->reaped());
+    EXPECT_EQ(order->order(), (std::vector<std::string> { "running", "exited" }));
 }
 
 TEST_F(ScriptsTest, ARefusedOrCancelledScriptKeepsItsScriptFileAndNeverRuns)

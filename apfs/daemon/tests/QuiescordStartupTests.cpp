@@ -153,6 +153,8 @@ TEST_F(StartupTest, LateHoldbayStillStartsTheRemoteDesktopTimer)
     CaptureSink::Filter ready;
     ready.text = "Holdbay ready";
     ASSERT_TRUE(logs.waitFor(ready, std::chrono::seconds(30)));
+    // At the level of a Holdbay that came in time.
+    EXPECT_EQ(logs.records(ready).at(0).level, LogLevel::Info);
     ASSERT_TRUE(drain());
     EXPECT_EQ(daemon->ardInfoField(), 2);
     EXPECT_TRUE(daemon->ardStartTimerPending());

@@ -3,11 +3,14 @@
 // the exit status).
 #include "QuiescorToolFixture.h"
 
+#include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/directory/Directory.h"
+#include "platform/services/preferences/SystemConfiguration.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -67,6 +70,9 @@ std::string hostName()
     return name;
 }
 
+// The report names the computer by the name the computer keeps, not by the network host's name.
+const std::string kComputerName = "Front Desk";
+
 class StatusReport : public QuiescorTool {
 protected:
     StatusReport()
@@ -81,6 +87,12 @@ protected:
         script("owned.sh", 0755, 501, 0);
         script(".hidden.sh", 0755);
         std::filesystem::create_directories(scriptPath("folder"));
+
+        const std::string named = host(qsx::prefs::kSystemConfigurationPreferencesPath);
+        std::filesystem::create_directories(std::filesystem::path(named).parent_path());
+        auto naming = qsx::writePropertyList(qsx::Value(qsx::prefs::systemConfigurationNaming(kComputerName)), qsx::PropertyListFormat::Xml);
+        ASSERT_TRUE(naming);
+        ASSERT_TRUE(qsx::writeFileAtomically(named, std::span<const std::uint8_t>(*naming), 0644));
 
         Directory::setHashIterationsForTesting(1);
         ASSERT_TRUE(Directory::addUser("alice", "Alice", "pw", false));
@@ -152,7 +164,7 @@ const std::vector<std::string> kReportUpToMapping = {
 TEST_F(StatusReport, TextReportAsRootShowsEverySectionAndTheMappedFolders)
 {
     // The volume table's drive is left out: no disk arbitration answers for it here.
-    std::vector<std::string> expected { "****STATUS FOR: " + hostName() + "****" };
+    std::vector<std::string> expected { "****STATUS FOR: " + kComputerName + "****" };
     expected.insert(expected.end(), kReportUpToMapping.begin(), kReportUpToMapping.end());
     expected.push_back("        User \"alice\" Home Directory: /Users/alice");
     expected.push_back("             Documents  mapped");
@@ -165,7 +177,7 @@ TEST_F(StatusReport, TextReportAsRootShowsEverySectionAndTheMappedFolders)
 
 TEST_F(StatusReport, TextReportOfAnotherUserEndsWithThePrivilegesMessage)
 {
-    std::vector<std::string> expected { "****STATUS FOR: " + hostName() + "****" };
+    std::vector<std::string> expected { "****STATUS FOR: " + kComputerName + "****" };
     expected.insert(expected.end(), kReportUpToMapping.begin(), kReportUpToMapping.end());
     expected.push_back("");
     expected.push_back("Insufficient privileges to run this command - run as root user");
@@ -191,7 +203,7 @@ TEST_F(StatusReport, XmlFormParsesAndHoldsTheReportsKeys)
         keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string> { "Drives", "GlobalThawdata", "Keepvault", "QS_Users", "Schedules", "Thawdata", "host" }));
 
-    EXPECT_EQ(status->at("host"), qsx::Value(hostName()));
+    EXPECT_EQ(status->at("host"), qsx::Value(kComputerName));
     const qsx::Dictionary* settings = status->at("Thawdata").dictionary();
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->at("bootHow"), qsx::Value(2u));
@@ -215,6 +227,20 @@ TEST_F(StatusReport, XmlFormParsesAndHoldsTheReportsKeys)
     for (const qsx::Value& keepvault : *keepvaults)
         names.insert(*keepvault.dictionary()->at("_keepvaultName").string());
     EXPECT_TRUE(names.count("alice") && names.count("bob") && names.count("dave")) << r.output;
+}
+
+// A computer that keeps no name of its own is named by its network host's name, in both forms.
+TEST_F(StatusReport, WithoutAComputerNameTheHostsNameIsShown)
+{
+    std::filesystem::remove(host(qsx::prefs::kSystemConfigurationPreferencesPath));
+    Outcome r = command({ "status" });
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(lines(r.output).empty()) << r.output;
+    EXPECT_EQ(lines(r.output).front(), "****STATUS FOR: " + hostName() + "****");
+    r = command({ "status", "-x" });
+    auto parsed = qsx::readPropertyList(r.output);
+    ASSERT_TRUE(parsed && parsed->dictionary()) << r.output;
+    EXPECT_EQ(parsed->dictionary()->at("host"), qsx::Value(hostName()));
 }
 
 TEST_F(StatusReport, XmlWriteFailureIsTheExitStatus)

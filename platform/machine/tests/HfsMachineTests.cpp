@@ -8,6 +8,7 @@
 #include "platform/hfs/PartitionMap.h"
 #include "platform/hfs/Volume.h"
 #include "platform/machine/Machine.h"
+#include "platform/services/preferences/SystemConfiguration.h"
 #include "platform/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,15 @@ TEST_F(HfsMachineTest, CreateMakesThePartitionedDiskTheVolumeAndTheDescription)
         auto read = v->volume->readSymbolicLink(a->id);
         ASSERT_TRUE(read.ok()) << link;
         EXPECT_EQ(*read, target);
+    }
+    // The computer's name, the machine's own when none is given.
+    {
+        auto named = v->volume->resolve(prefs::kSystemConfigurationPreferencesPath);
+        ASSERT_TRUE(named.ok());
+        EXPECT_EQ(named->mode, S_IFREG | 0644u);
+        auto stored = readPropertyList(v->contents(named->id, 4096));
+        ASSERT_TRUE(stored.ok()) << errorObjectDescription(stored.error());
+        EXPECT_EQ(*stored, Value(prefs::systemConfigurationNaming("m")));
     }
     // The libraries' folders the machine's namespace binds over have their mount points.
     if (fs::is_directory("/usr/lib") && !fs::is_symlink("/usr/lib")) {

@@ -41,8 +41,13 @@ public:
     // "_createUserKVOnFirstRun", "_sizeOfUserKV", "_createKVOnFirstRun".
     qsx::Dictionary globalKeepvault() const;
     void setGlobalKeepvault(const qsx::Dictionary& settings);
-    // "_keepvaultName", "_size", "_type" (100), "_status" (0) per entry in use.
+    // "_keepvaultName", "_size", "_type" (100), "_status" (0) per entry in use whose name is text
+    // (an entry of damaged name bytes is not listed).
     qsx::Array userKeepvaults() const;
+    // Packs the list's entries of non-zero size into the table in order, at most 32. What the list did
+    // not edit stays as it was read: an unlisted entry keeps its slot and bytes, a listed one that
+    // comes back with the same name and size keeps its bytes; new and edited names are cut to 31 bytes.
+    // The other entries are cleared.
     void setUserKeepvaults(const qsx::Array& keepvaults);
     // "policyChanged", "policyInUse".
     qsx::Dictionary webAgentData() const;

@@ -52,6 +52,13 @@ bool plausibleName(const std::string& utf8)
     });
 }
 
+// An entry holds a Keepvault when it has a name and a size.
+bool inUse(const UsrKvSpc& entry) { return entry.name[0] != 0 && entry.sizeInMB != 0; }
+
+// An entry the list shows: in use, with a name that is no damaged bytes (the list is shown and edited
+// as text).
+bool listedKeepvault(const UsrKvSpc& entry) { return inUse(entry) && plausibleName(fieldText(entry.name, sizeof(entry.name))); }
+
 // At most `limit` bytes of `utf8`, never ending inside a character: the rest of a cut character goes
 // too, so the field always holds whole characters.
 std::size_t wholeCharacters(const std::string& utf8, std::size_t limit)
@@ -311,15 +318,10 @@ qsx::Array QSXDataObject::userKeepvaults() const
 {
     qsx::Array keepvaults;
     for (const UsrKvSpc& entry : _data.userKeepvault) {
-        if (entry.name[0] == 0 || entry.sizeInMB == 0)
-            continue;
-        // An entry whose name is no user's short name (damaged bytes) is left out here, as writing the
-        // list back would leave it out: what is shown is what a save keeps.
-        const std::string name = fieldText(entry.name, sizeof(entry.name));
-        if (!plausibleName(name))
+        if (!listedKeepvault(entry))
             continue;
         keepvaults.push_back(qsx::Dictionary {
-            { "_keepvaultName", name },
+            { "_keepvaultName", fieldText(entry.name, sizeof(entry.name)) },
             { "_size", static_cast<std::uint64_t>(entry.sizeInMB) },
             { "_type", kUserKeepvaultType },
             { "_status", std::uint64_t { 0 } },
@@ -330,21 +332,52 @@ qsx::Array QSXDataObject::userKeepvaults() const
 
 void QSXDataObject::setUserKeepvaults(const qsx::Array& keepvaults)
 {
-    int stored = 0;
+    // The table as read. An entry the list cannot show was never offered for editing: it keeps its
+    // slot and its bytes. A listed entry that comes back with its name and size unchanged keeps its
+    // bytes too (a name filling all 32 bytes would otherwise lose its last one, and with it the image
+    // it names); only new and edited entries are written from their dictionaries.
+    UsrKvSpc before[kQSXMaxKeepvaults];
+    std::memcpy(before, _data.userKeepvault, sizeof before);
+    bool hidden[kQSXMaxKeepvaults] = {};
+    bool taken[kQSXMaxKeepvaults] = {};
+    for (int i = 0; i < kQSXMaxKeepvaults; ++i)
+        hidden[i] = inUse(before[i]) && !listedKeepvault(before[i]);
+    auto asRead = [&](const std::string& name, std::uint32_t size) -> const UsrKvSpc* {
+        for (int i = 0; i < kQSXMaxKeepvaults; ++i) {
+            if (taken[i] || !listedKeepvault(before[i]) || before[i].sizeInMB != size
+                || fieldText(before[i].name, sizeof(before[i].name)) != name)
+                continue;
+            taken[i] = true;
+            return &before[i];
+        }
+        return nullptr;
+    };
+
+    int slot = 0;
+    auto nextFree = [&] {
+        while (slot < kQSXMaxKeepvaults && hidden[slot])
+            ++slot;
+        return slot < kQSXMaxKeepvaults;
+    };
     for (const qsx::Value& value : keepvaults) {
-        if (stored == kQSXMaxKeepvaults)
-            break;
         const qsx::Dictionary& dict = asDictionary(value);
         const auto size = static_cast<std::uint32_t>(number(dict, "_size"));
         if (size == 0)
             continue;
-        UsrKvSpc& entry = _data.userKeepvault[stored++];
+        if (!nextFree())
+            break;
+        UsrKvSpc& entry = _data.userKeepvault[slot++];
         const std::string* name = text(dict, "_keepvaultName");
+        if (const UsrKvSpc* read = name ? asRead(*name, size) : nullptr) {
+            entry = *read;
+            continue;
+        }
         setField(entry.name, sizeof(entry.name), name ? *name : std::string());
         entry.sizeInMB = size;
     }
-    for (int i = stored; i < kQSXMaxKeepvaults; ++i)
-        std::memset(&_data.userKeepvault[i], 0, sizeof(UsrKvSpc));
+    for (int i = slot; i < kQSXMaxKeepvaults; ++i)
+        if (!hidden[i])
+            std::memset(&_data.userKeepvault[i], 0, sizeof(UsrKvSpc));
 }
 
 qsx::Dictionary QSXDataObject::webAgentData() const

@@ -49,9 +49,11 @@ bool runsOn(std::uint16_t mask, int dayIndex)
     return mask & (0x02 << day);
 }
 
+// Times in minutes after midnight, wide enough for any time a dictionary may hold: the checks must see
+// a time past the day as it is, not as the hour of a record would wrap it.
 struct Window {
-    int start = 0;
-    int end = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
     std::uint16_t mask = 0;
     bool wraps() const { return start >= end; }
 };
@@ -62,7 +64,7 @@ Window windowOf(const QSXScheduleItem& item) { return { startMinutes(item), endM
 // must keep at least kMinimumDuration minutes after the earlier one ends, across midnight as well.
 bool conflictsOnDay(const Window& added, const Window& stored, int d)
 {
-    const int S = added.start, E = added.end, s = stored.start, e = stored.end;
+    const std::int64_t S = added.start, E = added.end, s = stored.start, e = stored.end;
     // Stored item started two days before and, ending at 23:50 or later, its gap reaches into day d.
     if (runsOn(stored.mask, d - 2) && stored.wraps() && e >= kMinutesPerDay - kMinimumDuration
         && S < (e + kMinimumDuration) % kMinutesPerDay)
@@ -433,10 +435,14 @@ const qsx::Value* qsxScheduleOverlap(const qsx::Array& array, const ScheduleItem
 {
     if (!boolFor(dict, kScheduleItemActivateScheduleKey))
         return nullptr;
+    // Straight from the numbers: a record would keep only eight bits of the hour. The bound keeps the
+    // gap arithmetic from overflowing; no time of day comes near it.
     auto windowOfDictionary = [](const ScheduleItemDictionary& d) {
+        constexpr std::uint64_t kLargest = std::uint64_t { 1 } << 40;
         QSXScheduleItem item {};
         qsxScheduleItemFill(d, &item);
-        return windowOf(item);
+        return Window { static_cast<std::int64_t>(std::min(numberFor(d, kScheduleItemStartTimeKey), kLargest)),
+            static_cast<std::int64_t>(std::min(numberFor(d, kScheduleItemEndTimeKey), kLargest)), item.dayOfWeek };
     };
     std::vector<std::optional<Window>> candidates;
     for (const qsx::Value& element : array) {

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,63 @@ TEST(QSXDataObject, UserKeepvaultsReadBackAsTheyAreWrittenBack)
         QSXDataObject copy;
         copy.setUserKeepvaults(listed);
         EXPECT_EQ(copy.userKeepvaults().size(), listed.size()) << "the list changed its length on the way back";
+    }
+}
+
+// Read, change, write on one object: every entry the change did not touch is written back byte for byte,
+// the one the list cannot show (a name of damaged bytes, which a cut to whole characters would empty)
+// included, in its slot.
+TEST(QSXDataObject, ReadChangeWriteKeepsTheBytesOfEveryEntryItDidNotEdit)
+{
+    const std::string damaged(32, '\x80');
+    const std::string full(32, 'k');
+    auto readTable = [&](QSXDataObject& object) {
+        QSXData& data = *object.qsxdata();
+        std::memcpy(data.userKeepvault[0].name, damaged.data(), 32);
+        data.userKeepvault[0].sizeInMB = 100;
+        std::memcpy(data.userKeepvault[1].name, "ada\0left", 8); // bytes after the terminator
+        data.userKeepvault[1].sizeInMB = 5;
+        std::memcpy(data.userKeepvault[2].name, full.data(), 32); // no terminator
+        data.userKeepvault[2].sizeInMB = 7;
+        std::strcpy(data.userKeepvault[3].name, "bob");
+        data.userKeepvault[3].sizeInMB = 9;
+    };
+    auto entry = [](const std::string& name, std::uint64_t size) { return Value(Dictionary { { "_keepvaultName", name }, { "_size", size } }); };
+    struct Case {
+        const char* what;
+        std::function<void(Array&)> change;
+        std::vector<int> keptAsRead; // slots of the table as read that must come back unchanged, in order
+        std::vector<std::pair<std::string, std::uint32_t>> written; // then these, from their dictionaries
+    };
+    const Case cases[] = {
+        { "nothing changed", [](Array&) { }, { 0, 1, 2, 3 }, {} },
+        { "one removed", [](Array& list) { list.erase(list.begin()); }, { 0, 2, 3 }, {} },
+        { "one resized", [](Array& list) { (*list[2].dictionary())["_size"] = 10u; }, { 0, 1, 2 }, { { "bob", 10 } } },
+        { "one added", [&](Array& list) { list.push_back(entry("carol", 3)); }, { 0, 1, 2, 3 }, { { "carol", 3 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSXDataObject object;
+        readTable(object);
+        QSXData asRead;
+        std::memcpy(&asRead, object.qsxdata(), sizeof asRead);
+        Array list = object.userKeepvaults();
+        ASSERT_EQ(list.size(), 3u) << "the damaged name is not listed";
+        c.change(list);
+        object.setUserKeepvaults(list);
+
+        const QSXData& data = *object.qsxdata();
+        int slot = 0;
+        for (int read : c.keptAsRead) {
+            SCOPED_TRACE(read);
+            EXPECT_EQ(std::memcmp(&data.userKeepvault[slot++], &asRead.userKeepvault[read], sizeof(UsrKvSpc)), 0);
+        }
+        for (const auto& [name, size] : c.written) {
+            EXPECT_STREQ(data.userKeepvault[slot].name, name.c_str());
+            EXPECT_EQ(data.userKeepvault[slot++].sizeInMB, size);
+        }
+        for (; slot < kQSXMaxKeepvaults; ++slot)
+            EXPECT_TRUE(allZero(&data.userKeepvault[slot], sizeof(UsrKvSpc))) << slot;
     }
 }
 

@@ -346,6 +346,34 @@ TEST(QSXScheduleOverlapRules, ItemsThatNeverConflict)
     EXPECT_EQ(qsxScheduleOverlap(array, makeDictionary(hm(9, 0), hm(10, 0), kMon, 7)), &array[0]);
 }
 
+// The dictionary form takes times as they are: a time of 256 hours or more is not the hour an eight-bit
+// record field would keep (266:00 would read as 10:00), on either side of the check.
+TEST(QSXScheduleOverlapRules, DictionaryTimesPastAByteOfHoursDoNotWrap)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t newStart, newEnd, storedStart, storedEnd;
+    };
+    const Case cases[] = {
+        { "new item at 266:00", hm(266, 0), hm(267, 0), hm(10, 0), hm(11, 0) },
+        { "stored item at 266:00", hm(10, 0), hm(11, 0), hm(266, 0), hm(267, 0) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScheduleItemDictionary stored = makeDictionary(0, 0, kMon, 1);
+        stored["_startTime"] = c.storedStart;
+        stored["_endTime"] = c.storedEnd;
+        ScheduleItemDictionary added = makeDictionary(0, 0, kMon, 2);
+        added["_startTime"] = c.newStart;
+        added["_endTime"] = c.newEnd;
+        const qsx::Array array { stored };
+        EXPECT_EQ(qsxScheduleOverlap(array, added), nullptr);
+    }
+    // The same items within the day still conflict.
+    const qsx::Array array { makeDictionary(hm(10, 0), hm(11, 0), kMon, 1) };
+    EXPECT_EQ(qsxScheduleOverlap(array, makeDictionary(hm(10, 0), hm(11, 0), kMon, 2)), &array[0]);
+}
+
 // --- Times ---------------------------------------------------------------------------------------
 
 class QSXScheduleTimes : public ::testing::Test {
