@@ -151,6 +151,20 @@ TEST(HttpClient, SendsOnePostWithTheBodyBytesAndItsOwnFraming)
     EXPECT_EQ(r.headers[1].first, "Content-Type");
 }
 
+TEST(HttpClient, NameLookupTriesEachAddressOfTheHost)
+{
+    // "localhost" comes from the hosts file, often as ::1 before 127.0.0.1; the server listens on the
+    // IPv4 address only, so an IPv6 address first must be refused and the next one tried.
+    HttpTestServer server;
+    server.answer(HttpTestServer::Answer::status(200, "by name"));
+    auto result
+        = sendHttpRequestSync(updateCheck("http://localhost:" + std::to_string(server.port()) + "/CheckFileXml.aspx"));
+    ASSERT_TRUE(result.ok()) << errorDescription(result.error());
+    EXPECT_EQ(text(result->body), "by name");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Host"), "localhost:" + std::to_string(server.port()));
+}
+
 TEST(HttpClient, RefusedConnectionIsATransportError)
 {
     // A socket bound to a port but not listening: connecting to it is refused, and nobody else can
