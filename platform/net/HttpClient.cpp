@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qsx::net {
@@ -111,20 +112,27 @@ Result<std::shared_ptr<AddressList>> resolve(const HttpUrl& url, Deadline deadli
         std::shared_ptr<AddressList> addresses = std::make_shared<AddressList>();
     };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host = url.host, port] {
-        addrinfo hints {};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-        const int savedErrno = errno;
-        std::lock_guard lock(lookup->mutex);
-        lookup->status = status;
-        lookup->savedErrno = savedErrno;
-        lookup->addresses->list = status == 0 ? list : nullptr;
-        lookup->finished = true;
-        lookup->done.notify_all();
-    }).detach();
+    std::thread thread;
+    try {
+        thread = std::thread([lookup, host = url.host, port] {
+            addrinfo hints {};
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* list = nullptr;
+            const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+            const int savedErrno = errno;
+            std::lock_guard lock(lookup->mutex);
+            lookup->status = status;
+            lookup->savedErrno = savedErrno;
+            lookup->addresses->list = status == 0 ? list : nullptr;
+            lookup->finished = true;
+            lookup->done.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        return urlError(URLError::CannotFindHost, "no thread for the name lookup", urlText,
+            posixErrorFromLinux(e.code().value(), "std::thread"));
+    }
+    thread.detach();
     std::unique_lock lock(lookup->mutex);
     if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
         return timedOut("while looking up the host", urlText);
@@ -240,7 +248,10 @@ Result<HttpResponse> receive(int fd, const HttpRequest& request, Deadline deadli
 
 Result<HttpResponse> exchange(const HttpRequest& request)
 {
-    const Deadline deadline = std::chrono::steady_clock::now() + request.timeout;
+    // A time-out of years means none; capped so that the deadline cannot overflow the clock.
+    const Deadline deadline = std::chrono::steady_clock::now()
+        + std::clamp<std::chrono::milliseconds>(
+            request.timeout, std::chrono::milliseconds(0), std::chrono::hours(24 * 365));
     QSX_TRY_ASSIGN(const HttpUrl url, parseHttpUrl(request.url));
     QSX_TRY(checkRequest(request));
     QSX_TRY_ASSIGN(const auto addresses, resolve(url, deadline, request.url));

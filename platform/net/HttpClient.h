@@ -12,7 +12,7 @@
 // Time-out. `timeout` bounds the whole exchange, from the name lookup to the last byte of the answer;
 // past it the request ends with TimedOut, whatever stage it is in. It counts in real time, not on the
 // process clock: the server's silence is real, and a virtual clock that stands still in a test must not
-// hold a request forever.
+// hold a request forever. A time-out of zero or less lets the exchange wait for nothing.
 //
 // sendHttpRequest runs the exchange on a thread of its own (a block of the global queue) and delivers
 // its one result as a block of the queue the caller names: a tool waiting in its run loop names
