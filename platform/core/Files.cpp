@@ -588,7 +588,7 @@ Result<void> moveItem(const std::string& fromMacPath, const std::string& toMacPa
     QSX_TRY_ASSIGN(auto to, hostOf(toMacPath));
     const std::string what = "move " + fromMacPath + " to " + toMacPath;
     QSX_TRY(sys::status(from, Follow::NotLinks));
-    const auto boundaries = volumeBoundaries();
+    auto boundaries = volumeBoundaries();
     const std::string source = canonicalEntry(from);
     if (boundaries.count(source))
         return posixError(DarwinErrno::kEBUSY, fromMacPath + " is a volume's mount point");
@@ -598,8 +598,14 @@ Result<void> moveItem(const std::string& fromMacPath, const std::string& toMacPa
         if (renamed || !(isPosixError(renamed.error(), DarwinErrno::kEXDEV) || isPosixError(renamed.error(), DarwinErrno::kEINVAL)))
             return renamed;
     }
+    // The copy holds a volume mounted inside as an empty folder, and the removal would go through it:
+    // such a move is refused before anything is copied.
+    boundaries.merge(sys::hostMountPoints());
+    for (const auto& boundary : boundaries)
+        if (boundary.size() > source.size() && boundary.compare(0, source.size() + 1, source + "/") == 0)
+            return posixError(DarwinErrno::kEBUSY, what + ": a volume is mounted inside it");
     QSX_TRY(copyEntry(from, to, what));
-    return removeBelow(from, sys::hostMountPoints());
+    return removeBelow(from, boundaries);
 }
 
 Result<std::uint64_t> allocatedSize(const std::string& macPath)

@@ -190,7 +190,8 @@ Result<void> setTimes(const std::string& macPath, Date access, Date modification
 Result<void> copyItem(const std::string& fromMacPath, const std::string& toMacPath);
 // Moves the item to `toMacPath`, which must not exist (EEXIST, nothing moved): a rename within a
 // volume; across volumes a copy as copyItem makes, then the source's removal. A copy that fails is
-// removed again and the source left as it was. EBUSY when the source is a volume's mount point.
+// removed again and the source left as it was. EBUSY when the source is a volume's mount point, or a
+// move across volumes would take a folder with a volume mounted inside.
 Result<void> moveItem(const std::string& fromMacPath, const std::string& toMacPath);
 // The bytes the item and everything below it hold on their volumes (allocated blocks, links not
 // followed). ENOENT when missing.

@@ -136,6 +136,7 @@ TEST_F(FileItemsTest, MovesAcrossVolumesKeepOwnersModesTimesAndLinks)
         { "a taken destination on the same volume", "/Users/lab1/note", "/Users/lab1/Documents", DarwinErrno::kEEXIST },
         { "a missing source", "/Users/lab1/none", "/Volumes/Data/none", DarwinErrno::kENOENT },
         { "a volume's mount point", "/Volumes/Data", "/Users/Data", DarwinErrno::kEBUSY },
+        { "a folder with a volume mounted inside, to another volume", "/Volumes", "/Volumes/Keep/V", DarwinErrno::kEBUSY },
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -145,6 +146,7 @@ TEST_F(FileItemsTest, MovesAcrossVolumesKeepOwnersModesTimesAndLinks)
     }
     expectDocuments("/Users/lab1/Documents");
     EXPECT_EQ(content("/Volumes/Data/note"), "other");
+    EXPECT_TRUE(exists("/Volumes/Data/note")) << "nothing of a mounted volume was moved";
     ASSERT_TRUE(moveItem("/Users/lab1/note", "/Volumes/Data/note2"));
     EXPECT_EQ(content("/Volumes/Data/note2"), "n");
     EXPECT_FALSE(exists("/Users/lab1/note"));
