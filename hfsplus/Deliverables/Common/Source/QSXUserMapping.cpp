@@ -209,7 +209,7 @@ int checkFolderMove(const FolderMove& move)
             return kQSXMappingSourceMissing;
     } else {
         auto target = files::readLink(move.homePath);
-        if (!target || *target != move.source || !files::exists(move.source))
+        if (!target || *target != move.source || !files::status(move.source))
             return kQSXMappingSourceMissing;
     }
     if (move.homePath != move.destination && files::exists(move.destination))
@@ -241,8 +241,11 @@ int mapFolderOut(const FolderMove& move, const std::string& name, const files::O
     }
     if (!moveData(move.source, move.destination))
         return kQSXMappingFailed;
-    if (!files::makeSymbolicLink(move.destination, move.homePath))
+    if (!files::makeSymbolicLink(move.destination, move.homePath)) {
+        // Without its link the folder would be missing from the home: it goes back there.
+        (void)moveData(move.destination, move.source);
         return kQSXMappingFailed;
+    }
     return kQSXMappingDone;
 }
 
@@ -385,7 +388,7 @@ int mapUser(const qsx::Value& request)
         home = readEntry(entry->second);
         if (!home)
             return kQSXMappingMalformed;
-        if (!files::exists(home->source))
+        if (!files::status(home->source))
             return kQSXMappingSourceMissing;
         if (files::exists(home->destination))
             return kQSXMappingDestinationExists;

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -456,6 +459,45 @@ TEST_F(UserMappingTest, AMoveThatFailsHalfWayLeavesTheDataWholeWhereItWas)
     EXPECT_EQ(mapUser(request("lab1", { { "_iDocumentsLocation", entry("/Volumes/Data/D", kDocuments) } })), 10001);
     EXPECT_EQ(linkAt(kDocuments), "/Volumes/Data/D");
     EXPECT_EQ(contentOf(deepElsewhere), "deep");
+}
+
+// Sets or clears the host's immutable flag of a file: the one thing that keeps root from deleting it.
+bool setImmutable(const std::string& hostPath, bool immutable)
+{
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A deletion of the old place that stops half-way (a file there cannot be deleted) happens only after
+// the whole copy is in place and the old folder is out of the way: the home holds the link, not half
+// a folder, and the data is whole at its new place.
+TEST_F(UserMappingTest, AnOldPlaceThatCannotBeDeletedWholeLeavesNoHalfFolderBehind)
+{
+    place("/Users/lab1/Documents/private/locked.txt", "kept", 0600, m_lab1);
+    if (!setImmutable(host("/Users/lab1/Documents/private/locked.txt"), true))
+        GTEST_SKIP() << "the host's file system keeps no immutable flag";
+    // Whatever stays behind is made deletable again for the machine root's removal.
+    struct Unlock {
+        std::string root;
+        ~Unlock()
+        {
+            for (const auto& item : fs::recursive_directory_iterator(root))
+                if (!item.is_symlink() && item.is_regular_file())
+                    setImmutable(item.path().string(), false);
+        }
+    } unlock { m_root.path() };
+
+    EXPECT_EQ(mapUser(request("lab1", { { "_iDocumentsLocation", entry(kDocuments, kDataDocuments) } })), 0);
+    EXPECT_EQ(linkAt(kDocuments), kDataDocuments);
+    expectDocuments(kDataDocuments);
+    EXPECT_EQ(contentOf(std::string(kDataDocuments) + "/private/locked.txt"), "kept");
 }
 
 // The report: users above 500 with a home, not the one running it, with what the directory holds of
