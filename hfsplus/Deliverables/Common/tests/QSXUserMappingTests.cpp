@@ -426,7 +426,7 @@ TEST_F(UserMappingTest, MovesTheHomeWithItsFoldersToAnotherVolume)
 }
 
 // A copy that stops half-way (here: the deepest path would be too long at the new place) leaves the
-// data whole where it was, and a folder brought home keeps its link to it.
+// data whole where it was, and a folder brought home keeps its link to it; folders moved before stay.
 TEST_F(UserMappingTest, AMoveThatFailsHalfWayLeavesTheDataWholeWhereItWas)
 {
     // The deepest file's host path is as long as the host allows at the source.
@@ -451,14 +451,21 @@ TEST_F(UserMappingTest, AMoveThatFailsHalfWayLeavesTheDataWholeWhereItWas)
     fs::remove(host("/Volumes/Data/lab1"));
     EXPECT_EQ(snapshot(), before);
 
-    // Home from a shorter path: the link to the data is made again.
+    // Home from a shorter path, after a folder that moves: the link to the data is made again, and the
+    // folder moved before stays moved.
     ASSERT_TRUE(files::makeFolder("/Volumes/Data/D", 0700));
     const std::string deepElsewhere = deepTree("/Volumes/Data/D");
-    fs::remove_all(host(kDocuments));
-    link("/Volumes/Data/D", kDocuments);
-    EXPECT_EQ(mapUser(request("lab1", { { "_iDocumentsLocation", entry("/Volumes/Data/D", kDocuments) } })), 10001);
-    EXPECT_EQ(linkAt(kDocuments), "/Volumes/Data/D");
+    fs::remove_all(host("/Users/lab1/Desktop"));
+    link("/Volumes/Data/D", "/Users/lab1/Desktop");
+    fs::remove_all(host(deepAtHome.substr(0, deepAtHome.find('/', std::string(kDocuments).size() + 1))));
+    EXPECT_EQ(mapUser(request("lab1",
+                  { { "_iDocumentsLocation", entry(kDocuments, kDataDocuments) },
+                      { "_iDesktopLocation", entry("/Volumes/Data/D", "/Users/lab1/Desktop") } })),
+        10001);
+    EXPECT_EQ(linkAt("/Users/lab1/Desktop"), "/Volumes/Data/D");
     EXPECT_EQ(contentOf(deepElsewhere), "deep");
+    EXPECT_EQ(linkAt(kDocuments), kDataDocuments);
+    expectDocuments(kDataDocuments);
 }
 
 // Sets or clears the host's immutable flag of a file: the one thing that keeps root from deleting it.
