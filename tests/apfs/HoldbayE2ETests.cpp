@@ -155,8 +155,11 @@ TEST(HoldbayE2E, OnlyTheInstalledProgramHasTheMakersIdentity)
     const std::string built = folder + "/built";
     std::filesystem::copy_file(QSX_HOLDBAY_PROBE, m.layout().host(built));
     ASSERT_EQ(::chown(m.layout().host(built).c_str(), user->uid, user->gid), 0);
+    // The user cannot read the installed probe; root hands them a copy.
     const std::string copied = folder + "/copied";
-    ASSERT_EQ(m.exec({ "/bin/cp", kProbe, copied }, "daemon"), 0);
+    EXPECT_NE(m.exec({ "/bin/cp", kProbe, copied + "-tried" }, "daemon"), 0);
+    ASSERT_EQ(m.exec({ "/bin/cp", kProbe, copied }), 0);
+    ASSERT_EQ(::chown(m.layout().host(copied).c_str(), user->uid, user->gid), 0);
 
     const std::string library = folder + "/" + std::filesystem::path(QSX_PRELOAD_LIBRARY).filename().string();
     std::filesystem::copy_file(QSX_PRELOAD_LIBRARY, m.layout().host(library));
@@ -206,7 +209,9 @@ TEST(HoldbayE2E, AUsersLogFloodAndTracedProductLeaveTheMachineBoundedAndServingR
         before.push_back(residentKiB(pid));
     }
 
-    // The installed probe, traced by its user from its start, is not the maker's program.
+    // The installed probe, traced by its user from its start, is not the maker's program; nor can that
+    // user's tracer read or write its memory, even before the probe has made itself non-dumpable.
+    EXPECT_EQ(m.exec({ kHostile, "ptrace-peek", kProbe }, "daemon"), 0);
     auto from = m.logEnd();
     EXPECT_NE(m.exec({ kHostile, "ptrace", kProbe, "url" }, "daemon"), 0);
     EXPECT_NE(m.waitForLog("code unknown failed to satisfy specified code requirement(s)", from), "");

@@ -3,12 +3,19 @@
 //                              SECONDS of real time
 //   ptrace PROGRAM [ARG...]    runs PROGRAM under ptrace from its first instruction, as a debugger
 //                              would, and exits with its status
+//   ptrace-peek PROGRAM        starts PROGRAM under ptrace and, stopped at its exec, reads the
+//                              instruction it would run first; exits 0 when the kernel refused the read,
+//                              1 when it could read (and so write) the program's memory
 #include "platform/core/Log.h"
 
+#include <elf.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -51,6 +58,39 @@ int traced(char** command)
     return 70;
 }
 
+int peek(char* program)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 70;
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(71);
+        char* command[] = { program, nullptr };
+        ::execv(program, command);
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+        return 70;
+    user_regs_struct registers {};
+    iovec io { &registers, sizeof registers };
+    int answer = 70;
+    if (::ptrace(PTRACE_GETREGSET, child, reinterpret_cast<void*>(NT_PRSTATUS), &io) == 0) {
+#if defined(__x86_64__)
+        const unsigned long at = registers.rip;
+#elif defined(__aarch64__)
+        const unsigned long at = registers.pc;
+#endif
+        errno = 0;
+        ::ptrace(PTRACE_PEEKTEXT, child, reinterpret_cast<void*>(at), nullptr);
+        answer = errno == 0 ? 1 : 0;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -60,5 +100,7 @@ int main(int argc, char** argv)
         return flood(std::atof(argv[2]));
     if (verb == "ptrace" && argc > 2)
         return traced(argv + 2);
+    if (verb == "ptrace-peek" && argc == 3)
+        return peek(argv[2]);
     return 64;
 }
