@@ -495,8 +495,10 @@ bool mappedCodeIsTrusted(pid_t pid)
 // traces it (TracerPid 0) and it is not dumpable by a user other than root and the user this process
 // runs as (who can write this process's own memory as well). The kernel makes the files of /proc/<pid>
 // root's while a process is not dumpable, and its effective user's while it is: the owner of its status
-// file tells which (not the folder's, which always shows the effective user). A process that ran before it made itself non-dumpable may have been written to
-// then; the products make themselves non-dumpable first thing (makeProcessNonDumpable, Process.h).
+// file tells which (not the folder's, which always shows the effective user). What a process was before
+// this check is not seen here: an installed program is execute-only for users, which makes its
+// processes non-dumpable from their exec on (the machine's installFile), and each product makes itself
+// non-dumpable first thing as well (makeProcessNonDumpable, Process.h).
 bool memoryIsItsOwn(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid);
