@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kProbe = "/usr/libexec/qsx-holdbay-probe";
 constexpr const char* kHostile = "/usr/local/bin/qsx-hostile-user";
+constexpr const char* kAdminClient = "/usr/libexec/qsx-admin-client"; // the template machine's
 constexpr const char* kMountPoint = "/Library/Application Support/Tessaril/Private/Holdbay";
 
 std::string recordedUUID(const E2EMachine& m)
@@ -182,10 +183,11 @@ TEST(HoldbayE2E, OnlyTheInstalledProgramHasTheMakersIdentity)
     EXPECT_EQ(after(m, "holdbay probe url ", from), "file:///Library/Application%20Support/Tessaril/Private/Holdbay/");
 }
 
-// A user floods the log service and runs the installed probe under ptrace, so as to make it connect and
-// take its connection. holdbayd refuses the traced probe; the store takes no more of the user's records
-// than the rate allows, and says how many it dropped; platformd and the daemons stay within a fixed
-// bound of memory and serve root afterwards.
+// A user floods the log service and runs the installed probe and administration client under ptrace,
+// so as to make them connect and take their connections. holdbayd refuses the traced probe and
+// quiescord serves the traced client as an unknown program; the store takes no more of the user's
+// records than the rate allows, and says how many it dropped; platformd and the daemons stay within a
+// fixed bound of memory and serve root afterwards.
 TEST(HoldbayE2E, AUsersLogFloodAndTracedProductLeaveTheMachineBoundedAndServingRoot)
 {
     E2EMachine m;
@@ -216,6 +218,9 @@ TEST(HoldbayE2E, AUsersLogFloodAndTracedProductLeaveTheMachineBoundedAndServingR
     EXPECT_NE(m.exec({ kHostile, "ptrace", kProbe, "url" }, "daemon"), 0);
     EXPECT_NE(m.waitForLog("code unknown failed to satisfy specified code requirement(s)", from), "");
     EXPECT_FALSE(m.logContains("holdbay probe url file:", from));
+    // quiescord likewise serves the traced administration client only what it serves any program.
+    EXPECT_EQ(m.exec({ kAdminClient, "status" }, "daemon"), 0);
+    EXPECT_NE(m.exec({ kHostile, "ptrace", kAdminClient, "status" }, "daemon"), 0);
 
     from = m.logEnd();
     const auto started = std::chrono::steady_clock::now();
