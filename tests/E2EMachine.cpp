@@ -16,10 +16,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
 namespace qsx::test {
+
+std::uint64_t residentKiB(std::int64_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
+std::int64_t kerneldOf(std::int64_t platformd)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        std::int64_t parent = 0;
+        if (stat >> pid >> comm >> state >> parent && comm == "(kerneld)" && parent == platformd)
+            return std::stoll(name);
+    }
+    return 0;
+}
 
 HostRun runOnHost(std::vector<std::string> args)
 {

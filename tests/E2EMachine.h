@@ -25,6 +25,12 @@ struct HostRun {
 };
 HostRun runOnHost(std::vector<std::string> args);
 
+// A process's resident memory in KiB (0 when it is gone).
+std::uint64_t residentKiB(std::int64_t pid);
+// The kernel process of the machine whose platformd is `platformd` (0 when it has none: only HFS+
+// machines do).
+std::int64_t kerneldOf(std::int64_t platformd);
+
 class E2EMachine {
 public:
     E2EMachine();  // copies and boots; failures are reported with ADD_FAILURE and leave ok() false

@@ -1,6 +1,7 @@
 #include "apfs/daemon/QuiescorDaemon.h"
 
 #include "platform/core/PathMapper.h"
+#include "platform/core/Process.h"
 #include "platform/dispatch/SignalSource.h"
 
 #include <csignal>
@@ -9,6 +10,7 @@
 
 int main()
 {
+    qsx::makeProcessNonDumpable();
     // Before any thread exists, so that SIGTERM reaches the signal source and no thread takes it.
     if (qsx::dispatch::blockSignalsAtStart({ SIGTERM }) != 0)
         return qsx::quiescord::kExitCannotIgnoreSigterm;

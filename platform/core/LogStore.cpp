@@ -1,5 +1,6 @@
 #include "platform/core/LogStore.h"
 
+#include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 
@@ -121,19 +122,48 @@ void splitPath(const std::string& path, std::string& dir, std::string& name)
 // The largest datagram the service reads whole; the sinks keep their records below it (LogSinks.cpp).
 constexpr std::size_t kLargestRecord = 64 * 1024;
 
-void writeRecordLine(int fd, const LogRecord& record)
+// The store opened for the service's writes, root's and 0644 whatever it was; -1 with errno set.
+int openStore(const std::string& path, int extraFlags)
 {
-    // One write per record: with O_APPEND the kernel places it whole.
-    const std::string line = formatLogLine(record);
-    ssize_t n;
+    int store;
     do {
-        n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
+        // Raw open(2): O_APPEND, which write()'s one write per record relies on.
+        store = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0644);
+    } while (store < 0 && errno == EINTR);
+    if (store < 0)
+        return -1;
+    // A store left writable by an earlier boot, or made by someone else, becomes the service's alone.
+    // TOCTOU: fchown and fchmod on the store just opened, whatever its path names meanwhile.
+    if ((::geteuid() == 0 && ::fchown(store, 0, 0) != 0) || ::fchmod(store, 0644) != 0) {
+        const int error = errno;
+        ::close(store);
+        errno = error;
+        return -1;
+    }
+    return store;
+}
+
+constexpr std::uint64_t kReportInterval = 1'000'000'000; // nanoseconds between two reports of one sender
+
+std::uint64_t realMonotonicNanos()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 } // namespace
 
-Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePath, const std::string& socketPath)
+// One uid's bucket: the bytes it may still write now, refilled at its rate up to the burst.
+struct LogService::Sender {
+    double allowance = 0;
+    std::uint64_t refilled = 0;
+    std::uint64_t droppedRecords = 0;
+    std::uint64_t droppedBytes = 0;
+    std::uint64_t reported = 0; // when its drops were last reported
+};
+
+Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePath, const std::string& socketPath, LogLimits limits)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -141,21 +171,9 @@ Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePa
         return posixError(DarwinErrno::kENAMETOOLONG, "log service socket path too long: " + socketPath);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-    // Raw open(2): O_APPEND, which writeRecordLine()'s one write per record relies on.
-    int store;
-    do {
-        // O_APPEND single-write records: the layer opens nothing to append.
-        store = ::open(storePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (store < 0 && errno == EINTR);
+    const int store = openStore(storePath, 0);
     if (store < 0)
         return posixErrorFromErrno("open log store " + storePath);
-    // A store left writable by an earlier boot, or made by someone else, becomes the service's alone.
-    // TOCTOU: fchown and fchmod on the store just opened, whatever its path names meanwhile.
-    if ((::geteuid() == 0 && ::fchown(store, 0, 0) != 0) || ::fchmod(store, 0644) != 0) {
-        auto error = posixErrorFromErrno("take over log store " + storePath);
-        ::close(store);
-        return error;
-    }
 
     int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
@@ -186,18 +204,23 @@ Result<std::unique_ptr<LogService>> LogService::start(const std::string& storePa
         ::close(store);
         return error;
     }
-    std::unique_ptr<LogService> service(new LogService(store, sock, socketPath));
+    std::unique_ptr<LogService> service(new LogService(store, sock, storePath, socketPath, limits));
     if (::pipe2(service->m_stop, O_CLOEXEC) != 0)
         return posixErrorFromErrno("pipe");
     service->m_thread = std::thread([raw = service.get()] { raw->serve(); });
     return service;
 }
 
-LogService::LogService(int store, int socket, std::string socketPath)
+LogService::LogService(int store, int socket, std::string storePath, std::string socketPath, LogLimits limits)
     : m_store(store)
     , m_socket(socket)
+    , m_storePath(std::move(storePath))
     , m_socketPath(std::move(socketPath))
+    , m_limits(limits)
 {
+    struct stat st {};
+    if (::fstat(m_store, &st) == 0) // raw: the size of the store just opened, for its cap
+        m_storeSize = static_cast<std::uint64_t>(st.st_size);
 }
 
 LogService::~LogService()
@@ -218,7 +241,92 @@ void LogService::append(const LogRecord& record)
     LogRecord own = record;
     own.pid = ::getpid();
     own.uid = static_cast<std::int64_t>(::getuid());
-    writeRecordLine(m_store, own);
+    write(own);
+}
+
+void LogService::write(const LogRecord& record)
+{
+    const std::string line = formatLogLine(record);
+    std::lock_guard lock(m_storeMutex);
+    if (m_storeSize > 0 && m_storeSize + line.size() > m_limits.storeBytes)
+        rotateLocked();
+    // One write per record: with O_APPEND the kernel places it whole.
+    ssize_t n;
+    do {
+        n = ::write(m_store, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+        m_storeSize += static_cast<std::uint64_t>(n);
+}
+
+void LogService::rotateLocked()
+{
+    // Readers following the store see a new file at its path and read on from its beginning.
+    const std::string older = m_storePath + ".0";
+    // Raw rename(2): one step that replaces the older store, which the layer's move does not promise.
+    if (::rename(m_storePath.c_str(), older.c_str()) == 0) {
+        if (const int fresh = openStore(m_storePath, O_TRUNC); fresh >= 0) {
+            ::close(m_store);
+            m_store = fresh;
+            m_storeSize = 0;
+            return;
+        }
+    }
+    // Whatever stops the rotation, the cap holds: the records written so far go.
+    if (::ftruncate(m_store, 0) == 0) // raw: the descriptor being written
+        m_storeSize = 0;
+}
+
+bool LogService::admit(std::uint32_t uid, std::size_t bytes, std::uint64_t now)
+{
+    if (uid == 0)
+        return true;
+    auto [it, fresh] = m_senders.try_emplace(uid);
+    Sender& s = it->second;
+    const double burst = static_cast<double>(m_limits.senderBurstBytes);
+    if (fresh)
+        s.allowance = burst;
+    else
+        s.allowance = std::min(burst, s.allowance + static_cast<double>(m_limits.senderBytesPerSecond) * static_cast<double>(now - s.refilled) / 1e9);
+    s.refilled = now;
+    if (s.allowance >= static_cast<double>(bytes)) {
+        s.allowance -= static_cast<double>(bytes);
+        return true;
+    }
+    ++s.droppedRecords;
+    s.droppedBytes += bytes;
+    return false;
+}
+
+bool LogService::reportDropped(std::uint64_t now, bool all)
+{
+    bool waiting = false;
+    for (auto it = m_senders.begin(); it != m_senders.end();) {
+        Sender& s = it->second;
+        if (s.droppedRecords > 0 && (all || now - s.reported >= kReportInterval)) {
+            LogRecord report;
+            report.time = currentClock().now();
+            report.subsystem = "com.qsx.platform.log";
+            report.category = "service";
+            report.level = LogLevel::Error;
+            report.message = "dropped " + std::to_string(s.droppedRecords) + " records (" + std::to_string(s.droppedBytes)
+                + " bytes) of uid " + std::to_string(it->first) + ": over its rate of " + std::to_string(m_limits.senderBytesPerSecond)
+                + " bytes a second";
+            append(report);
+            s.droppedRecords = 0;
+            s.droppedBytes = 0;
+            s.reported = now;
+        }
+        waiting = waiting || s.droppedRecords > 0;
+        // A sender that is quiet again keeps no state: the senders are as many as the uids now logging.
+        const bool full = s.allowance + static_cast<double>(m_limits.senderBytesPerSecond) * static_cast<double>(now - s.refilled) / 1e9
+            >= static_cast<double>(m_limits.senderBurstBytes);
+        if (s.droppedRecords == 0 && full && now - s.reported >= kReportInterval)
+            it = m_senders.erase(it);
+        else
+            ++it;
+    }
+    return waiting;
 }
 
 void LogService::serve()
@@ -226,6 +334,7 @@ void LogService::serve()
     std::string payload(kLargestRecord + 1, '\0');
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     bool stopping = false;
+    bool reportsWaiting = false;
     for (;;) {
         // Everything already sent is written, also when stopping.
         for (;;) {
@@ -257,17 +366,27 @@ void LogService::serve()
             // A record without the kernel's word on its sender, cut short, or not a record is dropped.
             if (!sender || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<std::size_t>(n) > kLargestRecord)
                 continue;
+            // Judged before it is read: a flood costs the service no more than its receipt.
+            const std::uint64_t now = realMonotonicNanos();
+            if (!admit(sender->uid, static_cast<std::size_t>(n), now)) {
+                reportsWaiting = reportDropped(now, false);
+                continue;
+            }
             auto record = parseLogLine(std::string_view(payload.data(), static_cast<std::size_t>(n)));
             if (!record)
                 continue;
             record->pid = sender->pid;
             record->uid = static_cast<std::int64_t>(sender->uid);
-            writeRecordLine(m_store, *record);
+            write(*record);
         }
+        if (reportsWaiting || !m_senders.empty())
+            reportsWaiting = reportDropped(realMonotonicNanos(), stopping);
         if (stopping)
             return;
         pollfd p[2] = { { m_socket, POLLIN, 0 }, { m_stop[0], POLLIN, 0 } };
-        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+        // While a count waits for its report, or a sender's state for its end, the service wakes for them.
+        const int wait = reportsWaiting || !m_senders.empty() ? static_cast<int>(kReportInterval / 1'000'000) : -1;
+        if (::poll(p, 2, wait) < 0 && errno != EINTR)
             return;
         if (p[1].revents)
             stopping = true;

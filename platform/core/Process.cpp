@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -518,6 +519,11 @@ int Task::terminationStatus() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->status;
+}
+
+void makeProcessNonDumpable()
+{
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 } // namespace qsx

@@ -127,4 +127,10 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Makes this process non-dumpable: no process of its user may trace it, read or write its memory or
+// take its descriptors, and it writes no core file. Every program with a code identity calls it first
+// thing in main(), as a peer that others could write is unknown to the services it calls
+// (CodeIdentity.h), and one that was dumpable may have been written to while it was.
+void makeProcessNonDumpable();
+
 } // namespace qsx

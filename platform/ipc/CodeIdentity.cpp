@@ -489,6 +489,40 @@ bool mappedCodeIsTrusted(pid_t pid)
     return true;
 }
 
+// Whether no other process may write the memory of process `pid`: a process whose code another rewrites
+// runs that other's code, and one whose descriptors another may take (ptrace, /proc/<pid>/mem,
+// pidfd_getfd) lends its connections to it, so neither is the program it runs. That is so when nothing
+// traces it (TracerPid 0) and it is not dumpable by a user other than root and the user this process
+// runs as (who can write this process's own memory as well). The kernel makes the files of /proc/<pid>
+// root's while a process is not dumpable, and its effective user's while it is: the owner of its status
+// file tells which (not the folder's, which always shows the effective user). What a process was before
+// this check is not seen here: an installed program is execute-only for users, which makes its
+// processes non-dumpable from their exec on (the machine's installFile), and each product makes itself
+// non-dumpable first thing as well (makeProcessNonDumpable, Process.h).
+bool memoryIsItsOwn(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream status(folder + "/status"); // /proc: who traces the process
+    bool tracerSeen = false;
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("TracerPid:"))
+            continue;
+        std::istringstream field(line.substr(10));
+        long tracer = -1;
+        if (!(field >> tracer) || tracer != 0)
+            return false;
+        tracerSeen = true;
+        break;
+    }
+    if (!tracerSeen)
+        return false;
+    struct stat st {};
+    // /proc: the owner the kernel gives the process's files, which shows whether it is dumpable.
+    if (::stat((folder + "/status").c_str(), &st) != 0)
+        return false;
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
 // The record's file name for a program installed at `installedPath`: the path with every character
 // other than letters, digits, '.', '_' and '-' written as %XX, so that two paths never share a name.
 std::string recordFileName(std::string_view installedPath)
@@ -589,7 +623,9 @@ Result<CodeIdentity> codeIdentityOfPid(pid_t pid)
     std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
     CodeIdentity identity = identityOfOpenFile(fd, std::move(path));
     ::close(fd);
-    if (identity.known() && !mappedCodeIsTrusted(pid)) {
+    // Read after the executable and the mappings: a tracer that attaches or a dumpable state that
+    // returns later than this could not have been seen by any check.
+    if (identity.known() && (!mappedCodeIsTrusted(pid) || !memoryIsItsOwn(pid))) {
         identity.identifier.clear();
         identity.teamId.clear();
     }

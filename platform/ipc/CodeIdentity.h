@@ -9,9 +9,12 @@
 // whose hash is that file's content; any other process, such as a copy of an installed program or a
 // program a user built, has the "unknown" identity; so has a process running an installed program that
 // maps as code a file its own user could have written (a library loaded with LD_PRELOAD, say), as that
-// is the user's code. The records folder is trusted only when it and each record are owned by root (or
-// by the user the reading process runs as) and writable by nobody else; records that are not are
-// ignored.
+// is the user's code. So has a process that is traced, or whose memory a process of a user other than
+// root or the reading process's own may write (it is dumpable): what it runs is whatever that process
+// makes it run, and its connections are that process's to take (programs with an identity call
+// makeProcessNonDumpable of Process.h first thing). The records folder is trusted only
+// when it and each record are owned by root (or by the user the reading process runs as) and writable
+// by nobody else; records that are not are ignored.
 //
 // The records folder is, in the reading process's view of the file system, $QSX_CODE_RECORDS when set
 // (the build tree's records, for the unit tests' programs), else kCodeRecordsFolder (inside a booted

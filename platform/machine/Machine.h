@@ -162,13 +162,17 @@ Result<void> installMachine(const Layout& machine, const InstallOptions& options
 inline constexpr const char* kLoginWindowMacPath = "/System/Library/CoreServices/loginwindow";
 
 // Copies the bundle folder `hostBundle` (regular files and folders only; EINVAL for anything else) to
-// the Mac path `macPath`, keeping its layout: folders 0755, the programs in Contents/MacOS/ 0755 and
-// recorded as installed code (their identity notes, see installFile), every other file 0644. The copy
+// the Mac path `macPath`, keeping its layout: folders 0755, the programs in Contents/MacOS/ 0755 (0711
+// with an identity, see installFile) and recorded as installed code (their identity notes, see
+// installFile), every other file 0644. The copy
 // is made beside the target and put in place whole, replacing an earlier bundle there, so files an
 // earlier build had and this one has not do not linger. ENOENT when `hostBundle` is not a folder.
 Result<void> installBundle(const Layout& machine, const std::string& hostBundle, const std::string& macPath);
 // Copies one host file to a Mac path of the machine (folders are made as needed), and records the
-// program it is, if its build declared an identity, in the machine's code records (CodeIdentity.h).
+// program it is, if its build declared an identity, in the machine's code records (CodeIdentity.h). Such
+// a program is readable by its owner alone (`mode` without the group's and others' read bits): a user
+// may run it but the kernel keeps every process of it from its user's ptrace and /proc writes from
+// its exec on.
 Result<void> installFile(const Layout& machine, const std::string& hostPath, const std::string& macPath, unsigned mode);
 
 // The environment of every process in the machine (jobs, sessions, exec), for `user` ("root" or a name):

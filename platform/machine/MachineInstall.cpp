@@ -171,13 +171,22 @@ std::string builtPath(const std::string& buildTree, const InstallManifestRow& ro
     return row.builtFile.front() == '/' ? row.builtFile : buildTree + "/" + row.builtFile;
 }
 
+// A program with a code identity is laid execute-only for everyone but its owner: the kernel then makes
+// each of its processes non-dumpable from its exec on, so that no user can write one (not even a tracer
+// it was started under) before it has made itself non-dumpable (Process.h) and connected as the program
+// it is (CodeIdentity.h).
+unsigned programMode(std::span<const std::uint8_t> content, unsigned mode)
+{
+    return ipc::declaredIdentityFromElfImage(content) ? (mode & ~0044u) : mode;
+}
+
 Result<void> installFile(const Layout& m, const std::string& hostPath, const std::string& macPath, unsigned mode)
 {
     std::string target = m.host(macPath);
     QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { target })));
     QSX_TRY_ASSIGN(auto content, readFile(hostPath));
     // Replace, never write through: the target may be a running program.
-    QSX_TRY(writeFileAtomically(target, std::span<const std::uint8_t>(content), mode));
+    QSX_TRY(writeFileAtomically(target, std::span<const std::uint8_t>(content), programMode(content, mode)));
     // What the machine's processes know the program by.
     return ipc::recordInstalledCode(m.host(ipc::kCodeRecordsFolder), macPath, target);
 }
@@ -440,7 +449,7 @@ Result<void> installBundle(const Layout& m, const std::string& hostBundle, const
             } else if (entry.status.type == files::FileType::Regular) {
                 const bool program = fs::path(entry.relative).parent_path() == fs::path("Contents/MacOS");
                 QSX_TRY_ASSIGN(auto content, readFile(from));
-                QSX_TRY(writeFileAtomically(to, std::span<const std::uint8_t>(content), program ? 0755 : 0644));
+                QSX_TRY(writeFileAtomically(to, std::span<const std::uint8_t>(content), program ? programMode(content, 0755) : 0644));
                 if (program)
                     programs.push_back(entry.relative);
             } else {

@@ -152,6 +152,19 @@ PlatformServices::~PlatformServices()
     log().log("platform services stopped");
 }
 
+bool PlatformServices::holdsRight(uid_t uid, pid_t pid, const std::string& right) const
+{
+    using namespace authorization;
+    auto client = m_state->authorizationHost->connect(Caller { uid, pid, consoleSessionOfUser(uid) });
+    Handle handle = 0;
+    if (client->create({}, {}, kAuthorizationFlagDefaults, &handle) != errAuthorizationSuccess)
+        return false;
+    const OSStatus status = client->copyRights(handle, AuthorizationRights { AuthorizationItem { right } }, {},
+        kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed, nullptr);
+    client->free(handle, kAuthorizationFlagDefaults);
+    return status == errAuthorizationSuccess;
+}
+
 void PlatformServices::endSessions(sessions::EndKind kind)
 {
     if (auto r = m_state->sessionHost->endSessions(kind); !r)

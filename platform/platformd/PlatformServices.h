@@ -20,6 +20,8 @@
 #include "platform/services/sessions/Sessions.h"
 
 #include <memory>
+#include <string>
+#include <sys/types.h>
 
 namespace qsx::platformd {
 
@@ -34,6 +36,11 @@ public:
 
     // Restart or shut-down: the login window's notifications and every console user's logout.
     void endSessions(sessions::EndKind kind);
+
+    // Whether process `pid` of user `uid` obtains authorization right `right` from this boot's authd,
+    // as if it had asked itself: its console session's agent is asked where the rule wants credentials.
+    // For a service that decides on a caller's behalf; may block while the agent asks.
+    bool holdsRight(uid_t uid, pid_t pid, const std::string& right) const;
 
     struct State;
 

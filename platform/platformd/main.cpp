@@ -95,6 +95,18 @@ public:
     // What a kernel panic does to the machine (a restart); called on the main queue.
     void setPanicHandler(std::function<void()> handler) { m_onPanic = std::move(handler); }
 
+    // Whether a process holds an authorization right (PlatformServices::holdsRight); nobody does
+    // between boots.
+    bool holdsRight(uid_t uid, pid_t pid, const std::string& right) const
+    {
+        std::shared_ptr<platformd::PlatformServices> services;
+        {
+            std::lock_guard rights(m_servicesMutex);
+            services = m_rightsServices;
+        }
+        return services && services->holdsRight(uid, pid, right);
+    }
+
     // Starts launchd's jobs; the boot is complete when it returns.
     Result<void> boot()
     {
@@ -103,7 +115,11 @@ public:
         QSX_TRY(machine::mountVolumes(m_layout));
         // The platform services of this boot, on the mounted volumes and before any job can call them.
         QSX_TRY_ASSIGN(auto services, platformd::PlatformServices::start(m_layout));
-        m_services = std::move(services);
+        m_services = std::shared_ptr<platformd::PlatformServices>(std::move(services));
+        {
+            std::lock_guard rights(m_servicesMutex);
+            m_rightsServices = m_services;
+        }
         launchd::HostConfiguration config;
         config.fileSystemRoot = m_layout.fs();
         config.runDirectory = m_layout.run();
@@ -125,11 +141,15 @@ public:
     void stopJobs()
     {
         std::unique_ptr<launchd::Host> host;
-        std::unique_ptr<platformd::PlatformServices> services;
+        std::shared_ptr<platformd::PlatformServices> services;
         {
             std::lock_guard lock(m_mutex);
             host = std::move(m_launchd);
             services = std::move(m_services);
+        }
+        {
+            std::lock_guard rights(m_servicesMutex);
+            m_rightsServices.reset();
         }
         if (host)
             host->stop();
@@ -221,7 +241,10 @@ private:
     std::function<void()> m_onPanic;
     std::unique_ptr<platformd::KernelHost> m_kernel;
     mutable std::mutex m_mutex;
-    std::unique_ptr<platformd::PlatformServices> m_services;
+    std::shared_ptr<platformd::PlatformServices> m_services;
+    // This boot's services for rights checks, which must not wait for a boot under way (m_mutex).
+    mutable std::mutex m_servicesMutex;
+    std::shared_ptr<platformd::PlatformServices> m_rightsServices;
     std::unique_ptr<launchd::Host> m_launchd;
     std::int64_t m_generation = 0;
 };
@@ -418,7 +441,8 @@ int main(int argc, char** argv)
     }
     auto disks = *opened;
     disk::setBackend(disks);
-    disk::DiskServer diskServer(disks);
+    disk::DiskServer diskServer(disks, disk::kDiskServiceName,
+        [&machine](uid_t uid, pid_t pid, const std::string& right) { return machine.holdsRight(uid, pid, right); });
     if (auto r = diskServer.resume(); !r) {
         log().fault("cannot serve %{public}s: %{public}@", disk::kDiskServiceName, r.error());
         return 71;

@@ -32,6 +32,7 @@
 #include "QSXDaemonConnection.h"
 #include "QSXMaintenanceMechanism.h"
 #include "platform/core/Log.h"
+#include "platform/core/Process.h"
 #include "platform/core/PropertyList.h"
 #include "platform/services/authorization/Authorization.h"
 #include "platform/services/authorization/AuthorizationServer.h"
@@ -387,6 +388,7 @@ int printInMaintenance()
 
 int main(int argc, char** argv)
 {
+    qsx::makeProcessNonDumpable();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<std::string> password;
     if (args.size() >= 3 && args[args.size() - 2] == "--password") {

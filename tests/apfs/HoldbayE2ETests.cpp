@@ -1,11 +1,14 @@
 // holdbayd on a booted machine: the Holdbay made at the first boot of a thawed machine, guarded
-// against other processes, served over XPC, kept across a restart and removed by a root request.
+// against other processes, served over XPC, kept across a restart and removed by a root request; and
+// the machine under a user's log flood and a user's traced copy of the product.
 #include "platform/core/Errors.h"
+#include "platform/core/LogStore.h"
 #include "platform/core/PropertyList.h"
 #include "tests/E2EMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 #include <unistd.h>
@@ -16,6 +19,8 @@ using namespace qsx::test;
 namespace {
 
 constexpr const char* kProbe = "/usr/libexec/qsx-holdbay-probe";
+constexpr const char* kHostile = "/usr/local/bin/qsx-hostile-user";
+constexpr const char* kAdminClient = "/usr/libexec/qsx-admin-client"; // the template machine's
 constexpr const char* kMountPoint = "/Library/Application Support/Tessaril/Private/Holdbay";
 
 std::string recordedUUID(const E2EMachine& m)
@@ -151,8 +156,11 @@ TEST(HoldbayE2E, OnlyTheInstalledProgramHasTheMakersIdentity)
     const std::string built = folder + "/built";
     std::filesystem::copy_file(QSX_HOLDBAY_PROBE, m.layout().host(built));
     ASSERT_EQ(::chown(m.layout().host(built).c_str(), user->uid, user->gid), 0);
+    // The user cannot read the installed probe; root hands them a copy.
     const std::string copied = folder + "/copied";
-    ASSERT_EQ(m.exec({ "/bin/cp", kProbe, copied }, "daemon"), 0);
+    EXPECT_NE(m.exec({ "/bin/cp", kProbe, copied + "-tried" }, "daemon"), 0);
+    ASSERT_EQ(m.exec({ "/bin/cp", kProbe, copied }), 0);
+    ASSERT_EQ(::chown(m.layout().host(copied).c_str(), user->uid, user->gid), 0);
 
     const std::string library = folder + "/" + std::filesystem::path(QSX_PRELOAD_LIBRARY).filename().string();
     std::filesystem::copy_file(QSX_PRELOAD_LIBRARY, m.layout().host(library));
@@ -173,6 +181,75 @@ TEST(HoldbayE2E, OnlyTheInstalledProgramHasTheMakersIdentity)
     auto from = m.logEnd();
     ASSERT_EQ(m.exec({ kProbe, "url" }, "daemon"), 0);
     EXPECT_EQ(after(m, "holdbay probe url ", from), "file:///Library/Application%20Support/Tessaril/Private/Holdbay/");
+}
+
+// A user floods the log service and runs the installed probe and administration client under ptrace,
+// so as to make them connect and take their connections. holdbayd refuses the traced probe and
+// quiescord serves the traced client as an unknown program; the store takes no more of the user's
+// records than the rate allows, and says how many it dropped; platformd and the daemons stay within a
+// fixed bound of memory and serve root afterwards.
+TEST(HoldbayE2E, AUsersLogFloodAndTracedProductLeaveTheMachineBoundedAndServingRoot)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(machine::installFile(m.layout(), QSX_HOLDBAY_PROBE, kProbe, 0755));
+    ASSERT_TRUE(machine::installFile(m.layout(), QSX_HOSTILE_USER, kHostile, 0755));
+    ASSERT_NE(m.waitForLog("Holdbay remount successfull"), "");
+    auto user = machine::lookUpAccount(m.layout(), "daemon");
+    ASSERT_TRUE(user.ok());
+    auto platformd = machine::runningPlatformd(m.layout());
+    ASSERT_TRUE(platformd.ok());
+    // An APFS machine has no kernel process; the HFS+ machine's test watches kerneld.
+    const std::pair<const char*, std::int64_t> processes[] = {
+        { "platformd", *platformd },
+        { "holdbayd", m.job("com.tessaril.holdbayd").first },
+        { "quiescord", m.job("com.tessaril.quiescord").first },
+    };
+    std::vector<std::uint64_t> before;
+    for (const auto& [name, pid] : processes) {
+        ASSERT_GT(pid, 0) << name;
+        before.push_back(residentKiB(pid));
+    }
+
+    // The installed probe, traced by its user from its start, is not the maker's program; nor can that
+    // user's tracer read or write its memory, even before the probe has made itself non-dumpable.
+    EXPECT_EQ(m.exec({ kHostile, "ptrace-peek", kProbe }, "daemon"), 0);
+    auto from = m.logEnd();
+    EXPECT_NE(m.exec({ kHostile, "ptrace", kProbe, "url" }, "daemon"), 0);
+    EXPECT_NE(m.waitForLog("code unknown failed to satisfy specified code requirement(s)", from), "");
+    EXPECT_FALSE(m.logContains("holdbay probe url file:", from));
+    // quiescord likewise serves the traced administration client only what it serves any program.
+    EXPECT_EQ(m.exec({ kAdminClient, "status" }, "daemon"), 0);
+    EXPECT_NE(m.exec({ kHostile, "ptrace", kAdminClient, "status" }, "daemon"), 0);
+
+    from = m.logEnd();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(m.exec({ kHostile, "log-flood", "2" }, "daemon"), 0);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string report = m.waitForLog(" of uid " + std::to_string(user->uid) + ": over its rate", from);
+    EXPECT_NE(report, "");
+    auto records = readLogRecords(m.logPath());
+    ASSERT_TRUE(records.ok());
+    std::uint64_t flooded = 0;
+    for (const auto& r : *records)
+        if (r.uid == static_cast<std::int64_t>(user->uid))
+            flooded += formatLogLine(r).size();
+    const LogLimits limits;
+    EXPECT_LE(static_cast<double>(flooded), limits.senderBurstBytes + limits.senderBytesPerSecond * (elapsed + 2) + 65536);
+    EXPECT_LE(std::filesystem::file_size(m.logPath()), limits.storeBytes);
+
+    constexpr std::uint64_t kBoundKiB = 32 * 1024;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const std::uint64_t now = residentKiB(processes[i].second);
+        EXPECT_GT(now, 0u) << processes[i].first << " is gone";
+        EXPECT_LE(now, before[i] + kBoundKiB) << processes[i].first << " grew from " << before[i] << " KiB";
+    }
+
+    // Root is served as before.
+    from = m.logEnd();
+    ASSERT_EQ(m.exec({ kProbe, "url" }), 0);
+    EXPECT_EQ(after(m, "holdbay probe url ", from), "file:///Library/Application%20Support/Tessaril/Private/Holdbay/");
+    EXPECT_GT(m.job("com.tessaril.quiescord").first, 0);
 }
 
 } // namespace

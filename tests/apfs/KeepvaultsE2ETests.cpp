@@ -117,3 +117,35 @@ TEST(KeepvaultsE2E, KeepvaultsKeepUsersFilesOnAFrozenComputerUntilRemoved)
     EXPECT_EQ(snapshots.count("KEEPVAULT"), 1u);
     EXPECT_EQ(admin(m, { "keepvault-remove", std::string(kData) }), "error NSPOSIXErrorDomain 2");
 }
+
+// A user unmounts their own Keepvault, but neither the shared one nor another user's; an administrator
+// does, with the right her agent grants when authd asks her for it.
+TEST(KeepvaultsE2E, OnlyItsOwnerOrAnAdministratorUnmountsAKeepvault)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    std::string bobUid;
+    ASSERT_NO_FATAL_FAILURE(prepare(m, bobUid));
+    ASSERT_EQ(machineCli(m, { "user", "add", "carol", "--password", "secret-carol" }).status, 0);
+    ASSERT_EQ(admin(m, { "keepvault-create", "KEEPVAULT", "admin", "1777", "global" }).rfind("uuid ", 0), 0u);
+    ASSERT_EQ(admin(m, { "keepvault-create", kUser, "staff", "700", "user" }).rfind("uuid ", 0), 0u);
+    auto unmount = [&](const std::string& volume, const std::string& user) {
+        return m.exec({ "/usr/sbin/diskutil", "unmount", volume }, user);
+    };
+    auto mounted = [&](const std::string& volume) { return std::filesystem::exists(m.layout().host(volume)); };
+
+    EXPECT_NE(unmount("/Volumes/KEEPVAULT", kUser), 0);
+    EXPECT_NE(unmount("/Volumes/bob", "carol"), 0);
+    EXPECT_TRUE(mounted("/Volumes/KEEPVAULT"));
+    EXPECT_TRUE(mounted("/Volumes/bob"));
+    EXPECT_EQ(unmount("/Volumes/bob", kUser), 0);
+    EXPECT_FALSE(mounted("/Volumes/bob"));
+
+    // Away from the console nobody can ask her for the right; at it, her agent grants it.
+    ASSERT_EQ(machineCli(m, { "logout", kAdministrator }).status, 0);
+    EXPECT_NE(unmount("/Volumes/KEEPVAULT", kAdministrator), 0);
+    EXPECT_TRUE(mounted("/Volumes/KEEPVAULT"));
+    ASSERT_NO_FATAL_FAILURE(logInAdministrator(m));
+    EXPECT_EQ(unmount("/Volumes/KEEPVAULT", kAdministrator), 0);
+    EXPECT_FALSE(mounted("/Volumes/KEEPVAULT"));
+}

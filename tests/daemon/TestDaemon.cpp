@@ -8,6 +8,7 @@
 // Every step is logged ("testd ...") so tests can wait for it in the machine's log store.
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
+#include "platform/core/Process.h"
 #include "platform/dispatch/RunLoopDriver.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/TimerSource.h"
@@ -45,6 +46,7 @@ public:
 
 int main(int argc, char** argv)
 {
+    qsx::makeProcessNonDumpable();
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "stubborn") {
         ::signal(SIGTERM, SIG_IGN);

@@ -1,6 +1,7 @@
 // quiescor on a booted HFS+ machine that `machine install` made, from a shell, as root and as a plain
 // user: the command table as a new administrator would try it, thawing for two restarts that count
 // down and then freeze, and the boot and volume settings as far as a running machine shows them.
+#include "platform/core/LogStore.h"
 #include "platform/core/PropertyList.h"
 #include "platform/machine/Machine.h"
 #include "platform/testing/TestSupport.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,35 @@ TEST_F(QuiescorE2E, AUserHoldingTheDriverOpenLocksNobodyOut)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(shell("root", "kill \"$(cat " + marker + ")\" && rm " + marker).status, 0);
     }
+}
+
+// A user who floods the log service leaves platformd and kerneld within a fixed bound of memory, the
+// store within its cap, and the driver serving root's commands.
+TEST_F(QuiescorE2E, AUsersLogFloodLeavesPlatformdAndKerneldBoundedAndServingRoot)
+{
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    auto platformd = machine::runningPlatformd(layout);
+    ASSERT_TRUE(platformd.ok());
+    const std::int64_t kerneld = kerneldOf(*platformd);
+    ASSERT_GT(kerneld, 0);
+    const std::uint64_t before[] = { residentKiB(*platformd), residentKiB(kerneld) };
+
+    const std::string log = layout.run() + "/log";
+    auto from = logStoreEnd(log);
+    ASSERT_TRUE(from.ok());
+    ASSERT_EQ(exec({ QSX_HOSTILE_USER, "log-flood", "2" }, "bob").status, 0);
+    EXPECT_TRUE(waitForLogText(log, ": over its rate", kDeadline, *from).ok()) << "no count of the dropped records";
+    EXPECT_LE(std::filesystem::file_size(log), LogLimits {}.storeBytes);
+
+    constexpr std::uint64_t kBoundKiB = 32 * 1024;
+    EXPECT_LE(residentKiB(*platformd), before[0] + kBoundKiB) << "platformd grew from " << before[0] << " KiB";
+    EXPECT_LE(residentKiB(kerneld), before[1] + kBoundKiB) << "kerneld grew from " << before[1] << " KiB";
+    const auto run = quiescor("root", { "QSXPSWD=x", "QSXNEWPSWD=Adm1n pw" }, { "-u", "x", "-p", "addUser", "admin" });
+    EXPECT_EQ(run.out, kCommandSucceeded);
+    const Dictionary status = xmlStatus("root");
+    const Value* users = find(status, "QS_Users");
+    EXPECT_TRUE(users && users->array() && users->array()->size() == 1) << "the status names the product user just added";
 }
 
 // The boot commands change the stored record, which the next start runs by; the status shows the

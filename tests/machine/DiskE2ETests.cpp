@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <unistd.h>
 
 using namespace qsx;
 using namespace qsx::test;
@@ -166,6 +167,30 @@ TEST(DiskE2E, ApproverInAnotherProcessKeepsItsVolumeMountedAgainstDiskutil)
     ASSERT_EQ(guard.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(guard.get(), 0);
     EXPECT_FALSE(exists(m, "/Volumes/Guarded"));
+}
+
+// A user unmounts their own internal volume (one whose root is theirs, as a Keepvault's is) but not a
+// shared one nor another user's, which stay mounted.
+TEST(DiskE2E, AUserUnmountsOnlyTheirOwnInternalVolumes)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(installTools(m));
+    auto user = machine::lookUpAccount(m.layout(), "daemon");
+    ASSERT_TRUE(user.ok());
+    for (const char* name : { "Shared", "Theirs", "Mine" })
+        ASSERT_EQ(m.exec({ "/usr/sbin/diskutil", "apfs", "addVolume", "disk1", "APFS", name }), 0) << name;
+    ASSERT_EQ(::chown(m.layout().host("/Volumes/Theirs").c_str(), user->uid + 1000, user->gid), 0);
+    ASSERT_EQ(::chown(m.layout().host("/Volumes/Mine").c_str(), user->uid, user->gid), 0);
+
+    for (const char* name : { "Shared", "Theirs" }) {
+        EXPECT_NE(m.exec({ "/usr/sbin/diskutil", "unmount", std::string("/Volumes/") + name }, "daemon"), 0) << name;
+        EXPECT_TRUE(exists(m, std::string("/Volumes/") + name)) << name;
+    }
+    EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Mine" }, "daemon"), 0);
+    EXPECT_FALSE(exists(m, "/Volumes/Mine"));
+    EXPECT_EQ(m.exec({ "/usr/sbin/diskutil", "unmount", "/Volumes/Shared" }), 0);
+    EXPECT_FALSE(exists(m, "/Volumes/Shared"));
 }
 
 // platformd killed in the middle of a restart's revert of the Data volume, with a build tree whose path

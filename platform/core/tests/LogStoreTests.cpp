@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +226,93 @@ TEST(LogService, StampsTheSendersPidAndUidAndKeepsTheStoreItsOwn)
     auto all = readLogRecords(store);
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->front().message, "from before");
+}
+
+// A user who floods the socket gets no more into the store than a burst and a rate allow, whatever
+// the number of processes or sockets: the rest is dropped, and every dropped record is counted in the
+// service's reports.
+TEST(LogService, KeepsEachUserToItsRateAndCountsWhatItDrops)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    constexpr int kProcesses = 4;
+    constexpr int kRecordsEach = 4000;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string store = dir.path() + "/log";
+    const std::string socket = dir.path() + "/logd";
+    const LogLimits limits { 64ull << 20, 16u << 10, 64u << 10 };
+    auto service = LogService::start(store, socket, limits);
+    ASSERT_TRUE(service.ok()) << errorObjectDescription(service.error());
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(3);
+            ::setenv("QSX_LOG_SERVICE", socket.c_str(), 1);
+            ::unsetenv("QSX_LOG_FILE");
+            chooseDefaultLogSinkFromEnvironment();
+            const std::string filler(1000, 'x');
+            for (int n = 0; n < kRecordsEach; ++n)
+                Logger("com.qsx.test", "flood").log("flood %{public}s", filler);
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    // Every record sent is either in the store or in a report's count.
+    std::uint64_t kept = 0, keptBytes = 0, dropped = 0;
+    const std::string reportOf = " of uid " + std::to_string(kNobody) + ":";
+    auto all = waitForLogRecord(store, [&](const LogRecord& r) {
+        if (r.uid == static_cast<std::int64_t>(kNobody)) {
+            ++kept;
+            keptBytes += formatLogLine(r).size();
+        } else if (r.message.starts_with("dropped ") && r.message.find(reportOf) != std::string::npos) {
+            dropped += std::stoull(r.message.substr(8));
+        }
+        return kept + dropped == kProcesses * kRecordsEach;
+    }, kDeadline);
+    ASSERT_TRUE(all.ok()) << "kept " << kept << ", dropped " << dropped;
+    EXPECT_GT(dropped, 0u);
+    // A record's stored line is about the size of its datagram.
+    EXPECT_LE(static_cast<double>(keptBytes), limits.senderBurstBytes + limits.senderBytesPerSecond * (elapsed + 2) + 8192);
+}
+
+// The store never grows past its cap: past it, it becomes the older store (replacing the one before)
+// and the newest records are always in the store.
+TEST(LogService, RotatesTheStoreAtItsCap)
+{
+    TempDir dir;
+    const std::string store = dir.path() + "/log";
+    const std::uint64_t cap = 64 << 10;
+    auto service = LogService::start(store, dir.path() + "/logd", LogLimits { cap, 16u << 10, 64u << 10 });
+    ASSERT_TRUE(service.ok()) << errorObjectDescription(service.error());
+    const std::string filler(1000, 'x');
+    for (int n = 0; n < 500; ++n)
+        (*service)->append(LogRecord { Date::fromUnix(1'700'000'000), 1, "com.qsx.test", "own", LogLevel::Default, std::to_string(n) + " " + filler });
+    for (const std::string& path : { store, store + ".0" }) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_size), cap) << path;
+        if (path != store) {
+            EXPECT_GT(static_cast<std::uint64_t>(st.st_size), cap / 2) << "rotated before its cap";
+        }
+    }
+    auto records = readLogRecords(store);
+    ASSERT_TRUE(records.ok());
+    ASSERT_FALSE(records->empty());
+    EXPECT_TRUE(records->back().message.starts_with("499 "));
 }
 
 } // namespace

@@ -17,7 +17,10 @@
 #include <csignal>
 #include <poll.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +307,99 @@ TEST_F(InstalledCode, ARunningProcessIsKnownOnlyRunningTheInstalledCode)
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
+    }
+}
+
+// A process of a user who is not root running the installed program is known only while no process of
+// that user can write its memory: once it made itself non-dumpable, and not when its user traces it
+// from its start (and so can make it connect and then take its connection) or when it stays dumpable.
+TEST_F(InstalledCode, AProcessItsUserTracesOrMayWriteIsUnknown)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the peer as another user";
+    constexpr uid_t kNobody = 65534;
+    const std::string installed = file("bin/peer");
+    install(QSX_IPC_TEST_PEER, installed);
+    for (const std::string& folder : { m_dir.path(), file("bin") })
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    // As a user who is not root: the peer's libraries come from the build tree, which may lie where
+    // other users cannot reach.
+    pid_t probe = ::fork();
+    if (probe == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(3);
+        ::_exit(::access(QSX_IPC_LIBRARY, R_OK) == 0 && ::access(installed.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int probeStatus = -1;
+    ::waitpid(probe, &probeStatus, 0);
+    if (!WIFEXITED(probeStatus) || WEXITSTATUS(probeStatus) != 0)
+        GTEST_SKIP() << "other users cannot reach the build tree at " << QSX_IPC_LIBRARY;
+
+    struct Case {
+        const char* name;
+        const char* mode; // the peer's: "connect" makes itself non-dumpable, "connect-dumpable" does not
+        bool traced;      // started under ptrace by a process of the same user
+        bool known;
+    };
+    const Case cases[] = {
+        { "non-dumpable", "connect", false, true },
+        { "traced from its start by its user", "connect", true, false },
+        { "dumpable, so its user may write it", "connect-dumpable", false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string socketPath = file("s");
+        ::unlink(socketPath.c_str());
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listening, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+        ASSERT_EQ(::listen(listening, 1), 0);
+
+        // The user's process: starts the peer, tracing it when asked, and keeps it running.
+        pid_t user = ::fork();
+        if (user == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(3);
+            pid_t peer = ::fork();
+            if (peer == 0) {
+                if (c.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                    ::_exit(4);
+                char* argv[] = { const_cast<char*>(installed.c_str()), const_cast<char*>(c.mode), const_cast<char*>(socketPath.c_str()), nullptr };
+                ::execve(installed.c_str(), argv, environ);
+                ::_exit(127);
+            }
+            for (int status = 0; ::waitpid(peer, &status, 0) == peer;) {
+                if (WIFEXITED(status) || WIFSIGNALED(status))
+                    ::_exit(0);
+                // A traced peer stops at its exec and at each signal: it goes on, with the signal.
+                const int signal = WIFSTOPPED(status) && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+                ::ptrace(PTRACE_CONT, peer, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(user, 0);
+        pollfd p { listening, POLLIN, 0 };
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the peer never connected";
+        const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        ucred peer {};
+        socklen_t length = sizeof peer;
+        ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+        EXPECT_EQ(peer.uid, kNobody);
+
+        auto identity = codeIdentityOfPid(peer.pid);
+        ASSERT_TRUE(identity.ok());
+        EXPECT_EQ(identity->known(), c.known);
+
+        ::close(accepted); // the peer ends when its connection does
+        ::close(listening);
+        ::kill(peer.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(user, &status, 0);
     }
 }
 

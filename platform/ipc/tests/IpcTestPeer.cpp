@@ -8,6 +8,7 @@
 // Echo: a dictionary {"write": data, "fd": descriptor} makes the peer write the data through the
 // descriptor and answer "wrote"; anything else comes back unchanged. The process exits when the
 // connection ends: 0 when the other side closed it, 1 otherwise.
+#include "platform/core/Process.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/Connection.h"
 
@@ -127,6 +128,9 @@ int flood(const std::string& path, int count, const std::string& ready, const st
 
 int main(int argc, char** argv)
 {
+    // As an installed program does, unless a test wants a peer its user may write.
+    if (argc < 2 || std::string(argv[1]) != "connect-dumpable")
+        makeProcessNonDumpable();
     if (argc == 6 && std::string(argv[1]) == "flood")
         return flood(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     if (argc != 3)
@@ -134,7 +138,7 @@ int main(int argc, char** argv)
     const std::string mode = argv[1];
     std::shared_ptr<ipc::Connection> connection;
     std::shared_ptr<ipc::Listener> listener;
-    if (mode == "connect") {
+    if (mode == "connect" || mode == "connect-dumpable") {
         auto c = ipc::Connection::connect(argv[2]);
         if (!c) {
             std::fprintf(stderr, "connect failed\n");

@@ -112,7 +112,7 @@ TEST_F(MachineInstallBundleTest, KeepsTheLayoutWithItsModesAndRecordsTheProgram)
         { "Contents", 0755 },
         { "Contents/Info.plist", 0644 },
         { "Contents/MacOS", 0755 },
-        { kProgram, 0755 },
+        { kProgram, 0711 }, // a program with an identity: others may run it, not read it
         { "Contents/Resources", 0755 },
         { "Contents/Resources/Resources", 0755 },
         { "Contents/Resources/Resources/QSXFrozen.svg", 0644 },
@@ -187,7 +187,7 @@ TEST_F(MachineInstallBundleTest, InstallMachineLaysTheApplicationWhenBuilt)
     fs::rename(bundle, build + "/apps/Quiescor Mac.app");
     auto with = installMachine(machine, options);
     ASSERT_TRUE(with.ok()) << errorObjectDescription(with.error());
-    EXPECT_EQ(listing().at(kProgram), 0755u);
+    EXPECT_EQ(listing().at(kProgram), 0711u);
     ASSERT_TRUE(recordOf(std::string(kAdminAppMacPath) + "/" + kProgram));
     EXPECT_EQ(recordOf(std::string(kAdminAppMacPath) + "/" + kProgram)->teamId, "ZQ7K4W2N8T");
 }

@@ -1,5 +1,6 @@
 #include "platform/services/disk/DiskServer.h"
 
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/DiskCodecs.h"
@@ -135,9 +136,10 @@ private:
 
 // One connection: who it is, and the sessions it opened; no peer can reach another's.
 struct Peer {
-    explicit Peer(const xpc::PeerAudit& audit) : pid(audit.pid), root(audit.uid == 0) { }
+    explicit Peer(const xpc::PeerAudit& audit) : pid(audit.pid), uid(audit.uid), root(audit.uid == 0) { }
 
     const pid_t pid;
+    const uid_t uid;
     const bool root;
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<RemoteSession>> sessions;
@@ -179,14 +181,37 @@ bool startupVolume(DiskHost& host, const std::string& bsd)
     });
 }
 
+// Whether `peer` may unmount `bsd` without force (see DiskServer.h). Unknown volumes are left to the
+// host to refuse. Runs off the connection's queue: the right check may wait for an agent.
+bool mayUnmount(DiskHost& host, const RightCheck& rightCheck, const Peer& peer, const std::string& bsd)
+{
+    if (peer.root)
+        return true;
+    auto w = host.world();
+    const VolumeRecord* v = w ? w->volumeByBSDName(bsd) : nullptr;
+    if (!v || !v->internal || !v->mounted())
+        return true;
+    if (auto root = files::status(*v->mountPoint, files::Follow::NotLinks); root && root->uid == peer.uid)
+        return true;
+    return rightCheck && rightCheck(peer.uid, peer.pid, kUnmountInternalVolumeRight);
+}
+
+ErrorObject notOwner(const std::string& bsd)
+{
+    return posixError(DarwinErrno::kEPERM, "unmounting " + bsd + ", an internal volume of another user, needs root or the right "
+        + kUnmountInternalVolumeRight);
+}
+
 } // namespace
 
 struct DiskServer::State {
     std::shared_ptr<DiskHost> host;
+    RightCheck rightCheck;
     xpc::ServiceListener<DiskProtocol, Peer> listener;
 
-    State(std::shared_ptr<DiskHost> h, std::string name)
+    State(std::shared_ptr<DiskHost> h, std::string name, RightCheck check)
         : host(std::move(h))
+        , rightCheck(std::move(check))
         , listener(std::move(name), kXpcConnectionPrivileged,
               [](const xpc::PeerAudit& audit) { return std::make_shared<Peer>(audit); },
               [this](xpc::Exports<DiskProtocol>& exports, const std::shared_ptr<Peer>& peer) {
@@ -266,15 +291,17 @@ struct DiskServer::State {
                     shared->send(h->mountVolumeApproved(pid, bsd, path, std::move(o)));
                 });
             });
-        exports.on<UnmountMethod>([h, peer](std::string bsd, bool force, xpc::Responder<UnmountMethod> reply) {
+        exports.on<UnmountMethod>([h, check = rightCheck, peer](std::string bsd, bool force, xpc::Responder<UnmountMethod> reply) {
             // A forced unmount pulls a volume from under the processes using it.
             if (force && !peer->root)
                 return reply.fail(notRoot("a forced unmount"));
             if (!peer->root && startupVolume(*h, bsd))
                 return reply.fail(notRoot("unmounting the startup volume"));
             auto shared = std::make_shared<xpc::Responder<UnmountMethod>>(std::move(reply));
-            dispatch::Queue::global().async([h, pid = peer->pid, bsd, force, shared] {
-                shared->send(h->unmountVolumeApproved(pid, bsd, force));
+            dispatch::Queue::global().async([h, check, peer, bsd, force, shared] {
+                if (!mayUnmount(*h, check, *peer, bsd))
+                    return shared->fail(notOwner(bsd));
+                shared->send(h->unmountVolumeApproved(peer->pid, bsd, force));
             });
         });
         exports.on<AddVolumeMethod>([h, peer](Dictionary spec, xpc::Responder<AddVolumeMethod> reply) {
@@ -346,10 +373,19 @@ struct DiskServer::State {
                 return reply.send(resultOfDissent(DADissenterInfo { kDAReturnNotPermitted, std::nullopt }));
             h->requestMount(bsd, path, static_cast<std::uint32_t>(options), decided(std::move(reply)));
         });
-        exports.on<RequestUnmountMethod>([h, peer](std::string bsd, std::uint64_t options, xpc::Responder<RequestUnmountMethod> reply) {
+        exports.on<RequestUnmountMethod>([h, check = rightCheck, peer](std::string bsd, std::uint64_t options,
+                                             xpc::Responder<RequestUnmountMethod> reply) {
             if (((options & kDADiskUnmountOptionForce) || startupVolume(*h, bsd)) && !peer->root)
                 return reply.send(resultOfDissent(DADissenterInfo { kDAReturnNotPermitted, std::nullopt }));
-            h->requestUnmount(bsd, static_cast<std::uint32_t>(options), decided(std::move(reply)));
+            auto done = decided(std::move(reply));
+            if (peer->root)
+                return h->requestUnmount(bsd, static_cast<std::uint32_t>(options), std::move(done));
+            // Off the connection's queue: the right check may wait for an agent.
+            dispatch::Queue::global().async([h, check, peer, bsd, options, done = std::move(done)]() mutable {
+                if (!mayUnmount(*h, check, *peer, bsd))
+                    return done(DADissenterInfo { kDAReturnNotPermitted, std::nullopt });
+                h->requestUnmount(bsd, static_cast<std::uint32_t>(options), std::move(done));
+            });
         });
     }
 
@@ -362,8 +398,8 @@ struct DiskServer::State {
     }
 };
 
-DiskServer::DiskServer(std::shared_ptr<DiskHost> host, std::string serviceName)
-    : m_state(std::make_unique<State>(std::move(host), std::move(serviceName)))
+DiskServer::DiskServer(std::shared_ptr<DiskHost> host, std::string serviceName, RightCheck rightCheck)
+    : m_state(std::make_unique<State>(std::move(host), std::move(serviceName), std::move(rightCheck)))
 {
 }
 

@@ -53,7 +53,11 @@ struct WorkspaceServer::State {
     {
         auto host = this->host;
         exports.on<RegisterApplicationMethod>(
-            [host](std::string path, std::string bundleIdentifier, std::string name, xpc::Responder<RegisterApplicationMethod> reply) {
+            [host, peer](std::string path, std::string bundleIdentifier, std::string name, xpc::Responder<RegisterApplicationMethod> reply) {
+                // The registry is the machine's: a user naming an application under another's bundle
+                // identifier would send other processes' lookups, launches and quits to it.
+                if (!peer->mayDriveMachine())
+                    return reply.send(refused(*peer));
                 reply.send(host->registerApplication({ std::move(path), std::move(bundleIdentifier), std::move(name) }));
             });
         exports.on<ApplicationAtPathMethod>([host](std::string path, xpc::Responder<ApplicationAtPathMethod> reply) {

@@ -300,6 +300,7 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
     std::string recordsPath = toolRecordsPath(call.stateDir, name);
     Result<Fd> records = posixError(DarwinErrno::kENOENT, recordsPath);
     std::string existing;
+    bool recording = true;
     if (folderStatus.st_uid == ::geteuid()) {
         records = openRegularAt(folder->get(), name + ".records", O_RDWR | O_APPEND | O_CREAT, recordsPath);
     } else {
@@ -320,17 +321,23 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
             if (bytes)
                 existing = std::move(*bytes);
         }
+        if (!records) {
+            // Anyone may add to the users' folder, so another user can put something under this user's
+            // name there first: the call still runs, unrecorded, rather than be refused to its user.
+            complain(name, "cannot record this call in " + recordsPath + " (" + errorText(records.error()) + "); it runs unrecorded");
+            recording = false;
+        }
     }
-    if (!records) {
+    if (recording && !records) {
         complain(name, "cannot open " + recordsPath + ": " + errorText(records.error()));
         return kExitSoftware;
     }
-    const int fd = records->get();
-    if (lockFile(fd, LOCK_EX) != 0) {
+    const int fd = recording ? records->get() : -1;
+    if (recording && lockFile(fd, LOCK_EX) != 0) {
         complain(name, "cannot lock " + recordsPath + ": " + darwinStrerror(darwinErrnoFromLinux(errno)));
         return kExitSoftware;
     }
-    auto mine = readAll(fd);
+    auto mine = recording ? readAll(fd) : Result<std::string>(std::string());
     if (!mine) {
         complain(name, errorText(mine.error()));
         return kExitSoftware;
@@ -360,14 +367,16 @@ int runStandIn(const std::string& name, int argc, char** argv, const BuiltInBeha
         { "response", Value(response) },
         { "serial", Value(serial) },
     };
-    auto bytes = writePropertyList(Value(std::move(record)), PropertyListFormat::Xml);
-    std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-    if (!text.ends_with(kRecordEnd) || !writeAll(fd, text)) {
-        complain(name, "cannot write " + recordsPath);
-        return kExitSoftware;
+    if (recording) {
+        auto bytes = writePropertyList(Value(std::move(record)), PropertyListFormat::Xml);
+        std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+        if (!text.ends_with(kRecordEnd) || !writeAll(fd, text)) {
+            complain(name, "cannot write " + recordsPath);
+            return kExitSoftware;
+        }
+        lockFile(fd, LOCK_UN);
+        records = posixError(DarwinErrno::kENOENT, recordsPath); // closes it
     }
-    lockFile(fd, LOCK_UN);
-    records = posixError(DarwinErrno::kENOENT, recordsPath); // closes it
 
     bool runAfter = true;
     const int status = answerCall(call, script, rule, response, builtIn, runAfter);

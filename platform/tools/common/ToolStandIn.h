@@ -47,9 +47,11 @@
 // silently. A signal sent to the stand-in while it waits takes its default action (SIGINT kills it), as
 // it would kill the real tool.
 //
-// Without QSX_MACHINE_STATE, with a script that cannot be read, or with a tools folder or records file
-// it cannot trust (see above), the stand-in records nothing, writes the reason to standard error and
-// exits 70 (EX_SOFTWARE): a stand-in never falls back to a host tool.
+// Without QSX_MACHINE_STATE, with a script that cannot be read, or with a tools folder or root's records
+// file it cannot trust (see above), the stand-in records nothing, writes the reason to standard error and
+// exits 70 (EX_SOFTWARE): a stand-in never falls back to a host tool. A user's own records file is
+// different: anyone may add to the users' folder, so what is found under the user's name there may be
+// another user's; a call that cannot record there writes why to standard error and runs unrecorded.
 #include "platform/core/Date.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"

@@ -7,6 +7,7 @@
 #include "HoldbayProtocol.h"
 #include "platform/xpc/XpcCall.h"
 #include "platform/core/Log.h"
+#include "platform/core/Process.h"
 #include "platform/services/disk/DiskArbitration.h"
 #include "platform/services/disk/VolumeResources.h"
 #include "platform/xpc/XpcConnection.h"
@@ -18,6 +19,7 @@ using namespace qsx;
 
 int main(int argc, char** argv)
 {
+    qsx::makeProcessNonDumpable();
     Logger log("com.qsx.test.holdbay-probe", "probe");
     const std::string verb = argc > 1 ? argv[1] : "";
     if (verb == "url" || verb == "uninstall") {

@@ -45,6 +45,7 @@
 #include "apfs/admin-app/views/Application.h"
 #include "apfs/admin-app/views/TriComponentSwitch.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/Process.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -586,6 +587,7 @@ int usage(const char* why)
 
 int main(int argc, char** argv)
 {
+    qsx::makeProcessNonDumpable();
     auto parsed = script::parseScript(std::vector<std::string>(argv + 1, argv + argc));
     if (auto* why = std::get_if<std::string>(&parsed))
         return usage(why->c_str());

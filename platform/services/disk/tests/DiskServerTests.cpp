@@ -251,7 +251,11 @@ protected:
             return;
         ASSERT_TRUE(run.ok());
         ASSERT_EQ(::chmod(run.path().c_str(), 0755), 0); // the unprivileged child reaches the system domain too
-        server = std::make_unique<DiskServer>(host);
+        server = std::make_unique<DiskServer>(host, kDiskServiceName, [this](uid_t uid, pid_t, const std::string& right) {
+            std::lock_guard lock(rightsMutex);
+            rightsAsked.push_back(std::to_string(uid) + " " + right);
+            return rightGranted;
+        });
         ASSERT_TRUE(server->resume());
     }
     void TearDown() override
@@ -272,6 +276,10 @@ protected:
 
     qsx::testing::RunDirectory run;
     std::unique_ptr<DiskServer> server;
+    // The server's right check: what it was asked, and its answer.
+    std::mutex rightsMutex;
+    std::vector<std::string> rightsAsked;
+    bool rightGranted = false;
 };
 
 using Messages = NextSessionMessagesMethod::Reply;
@@ -437,6 +445,9 @@ TEST_F(DiskServerTest, RawMountsAndUnmountsAskTheApproversAndOnlyRootForces)
     ASSERT_TRUE(guard->waitFor("refusing"));
     auto extra = host->addVolume(NewVolume { container, "Extra", {}, {}, std::nullopt, false });
     ASSERT_TRUE(extra);
+    // Both internal volumes are the user's: who decides is the guard.
+    ASSERT_EQ(::chown((machine + "/volumes/" + uuidOf(*extra)).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(hostOf("/Volumes/Scratch").c_str(), 65534, 65534), 0);
 
     auto user = child("raw");
     const std::string eperm = std::to_string(static_cast<int>(DarwinErrno::kEPERM)) + " " + std::to_string(static_cast<int>(DarwinErrno::kEPERM));
@@ -477,6 +488,52 @@ TEST_F(DiskServerTest, RawMountsAndUnmountsAskTheApproversAndOnlyRootForces)
     EXPECT_EQ(mountOf(scratch), "");
     EXPECT_EQ(user->finish(), 0);
     EXPECT_EQ(guard->finish(), 0);
+}
+
+// An internal volume a user does not own (a shared Keepvault, another user's) is unmounted only by root
+// or with the right, by either call; the user's own and an external volume need no right.
+TEST_F(DiskServerTest, UnmountingAnotherUsersInternalVolumeNeedsRootOrTheRight)
+{
+    auto shared = host->addVolume(NewVolume { container, "Shared", {}, {}, std::nullopt, true });
+    auto own = host->addVolume(NewVolume { container, "Own", {}, {}, std::nullopt, true });
+    NewVolume stick { container, "Stick", {}, {}, std::nullopt, true };
+    stick.internal = false;
+    auto external = host->addVolume(stick);
+    ASSERT_TRUE(shared && own && external);
+    ASSERT_EQ(::chown(hostOf("/Volumes/Own").c_str(), 65534, 65534), 0);
+
+    auto user = child("raw");
+    const std::string eperm = std::to_string(static_cast<int>(DarwinErrno::kEPERM)) + " " + std::to_string(static_cast<int>(DarwinErrno::kEPERM));
+    const std::string right = "65534 " + std::string(kUnmountInternalVolumeRight);
+    struct Case {
+        std::string command;
+        bool granted;
+        std::string answer;
+        std::string mountAfter;
+        bool rightAsked;
+    };
+    const Case cases[] = {
+        { "unmount " + *shared, false, eperm, "/Volumes/Shared", true },
+        { "daunmount " + *shared, false, status(kDAReturnNotPermitted), "/Volumes/Shared", true },
+        { "unmount " + *own, false, "ok", "", false },
+        { "unmount " + *external, false, "ok", "", false },
+        { "daunmount " + *shared, true, "ok", "", true },
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command);
+        const std::string bsd = k.command.substr(k.command.find(' ') + 1);
+        {
+            std::lock_guard lock(rightsMutex);
+            rightGranted = k.granted;
+            rightsAsked.clear();
+        }
+        user->send(k.command);
+        EXPECT_TRUE(user->waitFor(k.command + " " + k.answer)) << user->lines();
+        EXPECT_EQ(mountOf(bsd), k.mountAfter);
+        std::lock_guard lock(rightsMutex);
+        EXPECT_EQ(rightsAsked, k.rightAsked ? std::vector<std::string> { right } : std::vector<std::string> {});
+    }
+    EXPECT_EQ(user->finish(), 0);
 }
 
 // Callers other than root read the world and the snapshot lists but change nothing.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qsx::workspace {
@@ -217,6 +218,17 @@ TEST(WorkspaceChild, Act)
         ASSERT_TRUE(launchApplication(kDesktop.path));
         return;
     }
+    if (std::string(role) == "plant") {
+        // A user who is not root tries to take an application's bundle identifier for a program of
+        // their own; using the registry stays theirs.
+        ASSERT_EQ(::setgid(65534), 0);
+        ASSERT_EQ(::setuid(65534), 0);
+        auto planted = registerApplication({ "/Users/Shared/Fake.app", kDesktop.bundleIdentifier, "Fake" });
+        ASSERT_FALSE(planted);
+        EXPECT_TRUE(isPosixError(planted.error(), DarwinErrno::kEPERM)) << errorDescription(planted.error());
+        EXPECT_TRUE(launchApplication(kDesktop.path));
+        return;
+    }
     for (const Application& app : runningApplications())
         std::printf("running=%s\n", app.bundleIdentifier.c_str());
     if (auto app = applicationNamed(kDesktop.name))
@@ -238,6 +250,7 @@ std::string runChild(const std::string& role)
 TEST(WorkspaceServiceTest, WhatOneProcessRegistersAndLaunchesAnotherSees)
 {
     qsx::testing::RunDirectory run;
+    ASSERT_EQ(::chmod(run.path().c_str(), 0755), 0); // the child that is not root reaches the service too
     auto host = std::make_shared<WorkspaceHost>();
     WorkspaceServer server(host);
     ASSERT_TRUE(server.resume());
@@ -252,6 +265,11 @@ TEST(WorkspaceServiceTest, WhatOneProcessRegistersAndLaunchesAnotherSees)
     const std::string seen = runChild("report");
     EXPECT_NE(seen.find("running=com.apple.RemoteDesktop\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("named=/Applications/Remote Desktop.app\n"), std::string::npos) << seen;
+
+    // Only root changes the registry.
+    runChild("plant");
+    EXPECT_EQ(host->applicationWithBundleIdentifier(kDesktop.bundleIdentifier), kDesktop);
+    EXPECT_EQ(host->applicationNamed("Fake"), std::nullopt);
 }
 
 } // namespace

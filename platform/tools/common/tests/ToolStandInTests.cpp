@@ -502,19 +502,49 @@ TEST_F(ToolStandInAsUsersTest, UsersCannotScriptOrEditRootsCallsAndTheirOwnAreTh
 
 // Records are written only into plain files reached without following a link, and never get a mode
 // changed: a link named like a records file, in root's folder or made by one user for another, leaves
-// its target as it was, and the call is refused.
+// its target as it was. Root's call is refused; the other user's call, whose records file a user can
+// take before it exists, runs unrecorded.
 TEST_F(ToolStandInAsUsersTest, ALinkNamedLikeARecordsFileIsNeverWrittenThrough)
 {
     ASSERT_EQ(run({ "first" }).exitStatus, 3); // the built-in behaviour; the folders are made
     const std::string planted = dir.path() + "/tools/users/example." + std::to_string(kOtherUser) + ".records";
     ASSERT_TRUE(asUser(kNobody, [&] { return ::symlink(victim.c_str(), planted.c_str()) == 0; }));
     auto other = runAs(standIn, kOtherUser, env(), { "x" });
-    EXPECT_EQ(other.first, 70);
+    EXPECT_EQ(other.first, 3);
     ASSERT_EQ(::unlink(toolRecordsPath(dir.path(), "example").c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), toolRecordsPath(dir.path(), "example").c_str()), 0);
     EXPECT_EQ(run({ "x" }).exitStatus, 70);
     EXPECT_EQ(victimContent(), "root's own\n");
     EXPECT_EQ(victimMode(), 0600u);
+}
+
+// Whatever one user leaves in the users' folder under another user's name (a file of their own, closed
+// to the other, a folder, a FIFO), the other user's calls are answered as the script says, unrecorded,
+// and count nothing for later answers.
+TEST_F(ToolStandInAsUsersTest, AFilePlantedUnderAnotherUsersNameDoesNotStopTheirCalls)
+{
+    setScript(dict({ { "responses", Value(Array { dict({ { "stdout", "first" } }), dict({ { "stdout", "second" } }) }) } }));
+    ASSERT_EQ(run({ "r1" }).out, "first"); // the folders are made
+    const std::string planted = dir.path() + "/tools/users/example." + std::to_string(kOtherUser) + ".records";
+    struct {
+        const char* what;
+        std::function<bool()> plant;
+    } const plants[] = {
+        { "a file of the planter's, closed to others", [&] { return ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0; } },
+        { "a file of the planter's, open to all", [&] { return ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666) >= 0 && ::chmod(planted.c_str(), 0666) == 0; } },
+        { "a folder", [&] { return ::mkdir(planted.c_str(), 0755) == 0; } },
+        { "a FIFO", [&] { return ::mkfifo(planted.c_str(), 0666) == 0; } },
+    };
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.what);
+        ASSERT_TRUE(asUser(kNobody, p.plant));
+        EXPECT_EQ(runAs(standIn, kOtherUser, env(), { "x" }), std::make_pair(0, std::string("second")));
+        EXPECT_EQ(runAs(standIn, kOtherUser, env(), { "y" }), std::make_pair(0, std::string("second")));
+        ASSERT_TRUE(asUser(kNobody, [&] { return ::unlink(planted.c_str()) == 0 || ::rmdir(planted.c_str()) == 0; }));
+    }
+    auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].arguments, std::vector<std::string> { "r1" });
 }
 
 // A tools folder that others can change (as machines once had) is not trusted: nothing is read from it
