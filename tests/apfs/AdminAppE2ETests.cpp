@@ -24,7 +24,7 @@ using namespace qsx::test;
 namespace {
 
 constexpr const char* kDriver = "/usr/libexec/qsx-app-driver";
-constexpr const char* kApplication = "/Applications/Quiescor Mac.app";
+constexpr const char* kApplication = "/Applications/Tessaril/Quiescor Mac.app";
 constexpr const char* kDataName = "Macintosh HD - Data";
 // What the Volumes page shows beside a volume that thaws at its next mount.
 constexpr const char* kRestartNote = "Restart required.";
