@@ -1,4 +1,5 @@
-// fuzz-libs: qsxtaskscore qsxworkspace
+// fuzz-libs: qsxpreferences qsxworkspace qsxcore
+// fuzz-sources: apfs/task-installer/core/TaskTemplateMerging.cpp apfs/task-installer/core/RemoteDesktop.cpp apfs/task-installer/core/TaskTemplateScript.cpp
 // Remote Desktop's preferences file (its sandboxed container's) as the task installer reads, merges
 // and writes it back: the user's own file, in whatever shape Remote Desktop or anyone else left it.
 // The merge may only add: a file it wrote reads back as a dictionary whose saved tasks hold every
