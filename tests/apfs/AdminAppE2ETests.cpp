@@ -24,7 +24,7 @@ using namespace qsx::test;
 namespace {
 
 constexpr const char* kDriver = "/usr/libexec/qsx-app-driver";
-constexpr const char* kApplication = "/Applications/Quiescor Mac.app";
+constexpr const char* kApplication = "/Applications/Tessaril/Quiescor Mac.app";
 constexpr const char* kDataName = "Macintosh HD - Data";
 // What the Volumes page shows beside a volume that thaws at its next mount.
 constexpr const char* kRestartNote = "Restart required.";
@@ -187,6 +187,8 @@ TEST(AdminAppE2E, ProductPasswordAddedInOneRunLogsInTheNext)
 // switch at "frozen". One run thaws the second volume; the next freezes it again and thaws the boot
 // volume. Each is what quiescord then reports, and a third run shows the switches where the second
 // left them. A volume's thaw waits for the next restart, so quitting asks for it: ada puts it off.
+// Each switch gets one plain click, as a person gives it: the list may be redrawn while its knob
+// slides (volumes appear after the tab opens), and the click must still count.
 TEST(AdminAppE2E, AdministratorThawsAndFreezesSingleVolumesFromTheVolumesTab)
 {
     E2EMachine m;
@@ -206,7 +208,7 @@ TEST(AdminAppE2E, AdministratorThawsAndFreezesSingleVolumesFromTheVolumesTab)
         "row", "volumeTable", "Work", "row", "volumeTable", "Macintosh HD",
         "checked", "volumeStateSwitch.Work", "1", "checked", bootSwitch, "1",
         "rows", "volumeTable",
-        "uncheck", "volumeStateSwitch.Work", "checked", "volumeStateSwitch.Work", "0",
+        "click", "volumeStateSwitch.Work", "checked", "volumeStateSwitch.Work", "0",
         // The thaw is done when the volume, reloaded, waits for its next mount.
         "row", "volumeTable", kRestartNote,
         "menu", "Quit Quiescor Mac", "alert", "Later" });
@@ -221,8 +223,8 @@ TEST(AdminAppE2E, AdministratorThawsAndFreezesSingleVolumesFromTheVolumesTab)
     HostRun second = driveApplicationReading(m, { "wait", "mainWindow", "click", "tabButton.Volumes",
         "row", "volumeTable", "Work",
         "checked", "volumeStateSwitch.Work", "0", "checked", bootSwitch, "1",
-        "check", "volumeStateSwitch.Work", "checked", "volumeStateSwitch.Work", "1", "norow", "volumeTable", kRestartNote,
-        "uncheck", bootSwitch, "checked", bootSwitch, "0", "row", "volumeTable", kRestartNote,
+        "click", "volumeStateSwitch.Work", "checked", "volumeStateSwitch.Work", "1", "norow", "volumeTable", kRestartNote,
+        "click", bootSwitch, "checked", bootSwitch, "0", "row", "volumeTable", kRestartNote,
         "rows", "volumeTable",
         "menu", "Quit Quiescor Mac", "alert", "Later" });
     ASSERT_EQ(second.status, 0) << second.out;

@@ -1,9 +1,11 @@
 // The uninstall on a booted, thawed machine, as an administrator asks for it: afterwards no product file,
-// right, login-window mechanism, snapshot, Holdbay or launchd job is left, and the system tools were run
-// in their order (the stand-ins' records); with "keep Keepvaults" the Keepvault volume and the kept list
-// stay.
+// right, login-window mechanism, snapshot, Holdbay or launchd job is left, nothing of what `machine
+// install` laid from the product's install manifests but the tools no uninstall removes, and the system
+// tools were run in their order (the stand-ins' records); with "keep Keepvaults" the Keepvault volume and
+// the kept list stay.
 #include "platform/core/Errors.h"
 #include "platform/core/PropertyList.h"
+#include "platform/machine/Machine.h"
 #include "platform/services/disk/DiskStateStore.h"
 #include "platform/tools/common/ToolStandIn.h"
 #include "tests/apfs/E2EAdministrator.h"
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 using namespace qsx;
 using namespace qsx::test;
@@ -53,6 +56,46 @@ constexpr const char* kProductPaths[] = {
     "/Library/Preferences/com.tessaril.holdbayd.plist",
     kQuiescordPreferences,
 };
+
+// What the product's uninstall leaves by design: the login-window mechanism's set-up tool, the volume
+// state tool and the task installer (the README says so).
+const std::set<std::string> kLeftByTheUninstall {
+    "/usr/local/bin/authmechsetup",
+    "/usr/local/bin/volstate",
+    "/Applications/QuiescorTasks.app",
+};
+
+// The Mac paths `machine install` laid on this machine from the product's install manifests (every
+// manifest of the build tree the machine was installed from but the platform's own, which lays the
+// stand-in system): the rows for every machine whose path is there.
+std::vector<std::string> laidByTheInstall(const E2EMachine& m)
+{
+    auto description = readPlistFile(m.layout().description());
+    const Value* tree = description ? find(*description, "BuildTree") : nullptr;
+    if (!tree || !tree->string()) {
+        ADD_FAILURE() << "the machine's description names no build tree";
+        return {};
+    }
+    const std::filesystem::path folder = std::filesystem::path(*tree->string()) / "install-manifests";
+    std::vector<std::string> laid;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() != ".manifest" || entry.path().stem() == "platform")
+            continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto rows = machine::parseInstallManifest(text, entry.path().string());
+        if (!rows) {
+            ADD_FAILURE() << errorObjectDescription(rows.error());
+            continue;
+        }
+        for (const auto& row : *rows)
+            if (!row.macPath.empty() && !row.hfsOnly && std::filesystem::exists(m.layout().host(row.macPath)))
+                laid.push_back(row.macPath);
+    }
+    EXPECT_FALSE(ec) << folder << ": " << ec.message();
+    return laid;
+}
 
 std::optional<disk::DiskState> diskState(const E2EMachine& m)
 {
@@ -125,6 +168,9 @@ TEST(UninstallE2E, ThawedComputerKeepsNothingOfTheProduct)
     const std::string vault = prepare(m);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
+    const std::vector<std::string> laid = laidByTheInstall(m);
+    // The daemons at least; the application too when the build made it.
+    EXPECT_NE(std::find(laid.begin(), laid.end(), "/Library/PrivilegedHelperTools/com.tessaril.holdbayd"), laid.end());
     auto from = m.logEnd();
     ASSERT_EQ(adminClient(m, { "uninstall", "--delete" }), "ok\n");
     EXPECT_NE(m.waitForLog("Uninstall complete", from), "");
@@ -144,6 +190,9 @@ TEST(UninstallE2E, ThawedComputerKeepsNothingOfTheProduct)
     EXPECT_EQ(transcript(m), expected);
     for (const char* path : kProductPaths)
         EXPECT_FALSE(std::filesystem::exists(m.layout().host(path))) << path;
+    for (const std::string& path : laid)
+        if (!kLeftByTheUninstall.count(path))
+            EXPECT_FALSE(std::filesystem::exists(m.layout().host(path))) << "laid by the install and left: " << path;
     EXPECT_FALSE(std::filesystem::exists(m.layout().host(kKeptList)));
     EXPECT_EQ(adminClient(m, { "rights" }), "");
 

@@ -5,8 +5,13 @@
 #include "platform/core/Calendar.h"
 #include "platform/core/Clock.h"
 
+#include <unicode/datefmt.h>
+#include <unicode/smpdtfmt.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
 
 namespace qsx::app {
 namespace {
@@ -93,6 +98,70 @@ std::string scheduleShortTime(const Value& minutes)
 {
     auto date = hourMinuteDate(minutes);
     return date ? Calendar().shortTimeString(*date) : std::string();
+}
+
+std::string scheduleShortTimeFieldFormat()
+{
+    // The pattern of the formatter Calendar::shortTimeString uses.
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icu::Locale::getDefault()));
+    const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(format.get());
+    if (!simple)
+        return "HH:mm";
+    icu::UnicodeString pattern;
+    simple->toPattern(pattern);
+    std::string text;
+    pattern.toUTF8String(text);
+    return timeFieldFormatOfPattern(text);
+}
+
+std::string timeFieldFormatOfPattern(std::string_view pattern)
+{
+    std::string format;
+    bool dayPeriod = false;
+    for (std::size_t at = 0; at < pattern.size();) {
+        const char c = pattern[at];
+        if (c == '\'') {
+            // A quoted run (or '' for a quote) is literal in both.
+            const std::size_t end = pattern.find('\'', at + 1);
+            const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 1;
+            format.append(pattern.substr(at, stop - at));
+            at = stop;
+            continue;
+        }
+        std::size_t run = 1;
+        while (at + run < pattern.size() && pattern[at + run] == c)
+            ++run;
+        switch (c) {
+        case 'h':
+        case 'K': // 0-11: the field counts 1-12
+            format.append(std::min<std::size_t>(run, 2), 'h');
+            break;
+        case 'H':
+        case 'k': // 1-24: the field counts 0-23
+            format.append(std::min<std::size_t>(run, 2), 'H');
+            break;
+        case 'm':
+            format.append(std::min<std::size_t>(run, 2), 'm');
+            break;
+        case 's':
+            format.append(std::min<std::size_t>(run, 2), 's');
+            break;
+        case 'a':
+        case 'b':
+        case 'B':
+            if (!dayPeriod)
+                format += "AP";
+            dayPeriod = true;
+            break;
+        default:
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+                break; // a field a time of day has no use for (a zone, an era)
+            format.append(pattern.substr(at, run));
+            break;
+        }
+        at += run;
+    }
+    return format;
 }
 
 Alert scheduleConflictAlert(const Dictionary& other)

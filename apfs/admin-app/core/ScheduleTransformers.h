@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qsx::app {
 
@@ -33,6 +34,12 @@ constexpr unsigned scheduleDayBit(int segment) { return 0x02u << segment; }
 
 // Minutes after midnight as the locale's short time of today ("12:00", "12:00 PM").
 std::string scheduleShortTime(const Value& minutes);
+// The same short time as a time field's display format (Qt's letters: "HH:mm", "h:mm AP"), so that
+// the editor shows its times as the list does.
+std::string scheduleShortTimeFieldFormat();
+// An ICU date pattern's time letters in Qt's: hours and minutes as they are, the day period as "AP";
+// quoted and other text stays literal.
+std::string timeFieldFormatOfPattern(std::string_view pattern);
 
 // "Schedule conflicts." / "This schedule conflicts with "<name>" that runs from <start> to <end> on
 // <days>. ...", warning style, one button "OK".

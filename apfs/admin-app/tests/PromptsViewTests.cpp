@@ -7,6 +7,7 @@
 #include "apfs/admin-app/views/AboutWindow.h"
 #include "apfs/admin-app/views/WidgetPrompter.h"
 #include "apfs/admin-app/views/WidgetSystemActions.h"
+#include "apfs/apfs-common/widgets/MacAlert.h"
 #include "platform/core/Errors.h"
 #include "platform/services/workspace/WorkspaceHost.h"
 
@@ -131,6 +132,35 @@ TEST_F(PromptsViewTest, TwoSheetsOnOneWindowShowOneAfterTheOther)
     EXPECT_EQ(second, std::vector<int> { kAlertSecondButtonReturn });
     EXPECT_EQ(first.size(), 1u);
     ASSERT_TRUE(waitFor([&] { return shownAlerts().empty(); }));
+}
+
+// An alert has a Mac alert's shape, sheet or not: as wide as one at least, so that a short message
+// over a long explanation does not squeeze it into a column, and the message in bold.
+TEST_F(PromptsViewTest, AlertsHaveTheWidthAndTheBoldMessageOfAMacAlert)
+{
+    WindowRef ref(window.get());
+    WidgetPrompter prompter(window.get());
+    for (Modality modality : { Modality::Sheet, Modality::Application }) {
+        SCOPED_TRACE(modality == Modality::Sheet ? "sheet" : "application-modal");
+        Alert alert;
+        alert.message = "Restart required.";
+        alert.informativeText = "The computer needs to be restarted to thaw the volumes. Save your work in every application first.";
+        alert.buttons = { "Restart Now", "Later" };
+        std::vector<int> answers;
+        prompter.showAlert(alert, modality, [&](int r) { answers.push_back(r); });
+        ASSERT_TRUE(waitFor([&] { return shownAlerts().size() == 1; }));
+        QMessageBox* box = shownAlerts().front();
+        EXPECT_GE(box->width(), kAlertMinimumWidth);
+        auto* message = box->findChild<QLabel*>("qt_msgbox_label");
+        auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(message, nullptr);
+        ASSERT_NE(informative, nullptr);
+        EXPECT_TRUE(message->font().bold());
+        EXPECT_FALSE(informative->font().bold());
+        EXPECT_LE(informative->height(), 3 * informative->fontMetrics().lineSpacing()) << "wrapped into a column";
+        QTest::mouseClick(button(box, "Later"), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return !answers.empty() && shownAlerts().empty(); }));
+    }
 }
 
 TEST_F(PromptsViewTest, HandleEndsOrRemovesItsSheetAndTheNextComesUp)

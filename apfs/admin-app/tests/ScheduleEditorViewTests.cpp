@@ -2,6 +2,7 @@
 // mirroring the menu model, its controls writing the record back, OK refused with an alert on the
 // window, and the deletion sheet's rows.
 #include "apfs/admin-app/core/ScheduleEditorPresenter.h"
+#include "apfs/admin-app/core/ScheduleTransformers.h"
 #include "apfs/admin-app/tests/OffscreenMain.h"
 #include "apfs/admin-app/views/ScheduleEditorWindow.h"
 #include "apfs/apfs-common/QSXConstants.h"
@@ -15,6 +16,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -26,6 +28,7 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 namespace qsx::app {
 namespace {
@@ -147,6 +150,34 @@ TEST_F(ScheduleEditorViewTest, FillsFromTheRecordAndMirrorsTheScriptMenu)
     EXPECT_FALSE(model->item(7)->isEnabled());
     EXPECT_EQ(popUp->currentIndex(), 0);
     EXPECT_EQ(popUp->currentText(), "b.sh");
+}
+
+// The editor shows its times as the schedule list does (the locale's short time), also where that is
+// a 12-hour time.
+TEST_F(ScheduleEditorViewTest, TimesReadAsTheListShowsThem)
+{
+    struct Locales {
+        Locales()
+        {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(icu::Locale("en_US"), status);
+            QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        }
+        ~Locales()
+        {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(icuBefore, status);
+            QLocale::setDefault(qtBefore);
+        }
+        icu::Locale icuBefore = icu::Locale::getDefault();
+        QLocale qtBefore;
+    } locales;
+    quiescord->reply<GetScriptsMethod>(OptArray(scriptRecords({ "b.sh" })), Err {});
+    run(record());
+    const std::string start = scheduleShortTime(Value(std::uint64_t { 1430 }));
+    ASSERT_NE(start.find("PM"), std::string::npos) << start;
+    EXPECT_EQ(child<QTimeEdit>("startTimeField")->text().toStdString(), start);
+    EXPECT_EQ(child<QTimeEdit>("endTimeField")->text().toStdString(), scheduleShortTime(Value(std::uint64_t { 75 })));
 }
 
 TEST_F(ScheduleEditorViewTest, ControlsWriteTheRecordAndOkClosesWithIt)

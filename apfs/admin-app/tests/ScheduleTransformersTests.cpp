@@ -124,6 +124,29 @@ TEST_F(ScheduleTransformersTest, MinutesAreATimeOfTheLocalToday)
     EXPECT_FALSE(hourMinuteMinutes(Value()));
 }
 
+// The editor's time fields take the list's short time as their display format.
+TEST_F(ScheduleTransformersTest, ShortTimePatternsBecomeTimeFieldFormats)
+{
+    const struct {
+        const char* pattern;
+        const char* format;
+    } cases[] = {
+        { "HH:mm", "HH:mm" },
+        { "H:mm", "H:mm" },
+        { "h:mm a", "h:mm AP" },
+        { "h:mm\u202fa", "h:mm\u202fAP" }, // a narrow no-break space before the day period
+        { "a h:mm", "AP h:mm" },
+        { "aaaa h:mm", "AP h:mm" },
+        { "K:mm a", "h:mm AP" },
+        { "kk:mm", "HH:mm" },
+        { "H.mm 'Uhr'", "H.mm 'Uhr'" },
+        { "HH'h'mm", "HH'h'mm" },
+        { "h:mm B", "h:mm AP" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(timeFieldFormatOfPattern(c.pattern), c.format) << c.pattern;
+}
+
 TEST_F(ScheduleTransformersTest, TheConflictAlertNamesTheOtherWindowAcrossMidnight)
 {
     at(1718000000, "America/New_York");

@@ -7,14 +7,20 @@
 #include "platform/testing/TestSupport.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
+#include <QHeaderView>
 #include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -102,6 +108,47 @@ TEST_F(SwitchViewTest, TheLabelsFillTheTrackBesideTheKnob)
         else
             EXPECT_EQ(control->rightLabel()->geometry().right() + 1, kWidth - 1);
     }
+}
+
+// The label on the free side is drawn white on the track (blue when frozen, orange when thawed), on a
+// switch of its own and on one in a table's cell, as the volume list shows it (a cell's text is drawn
+// in another colour than a window's): of the label's pixels, those least like the track are white.
+TEST_F(SwitchViewTest, TheLabelsAreDrawnWhiteOnTheTrack)
+{
+    QStandardItemModel model(1, 1);
+    QTableView table;
+    table.setModel(&model);
+    table.horizontalHeader()->resizeSection(0, kWidth + 20);
+    table.verticalHeader()->resizeSection(0, kHeight + 10);
+    auto* inCell = new TriComponentSwitch(QSize(kWidth, kHeight));
+    table.setIndexWidget(model.index(0, 0), inCell);
+    table.resize(300, 120);
+    table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+
+    for (TriComponentSwitch* shown : { control.get(), inCell })
+        for (std::int64_t state : { 1, 0 }) {
+            SCOPED_TRACE(shown == inCell ? "in a table's cell" : "on its own");
+            SCOPED_TRACE(state);
+            shown->setState(state);
+            const QImage image = shown->grab().toImage();
+            const QRect label = (state == 1 ? shown->leftLabel() : shown->rightLabel())->geometry().intersected(shown->rect());
+            const QColor track = image.pixelColor(label.left() + 2, shown->height() / 2);
+            QColor text = track;
+            int farthest = 0;
+            for (int y = label.top(); y <= label.bottom(); ++y)
+                for (int x = label.left(); x <= label.right(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    const int distance = std::abs(c.red() - track.red()) + std::abs(c.green() - track.green()) + std::abs(c.blue() - track.blue());
+                    if (distance > farthest) {
+                        farthest = distance;
+                        text = c;
+                    }
+                }
+            ASSERT_GT(farthest, 120) << "no text drawn on the track";
+            EXPECT_GE(std::min({ text.red(), text.green(), text.blue() }), 200)
+                << "text " << text.name().toStdString() << " on " << track.name().toStdString();
+        }
 }
 
 TEST_F(SwitchViewTest, SetStateMovesTheKnobAtOnceAndRedrawsOnlyOnAChange)

@@ -9,6 +9,7 @@
 
 #include <QAbstractItemModel>
 #include <QHeaderView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -155,6 +156,71 @@ TEST_F(VolumesViewTest, ASwitchRedrawnWhileItsChangeIsOnItsWayEndsWhereTheDaemon
         EXPECT_TRUE(prompter.prompts().empty());
     }
     EXPECT_TRUE(drain());
+}
+
+// A plain click whose knob is still sliding when the table is redrawn (the list sorted, the page's
+// reload of its volumes, a volume appearing): the click still asks the daemon, once, and the switch
+// shown keeps the position the person chose.
+TEST_F(VolumesViewTest, AClickSurvivesARedrawDuringItsSlide)
+{
+    quiescord->reply<ThawVolumeAuthorizationMethod>(Err());
+    const struct {
+        const char* name;
+        std::function<void(VolumesView&, QTableView&)> redraw;
+    } cases[] = {
+        { "sorted", [](VolumesView&, QTableView& table) { table.horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder); } },
+        { "the volumes reloaded",
+            [this](VolumesView& page, QTableView&) {
+                const std::size_t asked = quiescord->calls().size();
+                page.viewWillAppear();
+                ASSERT_TRUE(pumpUntil([&] { return quiescord->calls().size() >= asked + 3 && drain(); }));
+            } },
+        { "a volume appearing",
+            [this](VolumesView&, QTableView& table) {
+                addVolume("Extra");
+                ASSERT_TRUE(pumpUntil([&] { return texts(table).size() == 3 && drain(); }));
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerVolumes(volumeAnswer(true, true, false));
+        VolumesView page(context, nullptr);
+        page.resize(640, 420);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        page.viewWillAppear();
+        auto* table = page.findChild<QTableView*>("volumeTable");
+        ASSERT_TRUE(pumpUntil([&] { return texts(*table).size() >= 2 && drain(); }));
+        QPointer<TriComponentSwitch> clicked = page.findChild<TriComponentSwitch*>("volumeStateSwitch.Scratch");
+        ASSERT_NE(clicked, nullptr);
+        ASSERT_EQ(clicked->state(), 1);
+
+        const std::size_t sent = quiescord->calls().size();
+        QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(4, clicked->height() / 2));
+        ASSERT_TRUE(clicked->clickPending()) << "the knob slides before the click acts";
+        c.redraw(page, *table);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        auto* shown = page.findChild<TriComponentSwitch*>("volumeStateSwitch.Scratch");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->state(), 0) << "the position the person chose, not the old state";
+
+        // The daemon thaws it: the volume thaws at its next mount.
+        answerVolumes(volumeAnswer(true, true, true));
+        auto count = [&](std::string_view selector) {
+            std::size_t n = 0;
+            const auto calls = quiescord->calls();
+            for (std::size_t i = sent; i < calls.size(); ++i)
+                n += calls[i].selector == selector ? 1 : 0;
+            return n;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return count(ThawVolumeAuthorizationMethod::selector) == 1 && drain(); }));
+        const auto shownNow = page.findChildren<TriComponentSwitch*>("volumeStateSwitch.Scratch");
+        ASSERT_EQ(shownNow.size(), 1);
+        EXPECT_EQ(shownNow.front()->state(), 0);
+        EXPECT_EQ(count(ThawVolumeAuthorizationMethod::selector), 1u);
+        EXPECT_EQ(count(FreezeVolumeAuthorizationMethod::selector), 0u);
+    }
+    EXPECT_TRUE(prompter.prompts().empty());
 }
 
 TEST_F(VolumesViewTest, NoLocalChangesShowsEverySwitchDisabled)

@@ -1,6 +1,7 @@
 #include "apfs/admin-app/views/ScheduleEditorWindow.h"
 
 #include "apfs/admin-app/core/ScheduleEditorPresenter.h"
+#include "apfs/admin-app/core/ScheduleTransformers.h"
 #include "apfs/admin-app/core/Strings.h"
 #include "apfs/admin-app/views/DeleteScriptSheet.h"
 #include "apfs/admin-app/views/WidgetPrompter.h"
@@ -112,7 +113,8 @@ ScheduleEditorWindow::ScheduleEditorWindow(QWidget* parent)
     auto timeField = [this](const char* name) {
         auto* field = new QTimeEdit(this);
         field->setObjectName(QString::fromLatin1(name));
-        field->setDisplayFormat(QStringLiteral("HH:mm"));
+        // As the schedule list shows times: the locale's short time.
+        field->setDisplayFormat(QString::fromStdString(scheduleShortTimeFieldFormat()));
         field->setWrapping(true);
         return field;
     };

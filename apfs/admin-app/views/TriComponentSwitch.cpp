@@ -71,6 +71,9 @@ TriComponentSwitch::TriComponentSwitch(QSize size, QWidget* parent)
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, Qt::white);
         label->setPalette(palette);
+        // A label takes its parent's text role unless given its own: in a table's cell that is the
+        // cell text's colour, not the white set here.
+        label->setForegroundRole(QPalette::WindowText);
         label->resize(labelWidth, knobSide);
         return label;
     };
@@ -157,14 +160,36 @@ void TriComponentSwitch::performClick()
 {
     if (!isEnabled())
         return;
-    const std::int64_t target = m_state == 1 ? 0 : 1;
+    finishClick(m_state == 1 ? 0 : 1, true, true);
+}
+
+void TriComponentSwitch::finishClick(std::int64_t state, bool setsState, bool acts)
+{
     QPointer<TriComponentSwitch> self(this);
-    animateKnobToState(target, [self, target] {
+    animateKnobToState(state, [self, state, setsState, acts] {
         if (!self)
             return;
-        self->setState(target);
-        self->invokeTargetAction();
+        self->m_pendingClick.reset();
+        if (setsState)
+            self->setState(state);
+        if (acts)
+            self->invokeTargetAction();
     });
+    // After the animation has started: finishing an earlier one may have ended an earlier click.
+    m_pendingClick = PendingClick { state, setsState, acts };
+}
+
+void TriComponentSwitch::takeOverClick(TriComponentSwitch& other)
+{
+    if (!other.m_pendingClick)
+        return;
+    const PendingClick click = *std::exchange(other.m_pendingClick, std::nullopt);
+    // The other switch's slide ends here without its completion: this one finishes the click.
+    (void)other.stopKnobAnimation();
+    finishKnobAnimation();
+    setState(other.m_state);
+    setKnobPosition(other.m_knobPosition);
+    finishClick(click.state, click.setsState, click.acts);
 }
 
 void TriComponentSwitch::invokeTargetAction()
@@ -220,11 +245,7 @@ void TriComponentSwitch::mouseReleaseEvent(QMouseEvent* event)
     if (now != old)
         emit stateChanged(now);
     update();
-    QPointer<TriComponentSwitch> self(this);
-    animateKnobToState(now, [self, now, old] {
-        if (self && now != old)
-            self->invokeTargetAction();
-    });
+    finishClick(now, false, now != old);
 }
 
 void TriComponentSwitch::keyPressEvent(QKeyEvent* event)

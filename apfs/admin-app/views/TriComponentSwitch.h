@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPropertyAnimation;
@@ -54,6 +55,13 @@ public:
     void animateKnobToState(std::int64_t state, std::function<void()> completion = {});
     void performClick();
 
+    // Whether a click's action is still to run: the knob is sliding to the state the click chose.
+    bool clickPending() const { return m_pendingClick.has_value(); }
+    // A switch drawn in place of `other` (its row was redrawn) takes over the click `other` has under
+    // way, if any: it shows the chosen state with the knob where it was, slides it on, and runs its own
+    // action at the end as `other` would have; `other` runs nothing. Without a click, nothing changes.
+    void takeOverClick(TriComponentSwitch& other);
+
     KnobView* knobView() const { return m_knob; }
     QLabel* leftLabel() const { return m_leftLabel; }
     QLabel* rightLabel() const { return m_rightLabel; }
@@ -83,6 +91,8 @@ private:
     // The same, running the completion at once, as an animation that ends early does.
     void finishKnobAnimation();
     void invokeTargetAction();
+    // Slides the knob to the click's state and then runs what a click runs at its end.
+    void finishClick(std::int64_t state, bool setsState, bool acts);
 
     QSize m_creationSize;
     std::int64_t m_state = 0;
@@ -93,6 +103,14 @@ private:
     QPointer<QPropertyAnimation> m_animation;
     std::function<void()> m_animationCompletion;
     std::function<void(TriComponentSwitch&)> m_action;
+    // The click under way: the state it chose, whether its end sets that state (performClick) and
+    // whether the action runs then.
+    struct PendingClick {
+        std::int64_t state = 0;
+        bool setsState = false;
+        bool acts = false;
+    };
+    std::optional<PendingClick> m_pendingClick;
 };
 
 } // namespace qsx::app

@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <utility>
 #include <vector>
 
 namespace qsx::app {
@@ -193,9 +194,10 @@ void VolumesView::fillRow(int row, const Volume& volume)
     note->setText(volume.remountRequired() ? qs(localized("Restart required.")) : QString());
     note->setForeground(detailColor);
     // The switch follows every reload (the page coming to the front reloads each volume), except while
-    // the person's own change is under way.
+    // the person's own change is under way, from the click on.
     if (auto* holder = m_table->indexWidget(m_model->index(row, SwitchColumn)))
-        if (auto* control = holder->findChild<TriComponentSwitch*>(); control && !m_presenter->changing(volume))
+        if (auto* control = holder->findChild<TriComponentSwitch*>();
+            control && !m_presenter->changing(volume) && !control->clickPending())
             control->setState(VolumesPresenter::switchState(volume));
 }
 
@@ -206,6 +208,7 @@ void VolumesView::reloadData()
         if (auto cell = weakCell.lock())
             changes.emplace(uuid, cell);
     m_changes.clear();
+    const auto oldSwitches = std::exchange(m_switches, {});
     std::vector<QPointer<QWidget>> oldHolders;
     for (int row = 0; row < m_model->rowCount(); ++row)
         oldHolders.emplace_back(m_table->indexWidget(m_model->index(row, SwitchColumn)));
@@ -268,6 +271,10 @@ void VolumesView::reloadData()
             self->m_changes[v->uuidString()] = cell;
             p->changeVolumeState(v, cell);
         });
+        // A click whose knob is still sliding: its action runs on this switch, which shows its choice.
+        if (auto old = oldSwitches.find(volume->uuidString()); old != oldSwitches.end() && old->second)
+            control->takeOverClick(*old->second);
+        m_switches[volume->uuidString()] = control;
         m_table->setIndexWidget(m_model->index(row, SwitchColumn), holder);
     }
     // The old switches go before the event loop runs again, not later: a switch is found by its

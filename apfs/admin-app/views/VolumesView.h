@@ -5,6 +5,8 @@
 #include "apfs/admin-app/core/AppContext.h"
 #include "apfs/admin-app/views/TabView.h"
 
+#include <QPointer>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@ namespace qsx::app {
 
 class VolumesPresenter;
 class Volume;
+class TriComponentSwitch;
 
 // No Q_OBJECT: moc does not read the platform's C++20 headers.
 class VolumesView final : public TabView {
@@ -38,6 +41,9 @@ private:
     QTableView* m_table = nullptr;
     // The switch of each change under way, by volume UUID: a redrawn table hands it its new control.
     std::map<std::string, std::weak_ptr<class SwitchCell>> m_changes;
+    // The switch shown for each volume, by UUID: a redrawn table's new switch takes over a click its
+    // predecessor has under way.
+    std::map<std::string, QPointer<TriComponentSwitch>> m_switches;
     bool m_loaded = false;
 };
 

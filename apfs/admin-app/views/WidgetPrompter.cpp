@@ -2,8 +2,10 @@
 
 #include "apfs/admin-app/core/ErrorPresentation.h"
 #include "apfs/admin-app/core/Strings.h"
+#include "apfs/apfs-common/widgets/MacAlert.h"
 
 #include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGridLayout>
@@ -124,6 +126,7 @@ public:
             if (auto* grid = qobject_cast<QGridLayout*>(m_box->layout()))
                 grid->addWidget(m_progress, grid->rowCount(), 0, 1, grid->columnCount());
         }
+        giveAlertMacShape(*m_box);
     }
 
     ~WidgetAlert() override

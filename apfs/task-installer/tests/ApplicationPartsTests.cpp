@@ -68,7 +68,7 @@ TEST(AboutValuesTest, TheApplicationsOwnInfoPlistNamesIt)
 {
     testing::useApplicationBundle();
     const AboutValues values = aboutValues();
-    EXPECT_EQ(values.appName, "Quiescor Tasks");
+    EXPECT_EQ(values.appName, "QuiescorTasks");
     EXPECT_FALSE(values.version.empty());
     EXPECT_FALSE(values.copyright.empty());
     EXPECT_EQ(Bundle::main().stringForInfoDictionaryKey("CFBundleIdentifier"), "com.tessaril.QuiescorTasks");

@@ -25,17 +25,18 @@ inline constexpr const char* kHome = "/Users/tester";
 inline const workspace::Application kRemoteDesktop { "/Applications/Remote Desktop.app", kARDBundleIdentifier, "Remote Desktop" };
 inline const workspace::Application kQuiescorRemote { "/Applications/Quiescor Remote.app", kQuiescorRemoteBundleIdentifier, "Quiescor Remote" };
 
-// The source resources as the main bundle, for the process's lifetime (the bundle keeps its path).
+// The source resources as the main bundle, for the process's lifetime (the bundle keeps its path); the
+// folder goes when the process ends.
 inline void useApplicationBundle()
 {
-    static const std::string bundle = [] {
-        char templ[] = "/tmp/qsx-tasks-bundle-XXXXXX";
-        std::string dir = ::mkdtemp(templ) ? templ : "/tmp";
+    static const qsx::testing::TempDir bundle;
+    static const bool linked = [] {
         std::error_code ec;
-        std::filesystem::create_directory_symlink(QSX_TASKS_RESOURCES, std::filesystem::path(dir) / "Contents", ec);
-        return dir;
+        std::filesystem::create_directory_symlink(QSX_TASKS_RESOURCES, std::filesystem::path(bundle.path()) / "Contents", ec);
+        return !ec;
     }();
-    Bundle::setMainForTesting(bundle);
+    EXPECT_TRUE(linked);
+    Bundle::setMainForTesting(bundle.path());
 }
 
 class TasksFixture : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The wizard's window on the offscreen platform: clicks and typing reach the presenter, the pages
 // switch with the step, the markers show beside their fields, the name field refuses what the legacy
 // product would, and About shows one window.
+#include "apfs/apfs-common/widgets/MacAlert.h"
 #include "apfs/task-installer/core/TaskTemplateMerging.h"
 #include "apfs/task-installer/tests/TasksFixture.h"
 #include "apfs/task-installer/views/AboutWindow.h"
@@ -8,6 +9,7 @@
 
 #include "platform/dispatch-qt/QtDriver.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -87,6 +89,11 @@ protected:
         QMessageBox* alert = window->currentAlert();
         EXPECT_EQ(alert->text().toStdString(), expectedText.toStdString());
         EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+        // A Mac alert's shape: as wide as one at least, its message bold.
+        EXPECT_GE(alert->width(), kAlertMinimumWidth);
+        auto* message = alert->findChild<QLabel*>("qt_msgbox_label");
+        ASSERT_NE(message, nullptr);
+        EXPECT_TRUE(message->font().bold());
         QTest::mouseClick(alert->buttons().first(), Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return !window->currentAlert() || !window->currentAlert()->isVisible(); }));
     }
@@ -216,7 +223,17 @@ TEST_F(TasksWindowViewTest, AboutTwiceShowsTheSameWindow)
     delegate.showAbout();
     EXPECT_EQ(delegate.aboutController(), first);
     EXPECT_TRUE(first->isVisible());
-    EXPECT_EQ(first->findChild<QLabel*>("appName")->text(), "Quiescor Tasks");
+    EXPECT_EQ(first->findChild<QLabel*>("appName")->text(), "QuiescorTasks");
+}
+
+// The menu, the window's title and the About window call the application by one name.
+TEST_F(TasksWindowViewTest, TheMenuAndTheAboutWindowNameTheApplicationAlike)
+{
+    const QString name = QString::fromStdString(aboutValues().appName);
+    ASSERT_FALSE(name.isEmpty());
+    EXPECT_EQ(window->windowTitle(), name);
+    EXPECT_EQ(child<QAction>("aboutAction")->text(), "About " + name);
+    EXPECT_EQ(child<QAction>("quitAction")->text(), "Quit " + name);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/services/workspace/Workspace.h"
 #include "apfs/task-installer/views/UserNameValidator.h"
+#include "apfs/apfs-common/widgets/MacAlert.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -342,6 +343,7 @@ void TasksWindow::showAlert(const WizardAlert& alert, std::function<void(int res
             }
         }
     });
+    giveAlertMacShape(*box);
     m_alert = box;
     box->open();
 }
@@ -351,6 +353,7 @@ void TasksWindow::presentError(const ErrorObject& error)
     auto* box = new QMessageBox(QMessageBox::Warning, QString(), QString::fromStdString(errorDescription(error)), QMessageBox::Ok, this);
     box->setObjectName("errorAlert");
     box->setAttribute(Qt::WA_DeleteOnClose);
+    giveAlertMacShape(*box);
     box->open();
 }
 

@@ -54,6 +54,19 @@ inline constexpr std::uint64_t kDiskSize = 64 * kMiB;
 // EFI partition and the HFS+ boot volume.
 struct Machine {
     qsx::testing::TempDir dir;
+
+    Machine() = default;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+    // A kernel left running or killed keeps its file system (and the images' volumes in it) mounted on
+    // fs/, where the folder's removal would stop: detached first (umount2: the file layer unmounts
+    // nothing).
+    ~Machine()
+    {
+        if (dir.ok())
+            (void)::umount2(fs().c_str(), MNT_DETACH);
+    }
+
     std::string root() const { return dir.path(); }
     std::string image() const { return root() + "/state/disks/disk0.img"; }
     std::string fs() const { return root() + "/fs"; }

@@ -23,7 +23,7 @@ struct Step {
 };
 
 struct Script {
-    std::string bundle = "/Applications/Quiescor Mac.app";
+    std::string bundle = "/Applications/Tessaril/Quiescor Mac.app";
     std::chrono::seconds timeout { 60 };
     std::vector<Step> steps;
 };
