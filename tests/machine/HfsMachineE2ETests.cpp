@@ -288,7 +288,7 @@ TEST_F(HfsMachineE2E, CutShortFramesByAUserLeaveKerneldWithinABoundAndServingRoo
         ::close(fifos[1]); // the flood lets go
         EXPECT_EQ(flood.get().status, 0);
         ::close(fifos[0]);
-        EXPECT_TRUE(qsx::testing::waitUntil(
+        ASSERT_TRUE(qsx::testing::waitUntil(
             [&] { return qsx::testing::residentBytesOf(kerneld) < before + 8 * kMiB; }, kDeadline))
             << (static_cast<long long>(qsx::testing::residentBytesOf(kerneld)) - static_cast<long long>(before))
                 / static_cast<long long>(kMiB)

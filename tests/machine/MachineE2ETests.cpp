@@ -459,7 +459,7 @@ TEST(MachineE2E, CutShortFramesByAUserLeavePlatformdAndADaemonWithinABoundAndAns
         ::close(fifos[1]); // the flood lets go
         EXPECT_EQ(flood.get(), 0);
         ::close(fifos[0]);
-        EXPECT_TRUE(qsx::testing::waitUntil(
+        ASSERT_TRUE(qsx::testing::waitUntil(
             [&] { return qsx::testing::residentBytesOf(c.pid) < before + 8 * kMiB; }, kDeadline))
             << (static_cast<long long>(qsx::testing::residentBytesOf(c.pid)) - static_cast<long long>(before))
                 / static_cast<long long>(kMiB)
