@@ -85,14 +85,19 @@ int threadCount()
     return -1;
 }
 
-// A listener whose accepted connections echo every message back, as a service would serve them.
+// A listener whose accepted connections echo every message back, as a service would serve them. The
+// close events are kept apart, since the connections' close handlers run after the service is gone.
 struct EchoService {
+    struct Closes {
+        std::mutex mutex;
+        std::vector<CloseEvent> events;
+    };
     TempDir dir;
     std::shared_ptr<Listener> listener;
     std::mutex mutex;
     std::vector<std::shared_ptr<Connection>> connections;
     std::atomic<int> accepted { 0 };
-    std::vector<CloseEvent> closes;
+    std::shared_ptr<Closes> closes = std::make_shared<Closes>();
 
     // `largestRequest`: what the service declares (0: nothing, the process's default applies).
     explicit EchoService(std::size_t largestRequest = 0)
@@ -115,20 +120,25 @@ struct EchoService {
                     if (auto self = weak.lock())
                         (void)self->send(v);
                 },
-                [this](const CloseEvent& e) {
-                    std::lock_guard lock(mutex);
-                    closes.push_back(e);
+                [closes = closes](const CloseEvent& e) {
+                    std::lock_guard lock(closes->mutex);
+                    closes->events.push_back(e);
                 });
             EXPECT_TRUE(started.ok());
             std::lock_guard lock(mutex);
             connections.push_back(std::move(c));
         }).ok());
     }
+    ~EchoService()
+    {
+        if (listener)
+            listener->close(); // no accept handler starts once the members go
+    }
     std::string path() const { return dir.file("s"); }
     std::vector<CloseEvent> closeEvents()
     {
-        std::lock_guard lock(mutex);
-        return closes;
+        std::lock_guard lock(closes->mutex);
+        return closes->events;
     }
 };
 
