@@ -21,15 +21,16 @@
 // frameTimeout, and an accepted connection must bring its first whole frame within idleTimeout;
 // otherwise the connection ends with ProtocolError and NSPOSIXErrorDomain ETIMEDOUT.
 //
-// Memory. What an accepted connection holds of frames not yet received whole counts against its peer's
-// uid, over all listeners of the process, until it ends (root exempt, as above): past
+// Memory (root exempt, as above). What an accepted connection holds of frames not yet received whole
+// counts against its peer's uid, over all listeners of the process, until it ends: past
 // bufferedBytesPerUid, or past bufferedBytesBeforeFirstFrame while the connection has not brought a
 // whole frame yet, the connection that goes past ends with ProtocolError and NSPOSIXErrorDomain ENOBUFS.
 // The check follows each receive, so a connection may be one receive (64 KiB) over before it ends.
 // A frame announcing more than its listener's largest request (setLargestRequest, else
 // ConnectionLimits::largestRequest) ends the connection as soon as the length is read, before the frame
 // is buffered (ProtocolError, NSCocoaErrorDomain 4864 as in Frame.h). A connection's buffer goes back
-// when it ends.
+// when it ends. So what one user sends costs a process at most its budget (and a receive per loop
+// thread), however many connections it opens and whatever lengths it announces.
 //
 // A Listener owns a listening socket (bound by it, or adopted from whoever bound it, such as launchd)
 // and hands each accepted Connection, not yet started, to its handler on the listener's queue.
