@@ -6,6 +6,7 @@
 #include "platform/ipc/EventLoop.h"
 #include "platform/ipc/Frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -87,8 +88,25 @@ using detail::Watch;
 std::mutex g_limitsMutex;
 ConnectionLimits g_limits;
 
-// Accepted connections per uid, for the cap. A slot is given back when its connection is destroyed
-// (or when the accepted socket is dropped before becoming one).
+} // namespace
+
+namespace detail {
+
+// An accepted connection's place under its uid's cap and its share of the uid's buffer budget.
+struct UidSlot {
+    uid_t uid = 0;
+    std::size_t charged = 0; // bytes counted against the uid (never for root)
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::UidSlot;
+
+// Accepted connections and the bytes they buffer, per uid, for the limits. A slot is given back, with
+// what it was charged, when its connection ends or is destroyed (or when the accepted socket is
+// dropped before becoming one).
 class UidSlots {
 public:
     static UidSlots& shared()
@@ -98,13 +116,13 @@ public:
     }
 
     // A slot for `uid`, or null when it is at the cap.
-    std::shared_ptr<void> take(uid_t uid, pid_t pid, std::size_t cap)
+    std::shared_ptr<UidSlot> take(uid_t uid, pid_t pid, std::size_t cap)
     {
         if (uid == 0)
-            return std::make_shared<int>(0);
+            return std::make_shared<UidSlot>();
         std::unique_lock lock(m_mutex);
-        std::size_t& open = m_open[uid];
-        if (open >= cap) {
+        Usage& usage = m_usage[uid];
+        if (usage.open >= cap) {
             const bool first = m_refusing.insert(uid).second;
             lock.unlock();
             if (first)
@@ -112,27 +130,56 @@ public:
                                static_cast<unsigned>(uid), static_cast<int>(pid), cap);
             return nullptr;
         }
-        ++open;
-        return std::shared_ptr<void>(new uid_t(uid), [this](uid_t* u) {
-            give(*u);
-            delete u;
+        ++usage.open;
+        return std::shared_ptr<UidSlot>(new UidSlot { uid, 0 }, [this](UidSlot* slot) {
+            give(*slot);
+            delete slot;
         });
     }
 
-private:
-    void give(uid_t uid)
+    // Counts `bytes` for `slot` instead of what it had; false (and nothing changes) when that would
+    // take its uid past `budget`. Root is not counted.
+    bool charge(UidSlot& slot, std::size_t bytes, std::size_t budget)
+    {
+        if (slot.uid == 0 || bytes == slot.charged)
+            return true;
+        std::lock_guard lock(m_mutex);
+        std::size_t& buffered = m_usage[slot.uid].buffered;
+        const std::size_t others = buffered - slot.charged;
+        if (bytes > slot.charged && (bytes > budget || others > budget - bytes))
+            return false;
+        buffered = others + bytes;
+        slot.charged = bytes;
+        return true;
+    }
+
+    std::size_t buffered(uid_t uid)
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_open.find(uid);
-        if (it == m_open.end())
+        auto it = m_usage.find(uid);
+        return it == m_usage.end() ? 0 : it->second.buffered;
+    }
+
+private:
+    struct Usage {
+        std::size_t open = 0;
+        std::size_t buffered = 0;
+    };
+
+    void give(const UidSlot& slot)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_usage.find(slot.uid);
+        if (it == m_usage.end())
             return;
-        if (--it->second == 0)
-            m_open.erase(it);
-        m_refusing.erase(uid);
+        it->second.buffered -= slot.charged;
+        if (--it->second.open == 0)
+            m_usage.erase(it);
+        m_refusing.erase(slot.uid);
     }
 
     std::mutex m_mutex;
-    std::map<uid_t, std::size_t> m_open;
+    std::map<uid_t, Usage> m_usage;
     std::set<uid_t> m_refusing; // logged since it last went below the cap
 };
 
@@ -155,6 +202,8 @@ void setConnectionLimits(const ConnectionLimits& limits)
     g_limits = limits;
 }
 
+std::size_t bufferedBytesOfUid(uid_t uid) { return UidSlots::shared().buffered(uid); }
+
 const char* closeReasonName(CloseReason r)
 {
     switch (r) {
@@ -173,7 +222,8 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     PeerCredentials credentials;
     CodeIdentity identity;
     std::optional<ErrorObject> identityError; // the lookup failed: the peer proves nothing, not even "unknown"
-    std::shared_ptr<void> uidSlot;            // accepted by a Listener: its place under the uid cap, until it ends
+    std::shared_ptr<UidSlot> uidSlot; // accepted by a Listener: its place under the uid's limits, until it ends
+    std::size_t largestRequest = kMaxFrameLength; // accepted by a Listener: the largest frame its peer may send
 
     std::mutex sendMutex;
     std::atomic<bool> localClosed { false };
@@ -207,6 +257,7 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         if (closePosted.exchange(true))
             return;
         uidSlot.reset(); // an ended connection no longer counts against its user
+        frames.discard();
         queue.async([self = shared_from_this(), event = std::move(event)] {
             CloseHandler handler = std::move(self->onClose);
             self->onClose = nullptr;
@@ -272,6 +323,23 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
             return;
         timedOut.store(partial.load() ? Timeout::Frame : Timeout::Idle);
         shutdownSocket(); // the loop thread that reads the end of stream reports it
+    }
+
+    // What the partial frame costs, counted against the peer's uid: an error when it goes past the limits.
+    std::optional<ErrorObject> overBudget()
+    {
+        if (!uidSlot)
+            return std::nullopt;
+        const std::size_t held = frames.bufferedBytes();
+        if (uidSlot->uid != 0 && !spoke.load() && held > limits.bufferedBytesBeforeFirstFrame)
+            return posixError(DarwinErrno::kENOBUFS,
+                std::to_string(held) + " bytes buffered before a whole frame, past "
+                    + std::to_string(limits.bufferedBytesBeforeFirstFrame));
+        if (!UidSlots::shared().charge(*uidSlot, held, limits.bufferedBytesPerUid))
+            return posixError(DarwinErrno::kENOBUFS,
+                std::to_string(held) + " bytes buffered would take uid " + std::to_string(uidSlot->uid) + " past its "
+                    + std::to_string(limits.bufferedBytesPerUid));
+        return std::nullopt;
     }
 
     void protocolError(ErrorObject error)
@@ -369,6 +437,10 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
                     break;
                 deliver(std::move(**next));
             }
+            if (auto over = overBudget()) {
+                protocolError(std::move(*over));
+                return Next::Remove;
+            }
             // A short read took everything there was; the re-armed socket reports anything newer, so
             // there is no need for one more receive that would only say "nothing".
             if (static_cast<std::size_t>(n) < chunk.size())
@@ -458,6 +530,8 @@ Result<void> Connection::start(dispatch::Queue queue, MessageHandler onMessage, 
     m_state->loop = *loop;
     m_state->limits = connectionLimits();
     if (m_state->uidSlot) {
+        if (m_state->uidSlot->uid != 0)
+            m_state->frames.setLargestFrame(m_state->largestRequest);
         m_state->idleDeadline = LoopClock::now() + m_state->limits.idleTimeout;
         m_state->deadline = m_state->idleDeadline;
         (*loop)->setDeadline(*m_state, m_state->deadline);
@@ -540,12 +614,16 @@ struct Listener::State : Watch, std::enable_shared_from_this<Listener::State> {
     AcceptHandler onAccept;
     EventLoop* loop = nullptr;
     bool outOfDescriptors = false; // logged once until an accept succeeds again
+    std::atomic<std::size_t> largestRequest { 0 }; // 0: ConnectionLimits::largestRequest
 
     int watchedDescriptor() const override { return socket.fd(); }
 
     Next ready(std::uint32_t) override
     {
-        const std::size_t cap = connectionLimits().connectionsPerUid;
+        const ConnectionLimits limits = connectionLimits();
+        const std::size_t cap = limits.connectionsPerUid;
+        const std::size_t declared = largestRequest.load();
+        const std::size_t largest = declared ? declared : std::min(limits.largestRequest, kMaxFrameLength);
         for (int turn = 0; turn < 64; ++turn) {
             if (closed.load())
                 return Next::Remove;
@@ -574,10 +652,10 @@ struct Listener::State : Watch, std::enable_shared_from_this<Listener::State> {
             if (!slot)
                 continue; // closes the socket
             // Adopting reads the peer's executable for its identity: on the listener's queue, not here.
-            queue.async([self = shared_from_this(), accepted, slot] {
+            queue.async([self = shared_from_this(), accepted, slot, largest] {
                 if (self->closed.load() || !self->onAccept)
                     return; // the socket closes as it goes
-                auto connection = Listener::adoptAccepted(std::move(*accepted), slot);
+                auto connection = Listener::adoptAccepted(std::move(*accepted), slot, largest);
                 if (!connection) {
                     ipcLog().error("Listener %@: dropping accepted socket: %@", self->path, connection.error());
                     return;
@@ -614,13 +692,18 @@ Listener::Listener(std::shared_ptr<State> state) : m_state(std::move(state)) { }
 
 Listener::~Listener() { m_state->close(); }
 
-Result<std::shared_ptr<Connection>> Listener::adoptAccepted(FileDescriptor socket, std::shared_ptr<void> uidSlot)
+Result<std::shared_ptr<Connection>> Listener::adoptAccepted(
+    FileDescriptor socket, std::shared_ptr<UidSlot> uidSlot, std::size_t largestRequest)
 {
     auto connection = Connection::adopt(std::move(socket));
-    if (connection)
+    if (connection) {
         (*connection)->m_state->uidSlot = std::move(uidSlot);
+        (*connection)->m_state->largestRequest = largestRequest;
+    }
     return connection;
 }
+
+void Listener::setLargestRequest(std::size_t bytes) { m_state->largestRequest.store(std::min(bytes, kMaxFrameLength)); }
 
 Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath, int backlog)
 {

@@ -21,6 +21,17 @@
 // frameTimeout, and an accepted connection must bring its first whole frame within idleTimeout;
 // otherwise the connection ends with ProtocolError and NSPOSIXErrorDomain ETIMEDOUT.
 //
+// Memory (root exempt, as above). What an accepted connection holds of frames not yet received whole
+// counts against its peer's uid, over all listeners of the process, until it ends: past
+// bufferedBytesPerUid, or past bufferedBytesBeforeFirstFrame while the connection has not brought a
+// whole frame yet, the connection that goes past ends with ProtocolError and NSPOSIXErrorDomain ENOBUFS.
+// The check follows each receive, so a connection may be one receive (64 KiB) over before it ends.
+// A frame announcing more than its listener's largest request (setLargestRequest, else
+// ConnectionLimits::largestRequest) ends the connection as soon as the length is read, before the frame
+// is buffered (ProtocolError, NSCocoaErrorDomain 4864 as in Frame.h). A connection's buffer goes back
+// when it ends. So what one user sends costs a process at most its budget (and a receive per loop
+// thread), however many connections it opens and whatever lengths it announces.
+//
 // A Listener owns a listening socket (bound by it, or adopted from whoever bound it, such as launchd)
 // and hands each accepted Connection, not yet started, to its handler on the listener's queue.
 //
@@ -62,6 +73,10 @@
 
 namespace qsx::ipc {
 
+namespace detail {
+struct UidSlot;
+}
+
 struct PeerCredentials {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
@@ -88,10 +103,20 @@ struct ConnectionLimits {
     std::chrono::milliseconds frameTimeout { std::chrono::seconds(10) };
     // Time for an accepted connection's peer to send its first whole frame.
     std::chrono::milliseconds idleTimeout { std::chrono::seconds(30) };
+    // Bytes of partly received frames one uid's accepted connections may hold at once (root exempt).
+    std::size_t bufferedBytesPerUid = 16u * 1024u * 1024u;
+    // What an accepted connection may hold before its first whole frame: a peer that has not yet sent
+    // one whole request gets no more than a request of the usual size.
+    std::size_t bufferedBytesBeforeFirstFrame = 64u * 1024u;
+    // The largest envelope a listener's peers may send, where the listener declares none.
+    std::size_t largestRequest = 1024u * 1024u;
 };
 // The process's limits; a change applies to connections accepted or started afterwards.
 ConnectionLimits connectionLimits();
 void setConnectionLimits(const ConnectionLimits& limits);
+// What the accepted connections of `uid` hold of partly received frames now, as counted against
+// bufferedBytesPerUid (0 for root, which is not counted). For diagnostics and tests.
+std::size_t bufferedBytesOfUid(uid_t uid);
 
 class Connection {
 public:
@@ -160,6 +185,11 @@ public:
     // already running may finish). Idempotent; safe from the accept handler.
     void close();
 
+    // The largest envelope (in bytes, at most kMaxFrameLength) this service's requests can need:
+    // a peer announcing a longer frame is closed before any of it is buffered (root exempt). For
+    // connections accepted afterwards; without it, ConnectionLimits::largestRequest applies.
+    void setLargestRequest(std::size_t bytes);
+
     const std::string& path() const; // empty for an adopted socket
     int socketDescriptor() const;    // -1 after close()
 
@@ -167,8 +197,10 @@ public:
 
 private:
     explicit Listener(std::shared_ptr<State>);
-    // A Connection for a socket this process accepted, holding `uidSlot` (its place under the cap).
-    static Result<std::shared_ptr<Connection>> adoptAccepted(FileDescriptor socket, std::shared_ptr<void> uidSlot);
+    // A Connection for a socket this process accepted, holding `uidSlot` (its place under the cap and
+    // its share of the uid's buffer budget) and taking frames of at most `largestRequest` bytes.
+    static Result<std::shared_ptr<Connection>> adoptAccepted(
+        FileDescriptor socket, std::shared_ptr<detail::UidSlot> uidSlot, std::size_t largestRequest);
     std::shared_ptr<State> m_state;
 };
 

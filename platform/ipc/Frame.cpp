@@ -2,8 +2,10 @@
 
 #include "platform/core/Errors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 
 namespace qsx::ipc {
 
@@ -25,6 +27,31 @@ ErrorObject corrupt(std::string reason)
 constexpr std::size_t kEnvelopeHeaderLength = 9;
 
 } // namespace
+
+namespace detail {
+
+void* allocateFrameBuffer(std::size_t bytes)
+{
+    if (bytes < kMappedBufferBytes)
+        return ::operator new(bytes);
+    // Raw mmap(2): pages of its own, so that munmap gives them back (see Frame.h, Memory).
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return p;
+}
+
+void freeFrameBuffer(void* p, std::size_t bytes) noexcept
+{
+    if (!p)
+        return;
+    if (bytes < kMappedBufferBytes)
+        ::operator delete(p);
+    else
+        ::munmap(p, bytes);
+}
+
+} // namespace detail
 
 Result<EncodedFrame> encodeFrame(const Value& value)
 {
@@ -50,11 +77,7 @@ void FrameReader::append(std::span<const std::uint8_t> bytes, std::vector<FileDe
 {
     if (m_error)
         return; // the descriptors close as `fds` goes out of scope
-    // Compact before growing so the buffer holds at most one partial frame plus one receive.
-    if (m_start > 0 && (m_start == m_buffer.size() || m_start >= m_buffer.size() / 2)) {
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start));
-        m_start = 0;
-    }
+    reserveFor(bytes.size());
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     for (auto& fd : fds)
         m_fds.push_back(std::move(fd));
@@ -62,14 +85,48 @@ void FrameReader::append(std::span<const std::uint8_t> bytes, std::vector<FileDe
         (void)fail(std::to_string(m_fds.size()) + " descriptors received ahead of their frames");
 }
 
+// Makes room for `incoming` more bytes. The buffer holds at most one partial frame plus one receive:
+// consumed bytes are dropped before it grows, and it grows by doubling, but never past the end of the
+// frame under way or the receive that brings it, so an announced length costs nothing until its bytes
+// are here.
+void FrameReader::reserveFor(std::size_t incoming)
+{
+    const std::size_t buffered = m_buffer.size() - m_start;
+    const std::size_t needed = buffered + incoming;
+    if (m_buffer.size() + incoming <= m_buffer.capacity()) {
+        if (m_start > 0 && (m_start == m_buffer.size() || m_start >= m_buffer.size() / 2)) {
+            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start));
+            m_start = 0;
+        }
+        return;
+    }
+    std::size_t limit = needed; // no length known yet: only what arrives
+    if (buffered >= kFrameHeaderLength) {
+        const std::size_t length = readBigEndian32(m_buffer.data() + m_start);
+        if (length <= m_largest)
+            limit = std::max(needed, kFrameHeaderLength + length);
+    }
+    decltype(m_buffer) grown;
+    grown.reserve(std::min(std::max(needed, 2 * m_buffer.capacity()), limit));
+    grown.insert(grown.end(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start), m_buffer.end());
+    m_buffer.swap(grown);
+    m_start = 0;
+}
+
+void FrameReader::setLargestFrame(std::size_t bytes) { m_largest = std::min(bytes, kMaxFrameLength); }
+
+void FrameReader::discard()
+{
+    m_fds.clear();
+    decltype(m_buffer)().swap(m_buffer);
+    m_start = 0;
+}
+
 Result<void> FrameReader::fail(std::string reason)
 {
     if (!m_error)
         m_error = corrupt(std::move(reason));
-    m_fds.clear();
-    m_buffer.clear();
-    m_buffer.shrink_to_fit();
-    m_start = 0;
+    discard();
     return *m_error;
 }
 
@@ -82,8 +139,8 @@ Result<std::optional<Value>> FrameReader::next()
         return std::optional<Value>();
     const std::uint8_t* p = m_buffer.data() + m_start;
     const std::uint32_t length = readBigEndian32(p);
-    if (length < kEnvelopeHeaderLength || length > kMaxFrameLength)
-        return fail("frame length " + std::to_string(length) + " outside 9.." + std::to_string(kMaxFrameLength)).error();
+    if (length < kEnvelopeHeaderLength || length > m_largest)
+        return fail("frame length " + std::to_string(length) + " outside 9.." + std::to_string(m_largest)).error();
     // The whole envelope is present only when all of it was received: nothing is allocated for a
     // length the peer merely announced.
     if (available - kFrameHeaderLength < length)
@@ -106,9 +163,17 @@ Result<std::optional<Value>> FrameReader::next()
         const Value* why = value.error().userInfo.count(kDebugDescriptionErrorKey) ? &value.error().userInfo.at(kDebugDescriptionErrorKey) : nullptr;
         return fail("envelope does not decode" + (why && why->string() ? ": " + *why->string() : std::string())).error();
     }
-    // Descriptors may only run ahead of bytes that are still to come.
-    if (m_start == m_buffer.size() && !m_fds.empty())
-        return fail(std::to_string(m_fds.size()) + " descriptors received without a frame").error();
+    if (m_start == m_buffer.size()) {
+        // Descriptors may only run ahead of bytes that are still to come.
+        if (!m_fds.empty())
+            return fail(std::to_string(m_fds.size()) + " descriptors received without a frame").error();
+        // Everything consumed: a large buffer goes back rather than waiting for the next large frame.
+        if (m_buffer.capacity() >= detail::kMappedBufferBytes)
+            decltype(m_buffer)().swap(m_buffer);
+        else
+            m_buffer.clear();
+        m_start = 0;
+    }
     return std::optional<Value>(std::move(value).value());
 }
 

@@ -15,8 +15,14 @@
 // left over once every buffered byte has been consumed belong to no frame and are an error too, as is
 // a queue longer than kMaxEnvelopeDescriptors (no honest sender has that many in flight).
 //
+// Memory. The buffer grows only as bytes arrive, never to a length the peer merely announced, and never
+// past the end of the frame under way (plus the rest of the receive that carries it). Large buffers
+// are pages of their own, so that the memory goes back to the system when they are dropped: when the
+// buffered frames have all been consumed and on discard().
+//
 // Error contract: every error is NSCocoaErrorDomain 4864 (CoderReadCorrupt) with the reason under
-// "NSDebugDescription": a length of 0 or past kMaxFrameLength (checked before anything is allocated),
+// "NSDebugDescription": a length of 0 or past the largest frame (kMaxFrameLength unless
+// setLargestFrame() says less; checked as soon as the length is here, before the frame is buffered),
 // a frame cut short by the end of the stream, an envelope that does not decode, a descriptor count
 // that does not match. After an error the reader stays failed: next() repeats the error and further
 // input is ignored. Descriptors held by a failed or destroyed reader are closed, never leaked.
@@ -29,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,6 +54,29 @@ struct EncodedFrame {
 // The frame of `value`. The fds are borrowed: keep `value` alive until the frame has been sent.
 Result<EncodedFrame> encodeFrame(const Value& value);
 
+namespace detail {
+
+// Buffers of at least kMappedBufferBytes are mapped pages of their own, given back whole when freed;
+// the allocator's free lists would keep them, and a flood of large partial frames would leave its
+// high-water mark behind for good.
+inline constexpr std::size_t kMappedBufferBytes = 128 * 1024;
+void* allocateFrameBuffer(std::size_t bytes);
+void freeFrameBuffer(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct FrameBufferAllocator {
+    using value_type = T;
+    FrameBufferAllocator() = default;
+    template <typename U>
+    FrameBufferAllocator(const FrameBufferAllocator<U>&) noexcept { }
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateFrameBuffer(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { freeFrameBuffer(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const FrameBufferAllocator<U>&) const noexcept { return true; }
+};
+
+} // namespace detail
+
 class FrameReader {
 public:
     FrameReader() = default;
@@ -63,14 +93,23 @@ public:
     // short or descriptors are left over, success when the stream ended cleanly between frames.
     Result<void> finish();
 
+    // Frames announcing an envelope longer than `bytes` (at most kMaxFrameLength) are errors.
+    void setLargestFrame(std::size_t bytes);
+    // Drops every buffered byte and descriptor and gives the buffer's memory back (the stream ended).
+    void discard();
+
     bool failed() const { return m_error.has_value(); }
     std::size_t bufferedBytes() const { return m_buffer.size() - m_start; }
+    // The memory the buffer holds (at least bufferedBytes()).
+    std::size_t capacityBytes() const { return m_buffer.capacity(); }
     std::size_t pendingDescriptors() const { return m_fds.size(); }
 
 private:
     Result<void> fail(std::string reason);
+    void reserveFor(std::size_t incoming);
 
-    std::vector<std::uint8_t> m_buffer;
+    std::vector<std::uint8_t, detail::FrameBufferAllocator<std::uint8_t>> m_buffer;
+    std::size_t m_largest = kMaxFrameLength;
     std::size_t m_start = 0; // first unconsumed byte of m_buffer
     std::deque<FileDescriptor> m_fds;
     std::optional<ErrorObject> m_error;

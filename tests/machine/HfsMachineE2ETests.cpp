@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -223,6 +225,76 @@ TEST_F(HfsMachineE2E, TheKernelOfARestartOutlivesTheWorkerThatRanTheRestart)
     EXPECT_EQ(kerneldOf(*platformd), kerneld);
     EXPECT_EQ(shell("root", "echo alive").out, "alive\n");
     EXPECT_EQ(bootGeneration(), 2);
+}
+
+// A user's connections to the kernel that each announce a frame and send all of it but its last byte:
+// while the flood lasts kerneld holds no more for it than a fixed bound and serves root's calls, and
+// once the flood is gone the memory is too. Every flood sends several times the bound.
+TEST_F(HfsMachineE2E, CutShortFramesByAUserLeaveKerneldWithinABoundAndServingRoot)
+{
+    boot();
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    auto platformd = machine::runningPlatformd(layout);
+    ASSERT_TRUE(platformd.ok());
+    const pid_t kerneld = kerneldOf(*platformd);
+    ASSERT_GT(kerneld, 0);
+    constexpr std::size_t kMiB = 1024 * 1024, kBound = 48 * kMiB;
+    struct Case {
+        const char* name;
+        int connections;
+        std::uint32_t length;
+        bool wholeFirst;
+    };
+    const Case cases[] = {
+        { "16 MiB announced", 16, 16 * kMiB, false },
+        { "a request and then 1 MiB cut short", 128, kMiB, true },
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In the machine's /.qsx, which every user may enter; both ends stay open here, so that neither
+        // side's open waits and the flood sees the end only when this test lets go.
+        const std::string ready = "frames-ready-" + std::to_string(round),
+                          hold = "frames-hold-" + std::to_string(round);
+        ++round;
+        int fifos[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string host = layout.run() + "/" + (i == 0 ? ready : hold);
+            ASSERT_EQ(::mkfifo(host.c_str(), 0666), 0) << host;
+            ASSERT_EQ(::chmod(host.c_str(), 0666), 0);
+            fifos[i] = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fifos[i], 0);
+        }
+        const std::size_t before = qsx::testing::residentBytesOf(kerneld);
+        ASSERT_GT(before, 0u);
+        auto flood = std::async(std::launch::async, [&] {
+            return exec({ QSX_IPC_TEST_PEER, "partial-frames", "/.qsx/system/com.qsx.platform.kernel",
+                            std::to_string(c.connections), std::to_string(c.length), c.wholeFirst ? "1" : "0",
+                            "/.qsx/" + ready, "/.qsx/" + hold },
+                "bob");
+        });
+        pollfd p { fifos[0], POLLIN, 0 };
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1)
+            << "the flood did not finish sending";
+        char shut[32] = {};
+        EXPECT_GT(::read(fifos[0], shut, sizeof shut - 1), 0);
+
+        const std::size_t during = qsx::testing::residentBytesOf(kerneld);
+        EXPECT_LT(during, before + kBound)
+            << (static_cast<long long>(during) - static_cast<long long>(before)) / static_cast<long long>(kMiB)
+            << " MiB more while the flood holds; connections shut: " << shut;
+        EXPECT_EQ(exec({ QSX_TOY_KEXT_CLIENT, "uid" }).out, "uid 0\n");
+
+        ::close(fifos[1]); // the flood lets go
+        EXPECT_EQ(flood.get().status, 0);
+        ::close(fifos[0]);
+        ASSERT_TRUE(qsx::testing::waitUntil(
+            [&] { return qsx::testing::residentBytesOf(kerneld) < before + 8 * kMiB; }, kDeadline))
+            << (static_cast<long long>(qsx::testing::residentBytesOf(kerneld)) - static_cast<long long>(before))
+                / static_cast<long long>(kMiB)
+            << " MiB kept after the flood";
+    }
+    EXPECT_EQ(kerneldOf(*platformd), kerneld);
 }
 
 // hdiutil in the machine, as the Keepvault routines run it: the image it makes on the boot volume is

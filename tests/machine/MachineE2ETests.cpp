@@ -384,6 +384,90 @@ TEST(MachineE2E, AConnectionFloodByAUserLeavesRootAnsweredAndPlatformdAlive)
     EXPECT_TRUE(launchd::machineStatus().ok());
 }
 
+// A user's connections that each announce a frame and send all of it but its last byte, to a service
+// of platformd's and to a daemon's: while the flood lasts each process holds no more for it than a
+// fixed bound and answers root, and once the flood is gone the memory is too. Every flood sends several
+// times the bound; the first announces frames past any service's largest request, the second holds
+// frames cut short on connections that sent a whole request first, as many as the user may have.
+TEST(MachineE2E, CutShortFramesByAUserLeavePlatformdAndADaemonWithinABoundAndAnsweringRoot)
+{
+    E2EMachine m;
+    ASSERT_TRUE(m.ok());
+    std::ifstream pidFile(m.layout().pidFile());
+    pid_t platformd = 0;
+    pidFile >> platformd;
+    ASSERT_GT(platformd, 0);
+    const std::string daemonService = "com.qsx.test.keepalive";
+    const pid_t daemon = static_cast<pid_t>(m.ping(daemonService));
+    ASSERT_GT(daemon, 0);
+    // A user's buffer budget (16 MiB) may cost twice itself while buffers grow; the connections their
+    // own bookkeeping besides.
+    constexpr std::size_t kMiB = 1024 * 1024, kBound = 48 * kMiB;
+
+    struct Case {
+        const char* name;
+        std::string service;
+        pid_t pid;
+        int connections;
+        std::uint32_t length;
+        bool wholeFirst;
+    };
+    const std::string notify = "com.qsx.platform.notify";
+    const Case cases[] = {
+        { "platformd, 16 MiB announced", notify, platformd, 16, 16 * kMiB, false },
+        { "platformd, a request and then a frame cut short", notify, platformd, 128, kMiB - 16, true },
+        { "daemon, 16 MiB announced", daemonService, daemon, 16, 16 * kMiB, false },
+        { "daemon, a request and then a frame cut short", daemonService, daemon, 128, kMiB - 16, true },
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ready = "/tmp/frames-ready-" + std::to_string(round),
+                          hold = "/tmp/frames-hold-" + std::to_string(round);
+        ++round;
+        // Both ends stay open here, so that neither side's open waits and the flood sees the end only
+        // when this test lets go.
+        int fifos[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string host = m.layout().fs() + (i == 0 ? ready : hold);
+            ASSERT_EQ(::mkfifo(host.c_str(), 0666), 0) << host;
+            ASSERT_EQ(::chmod(host.c_str(), 0666), 0);
+            fifos[i] = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fifos[i], 0);
+        }
+        const std::size_t before = qsx::testing::residentBytesOf(c.pid);
+        ASSERT_GT(before, 0u);
+        auto flood = std::async(std::launch::async, [&] {
+            return m.exec(
+                { QSX_IPC_TEST_PEER, "partial-frames", "/.qsx/system/" + c.service, std::to_string(c.connections),
+                    std::to_string(c.length), c.wholeFirst ? "1" : "0", ready, hold },
+                "daemon");
+        });
+        pollfd p { fifos[0], POLLIN, 0 };
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1)
+            << "the flood did not finish sending";
+        char shut[32] = {};
+        EXPECT_GT(::read(fifos[0], shut, sizeof shut - 1), 0);
+
+        const std::size_t during = qsx::testing::residentBytesOf(c.pid);
+        EXPECT_LT(during, before + kBound)
+            << (static_cast<long long>(during) - static_cast<long long>(before)) / static_cast<long long>(kMiB)
+            << " MiB more while the flood holds; connections shut: " << shut;
+        EXPECT_TRUE(launchd::machineStatus().ok());
+        EXPECT_EQ(m.ping(daemonService), daemon);
+
+        ::close(fifos[1]); // the flood lets go
+        EXPECT_EQ(flood.get(), 0);
+        ::close(fifos[0]);
+        ASSERT_TRUE(qsx::testing::waitUntil(
+            [&] { return qsx::testing::residentBytesOf(c.pid) < before + 8 * kMiB; }, kDeadline))
+            << (static_cast<long long>(qsx::testing::residentBytesOf(c.pid)) - static_cast<long long>(before))
+                / static_cast<long long>(kMiB)
+            << " MiB kept after the flood";
+    }
+    EXPECT_EQ(::kill(platformd, 0), 0);
+}
+
 // The environment of a process of the host's pid namespace, one "NAME=value" a line.
 std::string environmentOf(pid_t pid)
 {

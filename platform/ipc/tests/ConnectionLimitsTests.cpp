@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +46,8 @@ int rawConnect(const std::string& path)
     return fd;
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
 bool writeAll(int fd, const std::vector<std::uint8_t>& bytes)
 {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -65,7 +69,7 @@ bool closedByPeer(int fd)
     return false;
 }
 
-std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b)
+Bytes operator+(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -81,16 +85,22 @@ int threadCount()
     return -1;
 }
 
-// A listener whose accepted connections echo every message back, as a service would serve them.
+// A listener whose accepted connections echo every message back, as a service would serve them. The
+// close events are kept apart, since the connections' close handlers run after the service is gone.
 struct EchoService {
+    struct Closes {
+        std::mutex mutex;
+        std::vector<CloseEvent> events;
+    };
     TempDir dir;
     std::shared_ptr<Listener> listener;
     std::mutex mutex;
     std::vector<std::shared_ptr<Connection>> connections;
     std::atomic<int> accepted { 0 };
-    std::vector<CloseEvent> closes;
+    std::shared_ptr<Closes> closes = std::make_shared<Closes>();
 
-    EchoService()
+    // `largestRequest`: what the service declares (0: nothing, the process's default applies).
+    explicit EchoService(std::size_t largestRequest = 0)
     {
         ::chmod(dir.path().c_str(), 0755); // other users connect too
         auto l = Listener::listen(dir.file("s"));
@@ -98,6 +108,8 @@ struct EchoService {
         if (!l)
             return;
         listener = std::move(l).value();
+        if (largestRequest)
+            listener->setLargestRequest(largestRequest);
         ::chmod(dir.file("s").c_str(), 0666);
         EXPECT_TRUE(listener->start(dispatch::Queue::serial("echo-service"), [this](std::shared_ptr<Connection> c) {
             // Counted before the connection starts, so that an echo on it is never heard before the count.
@@ -108,20 +120,25 @@ struct EchoService {
                     if (auto self = weak.lock())
                         (void)self->send(v);
                 },
-                [this](const CloseEvent& e) {
-                    std::lock_guard lock(mutex);
-                    closes.push_back(e);
+                [closes = closes](const CloseEvent& e) {
+                    std::lock_guard lock(closes->mutex);
+                    closes->events.push_back(e);
                 });
             EXPECT_TRUE(started.ok());
             std::lock_guard lock(mutex);
             connections.push_back(std::move(c));
         }).ok());
     }
+    ~EchoService()
+    {
+        if (listener)
+            listener->close(); // no accept handler starts once the members go
+    }
     std::string path() const { return dir.file("s"); }
     std::vector<CloseEvent> closeEvents()
     {
-        std::lock_guard lock(mutex);
-        return closes;
+        std::lock_guard lock(closes->mutex);
+        return closes->events;
     }
 };
 
@@ -175,6 +192,55 @@ pid_t roundTripAs(uid_t uid, const std::string& path, const std::vector<std::uin
         got += static_cast<std::size_t>(n);
     }
     ::_exit(got == frame.size() && std::memcmp(buf, frame.data(), got) == 0 ? 0 : 6);
+}
+
+// A child that becomes `uid`, opens `count` connections to `path`, sends `bytes` on each and waits
+// until the listener has taken them (read them all, or shut the connection), then reports on `report`
+// how many connections the listener shut and holds them until `hold` reaches end of stream. Only
+// system calls after fork().
+pid_t sendAs(uid_t uid, const std::string& path, int count, const std::vector<std::uint8_t>& bytes, int report,
+    int hold, int parentsEnd)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    ::close(parentsEnd);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(3);
+    int shut = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = rawConnect(path);
+        if (fd < 0)
+            ::_exit(4);
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break; // shut by the listener
+            sent += static_cast<std::size_t>(n);
+        }
+        for (int waited = 0;; ++waited) {
+            pollfd p { fd, POLLRDHUP, 0 };
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP))) {
+                ++shut;
+                break;
+            }
+            int queued = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0)
+                break; // all read
+            if (waited == 30000)
+                ::_exit(5);
+            ::poll(nullptr, 0, 1);
+        }
+    }
+    [[maybe_unused]] auto w = ::write(report, &shut, sizeof shut);
+    char c;
+    while (::read(hold, &c, 1) > 0) { }
+    ::_exit(0);
+}
+
+Bytes lengthPrefix(std::uint32_t n)
+{
+    return { std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n) };
 }
 
 int exitStatus(pid_t pid)
@@ -240,6 +306,102 @@ TEST_F(LimitsTest, AFloodOfIdleConnectionsFromOneUserIsCappedAndOthersAreStillSe
     // Once they are gone the user may connect again.
     ASSERT_TRUE(qsx::testing::waitUntil([&] { return service.closeEvents().size() >= kCap + 1; }));
     EXPECT_EQ(exitStatus(roundTripAs(kFlooder, service.path(), frame->bytes)), 0);
+}
+
+// A user's frames announced long and never finished. Whatever the flood sends, the process holds no
+// more for the user than its budget while the flood lasts, and nothing once it is gone; a frame longer
+// than the service takes is refused at its length; root and other users are served throughout. Each
+// flood sends several times the bound, so a process that keeps what it is sent fails.
+TEST_F(LimitsTest, CutShortFramesFromOneUserStayWithinItsBudgetAndOthersAreStillServed)
+{
+    constexpr uid_t kFlooder = 64001, kOther = 64002;
+    constexpr std::uint32_t kMiB = 1024 * 1024;
+    ConnectionLimits limits; // the default largest request (1 MiB) and first-frame allowance (64 KiB)
+    limits.bufferedBytesPerUid = 4 * kMiB;
+    // A buffer grows by doubling, so the budget may cost up to twice itself; and the connections' own
+    // costs besides.
+    constexpr std::size_t kBound = 2 * 4 * kMiB + 8 * kMiB;
+    auto whole = encodeFrame(Value("whole"));
+    ASSERT_TRUE(whole.ok());
+    // The frame's length, then all of it but its last byte.
+    auto cutShort = [](std::uint32_t length) {
+        Bytes bytes = lengthPrefix(length);
+        bytes.resize(kFrameHeaderLength + length - 1, 0x5A);
+        return bytes;
+    };
+
+    struct Case {
+        const char* name;
+        std::size_t declared; // the service's largest request (0: none declared)
+        int connections;
+        Bytes bytes; // what each connection sends
+        bool allShut; // every connection is shut, or only those past the budget
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "16 MiB announced", 0, 8, cutShort(kMaxFrameLength), true, "frame length 16777216 outside 9..1048576" },
+        { "more than the service declares", 256 * 1024, 32, cutShort(kMiB), true,
+            "frame length 1048576 outside 9..262144" },
+        { "a first frame cut short", 0, 64, cutShort(kMiB - 16), true,
+            "bytes buffered before a whole frame, past 65536" },
+        { "a whole frame, then one cut short", 0, 64, whole->bytes + cutShort(kMiB - 16), false,
+            "would take uid 64001 past its 4194304" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setConnectionLimits(limits);
+        CaptureSink log;
+        log.install();
+        EchoService service(c.declared);
+        ASSERT_TRUE(service.listener);
+        const std::size_t before = qsx::testing::residentBytesOf(::getpid());
+
+        int report[2], hold[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        const pid_t flooder = sendAs(kFlooder, service.path(), c.connections, c.bytes, report[1], hold[0], hold[1]);
+        ASSERT_GT(flooder, 0);
+        ::close(hold[0]);
+        ::close(report[1]);
+        int shut = -1;
+        EXPECT_EQ(::read(report[0], &shut, sizeof shut), static_cast<ssize_t>(sizeof shut));
+        ::close(report[0]);
+
+        // The flood holds its connections: what it costs now is what it can cost.
+        const std::size_t during = qsx::testing::residentBytesOf(::getpid());
+        EXPECT_LE(bufferedBytesOfUid(kFlooder), limits.bufferedBytesPerUid);
+        EXPECT_LT(during, before + kBound) << (static_cast<long long>(during) - static_cast<long long>(before)) / kMiB
+                                           << " MiB more while the flood holds";
+        if (c.allShut) {
+            EXPECT_EQ(shut, c.connections);
+        } else {
+            EXPECT_GT(shut, 0);
+            EXPECT_LT(shut, c.connections) << "a user within its budget is served";
+        }
+        EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.messages());
+
+        EXPECT_EQ(exitStatus(roundTripAs(kOther, service.path(), whole->bytes)), 0);
+        {
+            auto root = Connection::connect(service.path());
+            ASSERT_TRUE(root.ok());
+            Inbox inbox;
+            inbox.start(**root);
+            ASSERT_TRUE((*root)->send(Value("from root")).ok());
+            auto echo = inbox.next();
+            ASSERT_TRUE(echo && echo->string());
+            EXPECT_EQ(*echo->string(), "from root");
+        }
+
+        // Once the flood is gone, so is what it held.
+        ::close(hold[1]);
+        EXPECT_EQ(exitStatus(flooder), 0);
+        ASSERT_TRUE(qsx::testing::waitUntil(
+            [&] { return service.closeEvents().size() >= static_cast<std::size_t>(c.connections) + 2; }));
+        EXPECT_EQ(bufferedBytesOfUid(kFlooder), 0u);
+        const std::size_t after = qsx::testing::residentBytesOf(::getpid());
+        EXPECT_LT(after, before + 4 * kMiB)
+            << (static_cast<long long>(after) - static_cast<long long>(before)) / kMiB << " MiB kept after the flood";
+    }
 }
 
 TEST_F(LimitsTest, FramesCutShortAndSilentPeersAreTimedOut)

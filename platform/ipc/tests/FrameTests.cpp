@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,6 +164,65 @@ TEST(Frame, AnnouncedLengthIsNotAllocatedBeforeItArrives)
     EXPECT_FALSE(n->has_value());
     EXPECT_EQ(reader.bufferedBytes(), 7u);
     EXPECT_FALSE(reader.finish().ok());
+}
+
+// The buffer, received in pieces as a socket gives them: it never holds more than the frame under way
+// and the piece that brings it, a length past what the reader takes fails before the frame is held,
+// and the memory goes back once the frames are consumed or the reader is discarded.
+TEST(Frame, TheBufferHoldsWhatArrivedAndGivesItBack)
+{
+    constexpr std::size_t kPiece = 64 * 1024;
+    const Bytes large = frameOf(Value(Data(3 * 1024 * 1024 + 5, 0x5A)));
+    const Bytes small = frameOf(Value("small"));
+    struct Case {
+        const char* name;
+        std::size_t largest;
+        Bytes bytes;
+        std::size_t values; // whole values out
+        bool fails;
+        std::size_t mostHeld; // the most capacity ever held
+        std::size_t heldAfter;
+    };
+    const Case cases[] = {
+        { "16 MiB announced, 1000 bytes sent", kMaxFrameLength, prefix(kMaxFrameLength) + Bytes(1000, 0), 0, false,
+            1004, 1004 },
+        { "a large frame and a small one", kMaxFrameLength, large + small, 2, false, large.size() + small.size(), 0 },
+        { "a large frame and half of another", kMaxFrameLength,
+            large + Bytes(large.begin(), large.begin() + large.size() / 2), 1, false, large.size() + kPiece,
+            large.size() },
+        { "longer than the reader takes", 4096, prefix(8192) + Bytes(kPiece, 0), 0, true, kPiece, 0 },
+        { "a frame as long as the reader takes", small.size() - kFrameHeaderLength, small, 1, false, small.size(),
+            small.size() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader;
+        reader.setLargestFrame(c.largest);
+        std::size_t values = 0, mostHeld = 0;
+        bool failed = false;
+        for (std::size_t at = 0; at < c.bytes.size() && !failed; at += kPiece) {
+            reader.append(std::span(c.bytes).subspan(at, std::min(kPiece, c.bytes.size() - at)));
+            mostHeld = std::max(mostHeld, reader.capacityBytes());
+            for (;;) {
+                auto n = reader.next();
+                if (!n) {
+                    failed = true;
+                    EXPECT_NE(reason(n.error()).find("frame length"), std::string::npos) << reason(n.error());
+                    break;
+                }
+                if (!n->has_value())
+                    break;
+                ++values;
+            }
+        }
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(failed, c.fails);
+        EXPECT_LE(mostHeld, c.mostHeld);
+        EXPECT_LE(reader.capacityBytes(), c.heldAfter);
+        reader.discard();
+        EXPECT_EQ(reader.capacityBytes(), 0u);
+        EXPECT_EQ(reader.bufferedBytes(), 0u);
+    }
 }
 
 TEST(Frame, EncodeRejectsWhatTheEnvelopeCannotCarry)

@@ -4,6 +4,9 @@
 //   IpcTestPeer serve-fd <fd>           adopts the inherited listening socket, serves one connection
 //   IpcTestPeer flood <socket path> <count> <ready fifo> <hold fifo>
 //                                       holds <count> idle connections open (see flood())
+//   IpcTestPeer partial-frames <socket path> <count> <length> <whole first: 0|1> <ready fifo> <hold fifo>
+//                                       holds <count> connections, each with a frame cut short (see
+//                                       partialFrames())
 //
 // Echo: a dictionary {"write": data, "fd": descriptor} makes the peer write the data through the
 // descriptor and answer "wrote"; anything else comes back unchanged. The process exits when the
@@ -11,6 +14,7 @@
 #include "platform/core/Process.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/Connection.h"
+#include "platform/ipc/Frame.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,8 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -126,11 +133,78 @@ int flood(const std::string& path, int count, const std::string& ready, const st
     return total == count ? 0 : 1;
 }
 
+// "partial-frames <socket> <count> <length> <whole first> <ready fifo> <hold fifo>": opens <count>
+// connections to <socket>; on each sends, when <whole first> is 1, one whole request (which every
+// service here answers and stays connected: an unknown selector, an unknown op), then the length
+// <length> and all of that frame but its last byte. Waits on each until the listener has taken every
+// byte (read them, or shut the connection), writes how many connections the listener shut to <ready
+// fifo>, then holds them until <hold fifo> reaches end of stream. Exits 0, or 1 when a listener took
+// neither way within a minute.
+int partialFrames(const std::string& path, int count, std::uint32_t length, bool wholeFirst, const std::string& ready,
+    const std::string& hold)
+{
+    std::vector<std::uint8_t> bytes;
+    if (wholeFirst) {
+        auto whole = ipc::encodeFrame(Value(Dictionary { { "id", Value(std::uint64_t(1)) }, { "op", Value("none") },
+            { "selector", Value("none") }, { "args", Value(Array {}) } }));
+        if (!whole)
+            return 2;
+        bytes = whole->bytes;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    bytes.resize(bytes.size() + length - 1, 0x5A);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+    std::vector<int> held;
+    int shut = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return 2;
+        held.push_back(fd);
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break; // shut by the listener
+            sent += static_cast<std::size_t>(n);
+        }
+        for (int waited = 0;; ++waited) {
+            pollfd p { fd, POLLRDHUP, 0 };
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP))) {
+                ++shut;
+                break;
+            }
+            int queued = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0)
+                break; // all read
+            if (waited == 60000)
+                return 1;
+            ::poll(nullptr, 0, 1);
+        }
+    }
+    const int r = ::open(ready.c_str(), O_WRONLY);
+    const std::string line = std::to_string(shut) + "\n";
+    if (r >= 0) {
+        [[maybe_unused]] auto w = ::write(r, line.data(), line.size());
+        ::close(r);
+    }
+    const int h = ::open(hold.c_str(), O_RDONLY);
+    char c;
+    while (h >= 0 && ::read(h, &c, 1) > 0) { }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     // As an installed program does, unless a test wants a peer its user may write.
     if (argc < 2 || std::string(argv[1]) != "connect-dumpable")
         makeProcessNonDumpable();
+    if (argc == 8 && std::string(argv[1]) == "partial-frames")
+        return partialFrames(argv[2], std::atoi(argv[3]),
+            static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)), std::string(argv[5]) == "1", argv[6],
+            argv[7]);
     if (argc == 6 && std::string(argv[1]) == "flood")
         return flood(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     if (argc != 3)

@@ -361,6 +361,9 @@ void UserClientBridge::Client::close(std::uint64_t id, const bridge::CloseReques
 Result<std::unique_ptr<UserClientBridge>> UserClientBridge::listen(const std::string& socketPath)
 {
     QSX_TRY_ASSIGN(auto listener, ipc::Listener::listen(socketPath));
+    // The largest request is a call at every limit of CallFrame.h (under 17 KiB): a peer announcing
+    // more is closed before the kernel holds any of it.
+    listener->setLargestRequest(64 * 1024);
     // Every process of the machine may reach the kernel; what each may do is decided per call.
     if (auto opened = qsx::files::setMode(qsx::files::HostPath { socketPath }, 0666); !opened)
         bridgeLog().error("Cannot open the kernel socket %@ to every user: %{darwin.errno}d", socketPath,
