@@ -101,18 +101,23 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buffer, size_t size, of
     fuse_reply_write(req, *n);
 }
 
-// Writes reach the device before they are answered: there is nothing to flush on close.
-// Every write is on the device before it is answered, so a flush has nothing to do; files are opened
-// with noflush so that the host kernel does not even ask. Then no close waits for this server, which
-// matters to a server whose own process holds files of its volume open: a process killed while it holds
-// them closes them on its way out, after its serving threads are gone.
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// A write's data is on the device before it is answered; the dates of a write within the file's size
+// wait in the volume (Volume::write) until the file is flushed, synced or closed. Files are opened with
+// noflush, so that no close waits for this server: that matters to a server whose own process holds
+// files of its volume open, as a process killed while it holds them closes them on its way out, after
+// its serving threads are gone. The release that follows the last close, which the host kernel sends
+// without waiting for it, writes the dates then.
+void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { replyResult(req, volumeOf(req).writeBack(nodeOf(ino))); }
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
-    releaseFile(sessionOf(req), nodeOf(ino));
+    auto& s = sessionOf(req);
+    // Nobody hears of a release's failure; the dates are written again at the next sync or the unmount.
+    (void)s.volume.writeBack(nodeOf(ino));
+    releaseFile(s, nodeOf(ino));
     fuse_reply_err(req, 0);
 }
 
+// What a program syncs is on the device, dates and headers included, before its sync returns.
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { replyResult(req, volumeOf(req).flush()); }
 
 // A folder's entries are read when it is opened, and again when a reader starts over (rewinddir), so
