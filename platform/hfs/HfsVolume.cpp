@@ -369,6 +369,11 @@ Result<std::size_t> VolumeImpl::readData(CatalogNodeID id, std::uint64_t offset,
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
     QSX_TRY_ASSIGN(auto extents, forkExtents(id, kDataFork, file->dataFork));
     auto* out = static_cast<std::uint8_t*>(buffer);
+    if (offset % kSectorSize == 0 && n % kSectorSize == 0) {
+        // Whole sectors go straight into the caller's buffer.
+        QSX_TRY(forkIO(extents, offset, out, n, false));
+        return n;
+    }
     std::uint64_t at = offset;
     const std::uint64_t end = offset + n;
     while (at < end) {
@@ -442,10 +447,16 @@ Result<std::size_t> VolumeImpl::writeData(CatalogNodeID id, std::uint64_t offset
         // Whole blocks: the first and the last are read first when the write covers them in part.
         const std::uint64_t from = at / bs * bs;
         const std::uint64_t to = std::min<std::uint64_t>(roundUp(end, bs), from + std::max<std::uint64_t>(kChunk, bs));
-        Bytes chunk(static_cast<std::size_t>(to - from));
         const std::uint64_t take = std::min(to, end) - at;
         const bool partialHead = at != from;
         const bool partialTail = at + take < to;
+        if (!partialHead && !partialTail) {
+            // Whole blocks are written from the caller's buffer as they are.
+            QSX_TRY(forkIO(extents, from, const_cast<std::uint8_t*>(in + (at - offset)), static_cast<std::size_t>(take), true));
+            at += take;
+            continue;
+        }
+        Bytes chunk(static_cast<std::size_t>(to - from));
         if (partialHead)
             QSX_TRY(forkIO(extents, from, chunk.data(), static_cast<std::size_t>(bs), false));
         if (partialTail && !(partialHead && to - bs == from))
