@@ -4,6 +4,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -86,11 +87,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*)
 {
-    std::vector<char> buffer(size);
-    auto n = volumeOf(req).read(nodeOf(ino), static_cast<std::uint64_t>(offset), buffer.data(), size);
+    // Not cleared first: the volume fills what the reply carries.
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    auto n = volumeOf(req).read(nodeOf(ino), static_cast<std::uint64_t>(offset), buffer.get(), size);
     if (!n)
         return replyError(req, n.error());
-    fuse_reply_buf(req, buffer.data(), *n);
+    fuse_reply_buf(req, buffer.get(), *n);
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buffer, size_t size, off_t offset, fuse_file_info*)
@@ -234,7 +236,10 @@ void opStatfs(fuse_req_t req, fuse_ino_t)
     fuse_reply_statfs(req, &st);
 }
 
-void notSupported(fuse_req_t req) { fuse_reply_err(req, EOPNOTSUPP); }
+// Extended attributes are answered as the protocol's "never supported" (ENOSYS): the host kernel then
+// answers each later request itself, with EOPNOTSUPP as before, instead of asking again. It asks for a
+// file's security attributes before every write, which would otherwise cost a round trip per write.
+void notSupported(fuse_req_t req) { fuse_reply_err(req, ENOSYS); }
 void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { notSupported(req); }
 void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { notSupported(req); }
 void opListxattr(fuse_req_t req, fuse_ino_t, size_t) { notSupported(req); }
