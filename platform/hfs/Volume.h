@@ -27,8 +27,8 @@
 // back; nothing a program can read is lost. Stopped between two of its writes (a killed process), a
 // change leaves only what checkUncleanVolume mends: its writes are ordered so that the B-trees' leaf
 // chains hold every record once, and an item never loses its blocks, at every write. A write that grows
-// its file writes its data, then the record with the new size (and the headers, when blocks were
-// allocated), before it returns.
+// its file writes its data, then the record with the new size, before it returns; the headers too when
+// it allocated blocks (else their dates wait as above).
 // Reads may keep B-tree nodes in memory only for as long as this object lives. One object may be used
 // from several threads; operations are serialised inside.
 //
