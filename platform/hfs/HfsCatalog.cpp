@@ -53,7 +53,48 @@ Result<std::optional<CatalogEntry>> VolumeImpl::findCatalog(CatalogNodeID parent
     if (!key)
         return err(DarwinErrno::kEIO, "catalog key does not decode");
     const std::size_t size = *keySize(*found);
-    return std::optional<CatalogEntry>(CatalogEntry { std::move(*key), Bytes(found->begin() + static_cast<std::ptrdiff_t>(size), found->end()) });
+    CatalogEntry entry { std::move(*key), Bytes(found->begin() + static_cast<std::ptrdiff_t>(size), found->end()) };
+    applyDeferredDates(entry.data);
+    return std::optional<CatalogEntry>(std::move(entry));
+}
+
+void VolumeImpl::applyDeferredDates(Bytes& data) const
+{
+    if (m_deferredDates.empty() || catalogRecordType(data) != kFileRecord || data.size() < 12)
+        return;
+    auto it = m_deferredDates.find(getU32(data.data() + 8));
+    if (it == m_deferredDates.end())
+        return;
+    if (auto file = decodeFileRecord(data)) {
+        file->contentModDate = file->attributeModDate = it->second;
+        data = encodeFileRecord(*file);
+    }
+}
+
+Result<void> VolumeImpl::writeDeferred(std::optional<CatalogNodeID> file)
+{
+    std::vector<CatalogNodeID> waiting;
+    if (file) {
+        if (m_deferredDates.contains(*file))
+            waiting.push_back(*file);
+    } else {
+        for (const auto& [id, date] : m_deferredDates)
+            waiting.push_back(id);
+    }
+    for (CatalogNodeID id : waiting) {
+        auto entry = entryForID(id);
+        if (!entry && isPosixError(entry.error(), DarwinErrno::kENOENT)) {
+            m_deferredDates.erase(id); // removed meanwhile: nothing waits for it
+            continue;
+        }
+        if (!entry)
+            return std::move(entry).error();
+        // Read with its dates, so that writing it writes them.
+        QSX_TRY(replaceCatalog(entry->key, entry->data));
+    }
+    if (m_headersDeferred)
+        QSX_TRY(writeHeaders());
+    return {};
 }
 
 Result<ThreadRecord> VolumeImpl::threadFor(CatalogNodeID id)
@@ -155,7 +196,10 @@ Result<void> VolumeImpl::replaceCatalog(const CatalogKey& key, const Bytes& data
 {
     Bytes record = encodeCatalogKey(key);
     record.insert(record.end(), data.begin(), data.end());
-    return m_catalog->replace(record);
+    QSX_TRY(m_catalog->replace(record));
+    if (catalogRecordType(data) == kFileRecord && data.size() >= 12)
+        m_deferredDates.erase(getU32(data.data() + 8));
+    return {};
 }
 
 Result<void> VolumeImpl::adjustParent(CatalogNodeID parent, int items, int folders)
@@ -198,7 +242,9 @@ Result<void> VolumeImpl::writeHeaders()
     Bytes sector(kVolumeHeaderSize);
     encodeVolumeHeader(sector.data(), m_header);
     QSX_TRY(m_device->write(kVolumeHeaderOffset, sector.data(), sector.size()));
-    return m_device->write(m_device->size() / kSectorSize * kSectorSize - 1024, sector.data(), sector.size());
+    QSX_TRY(m_device->write(m_device->size() / kSectorSize * kSectorSize - 1024, sector.data(), sector.size()));
+    m_headersDeferred = false;
+    return {};
 }
 
 Result<void> VolumeImpl::checkWritable() const

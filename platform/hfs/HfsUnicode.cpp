@@ -77,6 +77,9 @@ char16_t foldForCompare(char16_t c)
 {
     if (c == 0)
         return 0xFFFF;
+    // Most names are ASCII, and every lookup compares many: only its capitals change.
+    if (c < 0x80)
+        return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c;
     if (ignorable(c))
         return 0;
     for (const auto& r : kRanges)

@@ -369,6 +369,11 @@ Result<std::size_t> VolumeImpl::readData(CatalogNodeID id, std::uint64_t offset,
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
     QSX_TRY_ASSIGN(auto extents, forkExtents(id, kDataFork, file->dataFork));
     auto* out = static_cast<std::uint8_t*>(buffer);
+    if (offset % kSectorSize == 0 && n % kSectorSize == 0) {
+        // Whole sectors go straight into the caller's buffer.
+        QSX_TRY(forkIO(extents, offset, out, n, false));
+        return n;
+    }
     std::uint64_t at = offset;
     const std::uint64_t end = offset + n;
     while (at < end) {
@@ -424,11 +429,14 @@ Result<std::size_t> VolumeImpl::writeData(CatalogNodeID id, std::uint64_t offset
         return err(DarwinErrno::kEFBIG);
     const std::uint64_t end = offset + length;
     const std::uint64_t oldSize = file->dataFork.logicalSize;
+    bool allocated = false;
     if (end > oldSize) {
         // Allocate first, so that ENOSPC leaves the file as it was.
         const auto blocks = static_cast<std::uint32_t>(roundUp(end, bs) / bs);
-        if (blocks > file->dataFork.totalBlocks)
+        if (blocks > file->dataFork.totalBlocks) {
             QSX_TRY(resizeFork(id, kDataFork, file->dataFork, blocks));
+            allocated = true;
+        }
     }
     QSX_TRY_ASSIGN(auto extents, forkExtents(id, kDataFork, file->dataFork));
     if (offset > oldSize)
@@ -439,10 +447,16 @@ Result<std::size_t> VolumeImpl::writeData(CatalogNodeID id, std::uint64_t offset
         // Whole blocks: the first and the last are read first when the write covers them in part.
         const std::uint64_t from = at / bs * bs;
         const std::uint64_t to = std::min<std::uint64_t>(roundUp(end, bs), from + std::max<std::uint64_t>(kChunk, bs));
-        Bytes chunk(static_cast<std::size_t>(to - from));
         const std::uint64_t take = std::min(to, end) - at;
         const bool partialHead = at != from;
         const bool partialTail = at + take < to;
+        if (!partialHead && !partialTail) {
+            // Whole blocks are written from the caller's buffer as they are.
+            QSX_TRY(forkIO(extents, from, const_cast<std::uint8_t*>(in + (at - offset)), static_cast<std::size_t>(take), true));
+            at += take;
+            continue;
+        }
+        Bytes chunk(static_cast<std::size_t>(to - from));
         if (partialHead)
             QSX_TRY(forkIO(extents, from, chunk.data(), static_cast<std::size_t>(bs), false));
         if (partialTail && !(partialHead && to - bs == from))
@@ -451,9 +465,21 @@ Result<std::size_t> VolumeImpl::writeData(CatalogNodeID id, std::uint64_t offset
         QSX_TRY(forkIO(extents, from, chunk.data(), chunk.size(), true));
         at += take;
     }
-    file->dataFork.logicalSize = std::max(oldSize, end);
+    if (end <= oldSize) {
+        // Only the dates change, in the record and in the headers: they wait for writeBack(), so that
+        // rewriting a file in place costs one write per block, not four.
+        m_deferredDates[id] = now();
+        m_headersDeferred = true;
+        return length;
+    }
+    // A file that grew has its size on the device before this returns, after the data it covers.
+    file->dataFork.logicalSize = end;
     file->contentModDate = file->attributeModDate = now();
     QSX_TRY(replaceCatalog(entry.key, encodeFileRecord(*file)));
+    if (!allocated) {
+        m_headersDeferred = true; // their counts did not change
+        return length;
+    }
     QSX_TRY(writeHeaders());
     return length;
 }
@@ -535,6 +561,7 @@ Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name,
     QSX_TRY(m_catalog->reserve(m_catalog->nodesForChange()));
     QSX_TRY(m_catalog->remove(encodeCatalogKey(entry.key)));
     QSX_TRY(m_catalog->remove(encodeCatalogKey({ id, u"" })));
+    m_deferredDates.erase(id);
     auto& count = folder ? m_header.folderCount : m_header.fileCount;
     if (count)
         --count;
@@ -627,6 +654,7 @@ Result<void> VolumeImpl::rename(CatalogNodeID fromParent, std::string_view fromN
         QSX_TRY(m_catalog->replace(record));
     else
         QSX_TRY(m_catalog->insert(record));
+    m_deferredDates.erase(id); // the record was read with them
     Bytes thread = encodeCatalogKey({ id, u"" });
     const Bytes threadData = encodeThreadRecord({ isFolder ? kFolderThreadRecord : kFileThreadRecord, toParent, toStored });
     thread.insert(thread.end(), threadData.begin(), threadData.end());
@@ -652,11 +680,20 @@ Result<std::vector<Extent>> VolumeImpl::extents(CatalogNodeID id)
     return forkExtents(id, kDataFork, file->dataFork);
 }
 
+Result<void> VolumeImpl::writeBack(CatalogNodeID file)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_writable)
+        return {};
+    return writeDeferred(file);
+}
+
 Result<void> VolumeImpl::flush()
 {
     std::lock_guard lock(m_mutex);
     if (!m_writable)
         return {};
+    QSX_TRY(writeDeferred(std::nullopt));
     QSX_TRY(writeBitmap());
     QSX_TRY(writeHeaders());
     return m_device->flush();
@@ -666,6 +703,7 @@ Result<void> VolumeImpl::closeLocked()
 {
     if (!m_writable || !m_inUse)
         return {};
+    QSX_TRY(writeDeferred(std::nullopt));
     QSX_TRY(writeBitmap());
     QSX_TRY(m_device->flush());
     // Everything the volume holds is on the device before the bit says so.

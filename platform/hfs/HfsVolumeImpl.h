@@ -6,6 +6,7 @@
 #include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/Volume.h"
 
+#include <map>
 #include <mutex>
 
 namespace qsx::hfs {
@@ -55,6 +56,7 @@ public:
     Result<void> removeFile(CatalogNodeID parent, std::string_view name) override;
     Result<void> removeFolder(CatalogNodeID parent, std::string_view name) override;
     Result<std::vector<Extent>> extents(CatalogNodeID file) override;
+    Result<void> writeBack(CatalogNodeID file) override;
     Result<void> flush() override;
     Result<void> close() override;
     ~VolumeImpl() override;
@@ -91,7 +93,12 @@ public:
     Result<void> resizeFork(CatalogNodeID id, std::uint8_t forkType, ForkData& fork, std::uint32_t blocks);
     Result<void> writeOverflow(CatalogNodeID id, std::uint8_t forkType, const std::vector<Extent>& all);
     Result<void> zeroFork(const std::vector<Extent>& extents, std::uint64_t from, std::uint64_t to);
+    // Replaces a record; a file's record written here carries its deferred dates (it was read with them).
     Result<void> replaceCatalog(const CatalogKey& key, const Bytes& data);
+    // A file record read from the catalog, given the dates its writes left in memory.
+    void applyDeferredDates(Bytes& data) const;
+    // Writes the records whose dates wait (every one, or `file`'s), then the headers if they wait.
+    Result<void> writeDeferred(std::optional<CatalogNodeID> file);
     Result<void> adjustParent(CatalogNodeID parent, int items, int folders);
     Result<Attributes> create(CatalogNodeID parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid,
         std::optional<std::string_view> linkTarget);
@@ -113,6 +120,10 @@ public:
     Bytes m_bitmap;
     std::uint32_t m_bitmapDirtyFrom = UINT32_MAX, m_bitmapDirtyTo = 0; // bytes
     std::vector<Extent> m_catalogExtents, m_extentsExtents, m_allocationExtents;
+    // Files whose last writes changed nothing in their record but its dates: the date the record waits
+    // for (both the content's and the attributes'). Headers that wait for their modify date and count.
+    std::map<CatalogNodeID, std::uint32_t> m_deferredDates;
+    bool m_headersDeferred = false;
     ForkStore m_catalogStore;
     ForkStore m_extentsStore;
     std::unique_ptr<BTree> m_catalog;

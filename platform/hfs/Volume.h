@@ -19,9 +19,16 @@
 //
 // Every operation that changes the volume has written its blocks (data, nodes, bitmap, both headers)
 // to the device before it returns: nothing is cached that another reader of the device, such as a
-// driver walking the catalog on the raw device, would miss. Stopped between two of its writes (a killed
-// process), a change leaves only what checkUncleanVolume mends: its writes are ordered so that the
-// B-trees' leaf chains hold every record once, and an item never loses its blocks, at every write.
+// driver walking the catalog on the raw device, would miss, but for one thing. A write that neither
+// grows its file nor allocates blocks (a program rewriting a file in place) writes its data only: the
+// dates it gives the file's record, and the headers' modify date and write count, are kept in memory
+// (this object answers with them) until writeBack() of that file, flush(), close() or the object's
+// end writes them. Stopped before then, the volume holds the data with the dates of the last write
+// back; nothing a program can read is lost. Stopped between two of its writes (a killed process), a
+// change leaves only what checkUncleanVolume mends: its writes are ordered so that the B-trees' leaf
+// chains hold every record once, and an item never loses its blocks, at every write. A write that grows
+// its file writes its data, then the record with the new size, before it returns; the headers too when
+// it allocated blocks (else their dates wait as above).
 // Reads may keep B-tree nodes in memory only for as long as this object lives. One object may be used
 // from several threads; operations are serialised inside.
 //
@@ -143,8 +150,12 @@ public:
 
     // Bytes read (short only at the end of the file).
     virtual Result<std::size_t> read(CatalogNodeID file, std::uint64_t offset, void* buffer, std::size_t length) = 0;
-    // Extends the file as needed (a hole reads as zeros).
+    // Extends the file as needed (a hole reads as zeros). Within the file's size only the data is
+    // written before this returns; the dates wait for writeBack() (see above).
     virtual Result<std::size_t> write(CatalogNodeID file, std::uint64_t offset, const void* buffer, std::size_t length) = 0;
+    // Writes what writes to `file` left in memory (its record's dates) and the headers when only their
+    // dates and write count wait, without flushing the device. A file that is no longer there is no error.
+    virtual Result<void> writeBack(CatalogNodeID file) = 0;
     // Size changes (truncate or extend), owners, modes and times.
     virtual Result<Attributes> change(CatalogNodeID id, const AttributeChanges& changes) = 0;
 
@@ -155,8 +166,8 @@ public:
 
     // The data fork's extents in file order, overflow records included.
     virtual Result<std::vector<Extent>> extents(CatalogNodeID file) = 0;
-    // Writes both volume headers (the last mounted version, free blocks and counts are kept current
-    // anyway) and flushes the device.
+    // Writes what writes left in memory (every file's dates), both volume headers (the last mounted
+    // version, free blocks and counts are kept current anyway) and flushes the device.
     virtual Result<void> flush() = 0;
     // A clean unmount: flushes, then sets the headers' unmounted bit, which the first change of a
     // writable volume clears (before it writes anything else), so that a volume whose bit is clear was

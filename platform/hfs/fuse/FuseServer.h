@@ -2,7 +2,8 @@
 // A Volume served to the host as a mounted file system, through the FUSE kernel module's low-level
 // protocol: inode numbers are catalog node ids (programs see the root folder as inode 2, although FUSE
 // itself calls it 1), and every request goes straight to the Volume, which writes through to its
-// device before it answers.
+// device before it answers, but for the dates of a write within a file's size (see Volume::write):
+// those go out when the file is flushed, synced or closed, and at the unmount.
 //
 // Users and modes work as on a Mac: the mount uses allow_other and default_permissions, so the host
 // kernel checks every access against the owners and modes the volume keeps; new items belong to the

@@ -1,4 +1,5 @@
 #include "platform/core/Errors.h"
+#include "platform/core/VirtualClock.h"
 #include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/Volume.h"
 #include "platform/hfs/tests/HfsTestSupport.h"
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -208,6 +210,135 @@ TEST(Volume, AVolumeEmbeddedInAnHfsWrapperIsFoundAndWrittenInPlace)
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->size, 7u);
     EXPECT_TRUE(verify(alone).empty());
+}
+
+// The process's clock set to a known time for as long as it lives, so that the dates a change gives
+// can be told apart.
+class ClockAt {
+public:
+    static constexpr std::int64_t kStart = 1'700'000'000;
+    ClockAt() { setCurrentClock(&m_clock); }
+    ~ClockAt() { setCurrentClock(nullptr); }
+    void advance(double seconds) { m_clock.advance(seconds); }
+
+private:
+    VirtualClock m_clock { Date::fromUnix(double(kStart)) };
+};
+
+// What a reader of the device sees of an item: a second object, reading only the device.
+Attributes onDevice(MemoryDevice& device, CatalogNodeID id)
+{
+    auto volume = openOrDie(device, false);
+    auto a = volume ? volume->attributes(id) : Result<Attributes>(posixError(DarwinErrno::kEIO));
+    EXPECT_TRUE(a.ok());
+    return a.valueOr(Attributes {});
+}
+
+TEST(Volume, ARewriteInPlaceWritesItsDataAtOnceAndItsDatesWhenTheFileIsWrittenBack)
+{
+    ClockAt clock;
+    MemoryDevice device(16 << 20);
+    ASSERT_TRUE(format(device).ok());
+    auto volume = openOrDie(device);
+    ASSERT_TRUE(volume);
+    auto file = volume->createFile(kRootFolderID, "data", 0644, 0, 0);
+    ASSERT_TRUE(file.ok());
+    const auto first = pattern(3 * 4096, 1);
+    ASSERT_TRUE(volume->write(file->id, 0, first.data(), first.size()).ok());
+    // A file that grew has its size on the device at once.
+    EXPECT_EQ(onDevice(device, file->id).size, first.size());
+
+    clock.advance(100);
+    const auto block = pattern(4096, 9);
+    const std::size_t writesBefore = device.writes();
+    ASSERT_TRUE(volume->write(file->id, 4096, block.data(), block.size()).ok());
+    EXPECT_EQ(device.writes() - writesBefore, 1u) << "a rewrite in place writes its data only";
+    EXPECT_EQ(volume->attributes(file->id)->modifyTime, ClockAt::kStart + 100) << "the object answers with the new date";
+    const Attributes before = onDevice(device, file->id);
+    EXPECT_EQ(before.modifyTime, ClockAt::kStart);
+    EXPECT_EQ(before.size, first.size());
+    std::vector<std::uint8_t> back(4096);
+    auto reader = openOrDie(device, false);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->read(file->id, 4096, back.data(), back.size()).ok());
+    EXPECT_EQ(back, block) << "the data is on the device before the write returns";
+
+    ASSERT_TRUE(volume->writeBack(file->id).ok());
+    const Attributes after = onDevice(device, file->id);
+    EXPECT_EQ(after.modifyTime, ClockAt::kStart + 100);
+    EXPECT_EQ(after.changeTime, ClockAt::kStart + 100);
+    EXPECT_TRUE(verify(device).empty());
+}
+
+// Every way the dates a rewrite left reach the device, and changes of the record after the rewrite,
+// which must not be undone by the dates written later.
+TEST(Volume, TheDatesARewriteLeftReachTheDeviceAndLaterChangesKeepTheirOwn)
+{
+    struct Case {
+        const char* what;
+        // Runs after the rewrite; the file's expected modify date on the device afterwards.
+        std::function<void(std::unique_ptr<Volume>&, CatalogNodeID)> after;
+        std::int64_t modifyTime;
+    };
+    const std::int64_t rewritten = ClockAt::kStart + 50;
+    const Case cases[] = {
+        { "flush", [](auto& v, CatalogNodeID) { ASSERT_TRUE(v->flush().ok()); }, rewritten },
+        { "close", [](auto& v, CatalogNodeID) { ASSERT_TRUE(v->close().ok()); }, rewritten },
+        { "the object's end", [](auto& v, CatalogNodeID) { v.reset(); }, rewritten },
+        { "a change of the modify date, then a flush",
+            [](auto& v, CatalogNodeID id) {
+                AttributeChanges changes;
+                changes.modifyTime = ClockAt::kStart - 1000;
+                ASSERT_TRUE(v->change(id, changes).ok());
+                ASSERT_TRUE(v->flush().ok());
+            },
+            ClockAt::kStart - 1000 },
+        { "a rename, then a flush",
+            [](auto& v, CatalogNodeID) {
+                ASSERT_TRUE(v->rename(kRootFolderID, "data", kRootFolderID, "renamed").ok());
+                ASSERT_TRUE(v->flush().ok());
+            },
+            rewritten },
+        { "a write that grows the file",
+            [](auto& v, CatalogNodeID id) { ASSERT_TRUE(v->write(id, 8192, "end", 3).ok()); }, rewritten },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClockAt clock;
+        MemoryDevice device(16 << 20);
+        ASSERT_TRUE(format(device).ok());
+        auto volume = openOrDie(device);
+        ASSERT_TRUE(volume);
+        auto file = volume->createFile(kRootFolderID, "data", 0644, 0, 0);
+        ASSERT_TRUE(file.ok());
+        const auto data = pattern(8192, 3);
+        ASSERT_TRUE(volume->write(file->id, 0, data.data(), data.size()).ok());
+        clock.advance(50);
+        ASSERT_TRUE(volume->write(file->id, 0, data.data(), 4096).ok());
+        ASSERT_EQ(onDevice(device, file->id).modifyTime, ClockAt::kStart);
+        c.after(volume, file->id);
+        EXPECT_EQ(onDevice(device, file->id).modifyTime, c.modifyTime);
+        volume.reset();
+        EXPECT_TRUE(verify(device).empty());
+    }
+}
+
+// A file removed after a rewrite has nothing left to write back.
+TEST(Volume, AFileRemovedAfterARewriteIsNoErrorWhenWrittenBack)
+{
+    MemoryDevice device(16 << 20);
+    ASSERT_TRUE(format(device).ok());
+    auto volume = openOrDie(device);
+    ASSERT_TRUE(volume);
+    auto file = volume->createFile(kRootFolderID, "data", 0644, 0, 0);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(volume->write(file->id, 0, "first", 5).ok());
+    ASSERT_TRUE(volume->write(file->id, 0, "again", 5).ok());
+    ASSERT_TRUE(volume->removeFile(kRootFolderID, "data").ok());
+    EXPECT_TRUE(volume->writeBack(file->id).ok());
+    EXPECT_TRUE(volume->flush().ok());
+    volume.reset();
+    EXPECT_TRUE(verify(device).empty());
 }
 
 TEST(Volume, OperationsFromSeveralThreadsAreSerialised)

@@ -1049,6 +1049,57 @@ TEST_F(FuseServerTest, AFullVolumeReportsENOSPCAndStaysSound)
     EXPECT_EQ(after->size, 512 * 1024u);
 }
 
+// A rewrite in place writes its data at once and its dates when the file is synced or closed: what a
+// program syncs is on the image before its sync returns, and a close puts the dates there without the
+// program waiting for it.
+TEST_F(FuseServerTest, ARewrittenFilesDatesReachTheImageWhenItIsSyncedOrClosed)
+{
+    makeVolume(16 * kMiB);
+    // The modify date the volume's image holds for the item, read from the image as a second reader.
+    auto onImage = [&](ino_t id) -> std::int64_t {
+        auto device = openImageFile(m_image, false);
+        auto volume = device ? Volume::open(**device, false) : Result<std::unique_ptr<Volume>>(posixError(DarwinErrno::kEIO));
+        auto a = volume ? (*volume)->attributes(static_cast<CatalogNodeID>(id)) : Result<Attributes>(posixError(DarwinErrno::kEIO));
+        EXPECT_TRUE(a.ok());
+        return a ? a->modifyTime : -1;
+    };
+    constexpr std::int64_t kLongAgo = 1'000'000'000;
+    const timespec longAgo[2] = { { kLongAgo, 0 }, { kLongAgo, 0 } };
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            int fd = ::open((m + "/data").c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string block(4096, 'a');
+            for (off_t at : { 0, 4096 })
+                ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), 4096);
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            ASSERT_EQ(::futimens(fd, longAgo), 0);
+            EXPECT_EQ(onImage(st.st_ino), kLongAgo);
+
+            ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 4096), 4096);
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            EXPECT_GT(st.st_mtim.tv_sec, kLongAgo) << "the mount shows the rewrite's date at once";
+            ASSERT_EQ(::fsync(fd), 0);
+            EXPECT_GT(onImage(st.st_ino), kLongAgo) << "a sync writes the dates before it returns";
+
+            ASSERT_EQ(::futimens(fd, longAgo), 0);
+            ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), 4096);
+            ASSERT_EQ(::close(fd), 0);
+            EXPECT_TRUE(qsx::testing::waitUntil([&] { return onImage(st.st_ino) > kLongAgo; }, 30s))
+                << "the close writes the dates";
+        });
+    });
+    if (HasFailure())
+        return;
+    auto r = reopen();
+    ASSERT_TRUE(r.volume);
+    auto data = r.volume->resolve("/data");
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->size, 8192u);
+    EXPECT_GT(data->modifyTime, kLongAgo);
+}
+
 TEST_F(FuseServerTest, UnmountEndsTheSessionEvenWithFilesOpenAndDestructionUnmounts)
 {
     makeVolume(8 * kMiB);

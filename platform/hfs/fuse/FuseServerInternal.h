@@ -1,0 +1,115 @@
+#pragma once
+// What the FUSE server's files share: the session, the replies, the ids FUSE and programs use, and
+// the bookkeeping of open files and of the names the host kernel keeps. Not for use outside
+// platform/hfs/fuse.
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include <fuse_lowlevel.h>
+
+#include "platform/hfs/fuse/FuseServer.h"
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qsx::hfs {
+
+struct FuseServer::Session {
+    Volume& volume;
+    std::string mountPoint;
+    FuseMountOptions options;
+    fuse_session* session = nullptr;
+    std::thread loop;
+    int loopResult = 0;
+    std::mutex unmountLock;
+    bool ended = false;
+
+    // Files the host has open, and those among them whose last name went while they were open: those
+    // wait in the private folder until their last close, as a Mac keeps them.
+    std::mutex openLock;
+    std::map<CatalogNodeID, int> openCounts;
+    std::set<CatalogNodeID> unlinkedOpen;
+    CatalogNodeID privateFolder = 0;
+
+    // The names under which the host kernel may still keep each item in its cache of names. All
+    // spellings that fold together name one entry, but the kernel keeps each spelling it looked up as
+    // a name of its own, and when an entry goes or is replaced it forgets only the spelling the request
+    // used. The others must be taken from it before that request is answered. Kept only with epoch
+    // notices: without them the kernel keeps no name (see entryOf).
+    struct KeptName {
+        CatalogNodeID parent = 0;
+        std::string name;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex namesLock;
+    std::map<CatalogNodeID, std::vector<KeptName>> keptNames;
+    std::size_t keptNamesAfterSweep = 0;
+    // The kernel takes the notice that makes it look every cached name up again (protocol 7.44). Set
+    // when the connection starts, before any request.
+    bool epochNotices = false;
+
+    Session(Volume& v, std::string mp, FuseMountOptions o) : volume(v), mountPoint(std::move(mp)), options(std::move(o))
+    {
+    }
+};
+
+namespace detail {
+
+// Attributes and names may be kept by the host kernel for this long; every change goes through this
+// mount, so they can only go stale when the mount does.
+constexpr double kCacheSeconds = 1.0;
+
+inline FuseServer::Session& sessionOf(fuse_req_t req)
+{
+    return *static_cast<FuseServer::Session*>(fuse_req_userdata(req));
+}
+inline Volume& volumeOf(fuse_req_t req) { return sessionOf(req).volume; }
+
+// FUSE's node ids are catalog node ids, but for the root, which FUSE fixes at 1. What programs see as
+// inode numbers (st_ino, d_ino) are the catalog node ids themselves, the root's 2 included, as on a Mac.
+inline CatalogNodeID nodeOf(fuse_ino_t ino)
+{
+    return ino == FUSE_ROOT_ID ? kRootFolderID : static_cast<CatalogNodeID>(ino);
+}
+inline fuse_ino_t nodeIdOf(CatalogNodeID id) { return id == kRootFolderID ? FUSE_ROOT_ID : id; }
+// The root folder's parent (id 1) is no item of the volume: the root is its own parent, as on a Mac.
+inline ino_t inodeNumberOf(CatalogNodeID id) { return id == kRootParentID ? kRootFolderID : id; }
+
+void replyError(fuse_req_t req, const ErrorObject& error);
+fuse_entry_param entryOf(const FuseServer::Session& s, const Attributes& a);
+void replyEntry(fuse_req_t req, const Result<Attributes>& a);
+void replyAttributes(fuse_req_t req, const Result<Attributes>& a);
+void replyResult(fuse_req_t req, const Result<void>& r);
+
+#define QSX_REPLY_TRY(req, expr)                                                                                       \
+    do {                                                                                                               \
+        if (auto replyTry_ = (expr); !replyTry_)                                                                       \
+            return replyError((req), replyTry_.error());                                                               \
+    } while (0)
+
+// ---- Files open while their names go (FuseNameOperations.cpp) ------------------------------------
+
+bool isPrivateFolder(CatalogNodeID parent, std::string_view name);
+// Removes what an earlier session left in the private folder (it ended without the last closes).
+void removeLeftovers(FuseServer::Session& s);
+// One close of a file; the last close of a file without a name removes it.
+void releaseFile(FuseServer::Session& s, CatalogNodeID id);
+// Notes that the kernel was given `id` under `name` in `parent`.
+void rememberName(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id);
+
+// ---- The operations each file serves -----------------------------------------------------------------
+
+// Lookups, making, removing and renaming items (FuseNameOperations.cpp).
+void addNameOperations(fuse_lowlevel_ops& o);
+// Attributes, file contents, folder listings and the volume's statistics (FuseFileOperations.cpp).
+void addFileOperations(fuse_lowlevel_ops& o);
+
+} // namespace detail
+
+} // namespace qsx::hfs
