@@ -22,6 +22,7 @@
 #include "platform/kernel/iokit/IOCatalogue.h"
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/SimKernel.h"
+#include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/OSContainers.h"
 
 #include <benchmark/benchmark.h>
@@ -107,17 +108,17 @@ bool makeSparseImage(Disk& disk, const std::string& path)
 Driver* driverOf(const char* bsdName)
 {
     OSDictionary* matching = IOBSDNameMatching(bsdName);
-    IOService* media = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(media = IOService::copyMatchingService(matching)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // Waits rather than polls: pinned to one CPU, a polling loop would hold back the threads that
+    // publish the media.
+    IOService* media = IOService::waitForMatchingService(matching, 120ull * kSecondScale);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     matching->release();
     if (!media)
         return nullptr;
     auto* driver = OSDynamicCast(Driver, media->getProvider());
     media->release();
     while (driver && !driver->isRegistered() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return driver;
 }
 

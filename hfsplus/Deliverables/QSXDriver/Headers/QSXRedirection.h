@@ -60,8 +60,7 @@ private:
     // The lowest entry overlapping [offset, end), or null.
     const RDTEntry* lowestOverlap(UInt64 offset, UInt64 end) const;
     // The entry with the greatest home offset not above `home`, and the one with the least above it.
-    RDTEntry* before(UInt64 home);
-    RDTEntry* after(UInt64 home);
+    void neighbours(UInt64 home, RDTEntry** previous, RDTEntry** next);
     void remove(RDTEntry* entry);
     void mergeRecent() const;
 

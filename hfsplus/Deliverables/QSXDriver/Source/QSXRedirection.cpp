@@ -89,24 +89,16 @@ const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)
 
 } // namespace
 
-RDTEntry* RDTVector::before(UInt64 home)
+void RDTVector::neighbours(UInt64 home, RDTEntry** previous, RDTEntry** next)
 {
     const UInt32 inMain = firstAbove(m_entries, m_mainCount, home);
     const UInt32 inRecent = firstAbove(m_recent, m_recentCount, home);
     RDTEntry* a = inMain > 0 ? &m_entries[inMain - 1] : nullptr;
     RDTEntry* b = inRecent > 0 ? &m_recent[inRecent - 1] : nullptr;
-    if (!a || !b)
-        return a ? a : b;
-    return a->home > b->home ? a : b;
-}
-
-RDTEntry* RDTVector::after(UInt64 home)
-{
-    const UInt32 inMain = firstAbove(m_entries, m_mainCount, home);
-    const UInt32 inRecent = firstAbove(m_recent, m_recentCount, home);
-    RDTEntry* a = inMain < m_mainCount ? &m_entries[inMain] : nullptr;
-    RDTEntry* b = inRecent < m_recentCount ? &m_recent[inRecent] : nullptr;
-    return const_cast<RDTEntry*>(lower(a, b));
+    *previous = !a || !b ? (a ? a : b) : (a->home > b->home ? a : b);
+    a = inMain < m_mainCount ? &m_entries[inMain] : nullptr;
+    b = inRecent < m_recentCount ? &m_recent[inRecent] : nullptr;
+    *next = const_cast<RDTEntry*>(lower(a, b));
 }
 
 void RDTVector::remove(RDTEntry* entry)
@@ -129,8 +121,9 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
         return kIOReturnBadArgument;
 
     // Entries never overlap: a range has one home for its data.
-    RDTEntry* previous = before(entry.home);
-    RDTEntry* next = after(entry.home);
+    RDTEntry* previous = nullptr;
+    RDTEntry* next = nullptr;
+    neighbours(entry.home, &previous, &next);
     if ((previous && endOf(*previous) > entry.home) || (next && next->home < endOf(entry)))
         return kIOReturnBadArgument;
 
