@@ -257,7 +257,11 @@ struct TargetRow {
     Target target;
     const char* name;
 };
-constexpr TargetRow kTargets[] = { { Target::Frozen, "Frozen" }, { Target::Thawed, "Thawed" }, { Target::Host, "Host" } };
+constexpr TargetRow kTargets[] = {
+    { Target::Frozen, "Frozen" },
+    { Target::Thawed, "Thawed" },
+    { Target::Host, "Host" },
+};
 constexpr int kRepetitions = 5;
 constexpr double kMinTime = 0.2;
 

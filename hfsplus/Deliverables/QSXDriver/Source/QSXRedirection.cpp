@@ -130,8 +130,8 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
     // Sequential writes land in sequential free blocks: extending a neighbour keeps the table, and the
     // cost of each insertion, small. The pieces cut from the table are the same either way. A
     // neighbour keeps its place in its array when it grows towards the new entry.
-    const bool joinsBefore = previous && endOf(*previous) == entry.home
-        && previous->redirected + previous->length == entry.redirected;
+    const bool joinsBefore
+        = previous && endOf(*previous) == entry.home && previous->redirected + previous->length == entry.redirected;
     const bool joinsAfter = next && endOf(entry) == next->home && entry.redirected + entry.length == next->redirected;
     if (joinsBefore && joinsAfter) {
         previous->length += entry.length + next->length;
@@ -203,8 +203,8 @@ const RDTEntry* RDTVector::entries() const
 const RDTEntry* RDTVector::lowestOverlap(UInt64 offset, UInt64 end) const
 {
     // The first entry ending after the offset is the only candidate for the lowest overlap.
-    const RDTEntry* e = lower(firstEndingAfter(m_entries, m_mainCount, offset),
-        firstEndingAfter(m_recent, m_recentCount, offset));
+    const RDTEntry* e
+        = lower(firstEndingAfter(m_entries, m_mainCount, offset), firstEndingAfter(m_recent, m_recentCount, offset));
     if (!e)
         return nullptr;
     const bool startsInside = e->home >= offset && e->home < end;
@@ -250,7 +250,8 @@ UInt64 RDTVector::cutInto(UInt64 offset, UInt64 length, RedirectionTable* out, U
     return n;
 }
 
-IOReturn RDTVector::GetRedirectionArray(UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* pieceCount) const
+IOReturn RDTVector::GetRedirectionArray(
+    UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* pieceCount) const
 {
     if (!pieces || !pieceCount)
         return kIOReturnBadArgument;

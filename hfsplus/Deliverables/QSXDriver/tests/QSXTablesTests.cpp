@@ -661,8 +661,8 @@ TEST(QSXRedirectionTable, ScatteredInsertionsAnswerAsOneSortedList)
         ASSERT_EQ(table.Add(entry), taken ? kIOReturnBadArgument : kIOReturnSuccess);
         if (taken)
             continue;
-        model.insert(std::upper_bound(model.begin(), model.end(), entry, [](const RDTEntry& a, const RDTEntry& b) { return a.home < b.home; }),
-            entry);
+        const auto byHome = [](const RDTEntry& a, const RDTEntry& b) { return a.home < b.home; };
+        model.insert(std::upper_bound(model.begin(), model.end(), entry, byHome), entry);
         if (model.size() % 500 != 0)
             continue;
         SCOPED_TRACE(model.size());
