@@ -70,9 +70,9 @@ public:
 
 namespace qsx::kernel {
 
-// Where the simulated device completes requests: before read/write returns (Inline), or on the
-// device's completion threads (Threaded, the default). The product's counters and contexts must be
-// right in both.
+// Where the simulated device completes asynchronous requests: before read/write returns (Inline), or
+// on the device's completion threads (Threaded, the default). The product's counters and contexts must
+// be right in both. A synchronous caller's request is done on its own thread in either mode.
 enum class CompletionMode { Inline, Threaded };
 void setCompletionMode(CompletionMode mode);
 CompletionMode completionMode();
