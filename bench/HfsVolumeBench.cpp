@@ -11,6 +11,10 @@
 // find the image in the host's page cache; the mount's own cache is dropped before every read, so each
 // read reaches the server. The run prints each path's figures as multiples of raw at the end.
 //
+// Each benchmark runs several times, interleaved repetition by repetition with the other paths of its
+// workload, each path taking its turn at going first; every figure printed at the end is the median of
+// the ratios within each repetition.
+//
 // Needs root: main() moves into a mount namespace of its own before anything is mounted, so the mount
 // goes away with the process however it ends.
 #include "platform/core/Errors.h"
@@ -281,7 +285,7 @@ struct PathRow {
     const char* name;  // in the benchmark's name
     const char* title; // in the summary
 };
-// Raw last: every other path is measured against it.
+// Raw last: every other path is measured against it (in the summary; the runs take turns).
 constexpr PathRow kPaths[] = {
     { Path::Fuse, "Fuse", "FUSE" },
     { Path::Media, "IOMedia", "IOMedia" },
@@ -296,13 +300,18 @@ std::string benchmarkName(const PathRow& path, const Workload& workload)
     return std::string("BM_") + path.name + workload.name;
 }
 
+constexpr int kRepetitions = 5;
+
 void registerBenchmarks()
 {
-    for (const Workload& w : kWorkloads)
-        for (const PathRow& p : kPaths)
-            benchmark::RegisterBenchmark(benchmarkName(p, w).c_str(), [p, w](benchmark::State& state) {
-                run(state, p.path, w.write, w.sequential);
-            })->UseRealTime();
+    for (int rep = 0; rep < kRepetitions; ++rep)
+        for (const Workload& w : kWorkloads)
+            for (std::size_t k = 0; k < std::size(kPaths); ++k) {
+                const PathRow& p = kPaths[(k + rep) % std::size(kPaths)];
+                benchmark::RegisterBenchmark(benchmarkName(p, w).c_str(), [p, w](benchmark::State& state) {
+                    run(state, p.path, w.write, w.sequential);
+                })->UseRealTime();
+            }
 }
 
 // The ratios are the point of this benchmark: print them after the table.

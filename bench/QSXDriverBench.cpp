@@ -5,6 +5,12 @@
 // pwrite/pread on the image file itself. The run prints each as a share of the host's throughput, and
 // the frozen disk as a share of the thawed one, at the end; the reads run after the writes, so they
 // are cut along a populated table.
+//
+// Each benchmark runs several times, interleaved repetition by repetition with the ones it is compared
+// with, each of the three disks taking its turn at going first; every figure printed at the end is the
+// median of the ratios within each repetition. Each kind of request keeps walking its own sequence of
+// offsets from one repetition to the next, so later repetitions of random writes to the frozen disk
+// still make new mappings rather than finding the ones made before.
 #include "QSXDriver.h"
 #include "QSXDriverConstants.h"
 
@@ -16,6 +22,7 @@
 #include "platform/kernel/iokit/IOCatalogue.h"
 #include "platform/kernel/iokit/IOMatching.h"
 #include "platform/kernel/iokit/SimKernel.h"
+#include "platform/kernel/libkern/KernelClock.h"
 #include "platform/kernel/libkern/OSContainers.h"
 
 #include <benchmark/benchmark.h>
@@ -26,10 +33,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // Gives a driver instance the tables start-up would build for a frozen disk.
@@ -98,17 +108,17 @@ bool makeSparseImage(Disk& disk, const std::string& path)
 Driver* driverOf(const char* bsdName)
 {
     OSDictionary* matching = IOBSDNameMatching(bsdName);
-    IOService* media = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(media = IOService::copyMatchingService(matching)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // Waits rather than polls: pinned to one CPU, a polling loop would hold back the threads that
+    // publish the media.
+    IOService* media = IOService::waitForMatchingService(matching, 120ull * kSecondScale);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     matching->release();
     if (!media)
         return nullptr;
     auto* driver = OSDynamicCast(Driver, media->getProvider());
     media->release();
     while (driver && !driver->isRegistered() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return driver;
 }
 
@@ -189,13 +199,20 @@ struct Offsets {
     std::mt19937_64 random { 20261213 };
 };
 
+// Where each kind of request on each disk goes next, kept from one repetition to the next.
+Offsets& offsetsFor(Target target, Pattern pattern, bool isWrite)
+{
+    static std::map<std::tuple<Target, Pattern, bool>, Offsets> walks;
+    return walks.try_emplace({ target, pattern, isWrite }, pattern).first->second;
+}
+
 void run(benchmark::State& state, Target target, Pattern pattern, bool isWrite)
 {
     if (!gWorld) {
         state.SkipWithError("no kernel");
         return;
     }
-    Offsets offsets(pattern);
+    Offsets& offsets = offsetsFor(target, pattern, isWrite);
     std::vector<UInt8> buffer(offsets.size, 0xA5);
     Disk& disk = target == Target::Frozen ? gWorld->frozen : target == Target::Thawed ? gWorld->thawed : gWorld->host;
     IOMemoryDescriptor* descriptor = nullptr;
@@ -225,22 +242,50 @@ void run(benchmark::State& state, Target target, Pattern pattern, bool isWrite)
         state.counters["mappings"] = double(disk.driver->getRedirectionTable()->count());
 }
 
-#define QSX_IO_BENCH(name, target, pattern, isWrite)                                                         \
-    void BM_##name(benchmark::State& state) { run(state, target, pattern, isWrite); }                      \
-    BENCHMARK(BM_##name)->UseRealTime()->MinTime(0.3)
+struct Workload {
+    const char* name;
+    Pattern pattern;
+    bool isWrite;
+};
+constexpr Workload kWorkloads[] = {
+    { "SequentialWrite", Pattern::Sequential, true },
+    { "RandomWrite", Pattern::Random, true },
+    { "SequentialRead", Pattern::Sequential, false },
+    { "RandomRead", Pattern::Random, false },
+};
+struct TargetRow {
+    Target target;
+    const char* name;
+};
+constexpr TargetRow kTargets[] = {
+    { Target::Frozen, "Frozen" },
+    { Target::Thawed, "Thawed" },
+    { Target::Host, "Host" },
+};
+constexpr int kRepetitions = 5;
+constexpr double kMinTime = 0.2;
 
-QSX_IO_BENCH(SequentialWriteFrozen, Target::Frozen, Pattern::Sequential, true);
-QSX_IO_BENCH(SequentialWriteThawed, Target::Thawed, Pattern::Sequential, true);
-QSX_IO_BENCH(SequentialWriteHost, Target::Host, Pattern::Sequential, true);
-QSX_IO_BENCH(RandomWriteFrozen, Target::Frozen, Pattern::Random, true);
-QSX_IO_BENCH(RandomWriteThawed, Target::Thawed, Pattern::Random, true);
-QSX_IO_BENCH(RandomWriteHost, Target::Host, Pattern::Random, true);
-QSX_IO_BENCH(SequentialReadFrozen, Target::Frozen, Pattern::Sequential, false);
-QSX_IO_BENCH(SequentialReadThawed, Target::Thawed, Pattern::Sequential, false);
-QSX_IO_BENCH(SequentialReadHost, Target::Host, Pattern::Sequential, false);
-QSX_IO_BENCH(RandomReadFrozen, Target::Frozen, Pattern::Random, false);
-QSX_IO_BENCH(RandomReadThawed, Target::Thawed, Pattern::Random, false);
-QSX_IO_BENCH(RandomReadHost, Target::Host, Pattern::Random, false);
+// The name Google Benchmark gives a registered benchmark, as the reporter sees it.
+std::string reportedName(const char* workload, const char* target)
+{
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "/min_time:%.3f/real_time", kMinTime);
+    return std::string("BM_") + workload + target + suffix;
+}
+
+// Writes before reads within each repetition, so that reads are cut along the mappings the writes made.
+void registerBenchmarks()
+{
+    for (int rep = 0; rep < kRepetitions; ++rep)
+        for (const Workload& w : kWorkloads)
+            for (size_t k = 0; k < std::size(kTargets); ++k) {
+                const TargetRow& t = kTargets[(k + rep) % std::size(kTargets)];
+                benchmark::RegisterBenchmark((std::string("BM_") + w.name + t.name).c_str(),
+                    [w, t](benchmark::State& state) { run(state, t.target, w.pattern, w.isWrite); })
+                    ->UseRealTime()
+                    ->MinTime(kMinTime);
+            }
+}
 
 } // namespace
 
@@ -250,20 +295,14 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        for (const char* kind : { "SequentialWrite", "RandomWrite", "SequentialRead", "RandomRead" })
-            for (const char* disk : { "Frozen", "Thawed" }) {
-                const std::string name = std::string("BM_") + kind + disk + "/min_time:0.300/real_time";
-                const std::string host = std::string("BM_") + kind + "Host/min_time:0.300/real_time";
-                if (const double r = ratio(host, name); r > 0)
-                    std::printf("%s %s: %.2fx the host's throughput\n", kind, disk, r);
-            }
+        for (const Workload& w : kWorkloads)
+            for (const char* disk : { "Frozen", "Thawed" })
+                if (const double r = ratio(reportedName(w.name, "Host"), reportedName(w.name, disk)); r > 0)
+                    std::printf("%s %s: %.2fx the host's throughput\n", w.name, disk, r);
         // The cost of the freeze itself: the frozen disk against the same stack passing requests through.
-        for (const char* kind : { "SequentialWrite", "RandomWrite", "SequentialRead", "RandomRead" }) {
-            const std::string frozen = std::string("BM_") + kind + "Frozen/min_time:0.300/real_time";
-            const std::string thawed = std::string("BM_") + kind + "Thawed/min_time:0.300/real_time";
-            if (const double r = ratio(thawed, frozen); r > 0)
-                std::printf("%s Frozen: %.2fx the thawed disk's throughput\n", kind, r);
-        }
+        for (const Workload& w : kWorkloads)
+            if (const double r = ratio(reportedName(w.name, "Thawed"), reportedName(w.name, "Frozen")); r > 0)
+                std::printf("%s Frozen: %.2fx the thawed disk's throughput\n", w.name, r);
     }
 };
 
@@ -275,6 +314,7 @@ int main(int argc, char** argv)
         gWorld = &world;
     else
         std::fprintf(stderr, "the kernel or its disks did not come up\n");
+    registerBenchmarks();
     ThroughputShares reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     gWorld = nullptr;

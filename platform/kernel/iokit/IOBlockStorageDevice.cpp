@@ -264,6 +264,7 @@ void DiskImageDevice::injectFault(DiskFaultKind kind, UInt64 byteStart, UInt64 b
 {
     IOLockLock(m_lock);
     m_faults.push_back({ kind, byteStart, byteStart + byteCount, status });
+    m_hasFaults = true;
     IOLockUnlock(m_lock);
 }
 
@@ -271,14 +272,13 @@ void DiskImageDevice::clearFaults()
 {
     IOLockLock(m_lock);
     m_faults.clear();
+    m_hasFaults = false;
     IOLockUnlock(m_lock);
 }
 
 void DiskImageDevice::setLatencyMS(UInt32 milliseconds)
 {
-    IOLockLock(m_lock);
     m_latencyMS = milliseconds;
-    IOLockUnlock(m_lock);
 }
 
 std::vector<DiskTrim> DiskImageDevice::trimLog() const
@@ -291,6 +291,8 @@ std::vector<DiskTrim> DiskImageDevice::trimLog() const
 
 bool DiskImageDevice::findFault(DiskFaultKind kind, UInt64 start, UInt64 end, IOReturn* status, UInt64* faultStart) const
 {
+    if (!m_hasFaults)
+        return false;
     bool found = false;
     IOLockLock(m_lock);
     for (const auto& fault : m_faults) {
@@ -323,7 +325,8 @@ IOReturn DiskImageDevice::doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirecti
     }
     const bool isRead = direction == kIODirectionIn;
     IOStorageCompletion saved = completion ? *completion : IOStorageCompletion {};
-    if (completionMode() == CompletionMode::Inline) {
+    // A caller that waits for the request gets it done on its own thread (IOStorage.h).
+    if (completionMode() == CompletionMode::Inline || callerWaits()) {
         perform(buffer, isRead, block * kBlockSize, nblks * kBlockSize, saved);
         return kIOReturnSuccess;
     }
@@ -341,9 +344,7 @@ IOReturn DiskImageDevice::doAsyncReadWrite(IOMemoryDescriptor* buffer, IODirecti
 void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 byteStart, UInt64 byteCount,
     IOStorageCompletion completion)
 {
-    IOLockLock(m_lock);
     const UInt32 latency = m_latencyMS;
-    IOLockUnlock(m_lock);
     if (latency)
         IOSleep(latency);
 
@@ -353,15 +354,14 @@ void DiskImageDevice::perform(IOMemoryDescriptor* buffer, bool isRead, UInt64 by
     if (findFault(isRead ? DiskFaultKind::Read : DiskFaultKind::Write, byteStart, byteStart + byteCount, &status, &faultStart))
         length = (faultStart - byteStart) / kBlockSize * kBlockSize; // the whole blocks before the fault
 
-    std::vector<UInt8> bounce(length);
     if (length > 0) {
-        if (!isRead)
-            buffer->readBytes(0, bounce.data(), length);
+        // The bytes move between the image and the descriptor's own memory (checked to hold them when
+        // the request came in).
+        auto* bytes = static_cast<UInt8*>(buffer->getBytesNoCopy(0, length));
         DiskImageBacking* backing = m_config.backing.get();
-        const bool ok = backing ? (isRead ? backing->read(byteStart, bounce.data(), length) : backing->write(byteStart, bounce.data(), length))
-                                : transferAll(m_image, isRead, bounce.data(), length, byteStart);
-        if (ok && isRead)
-            buffer->writeBytes(0, bounce.data(), length);
+        const bool ok = bytes
+            && (backing ? (isRead ? backing->read(byteStart, bytes, length) : backing->write(byteStart, bytes, length))
+                        : transferAll(m_image, isRead, bytes, length, byteStart));
         if (!ok) {
             status = kIOReturnIOError;
             length = 0;

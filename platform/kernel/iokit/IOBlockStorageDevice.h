@@ -59,7 +59,8 @@ private:
 namespace qsx::kernel {
 
 // Where a disk's bytes are when they are not an image file of the host: each call moves the whole range
-// or fails. Called from the disk's completion threads, several at once.
+// or fails. Called from the disk's completion threads and from the threads of synchronous callers,
+// several at once.
 class DiskImageBacking {
 public:
     virtual ~DiskImageBacking() = default;
@@ -142,9 +143,11 @@ private:
     DiskImageConfig m_config;
     qsx::FileDescriptor m_image; // the image file, unless the configuration brings its backing
     UInt64 m_size = 0;
-    IOLock* m_lock = nullptr; // faults, latency, the trim log
+    IOLock* m_lock = nullptr; // faults, the trim log
     std::vector<Fault> m_faults;
-    UInt32 m_latencyMS = 0;
+    // Read by every request without the lock: a disk without faults or latency takes none.
+    std::atomic<bool> m_hasFaults { false };
+    std::atomic<UInt32> m_latencyMS { 0 };
     std::vector<DiskTrim> m_trims;
     std::shared_ptr<Completer> m_completer;
     IOWorkLoop* m_workLoop = nullptr;

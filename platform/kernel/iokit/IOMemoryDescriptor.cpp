@@ -98,6 +98,13 @@ IOByteCount IOMemoryDescriptor::writeBytes(IOByteCount offset, const void* bytes
     return n;
 }
 
+void* IOMemoryDescriptor::getBytesNoCopy(IOByteCount offset, IOByteCount length)
+{
+    if (offset > m_length || length > m_length - offset)
+        return nullptr;
+    return m_address + offset;
+}
+
 IOBufferMemoryDescriptor* IOBufferMemoryDescriptor::withCapacity(vm_size_t capacity, IODirection direction, bool)
 {
     if (capacity == 0)

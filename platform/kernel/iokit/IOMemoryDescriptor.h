@@ -50,6 +50,9 @@ public:
     IOByteCount readBytes(IOByteCount offset, void* bytes, IOByteCount length);
     // Copies `bytes` into the described memory at `offset`.
     IOByteCount writeBytes(IOByteCount offset, const void* bytes, IOByteCount length);
+    // The described memory itself at `offset`, for a transfer that moves `length` bytes in place; null
+    // when they do not all lie inside the descriptor.
+    void* getBytesNoCopy(IOByteCount offset, IOByteCount length);
 
 protected:
     virtual bool initWithAddress(void* address, IOByteCount length, IODirection direction);
@@ -72,6 +75,7 @@ public:
     static IOBufferMemoryDescriptor* withCapacity(vm_size_t capacity, IODirection direction, bool contiguous = false);
 
     void* getBytesNoCopy();
+    using IOMemoryDescriptor::getBytesNoCopy;
     vm_size_t getCapacity() const;
 
 protected:

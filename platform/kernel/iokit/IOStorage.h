@@ -6,7 +6,8 @@
 // object adds what it must (a media its base) and passes the request to its provider, down to the
 // block-storage driver, which reaches the device. A request's completion is called exactly once, on
 // success and on failure alike, possibly before read/write returns and possibly on another thread.
-// The synchronous forms issue the asynchronous one and wait for its completion.
+// The synchronous forms issue the asynchronous one and wait for its completion; what the request
+// reaches of the simulated device is done on the caller's thread while it waits (see callerWaits).
 #include "platform/kernel/iokit/IOMemoryDescriptor.h"
 #include "platform/kernel/iokit/IOService.h"
 
@@ -69,11 +70,20 @@ public:
 
 namespace qsx::kernel {
 
-// Where the simulated device completes requests: before read/write returns (Inline), or on the
-// device's completion threads (Threaded, the default). The product's counters and contexts must be
-// right in both.
+// Where the simulated device completes asynchronous requests: before read/write returns (Inline), or
+// on the device's completion threads (Threaded, the default). The product's counters and contexts must
+// be right in both. A synchronous caller's request is done on its own thread in either mode.
 enum class CompletionMode { Inline, Threaded };
 void setCompletionMode(CompletionMode mode);
 CompletionMode completionMode();
+
+// True while the calling thread is inside a synchronous read or write, issuing its request down the
+// stack. A device runs a transfer it is given then on this thread and completes it before returning,
+// whatever the completion mode: the caller would only sleep while a completion thread did the work,
+// and two thread switches cost more than a small transfer itself. What such a request issues to serve
+// itself (a filter driver's sub-requests) is issued from the same thread and so runs there too, with
+// its own completions; requests issued from other threads, asynchronous callers, keep the mode's
+// completion threads.
+bool callerWaits();
 
 } // namespace qsx::kernel

@@ -66,6 +66,7 @@ thread_local std::string t_threadName;
 struct Scheduler {
     std::mutex mutex;
     std::list<Waiter*> waiters; // in order of arrival
+    std::size_t lockWaiters = 0; // of them, waiting for a lock: an unlock without any scans nothing
     std::size_t liveKernelThreads = 0;
     std::size_t blockedKernelThreads = 0;
     std::condition_variable changed; // any change of the counts (waitUntilIdle)
@@ -93,6 +94,8 @@ std::uint64_t uptimeLocked(Scheduler& s)
 void releaseWaiter(Scheduler& s, Waiter& w, bool timedOut)
 {
     s.waiters.remove(&w);
+    if (w.kind == WaitKind::Lock)
+        --s.lockWaiters;
     if (timedOut)
         w.timedOut = true;
     else
@@ -197,6 +200,8 @@ bool blockLocked(Scheduler& s, std::unique_lock<std::mutex>& lock, Waiter& w)
     w.kernelThread = t_kernelThread;
     w.thread = std::this_thread::get_id();
     s.waiters.push_back(&w);
+    if (w.kind == WaitKind::Lock)
+        ++s.lockWaiters;
     if (w.kernelThread)
         ++s.blockedKernelThreads;
     s.changed.notify_all();
@@ -247,7 +252,8 @@ void unlockLocked(Scheduler& s, IOLockImpl* lock)
     assert(lock->held && "IOLockUnlock of a lock that is not held");
     lock->held = false;
     lock->owner = {};
-    wakeLocked(s, WaitKind::Lock, lock, true);
+    if (s.lockWaiters > 0)
+        wakeLocked(s, WaitKind::Lock, lock, true);
 }
 
 int sleepLocked(IOLock* lock, const void* event, bool hasDeadline, std::uint64_t deadline)
@@ -636,7 +642,8 @@ void IORecursiveLockUnlock(IORecursiveLock* lock)
     assert(lock->depth > 0 && lock->owner == std::this_thread::get_id() && "IORecursiveLockUnlock by a thread that does not hold it");
     if (--lock->depth == 0) {
         lock->owner = {};
-        qsx::kernel::wakeLocked(s, qsx::kernel::WaitKind::Lock, lock, true);
+        if (s.lockWaiters > 0)
+            qsx::kernel::wakeLocked(s, qsx::kernel::WaitKind::Lock, lock, true);
     }
 }
 

@@ -171,6 +171,11 @@ private:
     IOReturn redirectInDirection(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,
         IOStorageAttributes* attributes, IOStorageCompletion* completion, RedirectionTable* pieces, UInt32 count,
         IODirection direction);
+    // A request that is one piece needs no context: the base takes it at the piece's place with the
+    // caller's descriptor and completion, which learns the piece's outcome as the request's. False
+    // (nothing issued) when the descriptor does not allow the request's direction.
+    bool issueWhole(IOService* client, IOMemoryDescriptor* buffer, IOStorageAttributes* attributes,
+        IOStorageCompletion* completion, const RedirectionTable& piece, IODirection direction);
     // Cuts the request along the mappings and issues it; a request that touches no mapping goes to the
     // base as it is.
     void issueAlongMappings(IOService* client, UInt64 byteStart, IOMemoryDescriptor* buffer,

@@ -18,10 +18,16 @@ struct RedirectionTable {
     UInt8 isRedirected;
 };
 
+// The entries live in two sorted arrays: the main one, in page-aligned memory that grows in steps,
+// and a small one of the latest insertions. A write to a new place inserts into the small array only;
+// when it is full, or when the whole table is read out (entries()), it is merged into the main array in
+// one pass. Moving the main array's tail on every insertion instead costs a time that grows with the
+// table, and a long frozen start with many scattered writes makes it large. Lookups search both.
 class RDTVector {
 public:
     static constexpr UInt32 kInitialCapacity = 262144;
     static constexpr UInt32 kGrowthStep = 32768;
+    static constexpr UInt32 kRecentCapacity = 1024;
 
     RDTVector();
     ~RDTVector();
@@ -32,21 +38,31 @@ public:
     // kIOReturnBadArgument for an empty entry or one overlapping an entry already there;
     // kIOReturnNoMemory without an array or when growing fails.
     IOReturn Add(const RDTEntry& entry);
-    // Index of the lowest entry overlapping [offset, offset + length), or -1.
+    // Index (in home order) of the lowest entry overlapping [offset, offset + length), or -1.
     SInt64 existsInRange(UInt64 offset, UInt64 length) const;
     // Cuts the range into consecutive pieces (allocated here with IOMalloc, count * sizeof).
     // kIOReturnBadArgument for an empty range or one past the end of the address space;
     // kIOReturnNoMemory when the array cannot be allocated.
     IOReturn GetRedirectionArray(UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* pieceCount) const;
+    // The same cut into the caller's `room` pieces, for a request that usually needs one or two: the
+    // number of pieces the range has (0 for an empty range or one past the end of the address space);
+    // only the first `room` of them are stored.
+    UInt64 cutInto(UInt64 offset, UInt64 length, RedirectionTable* out, UInt32 room) const;
 
+    // Entries in use (both arrays) and the room of the main array, which holds them all once merged.
     UInt32 count() const { return m_count; }
     UInt32 capacity() const { return m_capacity; }
-    const RDTEntry* entries() const { return m_entries; }
+    // Every entry, sorted by home offset (the latest insertions are merged in first).
+    const RDTEntry* entries() const;
 
 private:
     void insert(const RDTEntry& entry);
-    // Index of the first entry whose home offset is greater than `home` (m_count when none).
-    UInt32 firstAbove(UInt64 home) const;
+    // The lowest entry overlapping [offset, end), or null.
+    const RDTEntry* lowestOverlap(UInt64 offset, UInt64 end) const;
+    // The entry with the greatest home offset not above `home`, and the one with the least above it.
+    void neighbours(UInt64 home, RDTEntry** previous, RDTEntry** next);
+    void remove(RDTEntry* entry);
+    void mergeRecent() const;
 
     UInt32 m_count = 0;
     UInt32 m_capacity = 0;
@@ -54,6 +70,9 @@ private:
     RDTEntry* m_entries = nullptr;
     UInt64 m_allocationSize = 0;
     void* m_allocation = nullptr;
+    mutable UInt32 m_mainCount = 0;
+    mutable UInt32 m_recentCount = 0;
+    RDTEntry m_recent[kRecentCapacity];
 };
 
 struct QSXSubRequest {

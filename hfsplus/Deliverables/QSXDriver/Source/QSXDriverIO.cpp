@@ -50,27 +50,55 @@ bool touchesFrozen(const FreezeMeTbl& table, UInt64 offset, UInt64 length)
     return table.isFrozen(offset) || uniformRunEnd(table, offset, end, false) < end;
 }
 
+// Most requests are one piece or a few: their pieces and mappings are held here, and only longer lists
+// are allocated.
+constexpr UInt32 kLocalPieces = 4;
+
+// The pieces of one range, cut along the table (the caller holds tableLock).
+struct PieceList {
+    RedirectionTable local[kLocalPieces];
+    RedirectionTable* items = local;
+    UInt32 count = 0;
+
+    ~PieceList()
+    {
+        if (items != local)
+            freePieces(items, count);
+    }
+    IOReturn cut(const RDTVector& table, UInt64 offset, UInt64 length)
+    {
+        const UInt64 n = table.cutInto(offset, length, local, kLocalPieces);
+        if (n == 0)
+            return kIOReturnBadArgument;
+        if (n > kLocalPieces)
+            return table.GetRedirectionArray(offset, length, &items, &count);
+        count = static_cast<UInt32>(n);
+        return kIOReturnSuccess;
+    }
+};
+
 // The mappings one request is about to add, grown as the free space is handed out.
 struct PendingMappings {
-    RDTEntry* items = nullptr;
+    RDTEntry local[kLocalPieces];
+    RDTEntry* items = local;
     UInt32 count = 0;
-    UInt32 capacity = 0;
+    UInt32 capacity = kLocalPieces;
 
     ~PendingMappings()
     {
-        if (items)
+        if (items != local)
             IOFree(items, capacity * sizeof(RDTEntry));
     }
     bool append(const RDTEntry& entry)
     {
         if (count == capacity) {
-            const UInt32 grown = capacity ? capacity * 2 : 16;
+            const UInt32 grown = capacity * 4;
             auto* bigger = static_cast<RDTEntry*>(IOMalloc(grown * sizeof(RDTEntry)));
             if (!bigger)
                 return false;
             for (UInt32 i = 0; i < count; ++i)
                 bigger[i] = items[i];
-            if (items)
+            if (items != local)
                 IOFree(items, capacity * sizeof(RDTEntry));
             items = bigger;
             capacity = grown;
@@ -113,11 +141,12 @@ IOReturn com_tessaril_driver_QSXDriver::getRedirectionArrayForBytes(UInt64 offse
 
 IOReturn com_tessaril_driver_QSXDriver::mapFrozenParts(UInt64 offset, UInt64 length)
 {
-    RedirectionTable* cut = nullptr;
-    UInt32 cutCount = 0;
-    IOReturn status = redirection->GetRedirectionArray(offset, length, &cut, &cutCount);
+    PieceList pieces;
+    IOReturn status = pieces.cut(*redirection, offset, length);
     if (status != kIOReturnSuccess)
         return status;
+    const RedirectionTable* cut = pieces.items;
+    const UInt32 cutCount = pieces.count;
 
     // What must be mapped, and how many pieces the request will have if every part gets one free
     // extent: both known before anything is taken.
@@ -139,14 +168,10 @@ IOReturn com_tessaril_driver_QSXDriver::mapFrozenParts(UInt64 offset, UInt64 len
             pos = runEnd;
         }
     }
-    if (wanted == 0) {
-        freePieces(cut, cutCount);
+    if (wanted == 0)
         return kIOReturnSuccess;
-    }
-    if (pieceEstimate > kQSXMaxRedirectionPieces || wanted > freeSpace->totalFree()) {
-        freePieces(cut, cutCount);
+    if (pieceEstimate > kQSXMaxRedirectionPieces || wanted > freeSpace->totalFree())
         return kIOReturnNoSpace;
-    }
 
     // Hand out the space for every frozen part first; the mappings go in only when all of it was had.
     PendingMappings pending;
@@ -181,7 +206,6 @@ IOReturn com_tessaril_driver_QSXDriver::mapFrozenParts(UInt64 offset, UInt64 len
             pos = runEnd;
         }
     }
-    freePieces(cut, cutCount);
     if (status == kIOReturnSuccess && pieceEstimate > kQSXMaxRedirectionPieces)
         status = kIOReturnNoSpace;
     if (status != kIOReturnSuccess) {
@@ -364,6 +388,21 @@ void com_tessaril_driver_QSXDriver::qsCompletionActionAsync(void* driver, void* 
     IOStorage::complete(&callerCompletion, result, bytes);
 }
 
+bool com_tessaril_driver_QSXDriver::issueWhole(IOService* client, IOMemoryDescriptor* buffer,
+    IOStorageAttributes* attributes, IOStorageCompletion* completion, const RedirectionTable& piece,
+    IODirection direction)
+{
+    // A sub-descriptor would give the request's direction to a descriptor that lacks it: such a request
+    // takes the general path.
+    if ((buffer->getDirection() & direction) == 0)
+        return false;
+    if (direction == kIODirectionOut)
+        IOBlockStorageDriver::write(client, piece.redirected, buffer, attributes, completion);
+    else
+        IOBlockStorageDriver::read(client, piece.redirected, buffer, attributes, completion);
+    return true;
+}
+
 void com_tessaril_driver_QSXDriver::issueAlongMappings(IOService* client, UInt64 byteStart,
     IOMemoryDescriptor* buffer, IOStorageAttributes* attributes, IOStorageCompletion* completion,
     RedirectionTable* pieces, UInt32 count, IODirection direction)
@@ -394,6 +433,14 @@ void com_tessaril_driver_QSXDriver::read(IOService* client, UInt64 byteStart, IO
     if (byteStart % kSectorSize != 0) {
         IOStorage::complete(completion, kIOReturnNoSpace, 0);
         return;
+    }
+    if (tableLock) {
+        RedirectionTable piece;
+        IORecursiveLockLock(tableLock);
+        const UInt64 count = redirection->cutInto(byteStart, length, &piece, 1);
+        IORecursiveLockUnlock(tableLock);
+        if (count == 1 && issueWhole(client, buffer, attributes, completion, piece, kIODirectionIn))
+            return;
     }
     RedirectionTable* pieces = nullptr;
     UInt32 count = 0;
@@ -434,6 +481,20 @@ void com_tessaril_driver_QSXDriver::write(IOService* client, UInt64 byteStart, I
     if (byteStart % kSectorSize != 0 || length % kSectorSize != 0) {
         IOStorage::complete(completion, kIOReturnNoSpace, 0);
         return;
+    }
+    if (redirection && freeSpace && tableLock) {
+        // Mapped and cut under one hold of the lock, as createRedirectionArrayForBytes does.
+        RedirectionTable piece;
+        IORecursiveLockLock(tableLock);
+        const IOReturn mapped = mapFrozenParts(byteStart, length);
+        const UInt64 count = mapped == kIOReturnSuccess ? redirection->cutInto(byteStart, length, &piece, 1) : 0;
+        IORecursiveLockUnlock(tableLock);
+        if (mapped != kIOReturnSuccess) {
+            IOStorage::complete(completion, kIOReturnNoSpace, 0);
+            return;
+        }
+        if (count == 1 && issueWhole(client, buffer, attributes, completion, piece, kIODirectionOut))
+            return;
     }
     RedirectionTable* pieces = nullptr;
     UInt32 count = 0;

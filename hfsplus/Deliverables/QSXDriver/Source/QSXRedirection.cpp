@@ -35,17 +35,80 @@ RDTVector::~RDTVector()
         IOFreeAligned(m_allocation, m_allocationSize);
 }
 
-UInt32 RDTVector::firstAbove(UInt64 home) const
+namespace {
+
+// Index of the first of `n` sorted entries whose home offset is greater than `home` (n when none).
+UInt32 firstAbove(const RDTEntry* entries, UInt32 n, UInt64 home)
 {
-    UInt32 low = 0, high = m_count;
+    UInt32 low = 0, high = n;
     while (low < high) {
         const UInt32 mid = low + (high - low) / 2;
-        if (m_entries[mid].home > home)
+        if (entries[mid].home > home)
             high = mid;
         else
             low = mid + 1;
     }
     return low;
+}
+
+// Index of the first of `n` sorted entries whose home offset is `home` or more.
+UInt32 firstFrom(const RDTEntry* entries, UInt32 n, UInt64 home)
+{
+    UInt32 low = 0, high = n;
+    while (low < high) {
+        const UInt32 mid = low + (high - low) / 2;
+        if (entries[mid].home >= home)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return low;
+}
+
+// The first of `n` sorted entries that ends after `offset`, or null. Entries are apart, so their ends
+// are sorted too.
+const RDTEntry* firstEndingAfter(const RDTEntry* entries, UInt32 n, UInt64 offset)
+{
+    UInt32 low = 0, high = n;
+    while (low < high) {
+        const UInt32 mid = low + (high - low) / 2;
+        if (endOf(entries[mid]) > offset)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return low < n ? &entries[low] : nullptr;
+}
+
+const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)
+{
+    if (!a || !b)
+        return a ? a : b;
+    return a->home < b->home ? a : b;
+}
+
+} // namespace
+
+void RDTVector::neighbours(UInt64 home, RDTEntry** previous, RDTEntry** next)
+{
+    const UInt32 inMain = firstAbove(m_entries, m_mainCount, home);
+    const UInt32 inRecent = firstAbove(m_recent, m_recentCount, home);
+    RDTEntry* a = inMain > 0 ? &m_entries[inMain - 1] : nullptr;
+    RDTEntry* b = inRecent > 0 ? &m_recent[inRecent - 1] : nullptr;
+    *previous = !a || !b ? (a ? a : b) : (a->home > b->home ? a : b);
+    a = inMain < m_mainCount ? &m_entries[inMain] : nullptr;
+    b = inRecent < m_recentCount ? &m_recent[inRecent] : nullptr;
+    *next = const_cast<RDTEntry*>(lower(a, b));
+}
+
+void RDTVector::remove(RDTEntry* entry)
+{
+    const bool recent = entry >= m_recent && entry < m_recent + kRecentCapacity;
+    RDTEntry* first = recent ? m_recent : m_entries;
+    UInt32& n = recent ? m_recentCount : m_mainCount;
+    std::memmove(entry, entry + 1, (first + n - entry - 1) * kEntryBytes);
+    --n;
+    --m_count;
 }
 
 IOReturn RDTVector::Add(const RDTEntry& entry)
@@ -58,30 +121,31 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
         return kIOReturnBadArgument;
 
     // Entries never overlap: a range has one home for its data.
-    const UInt32 next = firstAbove(entry.home);
-    RDTEntry* before = next > 0 ? &m_entries[next - 1] : nullptr;
-    RDTEntry* after = next < m_count ? &m_entries[next] : nullptr;
-    if ((before && endOf(*before) > entry.home) || (after && after->home < endOf(entry)))
+    RDTEntry* previous = nullptr;
+    RDTEntry* next = nullptr;
+    neighbours(entry.home, &previous, &next);
+    if ((previous && endOf(*previous) > entry.home) || (next && next->home < endOf(entry)))
         return kIOReturnBadArgument;
 
     // Sequential writes land in sequential free blocks: extending a neighbour keeps the table, and the
-    // cost of each insertion, small. The pieces cut from the table are the same either way.
-    const bool joinsBefore = before && endOf(*before) == entry.home && before->redirected + before->length == entry.redirected;
-    const bool joinsAfter = after && endOf(entry) == after->home && entry.redirected + entry.length == after->redirected;
+    // cost of each insertion, small. The pieces cut from the table are the same either way. A
+    // neighbour keeps its place in its array when it grows towards the new entry.
+    const bool joinsBefore
+        = previous && endOf(*previous) == entry.home && previous->redirected + previous->length == entry.redirected;
+    const bool joinsAfter = next && endOf(entry) == next->home && entry.redirected + entry.length == next->redirected;
     if (joinsBefore && joinsAfter) {
-        before->length += entry.length + after->length;
-        std::memmove(after, after + 1, (m_count - next - 1) * kEntryBytes);
-        --m_count;
+        previous->length += entry.length + next->length;
+        remove(next);
         return kIOReturnSuccess;
     }
     if (joinsBefore) {
-        before->length += entry.length;
+        previous->length += entry.length;
         return kIOReturnSuccess;
     }
     if (joinsAfter) {
-        after->home = entry.home;
-        after->redirected = entry.redirected;
-        after->length += entry.length;
+        next->home = entry.home;
+        next->redirected = entry.redirected;
+        next->length += entry.length;
         return kIOReturnSuccess;
     }
 
@@ -90,7 +154,7 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
             return kIOReturnNoMemory;
         const UInt32 capacity = m_capacity + kGrowthStep;
         // m_allocation is m_entries: the one allocation, freed as it grows.
-        RDTEntry* grown = QSXGrowPageArray(m_entries, m_allocationSize, m_count, capacity);
+        RDTEntry* grown = QSXGrowPageArray(m_entries, m_allocationSize, m_mainCount, capacity);
         if (!grown)
             return kIOReturnNoMemory;
         m_entries = grown;
@@ -105,9 +169,47 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
 
 void RDTVector::insert(const RDTEntry& entry)
 {
-    const UInt32 at = firstAbove(entry.home);
-    std::memmove(&m_entries[at + 1], &m_entries[at], (m_count - at) * kEntryBytes);
-    m_entries[at] = entry;
+    if (m_recentCount == kRecentCapacity)
+        mergeRecent();
+    const UInt32 at = firstAbove(m_recent, m_recentCount, entry.home);
+    std::memmove(&m_recent[at + 1], &m_recent[at], (m_recentCount - at) * kEntryBytes);
+    m_recent[at] = entry;
+    ++m_recentCount;
+}
+
+// Backwards from the end of both, so the main array takes the merged entries in place: its room holds
+// every entry.
+void RDTVector::mergeRecent() const
+{
+    if (m_recentCount == 0)
+        return;
+    UInt32 main = m_mainCount, recent = m_recentCount, to = m_mainCount + m_recentCount;
+    while (recent > 0) {
+        if (main > 0 && m_entries[main - 1].home > m_recent[recent - 1].home)
+            m_entries[--to] = m_entries[--main];
+        else
+            m_entries[--to] = m_recent[--recent];
+    }
+    m_mainCount += m_recentCount;
+    m_recentCount = 0;
+}
+
+const RDTEntry* RDTVector::entries() const
+{
+    mergeRecent();
+    return m_entries;
+}
+
+const RDTEntry* RDTVector::lowestOverlap(UInt64 offset, UInt64 end) const
+{
+    // The first entry ending after the offset is the only candidate for the lowest overlap.
+    const RDTEntry* e
+        = lower(firstEndingAfter(m_entries, m_mainCount, offset), firstEndingAfter(m_recent, m_recentCount, offset));
+    if (!e)
+        return nullptr;
+    const bool startsInside = e->home >= offset && e->home < end;
+    const bool covers = e->home <= offset && endOf(*e) > offset;
+    return startsInside || covers ? e : nullptr;
 }
 
 SInt64 RDTVector::existsInRange(UInt64 offset, UInt64 length) const
@@ -115,25 +217,41 @@ SInt64 RDTVector::existsInRange(UInt64 offset, UInt64 length) const
     if (!m_entries)
         return -1;
     const UInt64 end = length > kMostOffset - offset ? kMostOffset : offset + length;
-    // Entries are sorted and apart, so their ends are sorted too: the first one ending after the
-    // offset is the only candidate for the lowest overlap.
-    UInt32 low = 0, high = m_count;
-    while (low < high) {
-        const UInt32 mid = low + (high - low) / 2;
-        if (endOf(m_entries[mid]) > offset)
-            high = mid;
-        else
-            low = mid + 1;
-    }
-    if (low == m_count)
+    const RDTEntry* e = lowestOverlap(offset, end);
+    if (!e)
         return -1;
-    const RDTEntry& e = m_entries[low];
-    const bool startsInside = e.home >= offset && e.home < end;
-    const bool covers = e.home <= offset && endOf(e) > offset;
-    return startsInside || covers ? SInt64(low) : -1;
+    // Its place in home order: the entries of both arrays that start before it.
+    return SInt64(firstFrom(m_entries, m_mainCount, e->home)) + SInt64(firstFrom(m_recent, m_recentCount, e->home));
 }
 
-IOReturn RDTVector::GetRedirectionArray(UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* pieceCount) const
+UInt64 RDTVector::cutInto(UInt64 offset, UInt64 length, RedirectionTable* out, UInt32 room) const
+{
+    if (length == 0 || length > kMostOffset - offset)
+        return 0;
+    UInt64 n = 0;
+    UInt64 cur = offset, rest = length;
+    while (rest > 0) {
+        RedirectionTable piece;
+        const RDTEntry* e = m_entries ? lowestOverlap(cur, cur + rest) : nullptr;
+        if (!e) {
+            piece = { cur, cur, rest, 0 };
+        } else if (e->home > cur) {
+            piece = { cur, cur, e->home - cur, 0 };
+        } else {
+            const UInt64 left = endOf(*e) - cur;
+            piece = { cur, e->redirected + (cur - e->home), left < rest ? left : rest, 1 };
+        }
+        if (n < room)
+            out[n] = piece;
+        ++n;
+        cur += piece.length;
+        rest -= piece.length;
+    }
+    return n;
+}
+
+IOReturn RDTVector::GetRedirectionArray(
+    UInt64 offset, UInt64 length, RedirectionTable** pieces, UInt32* pieceCount) const
 {
     if (!pieces || !pieceCount)
         return kIOReturnBadArgument;
@@ -142,40 +260,14 @@ IOReturn RDTVector::GetRedirectionArray(UInt64 offset, UInt64 length, Redirectio
     if (length == 0 || length > kMostOffset - offset)
         return kIOReturnBadArgument;
 
-    // One walk counts (out == nullptr), the second fills an array of exactly that size.
-    auto cut = [&](RedirectionTable* out) {
-        UInt64 n = 0;
-        UInt64 cur = offset, rest = length;
-        while (rest > 0) {
-            RedirectionTable piece;
-            const SInt64 found = existsInRange(cur, rest);
-            if (found < 0) {
-                piece = { cur, cur, rest, 0 };
-            } else {
-                const RDTEntry& e = m_entries[found];
-                if (e.home > cur) {
-                    piece = { cur, cur, e.home - cur, 0 };
-                } else {
-                    const UInt64 left = endOf(e) - cur;
-                    piece = { cur, e.redirected + (cur - e.home), left < rest ? left : rest, 1 };
-                }
-            }
-            if (out)
-                out[n] = piece;
-            ++n;
-            cur += piece.length;
-            rest -= piece.length;
-        }
-        return n;
-    };
-
-    const UInt64 count = cut(nullptr);
+    // One walk counts, the second fills an array of exactly that size.
+    const UInt64 count = cutInto(offset, length, nullptr, 0);
     if (count > std::numeric_limits<UInt32>::max())
         return kIOReturnNoMemory;
     auto* out = static_cast<RedirectionTable*>(IOMalloc(count * sizeof(RedirectionTable)));
     if (!out)
         return kIOReturnNoMemory;
-    cut(out);
+    cutInto(offset, length, out, static_cast<UInt32>(count));
     *pieces = out;
     *pieceCount = static_cast<UInt32>(count);
     return kIOReturnSuccess;

@@ -621,6 +621,78 @@ TEST(QSXRedirectionTable, GrowsPastItsFirstCapacity)
     EXPECT_EQ(entriesOf(sequential), (std::vector<RDTEntry> { { 0, 1ull << 40, n * 4096ull } }));
 }
 
+// The pieces of [offset, offset + length) cut from a sorted list of apart entries, one byte-run at a time.
+std::vector<RedirectionTable> cutByHand(const std::vector<RDTEntry>& sorted, UInt64 offset, UInt64 length)
+{
+    std::vector<RedirectionTable> pieces;
+    UInt64 cur = offset;
+    const UInt64 end = offset + length;
+    for (const RDTEntry& e : sorted) {
+        if (e.home + e.length <= cur || e.home >= end)
+            continue;
+        if (e.home > cur)
+            pieces.push_back({ cur, cur, e.home - cur, 0 });
+        const UInt64 from = std::max(cur, e.home), to = std::min(end, e.home + e.length);
+        pieces.push_back({ from, e.redirected + (from - e.home), to - from, 1 });
+        cur = to;
+    }
+    if (cur < end)
+        pieces.push_back({ cur, cur, end - cur, 0 });
+    return pieces;
+}
+
+// Scattered insertions land among the latest ones and are merged into the main array in batches; every
+// answer must be the one a single sorted list gives, before and after each merge.
+TEST(QSXRedirectionTable, ScatteredInsertionsAnswerAsOneSortedList)
+{
+    RDTVector table;
+    std::vector<RDTEntry> model;
+    std::uint64_t state = 20261214;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    const UInt32 n = 3 * RDTVector::kRecentCapacity + 100;
+    for (UInt32 i = 0; model.size() < n; ++i) {
+        // 4 KiB slots spaced 8 KiB apart, redirected never next to another: no two entries join.
+        const UInt64 home = (next() % (16 * n)) * 8192;
+        const RDTEntry entry { home, (1ull << 40) + i * 8192ull, 4096 };
+        const bool taken = std::any_of(model.begin(), model.end(), [&](const RDTEntry& e) { return e.home == home; });
+        ASSERT_EQ(table.Add(entry), taken ? kIOReturnBadArgument : kIOReturnSuccess);
+        if (taken)
+            continue;
+        const auto byHome = [](const RDTEntry& a, const RDTEntry& b) { return a.home < b.home; };
+        model.insert(std::upper_bound(model.begin(), model.end(), entry, byHome), entry);
+        if (model.size() % 500 != 0)
+            continue;
+        SCOPED_TRACE(model.size());
+        for (int probe = 0; probe < 50; ++probe) {
+            const UInt64 offset = (next() % (16 * n)) * 4096, length = (1 + next() % 8) * 4096;
+            const auto expected = cutByHand(model, offset, length);
+            RedirectionTable* pieces = nullptr;
+            UInt32 count = 0;
+            ASSERT_EQ(table.GetRedirectionArray(offset, length, &pieces, &count), kIOReturnSuccess);
+            EXPECT_EQ(std::vector<RedirectionTable>(pieces, pieces + count), expected);
+            IOFree(pieces, count * sizeof(RedirectionTable));
+            const auto lowest = std::find_if(model.begin(), model.end(),
+                [&](const RDTEntry& e) { return e.home < offset + length && e.home + e.length > offset; });
+            EXPECT_EQ(table.existsInRange(offset, length), lowest == model.end() ? -1 : SInt64(lowest - model.begin()));
+        }
+    }
+    EXPECT_EQ(table.count(), n);
+    EXPECT_EQ(entriesOf(table), model);
+
+    // A new entry that closes the gap between one merged into the main array and one still among the
+    // latest joins both into one.
+    RDTVector joined;
+    ASSERT_EQ(joined.Add({ 0, 1 << 20, 4096 }), kIOReturnSuccess);
+    ASSERT_EQ(joined.entries()[0].length, 4096u); // merged
+    ASSERT_EQ(joined.Add({ 8192, (1 << 20) + 8192, 4096 }), kIOReturnSuccess);
+    ASSERT_EQ(joined.Add({ 4096, (1 << 20) + 4096, 4096 }), kIOReturnSuccess);
+    EXPECT_EQ(joined.count(), 1u);
+    EXPECT_EQ(entriesOf(joined), (std::vector<RDTEntry> { { 0, 1 << 20, 12288 } }));
+}
+
 TEST(QSXRedirectionTable, AllocationFailuresRefuseEntries)
 {
     {

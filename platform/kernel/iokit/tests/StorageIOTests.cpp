@@ -216,10 +216,21 @@ TEST_F(StorageIOTest, AFaultInsideARequestReportsItsStatusAndTheBytesBeforeIt)
         { "no space", DiskFaultKind::Write, 512, kIOReturnNoSpace, 512 },
     };
     RedirectingDriver::s_length = 0;
-    for (const auto mode : { CompletionMode::Inline, CompletionMode::Threaded }) {
-        setCompletionMode(mode);
+    // A synchronous caller has its request done on its own thread: it must learn the same.
+    struct Way {
+        const char* name;
+        CompletionMode mode;
+        bool synchronous;
+    };
+    const Way ways[] = {
+        { " inline", CompletionMode::Inline, false },
+        { " threaded", CompletionMode::Threaded, false },
+        { " synchronous", CompletionMode::Threaded, true },
+    };
+    for (const auto& way : ways) {
+        setCompletionMode(way.mode);
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (mode == CompletionMode::Inline ? " inline" : " threaded"));
+            SCOPED_TRACE(std::string(c.name) + way.name);
             makeDisk(m_disk.path, m_disk.size, hfs::PartitionScheme::GPT, threePartitions());
             const UInt64 diskStart = m_base + 32768;
             m_device->clearFaults();
@@ -228,12 +239,21 @@ TEST_F(StorageIOTest, AFaultInsideARequestReportsItsStatusAndTheBytesBeforeIt)
             std::vector<UInt8> bytes(16384, isRead ? 0x00 : 0x5A);
             IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withAddress(bytes.data(), bytes.size(),
                 isRead ? kIODirectionIn : kIODirectionOut);
-            const Outcome outcome = waitForRequest(m_clock, [&](IOStorageCompletion* completion) {
-                if (isRead)
-                    m_partition->read(m_client, 32768, descriptor, nullptr, completion);
-                else
-                    m_partition->write(m_client, 32768, descriptor, nullptr, completion);
-            });
+            Outcome outcome;
+            if (way.synchronous) {
+                UInt64 actual = 0;
+                outcome.status = isRead ? m_partition->read(m_client, 32768, descriptor, nullptr, &actual)
+                                        : m_partition->write(m_client, 32768, descriptor, nullptr, &actual);
+                outcome.actual = actual;
+                outcome.calls = 1;
+            } else {
+                outcome = waitForRequest(m_clock, [&](IOStorageCompletion* completion) {
+                    if (isRead)
+                        m_partition->read(m_client, 32768, descriptor, nullptr, completion);
+                    else
+                        m_partition->write(m_client, 32768, descriptor, nullptr, completion);
+                });
+            }
             descriptor->release();
             const bool faulted = c.faultAt < bytes.size();
             EXPECT_EQ(outcome.calls, 1);
