@@ -2,12 +2,35 @@
 // authd's rules database (/private/var/db/auth.db.plist) as authd reads it when it starts: a damaged or
 // hand-edited file decides every right's definition. Whatever the file holds, a caller who is nobody's
 // administrator, has no console session and no agent to ask, gets a right without credentials exactly
-// when its definition's class is "allow"; a right the file does not define is never given so.
+// when its definition's class is "allow", or it names rules and every one it names is "allow"; a right
+// the file does not define is never given so.
 #include "fuzz/FuzzSupport.h"
 #include "platform/services/authorization/AuthorizationHost.h"
 
 using namespace qsx;
 using namespace qsx::authorization;
+
+namespace {
+
+bool allowsEveryone(const Value& definition)
+{
+    const Value* ruleClass = definition.find("class");
+    const std::string text = ruleClass && ruleClass->string() ? *ruleClass->string() : std::string();
+    const Value* names = definition.find("rule");
+    if (!names || !(text.empty() || text == "rule"))
+        return text == "allow";
+    if (const auto* one = names->string())
+        return *one == "allow";
+    const auto* many = names->array();
+    if (!many || many->empty())
+        return false;
+    for (const Value& name : *many)
+        if (!name.string() || *name.string() != "allow")
+            return false;
+    return true;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -33,11 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed, &granted);
         Value definition;
         const bool defined = eve->rightGet(name, &definition) == errAuthorizationSuccess;
-        const Value* ruleClass = defined ? definition.find("class") : nullptr;
-        const bool allowed = ruleClass && ruleClass->string() && *ruleClass->string() == "allow";
+        const bool allowed = defined && allowsEveryone(definition);
         if ((status == errAuthorizationSuccess) != allowed)
-            fuzz::broken(
-                allowed ? "a right of class \"allow\" was refused" : "a right was given without credentials", name);
+            fuzz::broken(allowed ? "a right allowed to everyone was refused" : "a right was given without credentials", name);
     }
     (void)eve->free(handle, kAuthorizationFlagDefaults);
     return 0;
