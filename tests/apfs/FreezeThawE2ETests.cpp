@@ -7,6 +7,8 @@
 #include "tests/apfs/E2EAdministrator.h"
 #include "tests/E2EMachine.h"
 
+#include "platform/testing/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -97,8 +99,8 @@ TEST(FreezeThawE2E, FrozenComputerForgetsUsersChangesUntilThawed)
     }
     snapshots = snapshotsByVolume(m);
     EXPECT_TRUE(snapshots[kDataName].armed && snapshots["Work"].armed) << "re-armed at mount";
-    prefs = quiescordPreferences(m);
-    ASSERT_TRUE(prefs);
+    // The Holdbay that holds them is mounted again by holdbayd, on its own time after the restart.
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return (prefs = quiescordPreferences(m)).has_value(); }));
     EXPECT_TRUE(find(*prefs, "Frozen") && find(*prefs, "Frozen")->boolValue());
     EXPECT_EQ(admin(m, { "status" }), "status 1");
 
