@@ -1,6 +1,5 @@
 #include "QSXKeepvaultTasks.h"
 
-#include "platform/core/Clock.h"
 #include "platform/core/Files.h"
 #include "platform/core/Process.h"
 #include "platform/core/PropertyList.h"
@@ -134,28 +133,39 @@ std::optional<KeepvaultTask> keepvaultOf(const qsx::Dictionary& dictionary)
     return k;
 }
 
-// The name of the group with the id, from the group database; "staff" when there is none.
-std::string groupNameOf(const std::string& gidText)
+// The group with the id in the group database; staff when there is none.
+std::optional<gid_t> iconGroupOf(const std::string& gidText)
 {
     std::uint32_t gid = 0;
     const auto [end, error] = std::from_chars(gidText.data(), gidText.data() + gidText.size(), gid);
-    if (error != std::errc() || end != gidText.data() + gidText.size())
-        return kIconFallbackGroupName;
-    auto group = qsx::directory::Directory::group(static_cast<gid_t>(gid));
-    return group ? group->name : kIconFallbackGroupName;
+    if (error == std::errc() && end == gidText.data() + gidText.size())
+        if (auto group = qsx::directory::Directory::group(static_cast<gid_t>(gid)))
+            return group->gid;
+    auto staff = qsx::directory::Directory::group(kIconFallbackGroupName);
+    return staff ? std::optional<gid_t>(staff->gid) : std::nullopt;
 }
 
-// The icon file copied onto the volume belongs to the Keepvault's owner and group; its date is the
-// copy's. Each step may fail without keeping the icon from showing.
+// The icon file copied onto the volume belongs to the Keepvault's owner (the user it is named after)
+// and group, and is dated now. Each step may fail without keeping the icon from showing. The volume's
+// top folder may be its user's: what is at the icon's path by now need not be the copy, so the
+// attributes go to the file opened without following a link, never to what a link names.
 void placeVolumeIcon(const KeepvaultTask& k, const std::string& gidText)
 {
     const std::string icon = k.mountPoint + "/" + kVolumeIconName;
     if (!files::copyItem(std::string(kAgentBundlePath) + "/" + kVolumeIconSource, icon))
         return;
-    if (auto st = files::status(icon, files::Follow::NotLinks))
-        (void)files::setAttributes(icon, files::Ownership { k.name, groupNameOf(gidText) }, st->permissions());
-    const qsx::Date now = qsx::currentClock().now();
-    (void)files::setTimes(icon, now, now);
+    auto st = files::status(icon, files::Follow::NotLinks);
+    if (!st || st->type != files::FileType::Regular)
+        return;
+    auto file
+        = files::openFile(icon, files::Access::Read, files::Creation::OpenExisting, 0, files::OpenFlags::NoFollow);
+    if (!file)
+        return;
+    auto owner = qsx::directory::Directory::user(k.name);
+    auto group = iconGroupOf(gidText);
+    if (owner && group)
+        (void)files::setAttributes(*file, owner->uid, *group, st->permissions());
+    (void)files::touch(*file);
 }
 
 std::string upperCased(const std::string& name)

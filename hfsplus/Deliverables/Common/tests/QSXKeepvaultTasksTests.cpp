@@ -309,6 +309,17 @@ TEST_F(KeepvaultTasksTest, CreateWithTheAgentGivesTheVolumeItsIconWhileItIsMount
     EXPECT_TRUE(doCreateKeepvault(k));
     ASSERT_EQ(::stat(icon.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, directory::kStaffGroupId);
+
+    // The volume's user may have put a link where the icon goes: what it names is given to nobody.
+    fs::remove(icon);
+    place("/Library/Preferences/system.plist", "root's");
+    fs::create_symlink(host("/Library/Preferences/system.plist"), icon);
+    script({});
+    EXPECT_TRUE(doCreateKeepvault(k));
+    ASSERT_EQ(::stat(host("/Library/Preferences/system.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(fileText(host("/Library/Preferences/system.plist")), "root's");
 }
 
 TEST_F(KeepvaultTasksTest, ResizeChecksItsArgumentsThenResizesBetweenAnUnmountAndAMount)
