@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -491,6 +492,26 @@ TEST_F(KeepvaultTasksTest, NamesThatCouldLeaveTheirFolderAreRefusedBeforeAnythin
         EXPECT_FALSE(doCreateKeepvault(k));
         EXPECT_EQ(calls(), Calls {});
     }
+}
+
+// An hdiutil that a signal ends, or that is not there at all, never reads as a success.
+TEST_F(KeepvaultTasksTest, AnHdiutilThatDidNotExitZeroIsAFailure)
+{
+    place(kLab1Image);
+    script({ rule({ "unmount" }, { { "signal", "SIGTERM" } }),
+        rule({ "resize", "-limits" }, { { "signal", "SIGKILL" } }) });
+    EXPECT_EQ(doUnmountTask("/Volumes/lab1"), 128 + SIGTERM);
+    EXPECT_TRUE(doResizeTask(kLab1Image).isNil());
+    folder("/Volumes/lab1");
+    EXPECT_FALSE(doDeleteKeepvault(keepvault("lab1", 100, 0)));
+    EXPECT_TRUE(exists(kLab1Image));
+
+    fs::remove(host("/usr/bin/hdiutil"));
+    EXPECT_EQ(doMountTask("on", kLab1Image), kHdiutilNotRun);
+    EXPECT_FALSE(doCreateKeepvault(keepvault("lab2", 100, 0)));
+    EXPECT_FALSE(doDeleteKeepvault(keepvault("lab1", 100, 0)));
+    EXPECT_TRUE(exists(kLab1Image));
+    EXPECT_NE(doResizeKeepvault(keepvault("lab1", 100, 10)), 0);
 }
 
 TEST_F(KeepvaultTasksTest, MountAllMountsTheUsersInOrderThenTheGlobalOneAndUnmountAllLeavesIt)
