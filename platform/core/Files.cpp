@@ -305,6 +305,8 @@ namespace {
 
 // The extended attribute that keeps an item's access-control list.
 constexpr const char* kAccessControlAttribute = "user.qsx.acl";
+// The extended attribute that keeps an item's Finder information, by the name a Mac gives it.
+constexpr const char* kFinderInfoAttribute = "user.com.apple.FinderInfo";
 
 std::vector<std::string_view> splitText(std::string_view text, char separator)
 {
@@ -362,6 +364,25 @@ Result<std::optional<std::string>> accessControlList(const std::string& macPath)
 {
     QSX_TRY_ASSIGN(auto host, hostOf(macPath));
     return sys::extendedAttribute(host, kAccessControlAttribute);
+}
+
+Result<std::array<std::uint8_t, 32>> finderInfo(const std::string& macPath)
+{
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    QSX_TRY_ASSIGN(auto value, sys::extendedAttribute(host, kFinderInfoAttribute));
+    std::array<std::uint8_t, 32> info {};
+    if (!value)
+        return info;
+    if (value->size() != info.size())
+        return posixError(DarwinErrno::kEIO, "the Finder information of " + macPath + " is not 32 bytes");
+    std::copy(value->begin(), value->end(), info.begin());
+    return info;
+}
+
+Result<void> setFinderInfo(const std::string& macPath, const std::array<std::uint8_t, 32>& info)
+{
+    QSX_TRY_ASSIGN(auto host, hostOf(macPath));
+    return sys::setExtendedAttribute(host, kFinderInfoAttribute, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()));
 }
 
 // ---- entries ----

@@ -21,6 +21,7 @@
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -122,6 +123,12 @@ Result<void> setAttributes(const std::string& macPath, std::uint32_t uid, std::u
 Result<void> setAccessControlList(const std::string& macPath, std::string_view text);
 // The list set on the item, nothing when it has none. ENOENT when the item is missing.
 Result<std::optional<std::string>> accessControlList(const std::string& macPath);
+
+// The item's 32 bytes of Finder information as a Mac's catalog keeps them (the Finder flags big-endian
+// at bytes 8-9), kept in the extended attribute "user.com.apple.FinderInfo"; an item without it reads
+// as 32 zero bytes. ENOENT when the item is missing; EIO when the attribute is not 32 bytes.
+Result<std::array<std::uint8_t, 32>> finderInfo(const std::string& macPath);
+Result<void> setFinderInfo(const std::string& macPath, const std::array<std::uint8_t, 32>& info);
 
 // ---- entries ---------------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +167,37 @@ TEST_F(FilesTest, AccessControlListsAreKeptAsTheirTextAndTravelWithCopies)
 
     ASSERT_TRUE(copyTree(HostPath { host("/home") }, HostPath { host("/copy") }));
     EXPECT_EQ(*accessControlList("/copy"), std::optional<std::string>(deny));
+}
+
+// Finder information is 32 bytes beside the item under the name a Mac's tools read: none reads as
+// zeros, a value of another length is refused rather than read short.
+TEST_F(FilesTest, FinderInformationIsThirtyTwoBytesKeptBesideTheItem)
+{
+    ASSERT_TRUE(makeFolder("/volume", 0755));
+    auto none = finderInfo("/volume");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, (std::array<std::uint8_t, 32> {}));
+
+    std::array<std::uint8_t, 32> info {};
+    info[8] = 0x04; // kHasCustomIcon, big-endian at bytes 8-9
+    info[31] = 0xff;
+    ASSERT_TRUE(setFinderInfo("/volume", info));
+    EXPECT_EQ(*finderInfo("/volume"), info);
+    char raw[64] = {};
+    EXPECT_EQ(::getxattr(host("/volume").c_str(), "user.com.apple.FinderInfo", raw, sizeof raw), 32);
+    EXPECT_EQ(static_cast<std::uint8_t>(raw[8]), 0x04);
+
+    ASSERT_EQ(::setxattr(host("/volume").c_str(), "user.com.apple.FinderInfo", "short", 5, 0), 0);
+    auto wrong = finderInfo("/volume");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(isPosixError(wrong.error(), DarwinErrno::kEIO)) << errorDescription(wrong.error());
+
+    auto missing = finderInfo("/none");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(isPosixError(missing.error(), DarwinErrno::kENOENT)) << errorDescription(missing.error());
+    auto unset = setFinderInfo("/none", info);
+    ASSERT_FALSE(unset);
+    EXPECT_TRUE(isPosixError(unset.error(), DarwinErrno::kENOENT)) << errorDescription(unset.error());
 }
 
 TEST_F(FilesTest, OpenedFilesAreClosedOnExecUnlessAskedAndCreationIsAsChosen)
