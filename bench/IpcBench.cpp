@@ -4,7 +4,8 @@
 // echo thread: the cost the ipc layer adds to a round trip. Aim: at most twice the bare cost, pinned
 // to one CPU (taskset -c 0), where the figure is stable.
 //
-// BM_ConnectionRoundTrip waits on the calling thread for each reply, as a synchronous call does;
+// BM_ConnectionRoundTrip waits on the calling thread for each reply, as a synchronous call does
+// (Connection::wait);
 // BM_ConnectionPingPong sends the next request from the reply's handler, as asynchronous clients do.
 // BM_XpcSyncRoundTrip is a synchronous XPC request to a listener of the same process (aim: 2.5 times
 // the bare round trip). BM_XpcChainedTwoProcesses chains XPC requests, each sent from the previous
@@ -71,20 +72,21 @@ void BM_ConnectionRoundTrip(benchmark::State& state)
         state.SkipWithError("adopt");
         return;
     }
-    Reply reply;
+    std::unique_ptr<ipc::Connection::Waiter> reply;
     ipc::Connection* s = server->get();
     (void)(*server)->start(dispatch::Queue::serial("bench-server"), [s](Value request) {
         (void)s->send(Value(Dictionary { { "reply", Value(request.find("n") ? request.find("n")->int64Value() : 0) } }));
     }, [](const ipc::CloseEvent&) {});
-    (void)(*client)->start(dispatch::Queue::serial("bench-client"), [&](Value) { reply.signal(); }, [](const ipc::CloseEvent&) {});
+    (void)(*client)->start(dispatch::Queue::serial("bench-client"), [&](Value) { reply->finish(); }, [](const ipc::CloseEvent&) {});
 
     const Value request(Dictionary { { "selector", Value("ping:reply:") }, { "n", Value(42) } });
     for (auto _ : state) {
+        reply = std::make_unique<ipc::Connection::Waiter>();
         if (!(*client)->send(request)) {
             state.SkipWithError("send");
             break;
         }
-        reply.wait();
+        (*client)->wait(*reply);
     }
     (*client)->close();
     (*server)->close();

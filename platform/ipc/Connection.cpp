@@ -14,6 +14,7 @@
 #include <set>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -197,6 +198,25 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     enum class Timeout { None, Idle, Frame };
     std::atomic<Timeout> timedOut { Timeout::None };
 
+    // Who reads the socket: a loop thread (one at a time, as it is armed one-shot) or a thread in
+    // Connection::wait(), which disarms it meanwhile; never both.
+    std::mutex readerMutex;
+    bool reading = false; // under readerMutex
+
+    bool claimReading()
+    {
+        std::lock_guard lock(readerMutex);
+        return !std::exchange(reading, true);
+    }
+    void releaseReading()
+    {
+        std::lock_guard lock(readerMutex);
+        reading = false;
+    }
+    // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
+    bool waiterReadsHere() const { return t_waiterReading == this; }
+    static thread_local const State* t_waiterReading;
+
     int fd() const { return socket.fd(); }
     int watchedDescriptor() const override { return fd(); }
 
@@ -220,8 +240,9 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     {
         spoke.store(true);
         // Running the handler here saves waking a thread; only while another loop thread watches the
-        // other sockets, since the handler may block.
-        if (loop->anotherThreadWaits()) {
+        // other sockets, since the handler may block, or on a thread in wait(), which has nothing else
+        // to do.
+        if (waiterReadsHere() || loop->anotherThreadWaits()) {
             // This socket is not read while the handler runs: no deadline may run out meanwhile.
             setDeadline(LoopClock::time_point::max());
             const bool ran = queue.tryRunHere([&] {
@@ -285,6 +306,12 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
 
     Next ready(std::uint32_t) override
     {
+        // While a waiting thread reads the socket, a loop thread leaves it alone: the waiting thread
+        // re-arms it when it is done.
+        const bool waiter = waiterReadsHere();
+        if (!waiter && !claimReading())
+            return Next::Pause;
+        const std::unique_ptr<State, void (*)(State*)> release(waiter ? nullptr : this, [](State* s) { s->releaseReading(); });
         // One receive buffer per loop thread, not one per connection.
         thread_local std::vector<std::uint8_t> chunk(kReceiveChunk);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxEnvelopeDescriptors)];
@@ -397,6 +424,94 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         return error;
     }
 };
+
+thread_local const Connection::State* Connection::State::t_waiterReading = nullptr;
+
+namespace {
+
+// The calling thread's descriptor for being woken from poll(2) in Connection::wait(), made on first use.
+int threadWakeDescriptor()
+{
+    struct Owned {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Owned()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    thread_local Owned wake;
+    return wake.fd;
+}
+
+} // namespace
+
+void Connection::Waiter::finish()
+{
+    std::lock_guard lock(m_mutex);
+    m_finished.store(true, std::memory_order_release);
+    m_finishedChanged.notify_all();
+    // Under the mutex: once the waiting thread has taken its descriptor back, nothing writes to it.
+    if (m_wakeDescriptor >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(m_wakeDescriptor, &one, sizeof one);
+    }
+}
+
+void Connection::Waiter::wait()
+{
+    std::unique_lock lock(m_mutex);
+    m_finishedChanged.wait(lock, [&] { return finished(); });
+}
+
+void Connection::wait(Waiter& waiter)
+{
+    State& s = *m_state;
+    // Read here only when nobody else does, and not on the queue, whose handler could then never run
+    // here: anything else finds the waiting thread waking when the handler that runs elsewhere finishes.
+    const int wake = threadWakeDescriptor();
+    if (waiter.finished() || wake < 0 || !s.started.load() || !s.loop || s.localClosed.load() || s.closePosted.load()
+        || s.queue.isCurrent() || State::t_waiterReading || !s.claimReading()) {
+        waiter.wait();
+        return;
+    }
+    // The loop would wake a thread of its own for what this one reads.
+    s.loop->setArmed(s, false);
+    State::t_waiterReading = &s;
+    bool ended = false;
+    while (!waiter.finished()) {
+        {
+            std::lock_guard lock(waiter.m_mutex);
+            if (waiter.finished())
+                break;
+            waiter.m_wakeDescriptor = wake;
+        }
+        pollfd fds[2] = { { s.fd(), POLLIN | POLLRDHUP, 0 }, { wake, POLLIN, 0 } };
+        const int n = ::poll(fds, 2, -1);
+        {
+            std::lock_guard lock(waiter.m_mutex);
+            waiter.m_wakeDescriptor = -1;
+        }
+        if (n < 0)
+            continue; // EINTR
+        if (fds[1].revents) {
+            std::uint64_t count;
+            [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
+        }
+        if (fds[0].revents && s.ready(0) == Watch::Next::Remove) {
+            ended = true;
+            break;
+        }
+    }
+    State::t_waiterReading = nullptr;
+    s.releaseReading();
+    if (ended)
+        s.loop->remove(s);
+    else
+        s.loop->setArmed(s, true);
+    // After the end of the connection the close handler, run on the queue, is what finishes the wait.
+    waiter.wait();
+}
 
 Connection::Connection(std::shared_ptr<State> state) : m_state(std::move(state)) { }
 

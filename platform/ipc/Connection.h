@@ -30,6 +30,12 @@
 // recorded when the listening socket was set up: those of the process that called listen(), which for
 // a socket bound by launchd and handed over at check-in is launchd, not the service.
 //
+// Waiting for a reply. A thread that has nothing to do until a message arrives (a synchronous call)
+// waits with wait(): while no loop thread is reading the socket, the waiting thread reads it itself and
+// runs the message handler there, as a block of the queue when the queue is idle (queued as usual
+// otherwise), which saves waking a loop thread and then the waiting one. Order of messages and the close
+// event is the same either way; other threads' waits are served by whoever reads.
+//
 // Lifetime. Handlers may hold a shared_ptr to their own Connection: after the close handler has run,
 // both handlers are released, which breaks the cycle. Destroying the last reference is close(): the
 // socket shuts down, the reader thread is joined, and the close handler still runs once (LocalClose)
@@ -52,10 +58,13 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/CodeIdentity.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -98,6 +107,27 @@ public:
     using MessageHandler = std::function<void(Value)>;
     using CloseHandler = std::function<void(const CloseEvent&)>;
 
+    // What a waiting thread waits for: finish() ends the wait, from any thread (the message handler the
+    // waiting thread runs itself included).
+    class Waiter {
+    public:
+        Waiter() = default;
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+        void finish();
+        bool finished() const { return m_finished.load(std::memory_order_acquire); }
+        // Sleeps until finish(), reading nothing (for a wait that has no connection to read).
+        void wait();
+
+    private:
+        friend class Connection;
+        std::mutex m_mutex;
+        std::condition_variable m_finishedChanged;
+        std::atomic<bool> m_finished { false };
+        int m_wakeDescriptor = -1; // set while the waiting thread sleeps in poll(2); under m_mutex
+    };
+
     // Connects to the listener at `socketPath` (a host path). Not started.
     static Result<std::shared_ptr<Connection>> connect(const std::string& socketPath);
     // Takes over a connected Unix stream socket (from accept(), socketpair() or a parent process).
@@ -115,6 +145,11 @@ public:
     // Sends one Value (descriptors in it are passed along). Thread-safe; frames of concurrent calls
     // never interleave. Blocks while the socket buffer is full; close() unblocks it.
     Result<void> send(const Value& value);
+
+    // Returns once `waiter` is finished, reading the socket and running the message handler on the
+    // calling thread meanwhile when it can (see the header's "Waiting for a reply"). Never from a block of
+    // the connection's queue: the handler that finishes the wait could not run.
+    void wait(Waiter& waiter);
 
     // Closes the connection: the peer sees end of stream, pending and later sends fail with ENOTCONN,
     // and the close handler (if started) runs with LocalClose unless the connection had already ended.
