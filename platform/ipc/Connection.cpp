@@ -504,10 +504,11 @@ void Connection::wait(Waiter& waiter)
         }
     }
     State::t_waiterReading = nullptr;
-    s.releaseReading();
+    // An ended connection leaves the loop before another reader could find its end of stream again.
     if (ended)
         s.loop->remove(s);
-    else
+    s.releaseReading();
+    if (!ended)
         s.loop->setArmed(s, true);
     // After the end of the connection the close handler, run on the queue, is what finishes the wait.
     waiter.wait();
