@@ -467,11 +467,12 @@ void Connection::Waiter::wait()
 void Connection::wait(Waiter& waiter)
 {
     State& s = *m_state;
-    // Read here only when nobody else does, and not on the queue, whose handler could then never run
-    // here: anything else finds the waiting thread waking when the handler that runs elsewhere finishes.
+    // Read here only when nobody else does; not on the queue, whose handler could then never run here;
+    // not in a block of the main queue, which handlers run here would see as current. Otherwise the
+    // waiting thread wakes when the handler that runs elsewhere finishes the wait.
     const int wake = threadWakeDescriptor();
     if (waiter.finished() || wake < 0 || !s.started.load() || !s.loop || s.localClosed.load() || s.closePosted.load()
-        || s.queue.isCurrent() || State::t_waiterReading || !s.claimReading()) {
+        || s.queue.isCurrent() || dispatch::Queue::main().isCurrent() || State::t_waiterReading || !s.claimReading()) {
         waiter.wait();
         return;
     }

@@ -34,7 +34,8 @@
 // waits with wait(): while no loop thread is reading the socket, the waiting thread reads it itself and
 // runs the message handler there, as a block of the queue when the queue is idle (queued as usual
 // otherwise), which saves waking a loop thread and then the waiting one. Order of messages and the close
-// event is the same either way; other threads' waits are served by whoever reads.
+// event is the same either way; other threads' waits are served by whoever reads. A wait inside a block
+// of the main queue only sleeps, so that no handler runs where the main queue is current.
 //
 // Lifetime. Handlers may hold a shared_ptr to their own Connection: after the close handler has run,
 // both handlers are released, which breaks the cycle. Destroying the last reference is close(): the

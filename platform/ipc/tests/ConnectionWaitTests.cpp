@@ -5,6 +5,9 @@
 
 #include "IpcTestSupport.h"
 
+#include "platform/dispatch/MainQueueDriver.h"
+#include "platform/dispatch/ManualExecutor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +51,8 @@ public:
                             queue,
                             [this](Value message) {
                                 EXPECT_TRUE(queue.isCurrent()) << "a handler runs as a block of its queue";
+                                EXPECT_FALSE(dispatch::Queue::main().isCurrent())
+                                    << "a handler ran inside a block of the main queue";
                                 EXPECT_FALSE(inHandler.exchange(true)) << "two handlers at once";
                                 std::shared_ptr<Connection::Waiter> waiter;
                                 {
@@ -122,10 +127,10 @@ private:
 
 TEST(ConnectionWait, RepliesAndEventsKeepTheirOrder)
 {
-    // Plain, with the queue busy when the reply comes, and from a block of another queue (a handler
-    // that makes a synchronous call of its own).
-    enum class From { Thread, QueueBusy, OtherQueue };
-    for (From from : { From::Thread, From::QueueBusy, From::OtherQueue }) {
+    // Plain, with the queue busy when the reply comes, from a block of another queue (a handler that
+    // makes a synchronous call of its own), and from a block of the main queue.
+    enum class From { Thread, QueueBusy, OtherQueue, MainQueue };
+    for (From from : { From::Thread, From::QueueBusy, From::OtherQueue, From::MainQueue }) {
         SCOPED_TRACE(static_cast<int>(from));
         WaitPair pair;
         std::vector<std::string> expected;
@@ -149,6 +154,16 @@ TEST(ConnectionWait, RepliesAndEventsKeepTheirOrder)
                 opener.join();
             } else if (from == From::OtherQueue) {
                 dispatch::Queue::serial("caller").sync([&] { pair.call(id, 2); });
+            } else if (from == From::MainQueue) {
+                dispatch::ManualExecutor executor;
+                ASSERT_TRUE(executor.install());
+                bool called = false;
+                dispatch::Queue::main().async([&] {
+                    pair.call(id, 2);
+                    called = true;
+                });
+                EXPECT_TRUE(executor.runUntil([&] { return called; }));
+                dispatch::uninstallMainQueueDriver(executor);
             } else {
                 pair.call(id, 2);
             }
