@@ -82,11 +82,12 @@ void BM_ConnectionRoundTrip(benchmark::State& state)
     const Value request(Dictionary { { "selector", Value("ping:reply:") }, { "n", Value(42) } });
     for (auto _ : state) {
         reply = std::make_unique<ipc::Connection::Waiter>();
+        auto turn = (*client)->takeReadTurn();
         if (!(*client)->send(request)) {
             state.SkipWithError("send");
             break;
         }
-        (*client)->wait(*reply);
+        (*client)->wait(*reply, std::move(turn));
     }
     (*client)->close();
     (*server)->close();

@@ -213,6 +213,10 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         std::lock_guard lock(readerMutex);
         reading = false;
     }
+    // A waiting thread takes the socket (false when it cannot read it), and gives it back; `ended`: it
+    // read the end of the connection.
+    bool takeForWaiter();
+    void giveBack(bool ended);
     // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
     bool waiterReadsHere() const { return t_waiterReading == this; }
     static thread_local const State* t_waiterReading;
@@ -464,20 +468,66 @@ void Connection::Waiter::wait()
     m_finishedChanged.wait(lock, [&] { return finished(); });
 }
 
-void Connection::wait(Waiter& waiter)
+bool Connection::State::takeForWaiter()
 {
-    State& s = *m_state;
     // Read here only when nobody else does; not on the queue, whose handler could then never run here;
     // not in a block of the main queue, which handlers run here would see as current. Otherwise the
     // waiting thread wakes when the handler that runs elsewhere finishes the wait.
-    const int wake = threadWakeDescriptor();
-    if (waiter.finished() || wake < 0 || !s.started.load() || !s.loop || s.localClosed.load() || s.closePosted.load()
-        || s.queue.isCurrent() || dispatch::Queue::main().isCurrent() || State::t_waiterReading || !s.claimReading()) {
+    if (threadWakeDescriptor() < 0 || !started.load() || !loop || localClosed.load() || closePosted.load() || queue.isCurrent()
+        || dispatch::Queue::main().isCurrent() || t_waiterReading || !claimReading())
+        return false;
+    // The loop would wake a thread of its own for what this one reads.
+    loop->setArmed(*this, false);
+    return true;
+}
+
+void Connection::State::giveBack(bool ended)
+{
+    // An ended connection leaves the loop before another reader could find its end of stream again.
+    if (ended)
+        loop->remove(*this);
+    releaseReading();
+    if (!ended)
+        loop->setArmed(*this, true);
+}
+
+Connection::ReadTurn& Connection::ReadTurn::operator=(ReadTurn&& other) noexcept
+{
+    if (this != &other) {
+        if (m_state)
+            m_state->giveBack(false);
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+Connection::ReadTurn::~ReadTurn()
+{
+    if (m_state)
+        m_state->giveBack(false);
+}
+
+Connection::ReadTurn Connection::takeReadTurn()
+{
+    ReadTurn turn;
+    if (m_state->takeForWaiter())
+        turn.m_state = m_state;
+    return turn;
+}
+
+void Connection::wait(Waiter& waiter, ReadTurn turn)
+{
+    State& s = *m_state;
+    const bool mine = turn.m_state == m_state;
+    if (mine)
+        turn.m_state.reset(); // used up here
+    else
+        turn = ReadTurn(); // gives back a turn of another connection
+    if (!mine && (waiter.finished() || !s.takeForWaiter())) {
         waiter.wait();
         return;
     }
-    // The loop would wake a thread of its own for what this one reads.
-    s.loop->setArmed(s, false);
+    const int wake = threadWakeDescriptor();
     State::t_waiterReading = &s;
     bool ended = false;
     while (!waiter.finished()) {
@@ -505,12 +555,7 @@ void Connection::wait(Waiter& waiter)
         }
     }
     State::t_waiterReading = nullptr;
-    // An ended connection leaves the loop before another reader could find its end of stream again.
-    if (ended)
-        s.loop->remove(s);
-    s.releaseReading();
-    if (!ended)
-        s.loop->setArmed(s, true);
+    s.giveBack(ended);
     // After the end of the connection the close handler, run on the queue, is what finishes the wait.
     waiter.wait();
 }

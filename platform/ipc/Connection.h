@@ -107,6 +107,7 @@ class Connection {
 public:
     using MessageHandler = std::function<void(Value)>;
     using CloseHandler = std::function<void(const CloseEvent&)>;
+    struct State;
 
     // What a waiting thread waits for: finish() ends the wait, from any thread (the message handler the
     // waiting thread runs itself included).
@@ -147,10 +148,28 @@ public:
     // never interleave. Blocks while the socket buffer is full; close() unblocks it.
     Result<void> send(const Value& value);
 
+    // The socket taken for the calling thread's next wait() before its request goes out, so that a reply
+    // quicker than the caller finds the socket waiting for it rather than a loop thread. Empty when the
+    // wait could not read (see wait()). Destroying it unused gives the socket back.
+    class ReadTurn {
+    public:
+        ReadTurn() = default;
+        ReadTurn(ReadTurn&& other) noexcept : m_state(std::move(other.m_state)) { }
+        ReadTurn& operator=(ReadTurn&& other) noexcept;
+        ~ReadTurn();
+        explicit operator bool() const { return m_state != nullptr; }
+
+    private:
+        friend class Connection;
+        std::shared_ptr<State> m_state;
+    };
+    ReadTurn takeReadTurn();
+
     // Returns once `waiter` is finished, reading the socket and running the message handler on the
-    // calling thread meanwhile when it can (see the header's "Waiting for a reply"). Never from a block of
-    // the connection's queue: the handler that finishes the wait could not run.
-    void wait(Waiter& waiter);
+    // calling thread meanwhile when it can (see the header's "Waiting for a reply"), with `turn` when
+    // it was taken from this connection. Never from a block of the connection's queue: the handler that
+    // finishes the wait could not run.
+    void wait(Waiter& waiter, ReadTurn turn = {});
 
     // Closes the connection: the peer sees end of stream, pending and later sends fail with ENOTCONN,
     // and the close handler (if started) runs with LocalClose unless the connection had already ended.
@@ -165,8 +184,6 @@ public:
     const std::optional<ErrorObject>& peerIdentityError() const;
     // The socket, for diagnostics and tests; -1 after close().
     int socketDescriptor() const;
-
-    struct State;
 
 private:
     friend class Listener;

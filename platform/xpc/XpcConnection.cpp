@@ -227,6 +227,12 @@ void XpcConnectionState::removeSyncDeadline(std::uint64_t deadline, std::uint64_
     syncDeadlines.erase(std::make_pair(deadline, id));
 }
 
+std::shared_ptr<ipc::Connection> XpcConnectionState::currentTransport() const
+{
+    std::lock_guard lock(mutex);
+    return resumed && !invalidated && !listenerSide ? transport : nullptr;
+}
+
 std::shared_ptr<ipc::Connection> XpcConnectionState::transportOf(std::uint64_t id) const
 {
     std::lock_guard lock(mutex);
@@ -557,15 +563,20 @@ Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) c
     const std::uint64_t deadline = currentClock().monotonicNanos() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_timeout.count()));
     state.addSyncDeadline(deadline, id, { std::string(selector), m_timeout });
 
+    // Waiting on the transport lets this thread read the reply itself, with the socket taken before the
+    // request leaves so that a quick reply finds it; without one (refused, not resumed, already
+    // answered) the answer comes from the queue.
+    std::shared_ptr<ipc::Connection> taken = state.currentTransport();
+    ipc::Connection::ReadTurn turn = taken ? taken->takeReadTurn() : ipc::Connection::ReadTurn();
     state.submit(id, selector, std::move(args), [waiter](Result<Array> reply) {
         waiter->result.emplace(std::move(reply));
         waiter->wait.finish();
     }, m_errorHandler);
-
-    // Waiting on the transport lets this thread read the reply itself; without one (refused, not
-    // resumed, already answered) the answer comes from the queue.
-    if (auto transport = state.transportOf(id))
-        transport->wait(waiter->wait);
+    auto transport = state.transportOf(id);
+    if (transport != taken)
+        turn = ipc::Connection::ReadTurn(); // given back: the request went out elsewhere, or not at all
+    if (transport)
+        transport->wait(waiter->wait, std::move(turn));
     else
         waiter->wait.wait();
     Result<Array> result = std::move(*waiter->result);

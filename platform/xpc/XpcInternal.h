@@ -78,6 +78,8 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     void flushUnsent();
     void failPending(std::uint64_t id, const ErrorObject& error); // on the queue
     void addSyncDeadline(std::uint64_t deadline, std::uint64_t id, SyncRequest request);
+    // The transport requests go out on now, if connected (client side).
+    std::shared_ptr<ipc::Connection> currentTransport() const;
     // The transport `id` went out on, when it is still the current one (for a synchronous wait).
     std::shared_ptr<ipc::Connection> transportOf(std::uint64_t id) const;
     void removeSyncDeadline(std::uint64_t deadline, std::uint64_t id);

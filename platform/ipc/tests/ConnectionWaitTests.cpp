@@ -86,12 +86,14 @@ public:
         EXPECT_TRUE(waitFor("closed"));
     }
 
-    // Sends request `id` and waits for its reply with Connection::wait.
+    // Sends request `id` and waits for its reply with Connection::wait, every other time with the socket
+    // taken before the request leaves.
     void call(std::int64_t id, std::int64_t events = 0)
     {
         auto waiter = expect(id);
+        Connection::ReadTurn turn = id % 2 ? client->takeReadTurn() : Connection::ReadTurn();
         ASSERT_TRUE(client->send(Value(Dictionary { { "id", Value(id) }, { "events", Value(events) } })).ok());
-        client->wait(*waiter);
+        client->wait(*waiter, std::move(turn));
         std::lock_guard lock(mutex);
         EXPECT_NE(std::find(seen.begin(), seen.end(), "r" + std::to_string(id)), seen.end())
             << "returned before the reply";
@@ -171,7 +173,15 @@ TEST(ConnectionWait, RepliesAndEventsKeepTheirOrder)
                 expected.push_back(what + std::to_string(id));
         }
         EXPECT_EQ(pair.messages(), expected);
-        // After the waits the loop reads the socket again.
+        // After the waits, and a turn taken and not used, the loop reads the socket again.
+        {
+            // A loop thread may still be finishing its last pass over the socket.
+            const auto until = std::chrono::steady_clock::now() + kHangGuard;
+            Connection::ReadTurn turn;
+            while (!(turn = pair.client->takeReadTurn()) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            EXPECT_TRUE(turn);
+        }
         ASSERT_TRUE(pair.client->send(Value(Dictionary { { "id", Value(99) }, { "events", Value(1) } })).ok());
         ASSERT_TRUE(pair.waitFor("r99"));
         pair.client->close();
