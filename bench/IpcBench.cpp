@@ -10,7 +10,8 @@
 // BM_XpcSyncRoundTrip is a synchronous XPC request to a listener of the same process (aim: 2.5 times
 // the bare round trip). BM_XpcChainedTwoProcesses chains XPC requests, each sent from the previous
 // one's reply block, to a service in a child process, as a client and a daemon are; it is compared
-// with the bare exchange with an echo process (aim: twice). The run prints the ratios at the end.
+// with the bare exchange with an echo process (aim: twice), as is BM_XpcSyncTwoProcesses, synchronous
+// requests to that service. The run prints the ratios at the end.
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/Connection.h"
 #include "platform/xpc/XpcConnection.h"
@@ -285,67 +286,107 @@ void BM_XpcSyncRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_XpcSyncRoundTrip)->UseRealTime();
 
+// The echo service in a child process: this program run with --serve-echo. It says "ready" on its
+// standard output and ends when its standard input closes.
+class EchoProcess {
+public:
+    EchoProcess()
+    {
+        int toChild[2], fromChild[2];
+        if (!useRunDirectory() || ::pipe2(toChild, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+            ::close(toChild[0]);
+            ::close(toChild[1]);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(toChild[0], STDIN_FILENO);
+            ::dup2(fromChild[1], STDOUT_FILENO);
+            ::execl("/proc/self/exe", "IpcBench", "--serve-echo", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        m_input = toChild[1];
+        char ready[6] = {};
+        m_ready = m_pid > 0 && ::read(fromChild[0], ready, 5) == 5 && std::strcmp(ready, "ready") == 0;
+        ::close(fromChild[0]);
+    }
+    ~EchoProcess()
+    {
+        if (m_input >= 0)
+            ::close(m_input);
+        if (m_pid > 0) {
+            int status;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    bool m_ready = false;
+};
+
 void BM_XpcChainedTwoProcesses(benchmark::State& state)
 {
-    if (!useRunDirectory()) {
-        state.SkipWithError("mkdtemp");
-        return;
-    }
-    // The service is this program run with --serve-echo; it says "ready" on the pipe, and ends when the
-    // pipe's other end closes.
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-        state.SkipWithError("pipe");
-        return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(toChild[0], STDIN_FILENO);
-        ::dup2(fromChild[1], STDOUT_FILENO);
-        ::execl("/proc/self/exe", "IpcBench", "--serve-echo", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    char ready[6] = {};
-    const bool started = child > 0 && ::read(fromChild[0], ready, 5) == 5 && std::strcmp(ready, "ready") == 0;
-    ::close(fromChild[0]);
-    if (started) {
-        constexpr int kBatch = 1000;
-        XpcConnection connection(kEchoService);
-        connection.setRemoteObjectInterface(echoInterface());
-        connection.resume();
-        const auto proxy = connection.remoteObjectProxyWithErrorHandler();
-        Reply batchDone;
-        std::atomic<int> left { 0 };
-        std::atomic<bool> failed { false };
-        std::function<void(Result<Array>)> onReply = [&](Result<Array> reply) {
-            if (!reply)
-                failed = true;
-            if (--left > 0 && !failed)
-                proxy.send("ping:reply:", { Value(42) }, onReply);
-            else
-                batchDone.signal();
-        };
-        while (state.KeepRunningBatch(kBatch)) {
-            left = kBatch;
-            proxy.send("ping:reply:", { Value(42) }, onReply);
-            batchDone.wait();
-            if (failed) {
-                state.SkipWithError("request");
-                break;
-            }
-        }
-    } else {
+    EchoProcess service;
+    if (!service.ready()) {
         state.SkipWithError("service process");
+        return;
     }
-    ::close(toChild[1]);
-    if (child > 0) {
-        int status;
-        ::waitpid(child, &status, 0);
+    constexpr int kBatch = 1000;
+    XpcConnection connection(kEchoService);
+    connection.setRemoteObjectInterface(echoInterface());
+    connection.resume();
+    const auto proxy = connection.remoteObjectProxyWithErrorHandler();
+    Reply batchDone;
+    std::atomic<int> left { 0 };
+    std::atomic<bool> failed { false };
+    std::function<void(Result<Array>)> onReply = [&](Result<Array> reply) {
+        if (!reply)
+            failed = true;
+        if (--left > 0 && !failed)
+            proxy.send("ping:reply:", { Value(42) }, onReply);
+        else
+            batchDone.signal();
+    };
+    while (state.KeepRunningBatch(kBatch)) {
+        left = kBatch;
+        proxy.send("ping:reply:", { Value(42) }, onReply);
+        batchDone.wait();
+        if (failed) {
+            state.SkipWithError("request");
+            break;
+        }
     }
 }
 BENCHMARK(BM_XpcChainedTwoProcesses)->UseRealTime();
+
+// Synchronous requests one after the other to the service in a child process, as an administrator's
+// client makes them of the daemon.
+void BM_XpcSyncTwoProcesses(benchmark::State& state)
+{
+    EchoProcess service;
+    if (!service.ready()) {
+        state.SkipWithError("service process");
+        return;
+    }
+    XpcConnection connection(kEchoService);
+    connection.setRemoteObjectInterface(echoInterface());
+    connection.resume();
+    const auto proxy = connection.synchronousRemoteObjectProxyWithErrorHandler();
+    for (auto _ : state) {
+        if (!proxy.send("ping:reply:", { Value(42) })) {
+            state.SkipWithError("request");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_XpcSyncTwoProcesses)->UseRealTime();
 
 int serveEcho()
 {
@@ -372,8 +413,9 @@ public:
         for (const char* name : { "BM_ConnectionRoundTrip/real_time", "BM_ConnectionPingPong/real_time", "BM_XpcSyncRoundTrip/real_time" })
             if (const double r = ratio(name, "BM_BareSocketRoundTrip/real_time"); r > 0)
                 std::printf("%s: %.2fx the bare round trip\n", name, r);
-        if (const double r = ratio("BM_XpcChainedTwoProcesses/real_time", "BM_BareSocketRoundTripTwoProcesses/real_time"); r > 0)
-            std::printf("BM_XpcChainedTwoProcesses/real_time: %.2fx the bare round trip between two processes\n", r);
+        for (const char* name : { "BM_XpcChainedTwoProcesses/real_time", "BM_XpcSyncTwoProcesses/real_time" })
+            if (const double r = ratio(name, "BM_BareSocketRoundTripTwoProcesses/real_time"); r > 0)
+                std::printf("%s: %.2fx the bare round trip between two processes\n", name, r);
     }
 };
 
