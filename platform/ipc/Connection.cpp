@@ -217,6 +217,8 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     // read the end of the connection.
     bool takeForWaiter();
     void giveBack(bool ended);
+    // Taken by a ReadTurn not yet used by wait() (cleared by whoever gives it back or uses it).
+    std::atomic<bool> turnOut { false };
     // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
     bool waiterReadsHere() const { return t_waiterReading == this; }
     static thread_local const State* t_waiterReading;
@@ -494,7 +496,7 @@ void Connection::State::giveBack(bool ended)
 Connection::ReadTurn& Connection::ReadTurn::operator=(ReadTurn&& other) noexcept
 {
     if (this != &other) {
-        if (m_state)
+        if (m_state && m_state->turnOut.exchange(false))
             m_state->giveBack(false);
         m_state = std::move(other.m_state);
     }
@@ -503,26 +505,32 @@ Connection::ReadTurn& Connection::ReadTurn::operator=(ReadTurn&& other) noexcept
 
 Connection::ReadTurn::~ReadTurn()
 {
-    if (m_state)
+    if (m_state && m_state->turnOut.exchange(false))
         m_state->giveBack(false);
 }
 
 Connection::ReadTurn Connection::takeReadTurn()
 {
     ReadTurn turn;
-    if (m_state->takeForWaiter())
+    // Not while a send is under way: one blocked before the turn was out would not give it back.
+    std::lock_guard sending(m_state->sendMutex);
+    if (m_state->takeForWaiter()) {
+        m_state->turnOut.store(true);
         turn.m_state = m_state;
+    }
     return turn;
 }
 
 void Connection::wait(Waiter& waiter, ReadTurn turn)
 {
     State& s = *m_state;
-    const bool mine = turn.m_state == m_state;
+    // A turn of this connection is used up here, unless a blocked send gave it back meanwhile; one of
+    // another connection goes back.
+    const bool mine = turn.m_state == m_state && s.turnOut.exchange(false);
     if (mine)
-        turn.m_state.reset(); // used up here
+        turn.m_state.reset();
     else
-        turn = ReadTurn(); // gives back a turn of another connection
+        turn = ReadTurn();
     if (!mine && (waiter.finished() || !s.takeForWaiter())) {
         waiter.wait();
         return;
@@ -658,10 +666,19 @@ Result<void> Connection::send(const Value& value)
             c->cmsg_len = CMSG_LEN(size);
             std::memcpy(CMSG_DATA(c), fds.data(), size);
         }
-        const ssize_t n = ::sendmsg(m_state->fd(), &msg, MSG_NOSIGNAL);
+        // While a read turn is out nobody reads the socket: a send that would block gives it back first,
+        // or a peer that is itself blocked sending to us would never read this. (The turn is taken under
+        // the send lock, which this holds.)
+        const bool turnOut = m_state->turnOut.load();
+        const ssize_t n = ::sendmsg(m_state->fd(), &msg, MSG_NOSIGNAL | (turnOut ? MSG_DONTWAIT : 0));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (turnOut && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (m_state->turnOut.exchange(false))
+                    m_state->giveBack(false);
+                continue;
+            }
             const int err = errno;
             if (m_state->localClosed.load())
                 return posixError(DarwinErrno::kENOTCONN, "connection is closed");

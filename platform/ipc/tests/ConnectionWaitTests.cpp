@@ -35,17 +35,20 @@ public:
         client = Connection::adopt(FileDescriptor::adopt(sv[0])).value();
         server = Connection::adopt(FileDescriptor::adopt(sv[1])).value();
         Connection* s = server.get();
-        EXPECT_TRUE(server
-                        ->start(
-                            dispatch::Queue::serial("wait-server"),
-                            [s](Value request) {
-                                const std::int64_t id = request.find("id")->int64Value();
-                                for (std::int64_t e = 0; e < request.find("events")->int64Value(); ++e)
-                                    (void)s->send(Value(Dictionary { { "event", Value(id) } }));
-                                (void)s->send(Value(Dictionary { { "reply", Value(id) } }));
-                            },
-                            [](const CloseEvent&) {})
-                        .ok());
+        EXPECT_TRUE(
+            server
+                ->start(
+                    dispatch::Queue::serial("wait-server"),
+                    [s](Value request) {
+                        const std::int64_t id = request.find("id")->int64Value();
+                        const Value* pad = request.find("pad");
+                        for (std::int64_t e = 0; e < request.find("events")->int64Value(); ++e)
+                            (void)s->send(Value(Dictionary { { "event", Value(id) },
+                                { "pad", Value(Data(pad ? static_cast<std::size_t>(pad->int64Value()) : 0, 1)) } }));
+                        (void)s->send(Value(Dictionary { { "reply", Value(id) } }));
+                    },
+                    [](const CloseEvent&) {})
+                .ok());
         EXPECT_TRUE(client
                         ->start(
                             queue,
@@ -215,6 +218,29 @@ TEST(ConnectionWait, ConcurrentWaitersEachGetTheirReply)
         else
             EXPECT_EQ(events[s.substr(1)], std::stoi(s.substr(1)) % kEach % 3) << s;
     }
+}
+
+// A turn is out while the peer floods the connection and the caller's own request is larger than the
+// socket's buffer: the peer, blocked sending, reads nothing until someone reads its flood, so the
+// caller's send gives the turn back instead of blocking for good.
+TEST(ConnectionWait, ASendThatWouldBlockGivesTheTurnBack)
+{
+    WaitPair pair;
+    auto flood = pair.expect(1), big = pair.expect(2);
+    Connection::ReadTurn turn = pair.client->takeReadTurn();
+    ASSERT_TRUE(turn);
+    ASSERT_TRUE(
+        pair.client->send(Value(Dictionary { { "id", Value(1) }, { "events", Value(20) }, { "pad", Value(300000) } }))
+            .ok());
+    ASSERT_TRUE(pair.client
+                    ->send(Value(
+                        Dictionary { { "id", Value(2) }, { "events", Value(0) }, { "blob", Value(Data(4 << 20, 2)) } }))
+                    .ok());
+    pair.client->wait(*big, std::move(turn));
+    EXPECT_TRUE(flood->finished());
+    const auto seen = pair.messages();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "e1"), 20);
+    EXPECT_EQ(seen.back(), "r2");
 }
 
 // A wait ends without its reply: the connection closes under it (locally or by the peer), or another
