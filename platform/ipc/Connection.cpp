@@ -15,6 +15,7 @@
 #include <set>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -247,6 +248,31 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     enum class Timeout { None, Idle, Frame };
     std::atomic<Timeout> timedOut { Timeout::None };
 
+    // Who reads the socket: a loop thread (one at a time, as it is armed one-shot) or a thread in
+    // Connection::wait(), which disarms it meanwhile; never both.
+    std::mutex readerMutex;
+    bool reading = false; // under readerMutex
+
+    bool claimReading()
+    {
+        std::lock_guard lock(readerMutex);
+        return !std::exchange(reading, true);
+    }
+    void releaseReading()
+    {
+        std::lock_guard lock(readerMutex);
+        reading = false;
+    }
+    // A waiting thread takes the socket (false when it cannot read it), and gives it back; `ended`: it
+    // read the end of the connection.
+    bool takeForWaiter();
+    void giveBack(bool ended);
+    // Taken by a ReadTurn not yet used by wait() (cleared by whoever gives it back or uses it).
+    std::atomic<bool> turnOut { false };
+    // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
+    bool waiterReadsHere() const { return t_waiterReading == this; }
+    static thread_local const State* t_waiterReading;
+
     int fd() const { return socket.fd(); }
     int watchedDescriptor() const override { return fd(); }
 
@@ -271,8 +297,9 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     {
         spoke.store(true);
         // Running the handler here saves waking a thread; only while another loop thread watches the
-        // other sockets, since the handler may block.
-        if (loop->anotherThreadWaits()) {
+        // other sockets, since the handler may block, or on a thread in wait(), which has nothing else
+        // to do.
+        if (waiterReadsHere() || loop->anotherThreadWaits()) {
             // This socket is not read while the handler runs: no deadline may run out meanwhile.
             setDeadline(LoopClock::time_point::max());
             const bool ran = queue.tryRunHere([&] {
@@ -353,6 +380,12 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
 
     Next ready(std::uint32_t) override
     {
+        // While a waiting thread reads the socket, a loop thread leaves it alone: the waiting thread
+        // re-arms it when it is done.
+        const bool waiter = waiterReadsHere();
+        if (!waiter && !claimReading())
+            return Next::Pause;
+        const std::unique_ptr<State, void (*)(State*)> release(waiter ? nullptr : this, [](State* s) { s->releaseReading(); });
         // One receive buffer per loop thread, not one per connection.
         thread_local std::vector<std::uint8_t> chunk(kReceiveChunk);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxEnvelopeDescriptors)];
@@ -470,6 +503,143 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     }
 };
 
+thread_local const Connection::State* Connection::State::t_waiterReading = nullptr;
+
+namespace {
+
+// The calling thread's descriptor for being woken from poll(2) in Connection::wait(), made on first use.
+int threadWakeDescriptor()
+{
+    struct Owned {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Owned()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    thread_local Owned wake;
+    return wake.fd;
+}
+
+} // namespace
+
+void Connection::Waiter::finish()
+{
+    std::lock_guard lock(m_mutex);
+    m_finished.store(true, std::memory_order_release);
+    m_finishedChanged.notify_all();
+    // Under the mutex: once the waiting thread has taken its descriptor back, nothing writes to it.
+    if (m_wakeDescriptor >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(m_wakeDescriptor, &one, sizeof one);
+    }
+}
+
+void Connection::Waiter::wait()
+{
+    std::unique_lock lock(m_mutex);
+    m_finishedChanged.wait(lock, [&] { return finished(); });
+}
+
+bool Connection::State::takeForWaiter()
+{
+    // Read here only when nobody else does; not on the queue, whose handler could then never run here;
+    // not in a block of the main queue, which handlers run here would see as current. Otherwise the
+    // waiting thread wakes when the handler that runs elsewhere finishes the wait.
+    if (threadWakeDescriptor() < 0 || !started.load() || !loop || localClosed.load() || closePosted.load() || queue.isCurrent()
+        || dispatch::Queue::main().isCurrent() || t_waiterReading || !claimReading())
+        return false;
+    // The loop would wake a thread of its own for what this one reads.
+    loop->setArmed(*this, false);
+    return true;
+}
+
+void Connection::State::giveBack(bool ended)
+{
+    // An ended connection leaves the loop before another reader could find its end of stream again.
+    if (ended)
+        loop->remove(*this);
+    releaseReading();
+    if (!ended)
+        loop->setArmed(*this, true);
+}
+
+Connection::ReadTurn& Connection::ReadTurn::operator=(ReadTurn&& other) noexcept
+{
+    if (this != &other) {
+        if (m_state && m_state->turnOut.exchange(false))
+            m_state->giveBack(false);
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+Connection::ReadTurn::~ReadTurn()
+{
+    if (m_state && m_state->turnOut.exchange(false))
+        m_state->giveBack(false);
+}
+
+Connection::ReadTurn Connection::takeReadTurn()
+{
+    ReadTurn turn;
+    // Not while a send is under way: one blocked before the turn was out would not give it back.
+    std::lock_guard sending(m_state->sendMutex);
+    if (m_state->takeForWaiter()) {
+        m_state->turnOut.store(true);
+        turn.m_state = m_state;
+    }
+    return turn;
+}
+
+void Connection::wait(Waiter& waiter, ReadTurn turn)
+{
+    State& s = *m_state;
+    // A turn of this connection is used up here, unless a blocked send gave it back meanwhile; one of
+    // another connection goes back.
+    const bool mine = turn.m_state == m_state && s.turnOut.exchange(false);
+    if (mine)
+        turn.m_state.reset();
+    else
+        turn = ReadTurn();
+    if (!mine && (waiter.finished() || !s.takeForWaiter())) {
+        waiter.wait();
+        return;
+    }
+    const int wake = threadWakeDescriptor();
+    State::t_waiterReading = &s;
+    bool ended = false;
+    while (!waiter.finished()) {
+        {
+            std::lock_guard lock(waiter.m_mutex);
+            if (waiter.finished())
+                break;
+            waiter.m_wakeDescriptor = wake;
+        }
+        pollfd fds[2] = { { s.fd(), POLLIN | POLLRDHUP, 0 }, { wake, POLLIN, 0 } };
+        const int n = ::poll(fds, 2, -1);
+        {
+            std::lock_guard lock(waiter.m_mutex);
+            waiter.m_wakeDescriptor = -1;
+        }
+        if (n < 0)
+            continue; // EINTR
+        if (fds[1].revents) {
+            std::uint64_t count;
+            [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
+        }
+        if (fds[0].revents && s.ready(0) == Watch::Next::Remove) {
+            ended = true;
+            break;
+        }
+    }
+    State::t_waiterReading = nullptr;
+    s.giveBack(ended);
+    // After the end of the connection the close handler, run on the queue, is what finishes the wait.
+    waiter.wait();
+}
+
 Connection::Connection(std::shared_ptr<State> state) : m_state(std::move(state)) { }
 
 Connection::~Connection() { m_state->close(); }
@@ -570,10 +740,19 @@ Result<void> Connection::send(const Value& value)
             c->cmsg_len = CMSG_LEN(size);
             std::memcpy(CMSG_DATA(c), fds.data(), size);
         }
-        const ssize_t n = ::sendmsg(m_state->fd(), &msg, MSG_NOSIGNAL);
+        // While a read turn is out nobody reads the socket: a send that would block gives it back first,
+        // or a peer that is itself blocked sending to us would never read this. (The turn is taken under
+        // the send lock, which this holds.)
+        const bool turnOut = m_state->turnOut.load();
+        const ssize_t n = ::sendmsg(m_state->fd(), &msg, MSG_NOSIGNAL | (turnOut ? MSG_DONTWAIT : 0));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (turnOut && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (m_state->turnOut.exchange(false))
+                    m_state->giveBack(false);
+                continue;
+            }
             const int err = errno;
             if (m_state->localClosed.load())
                 return posixError(DarwinErrno::kENOTCONN, "connection is closed");

@@ -41,6 +41,13 @@
 // recorded when the listening socket was set up: those of the process that called listen(), which for
 // a socket bound by launchd and handed over at check-in is launchd, not the service.
 //
+// Waiting for a reply. A thread that has nothing to do until a message arrives (a synchronous call)
+// waits with wait(): while no loop thread is reading the socket, the waiting thread reads it itself and
+// runs the message handler there, as a block of the queue when the queue is idle (queued as usual
+// otherwise), which saves waking a loop thread and then the waiting one. Order of messages and the close
+// event is the same either way; other threads' waits are served by whoever reads. A wait inside a block
+// of the main queue only sleeps, so that no handler runs where the main queue is current.
+//
 // Lifetime. Handlers may hold a shared_ptr to their own Connection: after the close handler has run,
 // both handlers are released, which breaks the cycle. Destroying the last reference is close(): the
 // socket shuts down, the reader thread is joined, and the close handler still runs once (LocalClose)
@@ -63,10 +70,13 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/ipc/CodeIdentity.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -122,6 +132,28 @@ class Connection {
 public:
     using MessageHandler = std::function<void(Value)>;
     using CloseHandler = std::function<void(const CloseEvent&)>;
+    struct State;
+
+    // What a waiting thread waits for: finish() ends the wait, from any thread (the message handler the
+    // waiting thread runs itself included).
+    class Waiter {
+    public:
+        Waiter() = default;
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+        void finish();
+        bool finished() const { return m_finished.load(std::memory_order_acquire); }
+        // Sleeps until finish(), reading nothing (for a wait that has no connection to read).
+        void wait();
+
+    private:
+        friend class Connection;
+        std::mutex m_mutex;
+        std::condition_variable m_finishedChanged;
+        std::atomic<bool> m_finished { false };
+        int m_wakeDescriptor = -1; // set while the waiting thread sleeps in poll(2); under m_mutex
+    };
 
     // Connects to the listener at `socketPath` (a host path). Not started.
     static Result<std::shared_ptr<Connection>> connect(const std::string& socketPath);
@@ -141,6 +173,29 @@ public:
     // never interleave. Blocks while the socket buffer is full; close() unblocks it.
     Result<void> send(const Value& value);
 
+    // The socket taken for the calling thread's next wait() before its request goes out, so that a reply
+    // quicker than the caller finds the socket waiting for it rather than a loop thread. Empty when the
+    // wait could not read (see wait()). Destroying it unused gives the socket back.
+    class ReadTurn {
+    public:
+        ReadTurn() = default;
+        ReadTurn(ReadTurn&& other) noexcept : m_state(std::move(other.m_state)) { }
+        ReadTurn& operator=(ReadTurn&& other) noexcept;
+        ~ReadTurn();
+        explicit operator bool() const { return m_state != nullptr; }
+
+    private:
+        friend class Connection;
+        std::shared_ptr<State> m_state;
+    };
+    ReadTurn takeReadTurn();
+
+    // Returns once `waiter` is finished, reading the socket and running the message handler on the
+    // calling thread meanwhile when it can (see the header's "Waiting for a reply"), with `turn` when
+    // it was taken from this connection. Never from a block of the connection's queue: the handler that
+    // finishes the wait could not run.
+    void wait(Waiter& waiter, ReadTurn turn = {});
+
     // Closes the connection: the peer sees end of stream, pending and later sends fail with ENOTCONN,
     // and the close handler (if started) runs with LocalClose unless the connection had already ended.
     // Safe from any thread, including the handlers; idempotent.
@@ -154,8 +209,6 @@ public:
     const std::optional<ErrorObject>& peerIdentityError() const;
     // The socket, for diagnostics and tests; -1 after close().
     int socketDescriptor() const;
-
-    struct State;
 
 private:
     friend class Listener;

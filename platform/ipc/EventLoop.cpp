@@ -218,6 +218,15 @@ void EventLoop::rearm(Watch& watch)
         m_state->arm(watch.watchedDescriptor(), &watch, EPOLL_CTL_MOD);
 }
 
+void EventLoop::setArmed(Watch& watch, bool armed)
+{
+    // A removed descriptor is no longer in the epoll set: the call fails with ENOENT.
+    epoll_event ev {};
+    ev.events = armed ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : 0;
+    ev.data.ptr = &watch;
+    ::epoll_ctl(m_state->epoll, EPOLL_CTL_MOD, watch.watchedDescriptor(), &ev);
+}
+
 void EventLoop::remove(Watch& watch)
 {
     std::shared_ptr<Watch> dropped;

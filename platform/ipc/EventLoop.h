@@ -49,6 +49,10 @@ public:
     // Starts watching (armed). The loop keeps `watch` alive until it is removed.
     Result<void> add(std::shared_ptr<Watch> watch);
     void rearm(Watch& watch);
+    // Disarms the watch (as Next::Pause does) or arms it again, without taking the loop's lock: for a
+    // watch whose descriptor its caller keeps open; on a watch removed meanwhile it does nothing. An
+    // event already taken by a loop thread still reaches ready().
+    void setArmed(Watch& watch, bool armed);
     // Stops watching now; a loop thread inside watch.ready() finishes it, and nothing is called after.
     void remove(Watch& watch);
     // Sets (or with time_point::max() clears) the watch's deadline.

@@ -7,7 +7,6 @@
 #include "platform/xpc/XpcTransaction.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 
 namespace qsx {
@@ -201,10 +200,10 @@ void XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std:
     transport->close();
 }
 
-void XpcConnectionState::addSyncDeadline(std::uint64_t deadline, std::uint64_t id, std::string why)
+void XpcConnectionState::addSyncDeadline(std::uint64_t deadline, std::uint64_t id, SyncRequest request)
 {
     std::lock_guard lock(mutex);
-    syncDeadlines.emplace(std::make_pair(deadline, id), std::move(why));
+    syncDeadlines.emplace(std::make_pair(deadline, id), std::move(request));
     if (!syncTimer) {
         syncTimer = std::make_unique<dispatch::TimerSource>(queue);
         std::weak_ptr<XpcConnectionState> weak = weak_from_this();
@@ -228,9 +227,24 @@ void XpcConnectionState::removeSyncDeadline(std::uint64_t deadline, std::uint64_
     syncDeadlines.erase(std::make_pair(deadline, id));
 }
 
+std::shared_ptr<ipc::Connection> XpcConnectionState::currentTransport() const
+{
+    std::lock_guard lock(mutex);
+    return resumed && !invalidated && !listenerSide ? transport : nullptr;
+}
+
+std::shared_ptr<ipc::Connection> XpcConnectionState::transportOf(std::uint64_t id) const
+{
+    std::lock_guard lock(mutex);
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second.generation != generation || generation == 0)
+        return nullptr;
+    return transport;
+}
+
 void XpcConnectionState::onSyncTimer()
 {
-    std::vector<std::pair<std::uint64_t, std::string>> due;
+    std::vector<std::pair<std::uint64_t, SyncRequest>> due;
     {
         std::lock_guard lock(mutex);
         const std::uint64_t now = currentClock().monotonicNanos();
@@ -244,8 +258,10 @@ void XpcConnectionState::onSyncTimer()
             syncTimer->setTimer(dispatch::TimerStart::afterDelay(std::chrono::nanoseconds(syncTimerArmedFor - now)));
         }
     }
-    for (auto& [id, why] : due)
-        failPending(id, posixError(DarwinErrno::kETIMEDOUT, why));
+    for (auto& [id, request] : due) {
+        const auto seconds = std::chrono::duration<double>(request.timeout).count();
+        failPending(id, posixError(DarwinErrno::kETIMEDOUT, "no reply to " + request.selector + " within " + std::to_string(seconds) + " s"));
+    }
 }
 
 void XpcConnectionState::failPending(std::uint64_t id, const ErrorObject& error)
@@ -272,7 +288,7 @@ void XpcConnectionState::onReply(std::uint64_t gen, Value message)
     }
     std::unique_lock lock(mutex);
     auto node = pending.extract(idValue->uint64Value());
-    std::optional<XpcInterface> interface = remoteInterface;
+    std::shared_ptr<const XpcInterface> interface = remoteInterface;
     lock.unlock();
     if (node.empty() || node.mapped().generation != gen) {
         xpcLog().debug("%{public}@: reply %llu has no request waiting for it", serviceName, idValue->uint64Value());
@@ -375,7 +391,7 @@ void XpcConnectionState::onRequest(Value message)
     std::unique_lock lock(mutex);
     if (invalidated)
         return;
-    std::optional<XpcInterface> interface = exportedInterface;
+    std::shared_ptr<const XpcInterface> interface = exportedInterface;
     std::shared_ptr<XpcExportedObject> object = exportedObject;
     lock.unlock();
 
@@ -537,28 +553,33 @@ Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) c
         return error;
     }
     struct Waiter {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<Result<Array>> result;
+        ipc::Connection::Waiter wait;
+        std::optional<Result<Array>> result; // set before `wait` finishes
     };
     auto waiter = std::make_shared<Waiter>();
     const std::uint64_t id = state.reserveId();
 
     // Armed before the request leaves, so that a peer that has seen the request implies a running timer.
     const std::uint64_t deadline = currentClock().monotonicNanos() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_timeout.count()));
-    const auto seconds = std::chrono::duration<double>(m_timeout).count();
-    state.addSyncDeadline(deadline, id, "no reply to " + std::string(selector) + " within " + std::to_string(seconds) + " s");
+    state.addSyncDeadline(deadline, id, { std::string(selector), m_timeout });
 
+    // Waiting on the transport lets this thread read the reply itself, with the socket taken before the
+    // request leaves so that a quick reply finds it; without one (refused, not resumed, already
+    // answered) the answer comes from the queue.
+    std::shared_ptr<ipc::Connection> taken = state.currentTransport();
+    ipc::Connection::ReadTurn turn = taken ? taken->takeReadTurn() : ipc::Connection::ReadTurn();
     state.submit(id, selector, std::move(args), [waiter](Result<Array> reply) {
-        std::lock_guard lock(waiter->mutex);
         waiter->result.emplace(std::move(reply));
-        waiter->done.notify_all();
+        waiter->wait.finish();
     }, m_errorHandler);
-
-    std::unique_lock lock(waiter->mutex);
-    waiter->done.wait(lock, [&] { return waiter->result.has_value(); });
+    auto transport = state.transportOf(id);
+    if (transport != taken)
+        turn = ipc::Connection::ReadTurn(); // given back: the request went out elsewhere, or not at all
+    if (transport)
+        transport->wait(waiter->wait, std::move(turn));
+    else
+        waiter->wait.wait();
     Result<Array> result = std::move(*waiter->result);
-    lock.unlock();
     state.removeSyncDeadline(deadline, id);
     return result;
 }
@@ -596,13 +617,13 @@ const dispatch::Queue& XpcConnection::queue() const { return m_state->queue; }
 void XpcConnection::setRemoteObjectInterface(XpcInterface interface)
 {
     std::lock_guard lock(m_state->mutex);
-    m_state->remoteInterface = std::move(interface);
+    m_state->remoteInterface = std::make_shared<const XpcInterface>(std::move(interface));
 }
 
 void XpcConnection::setExportedInterface(XpcInterface interface)
 {
     std::lock_guard lock(m_state->mutex);
-    m_state->exportedInterface = std::move(interface);
+    m_state->exportedInterface = std::make_shared<const XpcInterface>(std::move(interface));
 }
 
 void XpcConnection::setExportedObject(std::shared_ptr<XpcExportedObject> object)

@@ -12,7 +12,10 @@
 //
 // Replies. Each request gets exactly one answer, delivered on the connection's own serial queue (never
 // the main queue): the reply block runs once, with the reply's values or with the error that replaces
-// them. The proxy's error handler hears every such error just before the reply block does.
+// them. The proxy's error handler hears every such error just before the reply block does. A
+// synchronous request made outside the main queue reads its reply on the waiting thread when the
+// connection's queue is idle, so the reply blocks of other requests due meanwhile may run there too, as
+// blocks of the connection's queue (one at a time, in order).
 //   NSCocoaErrorDomain 4097  the service went away with the request outstanding (interrupted); the
 //                            connection stays usable and the next request connects again;
 //   NSCocoaErrorDomain 4099  the connection is invalid: invalidate() was called, the service does not

@@ -5,6 +5,7 @@
 #include "platform/xpc/XpcConnection.h"
 #include "platform/xpc/XpcListener.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,9 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, XpcPending> pending;
     std::vector<std::pair<std::uint64_t, Value>> unsent; // requests made before resume(), in order
-    std::optional<XpcInterface> remoteInterface;
-    std::optional<XpcInterface> exportedInterface;
+    // Shared, so that each message takes the table without copying it.
+    std::shared_ptr<const XpcInterface> remoteInterface;
+    std::shared_ptr<const XpcInterface> exportedInterface;
     std::shared_ptr<XpcExportedObject> exportedObject;
     std::function<void()> interruptionHandler;
     std::function<void()> invalidationHandler;
@@ -60,9 +62,13 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     ipc::PeerCredentials peer;
     ipc::CodeIdentity identity;
     std::optional<ErrorObject> identityError;
-    // Synchronous requests waiting: (deadline on the current clock's monotonic line, id) -> why it
-    // times out. One timer per connection serves them all.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> syncDeadlines;
+    // Synchronous requests waiting: (deadline on the current clock's monotonic line, id) -> what the
+    // time-out's error names. One timer per connection serves them all.
+    struct SyncRequest {
+        std::string selector;
+        std::chrono::nanoseconds timeout;
+    };
+    std::map<std::pair<std::uint64_t, std::uint64_t>, SyncRequest> syncDeadlines;
     std::unique_ptr<dispatch::TimerSource> syncTimer;
     std::uint64_t syncTimerArmedFor = 0; // 0: not armed
 
@@ -71,7 +77,11 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     void submit(std::uint64_t id, std::string_view selector, Array args, XpcReplyBlock reply, XpcErrorHandler errorHandler);
     void flushUnsent();
     void failPending(std::uint64_t id, const ErrorObject& error); // on the queue
-    void addSyncDeadline(std::uint64_t deadline, std::uint64_t id, std::string why);
+    void addSyncDeadline(std::uint64_t deadline, std::uint64_t id, SyncRequest request);
+    // The transport requests go out on now, if connected (client side).
+    std::shared_ptr<ipc::Connection> currentTransport() const;
+    // The transport `id` went out on, when it is still the current one (for a synchronous wait).
+    std::shared_ptr<ipc::Connection> transportOf(std::uint64_t id) const;
     void removeSyncDeadline(std::uint64_t deadline, std::uint64_t id);
     void onSyncTimer(); // on the queue
     void onReply(std::uint64_t generation, Value message);

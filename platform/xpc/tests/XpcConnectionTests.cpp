@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -323,6 +324,47 @@ TEST_F(XpcConnectionTests, RepliesRunOnTheConnectionsQueueWhileTheMainThreadWait
     EXPECT_TRUE(asyncReplyRan);
     EXPECT_TRUE(ranOnConnectionQueue);
     dispatch::uninstallMainQueueDriver(executor);
+}
+
+// Where a synchronous call is made, and what ends it: from a reply block on its own connection's queue it
+// is refused at once; from a reply block of another connection (a handler that calls on) it gets its
+// reply, and other requests' replies still reach their blocks; invalidating the connection from another
+// thread ends it with 4099 while the caller is reading the socket.
+TEST_F(XpcConnectionTests, SynchronousCallsFromQueuesAndEndedByInvalidation)
+{
+    auto server = startServer();
+    auto first = connect();
+    auto second = connect();
+    Replies replies;
+    std::optional<Result<Array>> ownQueue, otherQueue;
+    first->remoteObjectProxyWithErrorHandler().send("echo:reply:", { Value(Array { Value("a") }) }, [&](Result<Array> r) {
+        ownQueue = first->synchronousRemoteObjectProxyWithErrorHandler().send("echo:reply:", { Value(Array { Value("own") }) });
+        // Meanwhile an asynchronous request on the same connection as the synchronous one.
+        second->remoteObjectProxyWithErrorHandler().send("echo:reply:", { Value(Array { Value("async") }) }, replies.block(1));
+        otherQueue = second->synchronousRemoteObjectProxyWithErrorHandler().send("echo:reply:", { Value(Array { Value("other") }) });
+        replies.block(0)(std::move(r));
+    });
+    ASSERT_TRUE(replies.waitFor(2));
+    ASSERT_TRUE(ownQueue && otherQueue);
+    EXPECT_TRUE(hasError(*ownQueue, kPOSIXErrorDomain, 11));
+    ASSERT_TRUE(otherQueue->ok());
+    EXPECT_EQ(*otherQueue->value().at(0).array()->at(0).string(), "other");
+    {
+        std::lock_guard lock(replies.mutex);
+        EXPECT_EQ(replies.order, (std::vector<int> { 1, 0 })) << "the asynchronous reply ran before the block that waited";
+        EXPECT_EQ(*replies.results[0]->at(0).array()->at(0).string(), "async");
+    }
+    EXPECT_TRUE(first->synchronousRemoteObjectProxyWithErrorHandler().send("echo:reply:", { Value(Array { Value("b") }) }).ok())
+        << "the refused call left its connection usable";
+
+    std::thread invalidator([&] {
+        EXPECT_EQ(server->readLine(), "received neverWithReply:");
+        second->invalidate();
+    });
+    auto never = second->synchronousRemoteObjectProxyWithErrorHandler().send("neverWithReply:", {});
+    invalidator.join();
+    EXPECT_TRUE(hasError(never, kCocoaErrorDomain, 4099));
+    ASSERT_TRUE(dispatch::testing::drainUntilIdle());
 }
 
 class CountingDelegate final : public XpcListenerDelegate {
