@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -203,6 +204,20 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The full path of a program found on $PATH, as a shell would find it; empty when there is none (a test
+// that checks against a program we did not write skips itself then).
+inline std::string programOnPath(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = folder + "/" + program;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
 }
 
 // The resident memory of process `pid` (VmRSS in /proc/<pid>/status), in bytes; 0 when it cannot be read.

@@ -4,6 +4,7 @@
 #include "platform/ipc/Connection.h"
 
 #include "IpcTestSupport.h"
+#include "PartialFrameSender.h"
 
 #include "platform/core/Errors.h"
 #include "platform/core/LogCapture.h"
@@ -212,25 +213,10 @@ pid_t sendAs(uid_t uid, const std::string& path, int count, const std::vector<st
         const int fd = rawConnect(path);
         if (fd < 0)
             ::_exit(4);
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break; // shut by the listener
-            sent += static_cast<std::size_t>(n);
-        }
-        for (int waited = 0;; ++waited) {
-            pollfd p { fd, POLLRDHUP, 0 };
-            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP))) {
-                ++shut;
-                break;
-            }
-            int queued = 0;
-            if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0)
-                break; // all read
-            if (waited == 30000)
-                ::_exit(5);
-            ::poll(nullptr, 0, 1);
-        }
+        const int taken = qsx::ipc::test::sendUntilTaken(fd, bytes.data(), bytes.size(), 30000);
+        if (taken < 0)
+            ::_exit(5);
+        shut += taken;
     }
     [[maybe_unused]] auto w = ::write(report, &shut, sizeof shut);
     char c;

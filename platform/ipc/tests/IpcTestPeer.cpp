@@ -16,6 +16,8 @@
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Frame.h"
 
+#include "platform/ipc/tests/PartialFrameSender.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -164,25 +166,10 @@ int partialFrames(const std::string& path, int count, std::uint32_t length, bool
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             return 2;
         held.push_back(fd);
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break; // shut by the listener
-            sent += static_cast<std::size_t>(n);
-        }
-        for (int waited = 0;; ++waited) {
-            pollfd p { fd, POLLRDHUP, 0 };
-            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP))) {
-                ++shut;
-                break;
-            }
-            int queued = 0;
-            if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0)
-                break; // all read
-            if (waited == 60000)
-                return 1;
-            ::poll(nullptr, 0, 1);
-        }
+        const int taken = qsx::ipc::test::sendUntilTaken(fd, bytes.data(), bytes.size(), 60000);
+        if (taken < 0)
+            return 1;
+        shut += taken;
     }
     const int r = ::open(ready.c_str(), O_WRONLY);
     const std::string line = std::to_string(shut) + "\n";

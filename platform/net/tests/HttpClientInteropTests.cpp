@@ -24,23 +24,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string findOnPath(const char* program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = folder + "/" + program;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
 class PythonHttpServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string python = findOnPath("python3");
+        const std::string python = qsx::testing::programOnPath("python3");
         if (python.empty())
             GTEST_SKIP() << "python3 is not installed";
         m_python = python;

@@ -21,18 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string programOnPath(const char* program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = folder + "/" + program;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
 struct CurlRun {
     int exitCode = -1;
     std::string output; // the body, then a line with the status code
@@ -95,7 +83,7 @@ class HttpTestServerWithCurl : public ::testing::TestWithParam<ServerCase> { };
 
 TEST_P(HttpTestServerWithCurl, ServesTheScriptedAnswerAndRecordsTheRequest)
 {
-    const std::string curl = programOnPath("curl");
+    const std::string curl = qsx::testing::programOnPath("curl");
     if (curl.empty())
         GTEST_SKIP() << "curl is not installed";
     const ServerCase& c = GetParam();
@@ -127,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, HttpTestServerWithCurl, ::testing::ValuesIn(se
 
 TEST(HttpTestServer, AnswersInTheOrderRequestsArriveAndThen500)
 {
-    const std::string curl = programOnPath("curl");
+    const std::string curl = qsx::testing::programOnPath("curl");
     if (curl.empty())
         GTEST_SKIP() << "curl is not installed";
     HttpTestServer server;

@@ -2,6 +2,7 @@
 
 #include "QSXConstants.h"
 #include "QSXMaintenanceMechanism.h"
+#include "QSXPathComponents.h"
 #include "platform/core/Files.h"
 #include "platform/core/PathMapper.h"
 #include "platform/core/Process.h"
@@ -210,29 +211,10 @@ std::string userTemplateFolder()
     return std::string(kUserTemplateFolder) + "/Non_localized.lproj";
 }
 
-// A path's components as the file manager gives them: "/" first for an absolute path.
-std::vector<std::string> pathComponents(std::string_view path)
-{
-    std::vector<std::string> parts;
-    if (path.starts_with('/'))
-        parts.emplace_back("/");
-    for (std::size_t start = 0; start < path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (end > start)
-            parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    if (path.size() > 1 && path.ends_with('/'))
-        parts.emplace_back("/");
-    return parts;
-}
-
 // A home on the user's own Keepvault volume: "/Volumes/<name>" and below.
 bool homeIsOnOwnVolume(const std::string& home, const std::string& name)
 {
-    const auto parts = pathComponents(home);
+    const auto parts = qsx::common::pathComponents(home);
     return parts.size() > 2 && parts[1] == "Volumes" && parts[2] == name;
 }
 

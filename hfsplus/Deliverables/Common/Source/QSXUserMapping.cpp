@@ -1,4 +1,5 @@
 #include "QSXUserMapping.h"
+#include "QSXPathComponents.h"
 
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
@@ -41,23 +42,6 @@ std::optional<std::uint32_t> parseId(std::string_view text)
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return id;
-}
-
-// A path's components as the file manager gives them: "/" first for an absolute path.
-std::vector<std::string> pathComponents(std::string_view path)
-{
-    std::vector<std::string> parts;
-    if (path.starts_with('/'))
-        parts.emplace_back("/");
-    for (std::size_t start = 0; start < path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (end > start)
-            parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 std::string parentOf(const std::string& path)
@@ -233,7 +217,7 @@ int moveFolderHome(const FolderMove& move)
 
 int mapFolderOut(const FolderMove& move, const std::string& name, const files::Ownership& ownership)
 {
-    const auto parts = pathComponents(move.destination);
+    const auto parts = common::pathComponents(move.destination);
     if (parts.size() > 3 && parts[1] == "Volumes" && parts[3] == name) {
         const std::string volume = "/Volumes/" + parts[2];
         if (!ensureFolderOnVolume(volume, volume + "/" + name, ownership))
@@ -262,7 +246,7 @@ int bringFolderBack(const FolderMove& move)
 
 int moveFolderElsewhere(const FolderMove& move, const std::string& name, const files::Ownership& ownership)
 {
-    const auto parts = pathComponents(move.destination);
+    const auto parts = common::pathComponents(move.destination);
     if (parts.size() > 4 && parts[1] == "Volumes") {
         const std::string volume = "/Volumes/" + parts[2];
         const std::string folder
