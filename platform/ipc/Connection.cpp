@@ -3,6 +3,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
+#include "platform/ipc/ConnectionInternal.h"
 #include "platform/ipc/EventLoop.h"
 #include "platform/ipc/Frame.h"
 
@@ -25,13 +26,26 @@ namespace qsx::ipc {
 
 namespace {
 
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+int intOption(int fd, int level, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd, level, name, &v, &len) != 0)
+        return -1;
+    return v;
+}
+
+} // namespace
+
+namespace detail {
+
 const Logger& ipcLog()
 {
     static const Logger log("com.qsx.platform.ipc", "connection");
     return log;
 }
-
-constexpr std::size_t kReceiveChunk = 64 * 1024;
 
 Result<sockaddr_un> socketAddress(const std::string& path)
 {
@@ -41,15 +55,6 @@ Result<sockaddr_un> socketAddress(const std::string& path)
         return posixError(DarwinErrno::kENAMETOOLONG, "socket path does not fit: " + path);
     std::memcpy(addr.sun_path, path.data(), path.size());
     return addr;
-}
-
-int intOption(int fd, int level, int name)
-{
-    int v = -1;
-    socklen_t len = sizeof v;
-    if (::getsockopt(fd, level, name, &v, &len) != 0)
-        return -1;
-    return v;
 }
 
 // EINVAL unless `fd` is a Unix stream socket; `listening` selects which kind is wanted.
@@ -82,6 +87,10 @@ void setBlocking(int fd, bool blocking)
         ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
+} // namespace detail
+
+namespace {
+
 using detail::EventLoop;
 using detail::LoopClock;
 using detail::Watch;
@@ -91,98 +100,14 @@ ConnectionLimits g_limits;
 
 } // namespace
 
-namespace detail {
-
-// An accepted connection's place under its uid's cap and its share of the uid's buffer budget.
-struct UidSlot {
-    uid_t uid = 0;
-    std::size_t charged = 0; // bytes counted against the uid (never for root)
-};
-
-} // namespace detail
-
 namespace {
 
 using detail::UidSlot;
-
-// Accepted connections and the bytes they buffer, per uid, for the limits. A slot is given back, with
-// what it was charged, when its connection ends or is destroyed (or when the accepted socket is
-// dropped before becoming one).
-class UidSlots {
-public:
-    static UidSlots& shared()
-    {
-        static UidSlots* slots = new UidSlots; // leaked: connections may outlive static destruction
-        return *slots;
-    }
-
-    // A slot for `uid`, or null when it is at the cap.
-    std::shared_ptr<UidSlot> take(uid_t uid, pid_t pid, std::size_t cap)
-    {
-        if (uid == 0)
-            return std::make_shared<UidSlot>();
-        std::unique_lock lock(m_mutex);
-        Usage& usage = m_usage[uid];
-        if (usage.open >= cap) {
-            const bool first = m_refusing.insert(uid).second;
-            lock.unlock();
-            if (first)
-                ipcLog().error("Refusing connections of uid %u (pid %d): %zu open, the most one user may have",
-                               static_cast<unsigned>(uid), static_cast<int>(pid), cap);
-            return nullptr;
-        }
-        ++usage.open;
-        return std::shared_ptr<UidSlot>(new UidSlot { uid, 0 }, [this](UidSlot* slot) {
-            give(*slot);
-            delete slot;
-        });
-    }
-
-    // Counts `bytes` for `slot` instead of what it had; false (and nothing changes) when that would
-    // take its uid past `budget`. Root is not counted.
-    bool charge(UidSlot& slot, std::size_t bytes, std::size_t budget)
-    {
-        if (slot.uid == 0 || bytes == slot.charged)
-            return true;
-        std::lock_guard lock(m_mutex);
-        std::size_t& buffered = m_usage[slot.uid].buffered;
-        const std::size_t others = buffered - slot.charged;
-        if (bytes > slot.charged && (bytes > budget || others > budget - bytes))
-            return false;
-        buffered = others + bytes;
-        slot.charged = bytes;
-        return true;
-    }
-
-    std::size_t buffered(uid_t uid)
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_usage.find(uid);
-        return it == m_usage.end() ? 0 : it->second.buffered;
-    }
-
-private:
-    struct Usage {
-        std::size_t open = 0;
-        std::size_t buffered = 0;
-    };
-
-    void give(const UidSlot& slot)
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_usage.find(slot.uid);
-        if (it == m_usage.end())
-            return;
-        it->second.buffered -= slot.charged;
-        if (--it->second.open == 0)
-            m_usage.erase(it);
-        m_refusing.erase(slot.uid);
-    }
-
-    std::mutex m_mutex;
-    std::map<uid_t, Usage> m_usage;
-    std::set<uid_t> m_refusing; // logged since it last went below the cap
-};
+using detail::UidSlots;
+using detail::ipcLog;
+using detail::socketAddress;
+using detail::checkUnixStream;
+using detail::setBlocking;
 
 ErrorObject timeoutError(const std::string& what, std::chrono::milliseconds limit)
 {
@@ -778,98 +703,7 @@ const std::optional<ErrorObject>& Connection::peerIdentityError() const { return
 
 int Connection::socketDescriptor() const { return m_state->localClosed.load() ? -1 : m_state->fd(); }
 
-// ---- Listener ------------------------------------------------------------------------------------
-
-struct Listener::State : Watch, std::enable_shared_from_this<Listener::State> {
-    FileDescriptor socket;
-    std::string path; // bound by us; removed on close when still ours
-    dev_t dev = 0;
-    ino_t ino = 0;
-
-    std::atomic<bool> started { false };
-    std::atomic<bool> closed { false };
-    std::mutex closeMutex;
-    dispatch::Queue queue;
-    AcceptHandler onAccept;
-    EventLoop* loop = nullptr;
-    bool outOfDescriptors = false; // logged once until an accept succeeds again
-    std::atomic<std::size_t> largestRequest { 0 }; // 0: ConnectionLimits::largestRequest
-
-    int watchedDescriptor() const override { return socket.fd(); }
-
-    Next ready(std::uint32_t) override
-    {
-        const ConnectionLimits limits = connectionLimits();
-        const std::size_t cap = limits.connectionsPerUid;
-        const std::size_t declared = largestRequest.load();
-        const std::size_t largest = declared ? declared : std::min(limits.largestRequest, kMaxFrameLength);
-        for (int turn = 0; turn < 64; ++turn) {
-            if (closed.load())
-                return Next::Remove;
-            const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                const int err = errno;
-                if (err == EINTR || err == ECONNABORTED)
-                    continue;
-                if (err == EAGAIN || err == EWOULDBLOCK)
-                    return Next::Rearm;
-                if (!std::exchange(outOfDescriptors, true))
-                    ipcLog().error("Listener %@: accept failed: %@", path, posixErrorFromLinux(err));
-                // Out of descriptors: the pending connection stays queued; look again a little later
-                // instead of spinning.
-                loop->setDeadline(*this, LoopClock::now() + std::chrono::milliseconds(100));
-                return Next::Pause;
-            }
-            outOfDescriptors = false;
-            auto accepted = std::make_shared<FileDescriptor>(FileDescriptor::adopt(fd));
-            ucred cred {};
-            socklen_t len = sizeof cred;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-                continue; // gone already
-            // Decided before anything costly, so that refusing a flood stays cheap.
-            auto slot = UidSlots::shared().take(cred.uid, cred.pid, cap);
-            if (!slot)
-                continue; // closes the socket
-            // Adopting reads the peer's executable for its identity: on the listener's queue, not here.
-            queue.async([self = shared_from_this(), accepted, slot, largest] {
-                if (self->closed.load() || !self->onAccept)
-                    return; // the socket closes as it goes
-                auto connection = Listener::adoptAccepted(std::move(*accepted), slot, largest);
-                if (!connection) {
-                    ipcLog().error("Listener %@: dropping accepted socket: %@", self->path, connection.error());
-                    return;
-                }
-                self->onAccept(std::move(connection).value());
-            });
-        }
-        return Next::Rearm;
-    }
-
-    void expired() override
-    {
-        if (!closed.load())
-            loop->rearm(*this);
-    }
-
-    void close()
-    {
-        std::lock_guard lock(closeMutex);
-        if (closed.exchange(true))
-            return;
-        if (loop)
-            loop->remove(*this);
-        if (!path.empty()) {
-            // Only our own socket file: another listener may have taken the path since.
-            if (auto st = files::status(files::HostPath { path }, files::Follow::NotLinks); st && st->device == dev && st->inode == ino)
-                (void)files::removeFile(files::HostPath { path });
-        }
-        ::shutdown(socket.fd(), SHUT_RDWR);
-    }
-};
-
-Listener::Listener(std::shared_ptr<State> state) : m_state(std::move(state)) { }
-
-Listener::~Listener() { m_state->close(); }
+// ---- Listener: the part that reaches into a connection (the rest is Listener.cpp) ---------------
 
 Result<std::shared_ptr<Connection>> Listener::adoptAccepted(
     FileDescriptor socket, std::shared_ptr<UidSlot> uidSlot, std::size_t largestRequest)
@@ -881,72 +715,5 @@ Result<std::shared_ptr<Connection>> Listener::adoptAccepted(
     }
     return connection;
 }
-
-void Listener::setLargestRequest(std::size_t bytes) { m_state->largestRequest.store(std::min(bytes, kMaxFrameLength)); }
-
-Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath, int backlog)
-{
-    QSX_TRY_ASSIGN(auto addr, socketAddress(socketPath));
-    const files::HostPath file { socketPath };
-    if (auto st = files::status(file, files::Follow::NotLinks); st && S_ISSOCK(st->mode)) {
-        // A socket file nobody answers on is left over from a listener that died: take its place.
-        if (auto live = Connection::connect(socketPath))
-            return posixError(DarwinErrno::kEADDRINUSE, "a listener is already active on " + socketPath);
-        (void)files::removeFile(file);
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return posixErrorFromErrno("socket");
-    FileDescriptor owned = FileDescriptor::adopt(fd);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0)
-        return posixErrorFromErrno("bind " + socketPath);
-    if (::listen(fd, backlog) != 0) {
-        auto error = posixErrorFromErrno("listen " + socketPath);
-        (void)files::removeFile(file);
-        return error;
-    }
-    setBlocking(fd, false); // the loop accepts without blocking
-    auto state = std::make_shared<State>();
-    state->socket = std::move(owned);
-    state->path = socketPath;
-    if (auto st = files::status(file, files::Follow::NotLinks); st) {
-        state->dev = st->device;
-        state->ino = st->inode;
-    }
-    return std::shared_ptr<Listener>(new Listener(std::move(state)));
-}
-
-Result<std::shared_ptr<Listener>> Listener::adopt(FileDescriptor listeningSocket)
-{
-    QSX_TRY(checkUnixStream(listeningSocket.fd(), true));
-    setBlocking(listeningSocket.fd(), false); // the loop accepts without blocking
-    auto state = std::make_shared<State>();
-    state->socket = std::move(listeningSocket);
-    return std::shared_ptr<Listener>(new Listener(std::move(state)));
-}
-
-Result<void> Listener::start(dispatch::Queue queue, AcceptHandler onAccept)
-{
-    std::lock_guard lock(m_state->closeMutex);
-    if (m_state->closed.load() || m_state->started.load())
-        return {};
-    auto loop = EventLoop::shared();
-    if (!loop) {
-        ipcLog().error("Listener %@ cannot accept: %@", m_state->path, loop.error());
-        return std::move(loop).error();
-    }
-    m_state->queue = std::move(queue);
-    m_state->onAccept = std::move(onAccept);
-    m_state->loop = *loop;
-    QSX_TRY((*loop)->add(m_state));
-    m_state->started.store(true);
-    return {};
-}
-
-void Listener::close() { m_state->close(); }
-
-const std::string& Listener::path() const { return m_state->path; }
-
-int Listener::socketDescriptor() const { return m_state->closed.load() ? -1 : m_state->socket.fd(); }
 
 } // namespace qsx::ipc
