@@ -257,6 +257,21 @@ bool useRunDirectory()
     return made;
 }
 
+// Synchronous requests to the echo service, one after the other, for the benchmark's iterations.
+void pingSynchronously(benchmark::State& state)
+{
+    XpcConnection connection(kEchoService);
+    connection.setRemoteObjectInterface(echoInterface());
+    connection.resume();
+    const auto proxy = connection.synchronousRemoteObjectProxyWithErrorHandler();
+    for (auto _ : state) {
+        if (!proxy.send("ping:reply:", { Value(42) })) {
+            state.SkipWithError("request");
+            break;
+        }
+    }
+}
+
 void BM_XpcSyncRoundTrip(benchmark::State& state)
 {
     if (!useRunDirectory()) {
@@ -270,18 +285,7 @@ void BM_XpcSyncRoundTrip(benchmark::State& state)
         state.SkipWithError("listener");
         return;
     }
-    {
-        XpcConnection connection(kEchoService);
-        connection.setRemoteObjectInterface(echoInterface());
-        connection.resume();
-        const auto proxy = connection.synchronousRemoteObjectProxyWithErrorHandler();
-        for (auto _ : state) {
-            if (!proxy.send("ping:reply:", { Value(42) })) {
-                state.SkipWithError("request");
-                break;
-            }
-        }
-    }
+    pingSynchronously(state);
     listener.invalidate();
 }
 BENCHMARK(BM_XpcSyncRoundTrip)->UseRealTime();
@@ -375,16 +379,7 @@ void BM_XpcSyncTwoProcesses(benchmark::State& state)
         state.SkipWithError("service process");
         return;
     }
-    XpcConnection connection(kEchoService);
-    connection.setRemoteObjectInterface(echoInterface());
-    connection.resume();
-    const auto proxy = connection.synchronousRemoteObjectProxyWithErrorHandler();
-    for (auto _ : state) {
-        if (!proxy.send("ping:reply:", { Value(42) })) {
-            state.SkipWithError("request");
-            break;
-        }
-    }
+    pingSynchronously(state);
 }
 BENCHMARK(BM_XpcSyncTwoProcesses)->UseRealTime();
 

@@ -15,16 +15,6 @@ namespace qsx::local {
 
 namespace {
 
-Result<sockaddr_un> addressOf(const std::string& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path)
-        return posixError(DarwinErrno::kENAMETOOLONG, "socket path does not fit: " + path);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
-}
-
 Result<FileDescriptor> newSocket(bool nonBlocking)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
@@ -45,9 +35,19 @@ auto retryInterrupted(Call call)
 
 } // namespace
 
+Result<sockaddr_un> socketAddress(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return posixError(DarwinErrno::kENAMETOOLONG, "socket path does not fit: " + path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
 Result<FileDescriptor> listen(const std::string& path, int backlog)
 {
-    QSX_TRY_ASSIGN(const sockaddr_un address, addressOf(path));
+    QSX_TRY_ASSIGN(const sockaddr_un address, socketAddress(path));
     QSX_TRY_ASSIGN(FileDescriptor socket, newSocket(true));
     struct stat st { };
     // Raw lstat/unlink: the path names a socket node, which the file layer does not make or remove.
@@ -62,7 +62,7 @@ Result<FileDescriptor> listen(const std::string& path, int backlog)
 
 Result<FileDescriptor> connect(const std::string& path, std::chrono::milliseconds timeout)
 {
-    QSX_TRY_ASSIGN(const sockaddr_un address, addressOf(path));
+    QSX_TRY_ASSIGN(const sockaddr_un address, socketAddress(path));
     // Blocking while it connects: a local connect waits only for room in the listener's queue, and the
     // send time-out bounds that wait (a non-blocking one would fail at once instead).
     QSX_TRY_ASSIGN(FileDescriptor socket, newSocket(false));

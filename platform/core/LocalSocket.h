@@ -21,8 +21,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <sys/un.h>
 
 namespace qsx::local {
+
+// The address of the socket at `path`; ENAMETOOLONG when the path is empty or does not fit.
+Result<sockaddr_un> socketAddress(const std::string& path);
 
 // Binds and listens at `path`, replacing a socket a dead listener left there.
 Result<FileDescriptor> listen(const std::string& path, int backlog = 16);

@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
+#include "platform/core/LocalSocket.h"
 #include "platform/core/Log.h"
 #include "platform/ipc/ConnectionInternal.h"
 #include "platform/ipc/EventLoop.h"
@@ -45,16 +46,6 @@ const Logger& ipcLog()
 {
     static const Logger log("com.qsx.platform.ipc", "connection");
     return log;
-}
-
-Result<sockaddr_un> socketAddress(const std::string& path)
-{
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path)
-        return posixError(DarwinErrno::kENAMETOOLONG, "socket path does not fit: " + path);
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
 }
 
 // EINVAL unless `fd` is a Unix stream socket; `listening` selects which kind is wanted.
@@ -105,7 +96,7 @@ namespace {
 using detail::UidSlot;
 using detail::UidSlots;
 using detail::ipcLog;
-using detail::socketAddress;
+using local::socketAddress;
 using detail::checkUnixStream;
 using detail::setBlocking;
 

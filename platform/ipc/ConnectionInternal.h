@@ -16,7 +16,6 @@
 namespace qsx::ipc::detail {
 
 const Logger& ipcLog();
-Result<sockaddr_un> socketAddress(const std::string& path);
 // EINVAL unless `fd` is a Unix stream socket; `listening` selects which kind is wanted.
 Result<void> checkUnixStream(int fd, bool listening);
 void setBlocking(int fd, bool blocking);

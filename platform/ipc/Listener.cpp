@@ -4,6 +4,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
+#include "platform/core/LocalSocket.h"
 #include "platform/ipc/ConnectionInternal.h"
 #include "platform/ipc/EventLoop.h"
 #include "platform/ipc/Frame.h"
@@ -123,7 +124,7 @@ void Listener::setLargestRequest(std::size_t bytes) { m_state->largestRequest.st
 
 Result<std::shared_ptr<Listener>> Listener::listen(const std::string& socketPath, int backlog)
 {
-    QSX_TRY_ASSIGN(auto addr, detail::socketAddress(socketPath));
+    QSX_TRY_ASSIGN(auto addr, local::socketAddress(socketPath));
     const files::HostPath file { socketPath };
     if (auto st = files::status(file, files::Follow::NotLinks); st && S_ISSOCK(st->mode)) {
         // A socket file nobody answers on is left over from a listener that died: take its place.
