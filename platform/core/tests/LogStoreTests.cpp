@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -246,11 +247,18 @@ TEST(LogService, KeepsEachUserToItsRateAndCountsWhatItDrops)
     auto service = LogService::start(store, socket, limits);
     ASSERT_TRUE(service.ok()) << errorObjectDescription(service.error());
 
+    // Every child is forked before any sends: a fork while the service thread formats a record
+    // (gmtime_r holds libc's time-zone lock) leaves the child with that lock held forever.
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     const auto started = std::chrono::steady_clock::now();
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i) {
         pid_t child = ::fork();
         if (child == 0) {
+            ::close(gate[1]);
+            char go;
+            while (::read(gate[0], &go, 1) < 0 && errno == EINTR) { }
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(3);
             ::setenv("QSX_LOG_SERVICE", socket.c_str(), 1);
@@ -264,6 +272,8 @@ TEST(LogService, KeepsEachUserToItsRateAndCountsWhatItDrops)
         ASSERT_GT(child, 0);
         children.push_back(child);
     }
+    ::close(gate[0]);
+    ::close(gate[1]); // every child reads its end of file: go
     for (pid_t child : children) {
         int status = -1;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
