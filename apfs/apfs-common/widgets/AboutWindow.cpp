@@ -1,6 +1,9 @@
 #include "AboutWindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -58,6 +61,9 @@ AboutWindow::AboutWindow(const AboutValues& values, QWidget* parent)
     small.setPointSizeF(small.pointSizeF() * 0.85);
     copyright->setFont(small);
     copyright->setWordWrap(true);
+    // A wrapped label in a fixed-size layout takes its narrowest width: give the line its own width
+    // so that only a notice longer than a window's width wraps.
+    copyright->setMinimumWidth(std::min(QFontMetrics(small).horizontalAdvance(copyright->text()) + 2, 360));
     layout->addWidget(copyright);
 
     layout->setSizeConstraint(QLayout::SetFixedSize);
