@@ -69,7 +69,7 @@ struct CommandEntry {
     const char* word;
     CommandHandler handler;
     bool runsWithoutUser;   // one of the commands that may run without -u/-p
-    bool runsAtOnce;        // run before the data is read ("version", "help", "status")
+    bool runsAtOnce;        // run before the data is read ("version", "help", "status", "checkForUpdates")
     bool allowedUnderPolicy; // still runs while settings are enforced by the management console
 };
 // The table, in the order of the help text's sections.
@@ -144,5 +144,7 @@ CommandResult processDeleteScript(CommandContext&);
 CommandResult processDeleteAllScripts(CommandContext&);
 // The report.
 CommandResult processStatus(CommandContext&);
+// The update check.
+CommandResult processCheckForUpdates(CommandContext&);
 
 } // namespace quiescor

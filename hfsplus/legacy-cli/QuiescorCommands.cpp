@@ -30,6 +30,7 @@ constexpr CommandEntry kCommands[] = {
     { "help", processHelp, true, true, false },
     { "status", processStatus, false, true, false },
     { "version", processVersion, true, true, false },
+    { "checkForUpdates", processCheckForUpdates, true, true, false },
     { "uninstall", processUninstall, false, false, false },
     { "restart", processRestart, false, false, true },
     { "bootFrozen", processBootFrozen, false, false, true },
@@ -76,13 +77,6 @@ int runWithoutUser(int argc, char** argv)
 {
     const char* word = argv[1];
     const CommandEntry* entry = findCommand(word);
-    if (!entry) {
-        // Words of the no-user list that this tool does not carry yet are unknown commands.
-        if (std::strcmp(word, "checkForUpdates") == 0) {
-            std::printf("INVALID COMMAND: %s\n", word);
-            return kExitRefused;
-        }
-    }
     if (!entry || !entry->runsWithoutUser) {
         std::printf("%s\n%s\n", kNoUserRefusal, kNoUserWords);
         return kExitRefused;

@@ -114,10 +114,10 @@ CommandResult setVolumeFrozen(CommandContext& context, bool frozen)
 
 bool hasUser() { return login().userName[0] != 0; }
 
-// Lists only the commands this tool carries: the update check, the Keepvault commands and the user
-// mapping join the text when they are built (the update check and "createKeepvault" then only without a
-// management console).
-void printHelp()
+// Lists only the commands this tool carries: the Keepvault commands and the user mapping join the text
+// when they are built ("createKeepvault" then only without a management console). Under a management
+// console the update check is not offered.
+void printHelp(bool policyInUse)
 {
     std::string text;
     auto line = [&text](int tabs, std::string_view words) {
@@ -135,6 +135,8 @@ void printHelp()
     line(3, "- where [-x] is optional: displays status information in XML format");
     line(2, "version [-x]");
     line(3, "- where [-x] is optional: displays version information in XML format");
+    if (!policyInUse)
+        line(2, "checkForUpdates");
     line(2, "uninstall [keepKeepvault]");
     line(3, "- where [keepKeepvault] is optional: retains Keepvault images");
 
@@ -251,7 +253,7 @@ CommandResult processHelp(CommandContext&)
         std::printf("Unable to read the data, error code is 0x%x\n", static_cast<unsigned>(code));
         return codeStatus(code);
     }
-    printHelp();
+    printHelp(policyInUse);
     return kExitSuccess;
 }
 

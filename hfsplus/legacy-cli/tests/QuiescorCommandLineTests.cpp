@@ -36,7 +36,6 @@ TEST_F(QuiescorCommandLine, FormsAndTheOrderOfTheirChecks)
         { "only -x", { "-x" }, "secret", kUsage, 22 },
         { "a word that needs a user", { "status" }, "secret", kNoUser, 1 },
         { "a word that needs a user, -x removed", { "bootFrozen", "-x" }, "secret", kNoUser, 1 },
-        { "a no-user word not carried", { "checkForUpdates" }, "secret", "INVALID COMMAND: checkForUpdates\n", 1 },
         { "-u first", { "-u", "admin" }, "secret", kUsage, 22 },
         { "-p first", { "-p", "help" }, "secret", kUsage, 22 },
         { "user but no command", { "-u", "admin", "-p" }, "secret", kUsage, 22 },
@@ -181,7 +180,6 @@ TEST(QuiescorPolicy, UnknownWordsAndPolicyInUse)
     };
     const Case cases[] = {
         { "createKeepvault", "This command is not supported in this version of Quiescor Mac.\n" },
-        { "checkForUpdates", "INVALID COMMAND: checkForUpdates\n" },
         { "removeKeepvault", "INVALID COMMAND: removeKeepvault\n" },
         { "mapAllUsers", "INVALID COMMAND: mapAllUsers\n" },
         { "tagUserKeepvaults", "INVALID COMMAND: tagUserKeepvaults\n" },

@@ -112,6 +112,7 @@ TEST(QuiescorHelpers, TheCommandTable)
     const Case cases[] = {
         { "help", true, true, true, false },
         { "version", true, true, true, false },
+        { "checkForUpdates", true, true, true, false },
         { "status", true, false, true, false },
         { "getARDInfoField", true, true, false, true },
         { "bootFrozen", true, false, false, true },
@@ -137,7 +138,6 @@ TEST(QuiescorHelpers, TheCommandTable)
         { "deleteScript", true, false, false, false },
         { "deleteAllScripts", true, false, false, false },
         // Not carried by this tool yet: unknown words.
-        { "checkForUpdates", false, false, false, false },
         { "createKeepvault", false, false, false, false },
         { "removeKeepvault", false, false, false, false },
         { "mapAllUsers", false, false, false, false },

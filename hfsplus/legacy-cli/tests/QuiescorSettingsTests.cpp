@@ -337,13 +337,17 @@ TEST(QuiescorHelp, TheWholeTextWithAndWithoutAManagementConsole)
             EXPECT_EQ(run.status, 0);
         }
     }
-    // The commands that a management console hides are not built yet: the text is the same.
+    // A management console hides the update check.
+    std::string managed = text;
+    const std::string updateLine = "\t\tcheckForUpdates\n";
+    ASSERT_NE(managed.find(updateLine), std::string::npos);
+    managed.erase(managed.find(updateLine), updateLine.size());
     QSXData data = standardData();
     data.policyInUse = 1;
     QuiescorMachine machine(data);
     ASSERT_TRUE(machine.ok());
     const Outcome run = machine.run({ "help" });
-    EXPECT_EQ(run.output, text);
+    EXPECT_EQ(run.output, managed);
     EXPECT_EQ(run.status, 0);
 }
 
