@@ -30,6 +30,7 @@ constexpr const char* kImages = "'/Library/Application Support/Tessaril/Quiescor
 // holds sockets, so that the daemon is tried under launchd even while an HFS+ volume cannot hold
 // its socket (the HFS+ runs are skipped then, and run once it can).
 enum class MachineKind { Hfs, Apfs };
+void PrintTo(MachineKind kind, std::ostream* os) { *os << (kind == MachineKind::Hfs ? "HFS+" : "APFS"); }
 
 class HelperDaemonE2E : public InstalledHfsMachineTest, public ::testing::WithParamInterface<MachineKind> {
 protected:

@@ -42,7 +42,7 @@ int QSXMountKeepvaultsAtBoot()
     const int global = mountAllKeepvaultsFUNC(keepvaults);
     if (global != 0)
         logSyslog(LOG_DAEMON | LOG_ERR, "Could not mount the global Keepvault: " + std::to_string(global));
-    logSyslog(LOG_DAEMON | LOG_ERR, "Mounted " + std::to_string(keepvaults.size()) + " user Keepvaults at boot");
+    logSyslog(LOG_DAEMON | LOG_NOTICE, "Mounted the Keepvaults at boot: " + std::to_string(keepvaults.size()) + " of users");
     return 0;
 }
 
