@@ -51,6 +51,7 @@ constexpr const char* kStatusInfoPath = "/Library/Preferences/com.tessaril.statu
 constexpr const char* kInstalledItems[] = {
     "/Library/LaunchDaemons/com.tessaril.quiescord.plist",
     "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist",
+    "/Library/LaunchDaemons/com.tessaril.quiescor.keepvaults.plist",
     "/Library/LaunchAgents/com.tessaril.quiescoragent.plist",
     "/Library/Preferences/com.tessaril.qsxcontrol.plist",
     "/Library/Application Support/LANDesk/data/ldscan.core.data.plist",

@@ -44,6 +44,7 @@ constexpr const char* kDenyDelete = "!#acl 1\ngroup:ABCDEFAB-CDEF-ABCD-EFAB-CDEF
 const std::vector<std::string> kInstalled = {
     "/Library/LaunchDaemons/com.tessaril.quiescord.plist",
     "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist",
+    "/Library/LaunchDaemons/com.tessaril.quiescor.keepvaults.plist",
     "/Library/LaunchAgents/com.tessaril.quiescoragent.plist",
     "/Library/Preferences/com.tessaril.qsxcontrol.plist",
     "/Library/Application Support/LANDesk/data/ldscan.core.data.plist",
