@@ -136,12 +136,14 @@ TEST(QuiescorHelpers, TheCommandTable)
         { "removeAllSchedules", true, false, false, false },
         { "deleteScript", true, false, false, false },
         { "deleteAllScripts", true, false, false, false },
+        { "createKeepvault", true, false, false, false },
+        { "removeKeepvault", true, false, false, true },
+        { "removeAllKeepvault", true, false, false, true },
+        { "resizeKeepvault", true, false, false, true },
+        { "tagUserKeepvaults", true, false, false, true },
+        { "mapAllUsers", true, false, false, true },
         // Not carried by this tool yet: unknown words.
         { "checkForUpdates", false, false, false, false },
-        { "createKeepvault", false, false, false, false },
-        { "removeKeepvault", false, false, false, false },
-        { "mapAllUsers", false, false, false, false },
-        { "tagUserKeepvaults", false, false, false, false },
         // Words are matched exactly.
         { "Help", false, false, false, false },
         { "boot", false, false, false, false },

@@ -337,13 +337,15 @@ TEST(QuiescorHelp, TheWholeTextWithAndWithoutAManagementConsole)
             EXPECT_EQ(run.status, 0);
         }
     }
-    // The commands that a management console hides are not built yet: the text is the same.
+    // A management console hides "createKeepvault".
+    const std::string managed = golden("help-managed.txt");
+    ASSERT_FALSE(managed.empty());
     QSXData data = standardData();
     data.policyInUse = 1;
     QuiescorMachine machine(data);
     ASSERT_TRUE(machine.ok());
     const Outcome run = machine.run({ "help" });
-    EXPECT_EQ(run.output, text);
+    EXPECT_EQ(run.output, managed);
     EXPECT_EQ(run.status, 0);
 }
 
