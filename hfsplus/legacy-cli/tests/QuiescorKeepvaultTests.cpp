@@ -592,6 +592,19 @@ TEST_F(QuiescorKeepvault, RemoveAllOutcomes)
         qsx::PathMapper::reset();
     }
     {
+        SCOPED_TRACE("a Keepvault folder that is a link is none: nothing it leads to is removed");
+        KeepvaultMachine machine(keepvaultData());
+        machine.prepare();
+        machine.place("/Users/Shared/images/keepvault.dmg");
+        fs::create_directory_symlink("/Users/Shared/images", machine.host(kFolder));
+        const Outcome run = machine.run({ "removeAllKeepvault" });
+        EXPECT_EQ(run.output, "COMMAND FAILED (No Keepvault to remove)\n");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(machine.exists("/Users/Shared/images/keepvault.dmg"));
+        EXPECT_EQ(machine.calls(), Calls {});
+        qsx::PathMapper::reset();
+    }
+    {
         SCOPED_TRACE("a busy volume keeps its image and the folder; the others go");
         KeepvaultMachine machine(keepvaultData());
         machine.prepare();
