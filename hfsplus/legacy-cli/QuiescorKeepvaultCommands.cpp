@@ -91,8 +91,14 @@ bool removeKeepvaultImage(const std::string& volumeName, const std::string& imag
 }
 
 // Megabytes of a volume in use, rounded up; nothing when its file-system attributes cannot be read.
+// A folder left in /Volumes by a volume that is gone is no volume: its attributes would be those of
+// the boot volume.
 std::optional<std::uint64_t> usedMegabytes(const std::string& volume)
 {
+    const auto mounted = files::status(volume);
+    const auto volumes = files::status(kVolumesFolder);
+    if (!mounted || !volumes || mounted->device == volumes->device)
+        return std::nullopt;
     const qsx::Result<std::string> host = qsx::PathMapper::map(volume);
     if (!host)
         return std::nullopt;

@@ -659,6 +659,8 @@ TEST_F(QuiescorKeepvault, ResizeOutcomes)
         std::uint32_t aliceAfter;
     };
     const Case cases[] = {
+        // A folder in /Volumes that no volume is mounted on says nothing of the Keepvault's contents.
+        { "stale volume folder", { "resizeKeepvault", "alice", "2" }, true, {}, kResized, 0, 2 },
         // Shrinking is always allowed, free space or not.
         { "shrink", { "resizeKeepvault", "alice", "200" }, true, {}, kResized, 0, 200 },
         { "same size", { "resizeKeepvault", "alice", "500" }, true, {}, kResized, 0, 500 },
@@ -673,6 +675,7 @@ TEST_F(QuiescorKeepvault, ResizeOutcomes)
         machine.prepare();
         if (c.image)
             machine.place(kFolder + "/alice.dmg");
+        machine.folder("/Volumes/alice");
         machine.script(c.rules);
         const Outcome run = machine.run(c.command);
         EXPECT_EQ(run.output, c.output);
