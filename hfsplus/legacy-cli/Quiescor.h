@@ -142,6 +142,13 @@ CommandResult processRemoveSchedule(CommandContext&);
 CommandResult processRemoveAllSchedules(CommandContext&);
 CommandResult processDeleteScript(CommandContext&);
 CommandResult processDeleteAllScripts(CommandContext&);
+// Keepvaults and the user mapping.
+CommandResult processCreateKeepvault(CommandContext&);
+CommandResult processRemoveKeepvault(CommandContext&);
+CommandResult processRemoveAllKeepvault(CommandContext&);
+CommandResult processResizeKeepvault(CommandContext&);
+CommandResult processTagUserKeepvaults(CommandContext&);
+CommandResult processMapAllUsers(CommandContext&);
 // The report.
 CommandResult processStatus(CommandContext&);
 // The update check.

@@ -23,8 +23,8 @@ constexpr const char* kNameLengthMessage = "User name has to be between 1 to 32 
 // The Mac path of the restart tool: never a bare word resolved through PATH, since the tool runs as root.
 constexpr const char* kRebootTool = "/sbin/reboot";
 
-// In the order of the help text's sections; "rebootFrozen", "rebootThawed" and "restart", which the
-// help does not list, sit with their kin.
+// In the order of the help text's sections; "rebootFrozen", "rebootThawed", "restart" and
+// "tagUserKeepvaults", which the help does not list, sit with their kin.
 constexpr CommandEntry kCommands[] = {
     // word                      handler                        no user at once  policy
     { "help", processHelp, true, true, false },
@@ -46,6 +46,11 @@ constexpr CommandEntry kCommands[] = {
     { "setARDInfoField", processSetARDInfoField, false, false, false },
     { "freezePartition", processFreezePartition, false, false, false },
     { "thawPartition", processThawPartition, false, false, false },
+    { "createKeepvault", processCreateKeepvault, false, false, false },
+    { "removeKeepvault", processRemoveKeepvault, false, false, true },
+    { "removeAllKeepvault", processRemoveAllKeepvault, false, false, true },
+    { "resizeKeepvault", processResizeKeepvault, false, false, true },
+    { "tagUserKeepvaults", processTagUserKeepvaults, false, false, true },
     { "activateSchedule", processActivateSchedule, false, false, false },
     { "deactivateSchedule", processDeactivateSchedule, false, false, false },
     { "addSchedule", processAddSchedule, false, false, false },
@@ -54,6 +59,7 @@ constexpr CommandEntry kCommands[] = {
     { "removeAllSchedules", processRemoveAllSchedules, false, false, false },
     { "deleteScript", processDeleteScript, false, false, false },
     { "deleteAllScripts", processDeleteAllScripts, false, false, false },
+    { "mapAllUsers", processMapAllUsers, false, false, true },
     { "deleteUser", processDeleteUser, false, false, false },
     { "addUser", processAddUser, false, false, false },
     { "editUser", processEditUser, false, false, false },

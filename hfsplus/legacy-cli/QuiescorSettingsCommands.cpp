@@ -114,9 +114,8 @@ CommandResult setVolumeFrozen(CommandContext& context, bool frozen)
 
 bool hasUser() { return login().userName[0] != 0; }
 
-// Lists only the commands this tool carries: the Keepvault commands and the user mapping join the text
-// when they are built ("createKeepvault" then only without a management console). Under a management
-// console the update check is not offered.
+// Lists only the commands this tool carries; under a management console neither "createKeepvault" nor
+// the update check is offered.
 void printHelp(bool policyInUse)
 {
     std::string text;
@@ -155,6 +154,16 @@ void printHelp(bool policyInUse)
     line(2, "freezePartition partition_name");
     line(2, "thawPartition partition_name");
 
+    line(1, "KEEPVAULT COMMANDS");
+    if (!policyInUse)
+        line(2, "createKeepvault");
+    line(2, "removeKeepvault keepvault_name");
+    line(3, "- where keepvault_name is one of: \"global\"|userkeepvault_name");
+    line(2, "removeAllKeepvault");
+    line(2, "resizeKeepvault keepvault_name new_size");
+    line(3, "- where keepvault_name is one of: \"global\"|userkeepvault_name");
+    line(3, "- where new_size is in MB");
+
     line(1, "MAINTENANCE COMMANDS");
     line(2, "activateSchedule schedule_name");
     line(2, "deactivateSchedule schedule_name");
@@ -170,6 +179,11 @@ void printHelp(bool policyInUse)
     line(2, "removeAllSchedules");
     line(2, "deleteScript script_name");
     line(2, "deleteAllScripts");
+
+    line(1, "MAPPING COMMANDS");
+    line(2, "mapAllUsers user_type destination");
+    line(3, "- where user_type is one of: \"admin\"|\"standard\"|\"mobile\"");
+    line(3, "- where destination is one of: \"userkeepvault\"|partition_name");
 
     line(1, "QS USERS COMMANDS");
     line(2, "deleteUser username");

@@ -180,9 +180,6 @@ TEST(QuiescorPolicy, UnknownWordsAndPolicyInUse)
     };
     const Case cases[] = {
         { "createKeepvault", "This command is not supported in this version of Quiescor Mac.\n" },
-        { "removeKeepvault", "INVALID COMMAND: removeKeepvault\n" },
-        { "mapAllUsers", "INVALID COMMAND: mapAllUsers\n" },
-        { "tagUserKeepvaults", "INVALID COMMAND: tagUserKeepvaults\n" },
         { "bootfrozen", "INVALID COMMAND: bootfrozen\n" },
     };
     for (const Case& c : cases) {

@@ -137,11 +137,12 @@ TEST(QuiescorHelpers, TheCommandTable)
         { "removeAllSchedules", true, false, false, false },
         { "deleteScript", true, false, false, false },
         { "deleteAllScripts", true, false, false, false },
-        // Not carried by this tool yet: unknown words.
-        { "createKeepvault", false, false, false, false },
-        { "removeKeepvault", false, false, false, false },
-        { "mapAllUsers", false, false, false, false },
-        { "tagUserKeepvaults", false, false, false, false },
+        { "createKeepvault", true, false, false, false },
+        { "removeKeepvault", true, false, false, true },
+        { "removeAllKeepvault", true, false, false, true },
+        { "resizeKeepvault", true, false, false, true },
+        { "tagUserKeepvaults", true, false, false, true },
+        { "mapAllUsers", true, false, false, true },
         // Words are matched exactly.
         { "Help", false, false, false, false },
         { "boot", false, false, false, false },

@@ -337,11 +337,9 @@ TEST(QuiescorHelp, TheWholeTextWithAndWithoutAManagementConsole)
             EXPECT_EQ(run.status, 0);
         }
     }
-    // A management console hides the update check.
-    std::string managed = text;
-    const std::string updateLine = "\t\tcheckForUpdates\n";
-    ASSERT_NE(managed.find(updateLine), std::string::npos);
-    managed.erase(managed.find(updateLine), updateLine.size());
+    // A management console hides "createKeepvault" and the update check.
+    const std::string managed = golden("help-managed.txt");
+    ASSERT_FALSE(managed.empty());
     QSXData data = standardData();
     data.policyInUse = 1;
     QuiescorMachine machine(data);
