@@ -10,6 +10,8 @@
 //                             "Kexts"), platformd.pid
 //                             (locked while platformd runs), platformd.out, run/ (sockets, clock page,
 //                             log store and its service's socket logd, tools/; "/.qsx" inside)
+//   <root>/state/var-run/     an HFS+ machine's /private/var/run while it runs: a host folder, for the
+//                             Unix sockets its volume cannot hold, emptied at every boot
 //   <root>/state/disks/disk0.img  an HFS+ machine's disk (GPT: an EFI partition, then the HFS+
 //                             volume "Macintosh HD"); its volume is mounted at fs/ while the machine
 //                             runs, and while an install lays files on it
@@ -55,6 +57,8 @@ struct Layout {
     std::string description() const { return root + "/state/machine.plist"; }
     std::string pidFile() const { return root + "/state/platformd.pid"; }
     std::string diskImage() const { return root + "/state/disks/disk0.img"; }
+    // An HFS+ machine's /private/var/run while it runs (bound over the volume's folder).
+    std::string varRun() const { return root + "/state/var-run"; }
     std::string dataVolume() const { return singleVolume ? fs() : fs() + "/System/Volumes/Data"; }
     // The host path of a Mac path.
     std::string host(const std::string& macPath) const { return fs() + macPath; }
