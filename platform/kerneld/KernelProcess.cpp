@@ -16,6 +16,7 @@
 #include "platform/kernel/userclient/UserClientBridge.h"
 #include "platform/kerneld/DiskImages.h"
 #include "platform/kerneld/IOHDIXController.h"
+#include "platform/services/disk/DiskBackend.h"
 
 #include <sys/stat.h>
 
@@ -180,6 +181,22 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
 
     // Disk images live on the machine's volumes: they can be attached once "/" is there.
     process->m_images = std::make_unique<DiskImages>(options.machineRoot, *process->m_volume);
+    if (options.diskWorld) {
+        // The kernel publishes what it attached, as a Mac's disk arbitration hears of new media.
+        process->m_images->setObserver({ [](const hdix::AttachReply& attached, const std::string& volumeName, std::uint64_t flags) {
+            std::vector<std::string> mountOptions;
+            if (flags & hdix::kHDIXAttachNoBrowse)
+                mountOptions.push_back("nobrowse");
+            if (flags & hdix::kHDIXAttachReadOnly)
+                mountOptions.push_back("rdonly");
+            if (auto told = disk::backend()->addAttachedImage({ attached.bsdName, volumeName, attached.mountPoint, mountOptions }); !told)
+                log().error("the disk world did not record %{public}s: %{public}@", attached.bsdName, told.error());
+        },
+            [](const std::string& bsdName) {
+                if (auto told = disk::backend()->removeAttachedImage(bsdName); !told)
+                    log().error("the disk world did not forget %{public}s: %{public}@", bsdName, told.error());
+            } });
+    }
     process->m_controller = IOHDIXController::withImages(process->m_images.get());
     if (!process->m_controller || !process->m_controller->attach(IOService::getServiceRoot()))
         return posixError(DarwinErrno::kEIO, "the disk-image controller cannot be published");

@@ -11,7 +11,8 @@
 // other client of the kernel can write under the mounted volume.
 //
 // Once the boot volume is mounted, the disk-image controller (IOHDIXController.h) is published, through
-// which hdiutil attaches images stored on the machine's volumes (DiskImages.h).
+// which hdiutil attaches images stored on the machine's volumes (DiskImages.h); with `diskWorld`, every
+// attach and detach is told to platformd's disk world (DiskBackend.h), a failure to tell it only logged.
 //
 // Errors of start(): NSPOSIXErrorDomain, Darwin numbers: ENOENT (no machine description, no boot
 // partition found in time), EINVAL (a malformed description), EBUSY (the boot media has a writer
@@ -47,6 +48,7 @@ Result<kernel::SimKernelDescription> kernelDescription(const Value& machinePlist
 struct KernelProcessOptions {
     std::string machineRoot;  // ROOT: ROOT/state/machine.plist is read, ROOT/fs is the mount point
     std::string bridgeSocket; // where the user-client bridge listens (made mode 0666)
+    bool diskWorld = false;
 };
 
 class KernelProcess {

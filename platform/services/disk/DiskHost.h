@@ -82,7 +82,8 @@ public:
     Result<std::string> createHfsBootVolume(const std::string& disk, int index, const std::string& name);
 
     // ---- restart (after every job stopped) ----
-    // Unmounts every volume but "/", innermost first, without asking anyone.
+    // Unmounts every volume but "/", innermost first, without asking anyone; the kernel's disk images
+    // are forgotten (their kernel is stopping, or a new one has none attached).
     Result<void> unmountAll();
     // Rolls back a revert swap a crash interrupted, and drops half-made snapshot trees.
     Result<void> recoverInterruptedReverts();
@@ -123,6 +124,8 @@ public:
     Result<std::string> addVolume(const NewVolume& spec) override;
     Result<void> deleteVolume(const std::string& bsdName) override;
     Result<void> renameVolume(const std::string& bsdName, const std::string& name) override;
+    Result<void> addAttachedImage(const AttachedImage& image) override;
+    Result<void> removeAttachedImage(const std::string& bsdName) override;
     Result<std::uint64_t> openSession(std::shared_ptr<DiskSessionSink> sink) override;
     void closeSession(std::uint64_t session) override;
     void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) override;
