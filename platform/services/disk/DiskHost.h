@@ -80,6 +80,11 @@ public:
     // disk `disk` ("disk0" and 2 give "disk0s2"), the machine's "/" (fs/, where the kernel mounts it),
     // writable, without roles or snapshots. EEXIST when the disk or a root volume is known already.
     Result<std::string> createHfsBootVolume(const std::string& disk, int index, const std::string& name);
+    // A further HFS+ volume of that machine: partition `index` of `disk` (created with the boot volume),
+    // internal, without snapshots, unmounted until the boot records it at /Volumes/<name>, where the
+    // kernel mounts it. ENOENT for an unknown disk, EEXIST for a partition known already, EINVAL for a
+    // bad name.
+    Result<std::string> addHfsVolume(const std::string& disk, int index, const std::string& name);
 
     // ---- restart (after every job stopped) ----
     // Unmounts every volume but "/", innermost first, without asking anyone; the kernel's disk images

@@ -94,6 +94,32 @@ Result<std::string> DiskHost::createHfsBootVolume(const std::string& disk, int i
     return r;
 }
 
+Result<std::string> DiskHost::addHfsVolume(const std::string& disk, int index, const std::string& name)
+{
+    auto r = transact([&](DiskState& s) -> Result<std::string> {
+        QSX_TRY(checkVolumeName(name));
+        ContainerRecord* c = s.container(disk);
+        if (!c)
+            return err(DarwinErrno::kENOENT, "no disk " + disk);
+        VolumeRecord v;
+        v.container = disk;
+        v.index = index;
+        if (index < 1 || s.volumeByBSDName(v.bsdName()))
+            return err(index < 1 ? DarwinErrno::kEINVAL : DarwinErrno::kEEXIST, "partition " + std::to_string(index) + " of " + disk);
+        v.uuid = Uuid::generate().string();
+        v.name = name;
+        v.internal = c->internal;
+        v.kind = "hfs";
+        v.snapshotCapable = false;
+        c->nextIndex = std::max(c->nextIndex, index + 1);
+        s.world.volumes.push_back(v);
+        s.dirty = true;
+        return v.bsdName();
+    });
+    publish();
+    return r;
+}
+
 Result<void> DiskHost::addAttachedImage(const AttachedImage& image)
 {
     auto r = transact([&](DiskState& s) -> Result<void> {

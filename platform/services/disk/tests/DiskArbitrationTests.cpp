@@ -124,9 +124,10 @@ TEST(DiskArbitrationHfs, BootVolumeIsDescribedAsTheKernelNamesIt)
     PathMapper::reset();
 }
 
-// The kernel's disk images on an HFS+ machine: recorded while attached, as whole disks of their own,
-// hidden with "nobrowse", forgotten at the next boot. The disk world refuses to mount or unmount them
-// itself.
+// The kernel's own volumes on an HFS+ machine: a further partition, recorded mounted at /Volumes/<name>
+// at every boot, and disk images, recorded while attached, as whole disks of their own, hidden with
+// "nobrowse", forgotten at the next boot. The disk world never moves their files and refuses to mount
+// or unmount them itself.
 TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
 {
     qsx::testing::TempDir dir;
@@ -135,6 +136,12 @@ TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
     ASSERT_TRUE(opened) << opened.error().localizedDescription();
     auto host = *opened;
     ASSERT_TRUE(host->createHfsBootVolume("disk0", 2, "Macintosh HD"));
+    auto second = host->addHfsVolume("disk0", 3, "Lab Data");
+    ASSERT_TRUE(second) << second.error().localizedDescription();
+    EXPECT_EQ(*second, "disk0s3");
+    EXPECT_FALSE(host->addHfsVolume("disk0", 3, "Again")) << "one volume per partition";
+    EXPECT_FALSE(host->addHfsVolume("disk9", 3, "Lab Data")) << "no such disk";
+    EXPECT_FALSE(host->addHfsVolume("disk0", 4, "a/b")) << "a name that leaves /Volumes";
     ASSERT_TRUE(host->bootVolumes());
     setBackend(host);
 
@@ -157,8 +164,9 @@ TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
     }
     auto all = mountedVolumePaths(false);
     ASSERT_TRUE(all);
-    EXPECT_EQ(*all, (std::vector<std::string> { "/", "/Volumes/lab1", "/Volumes/hidden" }));
-    EXPECT_EQ(*mountedVolumePaths(true), (std::vector<std::string> { "/", "/Volumes/lab1" }));
+    EXPECT_EQ(*all, (std::vector<std::string> { "/", "/Volumes/Lab Data", "/Volumes/lab1", "/Volumes/hidden" }));
+    EXPECT_EQ(*mountedVolumePaths(true), (std::vector<std::string> { "/", "/Volumes/Lab Data", "/Volumes/lab1" }));
+    EXPECT_FALSE(files::exists(files::HostPath { dir.path() + "/fs/Volumes/Lab Data" })) << "the kernel makes its mount point";
 
     auto session = DASessionCreate();
     ASSERT_TRUE(session);
@@ -169,7 +177,8 @@ TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
         bool internal, whole, writable;
         const char* protocol;
     };
-    for (const Described& d : { Described { "disk1", "lab1", "/Volumes/lab1", false, true, true, "Virtual Interface" },
+    for (const Described& d : { Described { "disk0s3", "Lab Data", "/Volumes/Lab Data", true, false, true, "PCI-Express" },
+             Described { "disk1", "lab1", "/Volumes/lab1", false, true, true, "Virtual Interface" },
              Described { "disk2", "hidden", "/Volumes/hidden", false, true, false, "Virtual Interface" } }) {
         SCOPED_TRACE(d.bsd);
         auto desc = DADiskCopyDescription(DADiskCreateFromBSDName(session, d.bsd));
@@ -187,15 +196,15 @@ TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
         // The kernel mounts and unmounts them.
         EXPECT_TRUE(isPosixError(host->unmountVolume(d.bsd, false).error(), DarwinErrno::kENOTSUP));
     }
-    EXPECT_TRUE(isPosixError(host->mountVolume("disk2", std::nullopt, {}).error(), DarwinErrno::kENOTSUP));
+    EXPECT_TRUE(isPosixError(host->mountVolume("disk0s3", std::nullopt, {}).error(), DarwinErrno::kENOTSUP));
 
     ASSERT_TRUE(host->removeAttachedImage("disk1"));
     EXPECT_TRUE(isPosixError(host->removeAttachedImage("disk1").error(), DarwinErrno::kENOENT));
-    EXPECT_TRUE(isPosixError(host->removeAttachedImage("disk0s2").error(), DarwinErrno::kENOENT)) << "not an image";
+    EXPECT_TRUE(isPosixError(host->removeAttachedImage("disk0s3").error(), DarwinErrno::kENOENT)) << "not an image";
     EXPECT_FALSE(DADiskCopyDescription(DADiskCreateFromBSDName(session, "disk1")));
-    // A boot: the images went with the kernel.
+    // A boot: the images went with the kernel; the further volume is mounted again.
     ASSERT_TRUE(host->bootVolumes());
-    EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/" }));
+    EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/", "/Volumes/Lab Data" }));
     session.reset();
     setBackend(nullptr);
     PathMapper::reset();
