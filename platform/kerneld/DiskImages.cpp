@@ -159,6 +159,12 @@ DiskImages::~DiskImages()
     detachAll();
 }
 
+void DiskImages::setObserver(Observer observer)
+{
+    std::lock_guard lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
 Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std::uint64_t flags)
 {
     std::lock_guard lock(m_mutex);
@@ -291,6 +297,8 @@ Result<hdix::AttachReply> DiskImages::attach(const std::string& machinePath, std
         return fail(std::move(mounted).error());
     a.mountDevice = mounted->device;
     log().log("attached %{public}s as %{public}s at %{public}s", machinePath, a.bsdName, a.mountPoint);
+    if (m_observer.attached)
+        m_observer.attached(a.reply(), a.volume->statistics().volumeName, flags);
     m_attached.push_back(std::move(attachment));
     return m_attached.back()->reply();
 }
@@ -307,6 +315,8 @@ Result<std::string> DiskImages::detach(const std::string& target, bool force)
     log().log("detached %{public}s from %{public}s", a.bsdName, a.mountPoint);
     std::string bsdName = a.bsdName;
     m_attached.erase(it);
+    if (m_observer.detached)
+        m_observer.detached(bsdName);
     return bsdName;
 }
 

@@ -33,6 +33,7 @@
 #include "platform/kerneld/HDIXProtocol.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,15 @@ public:
     DiskImages(const DiskImages&) = delete;
     DiskImages& operator=(const DiskImages&) = delete;
 
+    // Told of every attachment once its volume is mounted, and of every detach a caller asked for (not
+    // of detachAll: the machine is stopping), with the serialising lock held.
+    struct Observer {
+        // The new whole disk, its mount point, the volume's name and the kHDIXAttach* flags.
+        std::function<void(const hdix::AttachReply&, const std::string& volumeName, std::uint64_t flags)> attached;
+        std::function<void(const std::string& bsdName)> detached;
+    };
+    void setObserver(Observer observer);
+
     // `machinePath` is canonical (hdix::canonicalMachinePath); `flags` are kHDIXAttach* flags.
     Result<hdix::AttachReply> attach(const std::string& machinePath, std::uint64_t flags);
     // `target`: a whole disk's BSD name ("disk1") or a canonical mount point ("/Volumes/lab1"). Gives the
@@ -71,6 +81,7 @@ private:
     std::string m_root;
     hfs::Volume& m_bootVolume;
     std::vector<std::unique_ptr<Attachment>> m_attached;
+    Observer m_observer;
 };
 
 } // namespace qsx::kerneld

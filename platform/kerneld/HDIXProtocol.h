@@ -29,8 +29,8 @@ inline constexpr std::uint32_t kHDIXAttach = 0;
 inline constexpr std::uint32_t kHDIXDetach = 1;
 
 inline constexpr std::uint64_t kHDIXAttachReadOnly = 1 << 0;
-// Accepted and kept with the attachment: nothing in this kernel lists volumes, so the volume is served
-// the same way either way.
+// The volume is served the same way either way; the machine's disk world records it as hidden (a
+// "nobrowse" mount).
 inline constexpr std::uint64_t kHDIXAttachNoBrowse = 1 << 1;
 // Owners ignored: every item shows as owned by 99 ("unknown") and everyone may use it.
 inline constexpr std::uint64_t kHDIXAttachIgnoreOwners = 1 << 2;

@@ -16,6 +16,7 @@
 #include "platform/kernel/userclient/UserClientBridge.h"
 #include "platform/kerneld/DiskImages.h"
 #include "platform/kerneld/IOHDIXController.h"
+#include "platform/services/disk/DiskBackend.h"
 
 #include <sys/stat.h>
 
@@ -41,13 +42,16 @@ ErrorObject invalid(const std::string& what)
     return posixError(DarwinErrno::kEINVAL, "machine description: " + what);
 }
 
-// The boot partition's media, retained; ENOENT when none appears in time.
-Result<IOMedia*> findBootMedia(kernel::SimKernel& kernel)
+// The media named `bsdName`, or else the boot partition's, retained; ENOENT when none appears in time.
+Result<IOMedia*> findMedia(kernel::SimKernel& kernel, const std::string& bsdName = {})
 {
     char rd[128] = {};
     OSDictionary* matching = nullptr;
     std::string wanted;
-    if (PE_parse_boot_argn("rd", rd, sizeof rd) && rd[0]) {
+    if (!bsdName.empty()) {
+        wanted = "the media " + bsdName;
+        matching = IOBSDNameMatching(bsdName.c_str());
+    } else if (PE_parse_boot_argn("rd", rd, sizeof rd) && rd[0]) {
         wanted = "the media " + std::string(rd);
         matching = IOBSDNameMatching(rd);
     } else {
@@ -60,8 +64,8 @@ Result<IOMedia*> findBootMedia(kernel::SimKernel& kernel)
     Held<IOService> first(IOService::waitForMatchingService(matching, kBootMediaWaitNs));
     if (!first.object) {
         // What the drivers did publish is what tells why the boot media is missing.
-        log().error("no boot media; the registry:\n%{public}s", kernel.dump());
-        return posixError(DarwinErrno::kENOENT, "no boot media: " + wanted + " did not appear");
+        log().error("no media %{public}s; the registry:\n%{public}s", wanted, kernel.dump());
+        return posixError(DarwinErrno::kENOENT, "no media: " + wanted + " did not appear");
     }
     // Of several partitions that fit, the first published: partitions are published in their order.
     IOService* service = IOService::copyMatchingService(matching);
@@ -72,7 +76,7 @@ Result<IOMedia*> findBootMedia(kernel::SimKernel& kernel)
     auto* media = OSDynamicCast(IOMedia, service);
     if (!media) {
         service->release();
-        return posixError(DarwinErrno::kENOENT, "no boot media: " + wanted + " is not a media");
+        return posixError(DarwinErrno::kENOENT, "no media: " + wanted + " is not a media");
     }
     return media;
 }
@@ -84,7 +88,58 @@ std::string bsdNameOf(IOMedia* media)
     return {};
 }
 
+// A volume that was not cleanly unmounted (its kernel died) is checked before it is mounted: what an
+// interrupted change left is mended, and a volume that cannot be is not mounted at all (EIO).
+Result<void> checkBeforeMount(hfs::BlockDevice& device, const std::string& bsdName, const char* what)
+{
+    auto repaired = hfs::checkUncleanVolume(device);
+    if (!repaired) {
+        const Value* detail = find(repaired.error().userInfo, kDebugDescriptionErrorKey);
+        const std::string reason = detail && detail->string() ? *detail->string() : errorDescription(repaired.error());
+        log().error("the %{public}s %{public}s cannot be mounted: %{public}s", what, bsdName, reason);
+        return posixError(DarwinErrno::kEIO, std::string("the ") + what + " " + bsdName + " cannot be mounted: " + reason);
+    }
+    if (repaired->checked && repaired->repairs.empty())
+        log().log("the %{public}s %{public}s was not cleanly unmounted; checked, nothing to repair", what, bsdName);
+    for (const auto& repair : repaired->repairs)
+        log().log("the %{public}s %{public}s was not cleanly unmounted; repaired: %{public}s", what, bsdName, repair);
+    return {};
+}
+
+struct FurtherVolume {
+    std::string bsdName;
+    std::string name;
+};
+
+// The description's "Volumes"; EINVAL when an entry is not {"BSDName", "Name"} of strings, or its name
+// would not stay one folder of /Volumes.
+Result<std::vector<FurtherVolume>> furtherVolumes(const Value& plist)
+{
+    std::vector<FurtherVolume> out;
+    const Value* volumes = plist.find("Volumes");
+    if (!volumes)
+        return out;
+    if (!volumes->isArray())
+        return invalid("\"Volumes\" is not an array");
+    for (const Value& entry : *volumes->array()) {
+        const Value* bsd = entry.find("BSDName");
+        const Value* name = entry.find("Name");
+        if (!bsd || !bsd->string() || bsd->string()->empty() || !name || !name->string() || name->string()->empty()
+            || name->string()->find('/') != std::string::npos || *name->string() == "." || *name->string() == "..")
+            return invalid("a volume is not {\"BSDName\", \"Name\"}");
+        out.push_back({ *bsd->string(), *name->string() });
+    }
+    return out;
+}
+
 } // namespace
+
+struct KernelProcess::MountedVolume {
+    std::string bsdName;
+    std::unique_ptr<kernel::IOMediaBlockDevice> device;
+    std::unique_ptr<hfs::Volume> volume;
+    std::unique_ptr<hfs::FuseServer> server;
+};
 
 Result<kernel::SimKernelDescription> kernelDescription(const Value& plist)
 {
@@ -142,6 +197,7 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     if (!plist)
         return posixError(DarwinErrno::kENOENT, "cannot read " + plistPath + ": " + errorObjectDescription(plist.error()));
     QSX_TRY_ASSIGN(auto description, kernelDescription(*plist));
+    QSX_TRY_ASSIGN(auto further, furtherVolumes(*plist));
 
     // Built up in place: on any error the destructor takes down what was started, in reverse order.
     std::unique_ptr<KernelProcess> process(new KernelProcess);
@@ -154,32 +210,62 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     // Every user of the machine may reach the kernel; what each may do is the services' own check.
     QSX_TRY(files::setMode(files::HostPath { options.bridgeSocket }, 0666));
 
-    QSX_TRY_ASSIGN(auto media, findBootMedia(*process->m_kernel));
+    QSX_TRY_ASSIGN(auto media, findMedia(*process->m_kernel));
     Held<IOMedia> bootMedia(media);
     process->m_bootDevice = bsdNameOf(bootMedia.object);
     QSX_TRY_ASSIGN(auto device, kernel::IOMediaBlockDevice::open(bootMedia.object, true));
     process->m_device = std::move(device);
-    // A boot volume that was not cleanly unmounted (its kernel died) is checked before it is mounted:
-    // what an interrupted change left is mended, and a volume that cannot be is not mounted at all.
-    auto repaired = hfs::checkUncleanVolume(*process->m_device);
-    if (!repaired) {
-        const Value* what = find(repaired.error().userInfo, kDebugDescriptionErrorKey);
-        const std::string reason = what && what->string() ? *what->string() : errorDescription(repaired.error());
-        log().error("the boot volume %{public}s cannot be mounted: %{public}s", process->m_bootDevice, reason);
-        return posixError(DarwinErrno::kEIO, "the boot volume " + process->m_bootDevice + " cannot be mounted: " + reason);
-    }
-    if (repaired->checked && repaired->repairs.empty())
-        log().log("the boot volume %{public}s was not cleanly unmounted; checked, nothing to repair", process->m_bootDevice);
-    for (const auto& repair : repaired->repairs)
-        log().log("the boot volume %{public}s was not cleanly unmounted; repaired: %{public}s", process->m_bootDevice, repair);
+    QSX_TRY(checkBeforeMount(*process->m_device, process->m_bootDevice, "boot volume"));
     QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*process->m_device, true));
     process->m_volume = std::move(volume);
     QSX_TRY_ASSIGN(auto server, hfs::FuseServer::mount(*process->m_volume, options.machineRoot + "/fs"));
     process->m_server = std::move(server);
     log().log("mounted %{public}s at %{public}s", process->m_bootDevice, options.machineRoot + "/fs");
 
-    // Disk images live on the machine's volumes: they can be attached once "/" is there.
+    // Disk images live on the machine's volumes: they can be attached once "/" is there. Made before the
+    // further volumes are mounted: it removes the empty folders of /Volumes an earlier kernel left.
     process->m_images = std::make_unique<DiskImages>(options.machineRoot, *process->m_volume);
+    for (const auto& f : further) {
+        // Through the top of the partition's driver chain, as the boot volume.
+        auto mounted = [&]() -> Result<std::unique_ptr<MountedVolume>> {
+            auto v = std::make_unique<MountedVolume>();
+            v->bsdName = f.bsdName;
+            QSX_TRY_ASSIGN(auto found, findMedia(*process->m_kernel, f.bsdName));
+            Held<IOMedia> held(found);
+            QSX_TRY_ASSIGN(auto opened, kernel::IOMediaBlockDevice::open(held.object, true));
+            v->device = std::move(opened);
+            QSX_TRY(checkBeforeMount(*v->device, f.bsdName, "volume"));
+            QSX_TRY_ASSIGN(auto hfsVolume, hfs::Volume::open(*v->device, true));
+            v->volume = std::move(hfsVolume);
+            const std::string at = options.machineRoot + "/fs/Volumes/" + f.name;
+            QSX_TRY(files::makeFolders(files::HostPath { at }));
+            QSX_TRY_ASSIGN(auto server, hfs::FuseServer::mount(*v->volume, at));
+            v->server = std::move(server);
+            return v;
+        }();
+        if (!mounted) {
+            log().error("the volume %{public}s (%{public}s) is not mounted: %{public}@", f.bsdName, f.name, mounted.error());
+            continue;
+        }
+        log().log("mounted %{public}s at /Volumes/%{public}s", f.bsdName, f.name);
+        process->m_volumes.push_back(std::move(*mounted));
+    }
+    if (options.diskWorld) {
+        // The kernel publishes what it attached, as a Mac's disk arbitration hears of new media.
+        process->m_images->setObserver({ [](const hdix::AttachReply& attached, const std::string& volumeName, std::uint64_t flags) {
+            std::vector<std::string> mountOptions;
+            if (flags & hdix::kHDIXAttachNoBrowse)
+                mountOptions.push_back("nobrowse");
+            if (flags & hdix::kHDIXAttachReadOnly)
+                mountOptions.push_back("rdonly");
+            if (auto told = disk::backend()->addAttachedImage({ attached.bsdName, volumeName, attached.mountPoint, mountOptions }); !told)
+                log().error("the disk world did not record %{public}s: %{public}@", attached.bsdName, told.error());
+        },
+            [](const std::string& bsdName) {
+                if (auto told = disk::backend()->removeAttachedImage(bsdName); !told)
+                    log().error("the disk world did not forget %{public}s: %{public}@", bsdName, told.error());
+            } });
+    }
     process->m_controller = IOHDIXController::withImages(process->m_images.get());
     if (!process->m_controller || !process->m_controller->attach(IOService::getServiceRoot()))
         return posixError(DarwinErrno::kEIO, "the disk-image controller cannot be published");
@@ -209,6 +295,18 @@ void KernelProcess::stop()
         m_controller->release();
         m_controller = nullptr;
     }
+    // The further volumes are mounted inside the boot volume.
+    for (auto it = m_volumes.rbegin(); it != m_volumes.rend(); ++it) {
+        MountedVolume& v = **it;
+        if (auto r = v.server->unmount(); !r)
+            log().error("unmounting %{public}s failed: %{public}@", v.bsdName, r.error());
+        v.server.reset();
+        if (auto r = v.volume->close(); !r)
+            log().error("writing the headers of %{public}s failed: %{public}@", v.bsdName, r.error());
+        v.volume.reset();
+        v.device.reset();
+    }
+    m_volumes.clear();
     if (m_server) {
         if (auto r = m_server->unmount(); !r)
             log().error("unmounting the boot volume failed: %{public}@", r.error());

@@ -4,14 +4,19 @@
 // and written through the driver chain above it) on the machine's file-system folder.
 //
 // The machine is described by ROOT/state/machine.plist: "Disks" (array of {"Image", "Removable",
-// "Interconnect", "Location", "DevicePath"}), "BootArgs" (a string), "Kexts" (host paths of bundles).
+// "Interconnect", "Location", "DevicePath"}), "BootArgs" (a string), "Kexts" (host paths of bundles),
+// "Volumes" (array of {"BSDName", "Name"}: the further internal HFS+ partitions).
 //
 // The boot partition is the media whose "BSD Name" is the "rd" boot argument; without one, the first
 // partition whose "Content" is the HFS+ GPT type. It is opened as the writer of that media, so no
 // other client of the kernel can write under the mounted volume.
 //
-// Once the boot volume is mounted, the disk-image controller (IOHDIXController.h) is published, through
-// which hdiutil attaches images stored on the machine's volumes (DiskImages.h).
+// Once the boot volume is mounted, each further volume is mounted the same way (found by its BSD name,
+// opened as the writer of that media, checked when it was not cleanly unmounted) at
+// ROOT/fs/Volumes/<Name>; one that cannot be is logged and left out. Then the disk-image controller
+// (IOHDIXController.h) is published, through which hdiutil attaches images stored on the machine's
+// volumes (DiskImages.h); with `diskWorld`, every attach and detach is told to platformd's disk world
+// (DiskBackend.h), a failure to tell it only logged.
 //
 // Errors of start(): NSPOSIXErrorDomain, Darwin numbers: ENOENT (no machine description, no boot
 // partition found in time), EINVAL (a malformed description), EBUSY (the boot media has a writer
@@ -23,6 +28,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qsx::hfs {
 class FuseServer;
@@ -47,6 +53,7 @@ Result<kernel::SimKernelDescription> kernelDescription(const Value& machinePlist
 struct KernelProcessOptions {
     std::string machineRoot;  // ROOT: ROOT/state/machine.plist is read, ROOT/fs is the mount point
     std::string bridgeSocket; // where the user-client bridge listens (made mode 0666)
+    bool diskWorld = false;
 };
 
 class KernelProcess {
@@ -71,6 +78,9 @@ private:
     std::unique_ptr<kernel::IOMediaBlockDevice> m_device;
     std::unique_ptr<hfs::Volume> m_volume;
     std::unique_ptr<hfs::FuseServer> m_server;
+    // The further internal volumes, mounted below the boot volume.
+    struct MountedVolume;
+    std::vector<std::unique_ptr<MountedVolume>> m_volumes;
     std::unique_ptr<DiskImages> m_images;
     IOHDIXController* m_controller = nullptr; // retained
     std::string m_bootDevice;

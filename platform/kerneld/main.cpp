@@ -68,7 +68,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kerneld: QSX_RUN_DIR is not set\n");
         return 1;
     }
-    auto process = kerneld::KernelProcess::start({ root, std::string(runDir) + "/system/com.qsx.platform.kernel" });
+    auto process = kerneld::KernelProcess::start({ root, std::string(runDir) + "/system/com.qsx.platform.kernel", true });
     if (!process) {
         std::fprintf(stderr, "kerneld: %s\n", describe(process.error()).c_str());
         return 1;

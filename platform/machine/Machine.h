@@ -10,9 +10,12 @@
 //                             "Kexts"), platformd.pid
 //                             (locked while platformd runs), platformd.out, run/ (sockets, clock page,
 //                             log store and its service's socket logd, tools/; "/.qsx" inside)
+//   <root>/state/var-run/     an HFS+ machine's /private/var/run while it runs: a host folder, for the
+//                             Unix sockets its volume cannot hold, emptied at every boot
 //   <root>/state/disks/disk0.img  an HFS+ machine's disk (GPT: an EFI partition, then the HFS+
-//                             volume "Macintosh HD"); its volume is mounted at fs/ while the machine
-//                             runs, and while an install lays files on it
+//                             volume "Macintosh HD", then any further HFS+ volumes); its volume is
+//                             mounted at fs/ while the machine runs, and while an install lays files
+//                             on it; further volumes at fs/Volumes/<name> while it runs
 //
 // Booting starts platformd (platform/platformd), which makes the machine's mount namespace, mounts its
 // volumes and starts launchd's jobs chrooted into fs/. The machine keeps running in the background until
@@ -55,6 +58,8 @@ struct Layout {
     std::string description() const { return root + "/state/machine.plist"; }
     std::string pidFile() const { return root + "/state/platformd.pid"; }
     std::string diskImage() const { return root + "/state/disks/disk0.img"; }
+    // An HFS+ machine's /private/var/run while it runs (bound over the volume's folder).
+    std::string varRun() const { return root + "/state/var-run"; }
     std::string dataVolume() const { return singleVolume ? fs() : fs() + "/System/Volumes/Data"; }
     // The host path of a Mac path.
     std::string host(const std::string& macPath) const { return fs() + macPath; }
@@ -84,6 +89,21 @@ inline constexpr std::uint64_t kMaximumHfsSize = 16ull << 40;
 inline constexpr const char* kHfsBootArgs = "rd=disk0s2";
 inline constexpr const char* kHfsDiskDevicePath = "/PCI0@0/SATA@1f,2/PRT0@0/@0";
 
+// A further internal volume of an HFS+ machine: a partition of its disk after the boot volume's, of
+// `size` bytes (a whole number of 4096-byte blocks, at least kMinimumHfsVolumeSize), formatted HFS+
+// with the volume name `name` (not empty, no "/", unique on the machine), mounted by its kernel at
+// /Volumes/<name> at every boot.
+struct HfsVolumeOption {
+    std::string name;
+    std::uint64_t size = 0;
+};
+inline constexpr std::uint64_t kMinimumHfsVolumeSize = 4ull << 20;
+// What the boot volume keeps at least once the further volumes are carved out of the disk.
+inline constexpr std::uint64_t kMinimumHfsBootVolumeSize = 24ull << 20;
+// "NAME:SIZE" as `machine create --volume` takes it (SIZE as parseDiskSize reads it; the name is what
+// comes before the last ':'). EINVAL for anything else.
+Result<HfsVolumeOption> parseVolumeOption(const std::string& text);
+
 struct CreateOptions {
     bool singleVolume = false; // the layout of systems before 10.15: one volume, no firmlinks
     std::string timeZone;      // a name of the time zone database (Calendar::isKnownTimeZone); UTC when empty
@@ -91,6 +111,9 @@ struct CreateOptions {
     // of 512-byte sectors, kMinimumHfsSize to kMaximumHfsSize).
     bool hfs = false;
     std::uint64_t hfsSize = kDefaultHfsSize;
+    // Further internal volumes, partitions 3, 4, ... of that disk ("disk0s3", ...), whose sizes come out
+    // of hfsSize: the boot volume keeps the rest (at least kMinimumHfsBootVolumeSize).
+    std::vector<HfsVolumeOption> hfsVolumes;
     // The computer's name as the machine's programs read it (SystemConfiguration.h); the last part of
     // the machine's root when empty.
     std::string computerName;
@@ -99,10 +122,11 @@ struct CreateOptions {
 // ("NG"). EINVAL for anything else, and for a size that does not fit 64 bits.
 Result<std::uint64_t> parseDiskSize(const std::string& text);
 
-// EINVAL, before anything is made, for a time zone the database does not know or a disk size out of
-// range. An HFS+ machine gets its disk image, formatted, with the folders and links a machine needs on
-// "/" made on the volume, owned by root; its description has "Layout" = "HFS+", "Disks", "BootArgs"
-// and "Kexts" (empty).
+// EINVAL, before anything is made, for a time zone the database does not know, a disk size out of
+// range or further volumes that do not fit. An HFS+ machine gets its disk image, formatted, with the
+// folders and links a machine needs on "/" made on the volume, owned by root, and its further volumes
+// formatted empty; its description has "Layout" = "HFS+", "Disks", "BootArgs", "Kexts" (empty) and,
+// with further volumes, "Volumes" ({"BSDName", "Name"} each); the disk world knows each of them.
 Result<Layout> createMachine(const std::string& root, const CreateOptions& options = {});
 
 // Runs `body` with the machine's System volume at fs/. For an HFS+ machine, which must be down (EBUSY

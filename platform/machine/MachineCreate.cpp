@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <set>
 #include <filesystem>
 #include <sstream>
 
@@ -200,28 +201,80 @@ Result<void> layOutHfsVolume(hfs::Volume& volume, const std::string& computerNam
 
 constexpr const char* kHfsVolumeName = "Macintosh HD";
 
-// The disk image: GPT with the EFI partition (1/16 of the disk, at least 1 MiB, at most 200 MiB) and
-// the HFS+ volume "Macintosh HD" over the rest.
-Result<void> createHfsDisk(const Layout& m, std::uint64_t size, const std::string& computerName)
+constexpr std::uint64_t kMiB = 1ull << 20;
+// What the partition map and the alignment of its partitions take of the disk, at most.
+constexpr std::uint64_t kPartitionMapRoom = kMiB;
+
+// The EFI partition: 1/16 of the disk, at least 1 MiB, at most 200 MiB.
+std::uint64_t efiSize(std::uint64_t disk) { return std::clamp(disk / 16 / 4096 * 4096, kMiB, 200 * kMiB); }
+
+// The boot volume's size when further volumes share the disk (0: it takes the rest of the disk).
+std::uint64_t bootVolumeSize(std::uint64_t disk, const std::vector<HfsVolumeOption>& further)
+{
+    if (further.empty())
+        return 0;
+    std::uint64_t taken = efiSize(disk) + kPartitionMapRoom;
+    for (const auto& v : further)
+        taken += v.size;
+    return taken >= disk ? 0 : (disk - taken) / 4096 * 4096;
+}
+
+// EINVAL for further volumes that are not each of a good name and size, or that leave the boot volume
+// too little.
+Result<void> checkFurtherVolumes(std::uint64_t disk, const std::vector<HfsVolumeOption>& further)
+{
+    std::set<std::string> names { kHfsVolumeName };
+    for (const auto& v : further) {
+        if (v.name.empty() || v.name.find('/') != std::string::npos || v.name == "." || v.name == "..")
+            return fail(DarwinErrno::kEINVAL, "a volume name is not empty and has no \"/\": \"" + v.name + "\"");
+        if (!names.insert(v.name).second)
+            return fail(DarwinErrno::kEINVAL, "two volumes named \"" + v.name + "\"");
+        if (v.size % 4096 != 0 || v.size < kMinimumHfsVolumeSize)
+            return fail(DarwinErrno::kEINVAL,
+                "the volume \"" + v.name + "\" of " + std::to_string(v.size) + " bytes: give a whole number of 4096-byte blocks, at least "
+                    + std::to_string(kMinimumHfsVolumeSize >> 20) + " MiB");
+    }
+    if (!further.empty() && bootVolumeSize(disk, further) < kMinimumHfsBootVolumeSize)
+        return fail(DarwinErrno::kEINVAL,
+            "the volumes leave the boot volume less than " + std::to_string(kMinimumHfsBootVolumeSize >> 20)
+                + " MiB of the disk: give a larger --size");
+    return {};
+}
+
+Result<void> formatPartition(const Layout& m, const hfs::Partition& partition, const std::string& name)
+{
+    QSX_TRY_ASSIGN(auto device, hfs::openImageFile(m.diskImage(), true, partition.offset, partition.size));
+    hfs::FormatOptions format;
+    format.volumeName = name;
+    return hfs::format(*device, format);
+}
+
+// The disk image: GPT with the EFI partition and the HFS+ volume "Macintosh HD" over the rest, or
+// over what the further volumes, each a partition after it, leave.
+Result<std::vector<hfs::Partition>> createHfsDisk(const Layout& m, std::uint64_t size,
+    const std::vector<HfsVolumeOption>& further, const std::string& computerName)
 {
     QSX_TRY(makeDirectory(fs::path(m.diskImage()).parent_path().string(), 0755));
     QSX_TRY(hfs::createImageFile(m.diskImage(), size));
+    std::vector<hfs::Partition> made;
     {
         QSX_TRY_ASSIGN(auto disk, hfs::openImageFile(m.diskImage(), true));
-        constexpr std::uint64_t kMiB = 1ull << 20;
-        const std::uint64_t efi = std::clamp(size / 16 / 4096 * 4096, kMiB, 200 * kMiB);
-        QSX_TRY_ASSIGN(auto map, hfs::writePartitionMap(*disk, hfs::PartitionScheme::GPT,
-            { { hfs::kGptEfiSystemType, efi, "EFI System Partition", "" },
-                { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } }));
+        std::vector<hfs::PartitionSpec> specs { { hfs::kGptEfiSystemType, efiSize(size), "EFI System Partition", "" },
+            { hfs::kGptHfsPlusType, bootVolumeSize(size, further), kHfsVolumeName, "" } };
+        for (const auto& v : further)
+            specs.push_back({ hfs::kGptHfsPlusType, v.size, v.name, "" });
+        QSX_TRY_ASSIGN(auto map, hfs::writePartitionMap(*disk, hfs::PartitionScheme::GPT, specs));
         QSX_TRY(disk->flush());
+        made = map.partitions;
     }
     QSX_TRY_ASSIGN(auto partition, hfsPartition(m));
+    QSX_TRY(formatPartition(m, partition, kHfsVolumeName));
+    for (std::size_t i = 0; i < further.size(); ++i)
+        QSX_TRY(formatPartition(m, made.at(i + 2), further[i].name));
     QSX_TRY_ASSIGN(auto device, hfs::openImageFile(m.diskImage(), true, partition.offset, partition.size));
-    hfs::FormatOptions format;
-    format.volumeName = kHfsVolumeName;
-    QSX_TRY(hfs::format(*device, format));
     QSX_TRY_ASSIGN(auto volume, hfs::Volume::open(*device, true));
-    return layOutHfsVolume(*volume, computerName);
+    QSX_TRY(layOutHfsVolume(*volume, computerName));
+    return std::vector<hfs::Partition>(made.begin() + 2, made.end());
 }
 
 Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
@@ -231,27 +284,34 @@ Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
         return fail(DarwinErrno::kEINVAL,
             "a disk of " + std::to_string(options.hfsSize) + " bytes: give a whole number of 512-byte sectors from "
                 + std::to_string(kMinimumHfsSize >> 20) + " MiB to " + std::to_string(kMaximumHfsSize >> 40) + " TiB");
+    QSX_TRY(checkFurtherVolumes(options.hfsSize, options.hfsVolumes));
     m.hfs = true;
     m.singleVolume = true;
     if (files::exists(files::HostPath { m.description() }) || files::exists(files::HostPath { m.fs() })
         || files::exists(files::HostPath { m.diskImage() }))
         return fail(DarwinErrno::kEEXIST, "a machine already exists at " + m.root);
-    if (auto made = createHfsDisk(m, options.hfsSize, computerNameOf(m.root, options)); !made) {
+    auto further = createHfsDisk(m, options.hfsSize, options.hfsVolumes, computerNameOf(m.root, options));
+    if (!further) {
         // A half-made disk would keep every later create out with EEXIST.
         (void)files::removeTree(files::HostPath { m.diskImage() });
-        return std::move(made).error();
+        return std::move(further).error();
     }
     // fs/ is only the mount point of the volume.
     for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>> {
              { m.fs(), 0755 }, { m.run(), 0755 }, { m.run() + "/tools", 0755 }, { m.run() + "/tools/users", 01733 } })
         QSX_TRY(makeDirectory(path, mode));
     QSX_TRY(createClockPage(m.run() + "/clock"));
+    Array volumes;
     {
         // The disk world describes the boot volume as the kernel names it (its one disk is disk0), so
         // that DiskArbitration finds it by BSD name and by "/" as on any Mac.
         QSX_TRY_ASSIGN(auto partition, hfsPartition(m));
         QSX_TRY_ASSIGN(auto opened, disk::DiskHost::open(m.root));
         QSX_TRY_ASSIGN(auto registered, opened->createHfsBootVolume("disk0", static_cast<int>(partition.index), kHfsVolumeName));
+        for (std::size_t i = 0; i < further->size(); ++i) {
+            QSX_TRY_ASSIGN(auto added, opened->addHfsVolume("disk0", static_cast<int>((*further)[i].index), options.hfsVolumes[i].name));
+            volumes.push_back(Dictionary { { "BSDName", added }, { "Name", options.hfsVolumes[i].name } });
+        }
     }
     Dictionary disk;
     disk["Image"] = m.diskImage();
@@ -265,11 +325,22 @@ Result<Layout> createHfsMachine(Layout m, const CreateOptions& options)
     d["Disks"] = Array { Value(disk) };
     d["BootArgs"] = kHfsBootArgs;
     d["Kexts"] = Array {};
+    if (!volumes.empty())
+        d["Volumes"] = std::move(volumes);
     QSX_TRY(writeDescription(m, d));
     return m;
 }
 
 } // namespace
+
+Result<HfsVolumeOption> parseVolumeOption(const std::string& text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return fail(DarwinErrno::kEINVAL, "not a volume: \"" + text + "\" (give NAME:SIZE)");
+    QSX_TRY_ASSIGN(auto size, parseDiskSize(text.substr(colon + 1)));
+    return HfsVolumeOption { text.substr(0, colon), size };
+}
 
 Result<std::uint64_t> parseDiskSize(const std::string& text)
 {

@@ -81,6 +81,8 @@ bool machineHasProgram(const Layout& m, const std::string& name)
 }
 
 constexpr std::string_view kDataMountPoint = "/System/Volumes/Data";
+// Where /var/run leads on a machine of one volume.
+constexpr const char* kVarRun = "/private/var/run";
 
 // The machine's path `macPath` with every symbolic link on the way followed as the machine's programs
 // see them (absolute links from the machine's "/"), whether or not what a link names exists now: a
@@ -120,6 +122,17 @@ std::string followLinks(const Layout& m, const std::string& macPath)
         push(link);
     }
     return done.empty() ? "/" : done;
+}
+
+// An HFS+ volume holds no Unix sockets, and a Mac's /var/run is where daemons bind theirs: a host folder
+// of the machine stands over it, emptied at every boot as a Mac empties /var/run when it starts.
+Result<void> bindVarRun(const Layout& m)
+{
+    const files::HostPath folder { m.varRun() };
+    QSX_TRY(files::removeTree(folder));
+    QSX_TRY(files::makeFolders(folder));
+    QSX_TRY(files::setMode(folder, 0755));
+    return bindMount(m.varRun(), m.fs() + kVarRun, false);
 }
 
 } // namespace
@@ -225,6 +238,9 @@ Result<void> bindMachineFolders(const Layout& m, const std::vector<std::string>&
         QSX_TRY(ensureFile(target, 0755));
         QSX_TRY(bindMount(source, target, true));
     }
+
+    if (m.hfs)
+        QSX_TRY(bindVarRun(m));
 
     for (const auto& tree : buildTrees) {
         // A host folder bound into the namespace.

@@ -26,7 +26,8 @@ const std::vector<std::string>& sharedHostFolders();
 // its own; each of `buildTrees` read-only at its own path. Must be called while the process has one thread.
 Result<void> enterMachineNamespace(const Layout& machine, const std::vector<std::string>& buildTrees);
 // The two halves of entering, for an HFS+ machine, whose kernel mounts the boot volume at fs/ between
-// them: a new mount namespace with private propagation (one thread only), then the binds.
+// them: a new mount namespace with private propagation (one thread only), then the binds, which on
+// an HFS+ machine also bind its host folder state/var-run, emptied first, over /private/var/run.
 Result<void> unshareMachineNamespace();
 Result<void> bindMachineFolders(const Layout& machine, const std::vector<std::string>& buildTrees);
 // An HFS+ machine's "/" at fs/ and everything bound on it, detached (before its kernel stops).

@@ -39,12 +39,16 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: machine [-n NAME | -r ROOT] COMMAND ...\n"
-        "  create NAME [--single-volume | --hfs [--size BYTES|NG|NM]] [--os-version X] [--time-zone ZONE]\n"
+        "  create NAME [--single-volume | --hfs [--size BYTES|NG|NM] [--volume VOLNAME:SIZE]...]\n"
+        "              [--os-version X] [--time-zone ZONE]\n"
         "                                    make a machine at $QSX_MACHINE or /tmp/qsx-NAME: the version it\n"
         "                                    reports (14.0 unless given), and its time zone, a name of the time\n"
         "                                    zone database such as Europe/Berlin (UTC unless given): TZ of\n"
         "                                    platformd, launchd's jobs, sessions and exec commands; --hfs: its\n"
-        "                                    one volume is HFS+ in a disk image of the size given (2G unless given);\n"
+        "                                    boot volume is HFS+ in a disk image of the size given (2G unless given);\n"
+        "                                    each --volume is a further HFS+ volume VOLNAME of SIZE (BYTES|NG|NM)\n"
+        "                                    taken from that disk (disk0s3, disk0s4, ...), mounted at\n"
+        "                                    /Volumes/VOLNAME at every boot;\n"
         "                                    NAME is also its computer name\n"
         "  install                           lay the built programs and launchd property lists in it\n"
         "  install FILE MACPATH [MODE]       lay one more program or file in it, recorded as installed code\n"
@@ -175,6 +179,11 @@ int main(int argc, char** argv)
                     return failed("create", size.error());
                 options.hfsSize = *size;
                 sized = true;
+            } else if (args[i] == "--volume" && i + 1 < args.size()) {
+                auto volume = parseVolumeOption(args[++i]);
+                if (!volume)
+                    return failed("create", volume.error());
+                options.hfsVolumes.push_back(*volume);
             } else if (args[i] == "--time-zone" && i + 1 < args.size()) {
                 options.timeZone = args[++i];
                 if (options.timeZone.empty())
@@ -189,7 +198,7 @@ int main(int argc, char** argv)
             else
                 return usage();
         }
-        if (name.empty() || (sized && !options.hfs))
+        if (name.empty() || ((sized || !options.hfsVolumes.empty()) && !options.hfs))
             return usage();
         options.computerName = name;
         std::string where = machineRoot(name);

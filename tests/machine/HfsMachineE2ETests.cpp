@@ -328,6 +328,8 @@ TEST_F(HfsMachineE2E, AnImageMountedByHdiutilKeepsAUsersFileAcrossUnmountAndMoun
     ran = shell("root", "/usr/bin/hdiutil resize -limits -plist /Library/Keepvaults/lab1.dmg");
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("<key>content-min-length</key>"), std::string::npos) << ran.out;
+    // In 512-byte sectors, as the product reads them: the image of 9999360 bytes is 19530 sectors.
+    EXPECT_NE(ran.out.find("<key>content-length</key>\n\t<integer>19530</integer>"), std::string::npos) << ran.out;
     shutdown();
 
     std::vector<std::string> problems;

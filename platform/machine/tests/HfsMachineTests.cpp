@@ -8,6 +8,7 @@
 #include "platform/hfs/PartitionMap.h"
 #include "platform/hfs/Volume.h"
 #include "platform/machine/Machine.h"
+#include "platform/services/disk/DiskHost.h"
 #include "platform/services/preferences/SystemConfiguration.h"
 #include "platform/testing/TestSupport.h"
 
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace qsx;
@@ -258,6 +260,107 @@ TEST(HfsMachineSizeTest, SizesReadAsBytesMebibytesOrGibibytes)
     }
     for (const char* text : { "", "G", "2g", "2GB", "2 G", "-1", "1.5G", "0x100", "17179869184G", "18446744073709551616" }) {
         auto parsed = parseDiskSize(text);
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_TRUE(isPosixError(parsed.error(), DarwinErrno::kEINVAL)) << text;
+    }
+}
+
+// Further volumes: partitions after the boot volume's, each of its size and formatted with its name,
+// named in the description for the kernel and known to the disk world by the kernel's BSD names.
+TEST_F(HfsMachineTest, FurtherVolumesArePartitionsAfterTheBootVolume)
+{
+    CreateOptions options;
+    options.hfs = true;
+    options.hfsSize = 256 * kMiB;
+    options.hfsVolumes = { { "Lab Data", 16 * kMiB }, { "Scratch:2", 8 * kMiB } };
+    auto made = createMachine(root, options);
+    ASSERT_TRUE(made.ok()) << errorObjectDescription(made.error());
+
+    auto disk = hfs::openImageFile(made->diskImage(), false);
+    ASSERT_TRUE(disk.ok());
+    auto map = hfs::readPartitionMap(**disk);
+    ASSERT_TRUE(map.ok());
+    ASSERT_EQ(map->partitions.size(), 4u);
+    const auto& boot = map->partitions[1];
+    EXPECT_GE(boot.size, kMinimumHfsBootVolumeSize);
+    EXPECT_EQ(boot.size + options.hfsVolumes[0].size + options.hfsVolumes[1].size + map->partitions[0].size,
+        256 * kMiB - kMiB)
+        << "the boot volume keeps the rest, but for the room of the partition map";
+    for (std::size_t i = 0; i < options.hfsVolumes.size(); ++i) {
+        const auto& p = map->partitions[i + 2];
+        SCOPED_TRACE(options.hfsVolumes[i].name);
+        EXPECT_EQ(p.index, i + 3);
+        EXPECT_EQ(p.type, hfs::kGptHfsPlusType);
+        EXPECT_EQ(p.size, options.hfsVolumes[i].size);
+        EXPECT_GE(p.offset, map->partitions[i + 1].offset + map->partitions[i + 1].size);
+        auto device = hfs::openImageFile(made->diskImage(), false, p.offset, p.size);
+        ASSERT_TRUE(device.ok());
+        EXPECT_TRUE(hfs::verify(**device).empty());
+        auto volume = hfs::Volume::open(**device, false);
+        ASSERT_TRUE(volume.ok());
+        EXPECT_EQ((*volume)->statistics().volumeName, options.hfsVolumes[i].name);
+    }
+
+    auto description = readPropertyListFile(made->description());
+    ASSERT_TRUE(description.ok());
+    const Value* volumes = description->find("Volumes");
+    ASSERT_TRUE(volumes && volumes->array());
+    EXPECT_EQ(*volumes, Value(Array { Value(Dictionary { { "BSDName", "disk0s3" }, { "Name", "Lab Data" } }),
+                            Value(Dictionary { { "BSDName", "disk0s4" }, { "Name", "Scratch:2" } }) }));
+    auto world = disk::DiskHost::open(made->root);
+    ASSERT_TRUE(world.ok());
+    auto w = (*world)->world();
+    ASSERT_TRUE(w.ok());
+    for (const auto& [bsd, name] : { std::pair { "disk0s3", "Lab Data" }, std::pair { "disk0s4", "Scratch:2" } }) {
+        const disk::VolumeRecord* v = w->volumeByBSDName(bsd);
+        ASSERT_NE(v, nullptr) << bsd;
+        EXPECT_EQ(v->name, name);
+        EXPECT_TRUE(v->servedByKernel());
+        EXPECT_TRUE(v->internal);
+    }
+}
+
+TEST_F(HfsMachineTest, FurtherVolumesThatDoNotFitAreRefusedBeforeAnythingIsMade)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t disk;
+        std::vector<HfsVolumeOption> volumes;
+    };
+    const Case cases[] = {
+        { "an empty name", 256 * kMiB, { { "", 16 * kMiB } } },
+        { "a name with a slash", 256 * kMiB, { { "a/b", 16 * kMiB } } },
+        { "the boot volume's name", 256 * kMiB, { { "Macintosh HD", 16 * kMiB } } },
+        { "one name twice", 256 * kMiB, { { "Lab", 16 * kMiB }, { "Lab", 16 * kMiB } } },
+        { "too small", 256 * kMiB, { { "Lab", kMinimumHfsVolumeSize - 4096 } } },
+        { "not whole blocks", 256 * kMiB, { { "Lab", 16 * kMiB + 512 } } },
+        { "too little left for the boot volume", 64 * kMiB, { { "Lab", 40 * kMiB } } },
+        { "more than the disk", 64 * kMiB, { { "Lab", 128 * kMiB } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CreateOptions options;
+        options.hfs = true;
+        options.hfsSize = c.disk;
+        options.hfsVolumes = c.volumes;
+        auto made = createMachine(root, options);
+        ASSERT_FALSE(made.ok());
+        EXPECT_TRUE(isPosixError(made.error(), DarwinErrno::kEINVAL)) << errorObjectDescription(made.error());
+        EXPECT_FALSE(fs::exists(root));
+    }
+}
+
+TEST(HfsMachineSizeTest, VolumesReadAsANameAndASize)
+{
+    for (const auto& [text, name, bytes] : std::vector<std::tuple<std::string, std::string, std::uint64_t>> {
+             { "Lab Data:256M", "Lab Data", 256ull << 20 }, { "a:b:1G", "a:b", 1ull << 30 }, { "x:4194304", "x", 4194304 } }) {
+        auto parsed = parseVolumeOption(text);
+        ASSERT_TRUE(parsed.ok()) << text;
+        EXPECT_EQ(parsed->name, name) << text;
+        EXPECT_EQ(parsed->size, bytes) << text;
+    }
+    for (const char* text : { "", "Lab", ":16M", "Lab:", "Lab:16MB", "Lab:-1" }) {
+        auto parsed = parseVolumeOption(text);
         ASSERT_FALSE(parsed.ok()) << text;
         EXPECT_TRUE(isPosixError(parsed.error(), DarwinErrno::kEINVAL)) << text;
     }

@@ -47,6 +47,14 @@ public:
 
 using DARequestCompletion = std::function<void(std::optional<DADissenterInfo>)>;
 
+// A disk image the kernel of an HFS+ machine attached, its volume mounted (the whole disk holds it).
+struct AttachedImage {
+    std::string bsdName;    // "disk3"
+    std::string name;       // the volume's name
+    std::string mountPoint; // Mac path
+    std::vector<std::string> options; // "nobrowse" (hidden), "rdonly"
+};
+
 struct NewVolume {
     std::string container;           // BSD name of the container
     std::string name;
@@ -93,6 +101,19 @@ public:
     // Ask every session's approval callbacks, then mount or unmount; `done` runs once, on any thread.
     virtual void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) = 0;
     virtual void requestUnmount(const std::string& bsdName, std::uint32_t options, DARequestCompletion done) = 0;
+
+    // The kernel's disk images (root only through the service): recorded as the kernel attached and
+    // mounted one (external, not removable, mounted where it said; EEXIST for a BSD name known
+    // already), and forgotten once it detached it (ENOENT when no such image is known). The kernel
+    // serves them, so a DiskArbitration mount or unmount of one is refused (ENOTSUP).
+    virtual Result<void> addAttachedImage(const AttachedImage& /*image*/)
+    {
+        return posixError(DarwinErrno::kENOTSUP, "this disk world has no kernel");
+    }
+    virtual Result<void> removeAttachedImage(const std::string& /*bsdName*/)
+    {
+        return posixError(DarwinErrno::kENOTSUP, "this disk world has no kernel");
+    }
 
     // The fault plan's answer for a call that runs in the caller's process (registry matching, resource
     // reads): nothing, or a POSIX error whose code is the planned one. Only an in-process host plans such

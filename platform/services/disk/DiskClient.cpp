@@ -84,6 +84,14 @@ public:
     {
         return xpc::callSync<RenameVolumeMethod>(*m_connection, bsdName, name);
     }
+    Result<void> addAttachedImage(const AttachedImage& image) override
+    {
+        return xpc::callSync<AddAttachedImageMethod>(*m_connection, *encodeAttachedImage(image).dictionary());
+    }
+    Result<void> removeAttachedImage(const std::string& bsdName) override
+    {
+        return xpc::callSync<RemoveAttachedImageMethod>(*m_connection, bsdName);
+    }
 
     // The server keeps the session; this process keeps its sink and polls for what the server has
     // for it. Approvals run on the session's own queue, never on the connection's: an approver may

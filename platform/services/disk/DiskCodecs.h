@@ -94,6 +94,30 @@ inline Value encodeNewVolume(const NewVolume& n)
     return d;
 }
 
+inline Value encodeAttachedImage(const AttachedImage& image)
+{
+    Array options;
+    for (const auto& o : image.options)
+        options.emplace_back(o);
+    return Dictionary { { "BSDName", image.bsdName }, { "Name", image.name }, { "MountPoint", image.mountPoint },
+        { "Options", options } };
+}
+
+inline std::optional<AttachedImage> decodeAttachedImage(const Value& v)
+{
+    const Value* bsd = v.find("BSDName");
+    const Value* name = v.find("Name");
+    const Value* mountPoint = v.find("MountPoint");
+    if (!bsd || !bsd->string() || !name || !name->string() || !mountPoint || !mountPoint->string())
+        return std::nullopt;
+    AttachedImage image { *bsd->string(), *name->string(), *mountPoint->string(), {} };
+    if (const Value* options = v.find("Options"); options && options->array())
+        for (const auto& o : *options->array())
+            if (o.string())
+                image.options.push_back(*o.string());
+    return image;
+}
+
 inline std::optional<NewVolume> decodeNewVolume(const Value& v)
 {
     const Value* container = v.find("Container");

@@ -80,9 +80,15 @@ public:
     // disk `disk` ("disk0" and 2 give "disk0s2"), the machine's "/" (fs/, where the kernel mounts it),
     // writable, without roles or snapshots. EEXIST when the disk or a root volume is known already.
     Result<std::string> createHfsBootVolume(const std::string& disk, int index, const std::string& name);
+    // A further HFS+ volume of that machine: partition `index` of `disk` (created with the boot volume),
+    // internal, without snapshots, unmounted until the boot records it at /Volumes/<name>, where the
+    // kernel mounts it. ENOENT for an unknown disk, EEXIST for a partition known already, EINVAL for a
+    // bad name.
+    Result<std::string> addHfsVolume(const std::string& disk, int index, const std::string& name);
 
     // ---- restart (after every job stopped) ----
-    // Unmounts every volume but "/", innermost first, without asking anyone.
+    // Unmounts every volume but "/", innermost first, without asking anyone; the kernel's disk images
+    // are forgotten (their kernel is stopping, or a new one has none attached).
     Result<void> unmountAll();
     // Rolls back a revert swap a crash interrupted, and drops half-made snapshot trees.
     Result<void> recoverInterruptedReverts();
@@ -123,6 +129,8 @@ public:
     Result<std::string> addVolume(const NewVolume& spec) override;
     Result<void> deleteVolume(const std::string& bsdName) override;
     Result<void> renameVolume(const std::string& bsdName, const std::string& name) override;
+    Result<void> addAttachedImage(const AttachedImage& image) override;
+    Result<void> removeAttachedImage(const std::string& bsdName) override;
     Result<std::uint64_t> openSession(std::shared_ptr<DiskSessionSink> sink) override;
     void closeSession(std::uint64_t session) override;
     void requestMount(const std::string& bsdName, std::optional<std::string> path, std::uint32_t options, DARequestCompletion done) override;

@@ -146,6 +146,8 @@ Result<void> DiskHost::unmountAll()
             if (s.world.volumes[i].mountPoint)
                 if (auto u = unmountLocked(s, s.world.volumes[i], true); !u && !first)
                     first = u.error();
+        if (std::erase_if(s.world.volumes, [](const VolumeRecord& v) { return v.diskImage; }) > 0)
+            s.dirty = true;
         if (first)
             return *first;
         return {};

@@ -100,6 +100,12 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
         s.dirty = true;
         return {};
     }
+    if (v.servedByKernel()) {
+        v.mountPoint = path ? *path : "/Volumes/" + v.name;
+        v.mountOptions = std::move(options);
+        s.dirty = true;
+        return {};
+    }
     // Whether another volume is mounted at `hostTarget` (such a folder is taken even when it is empty).
     auto mountedAt = [&](const std::string& hostTarget) {
         const std::string canon = tree::canonical(hostTarget);
@@ -190,6 +196,12 @@ Result<void> DiskHost::unmountLocked(DiskState& s, VolumeRecord& v, bool force)
         return err(DarwinErrno::kEINVAL, v.bsdName() + " is not mounted");
     if (v.isRoot)
         return err(DarwinErrno::kEBUSY, "the root volume stays mounted");
+    if (v.servedByKernel()) {
+        v.mountPoint.reset();
+        v.mountOptions.clear();
+        s.dirty = true;
+        return {};
+    }
     QSX_TRY_ASSIGN(auto host, hostPath(*v.mountPoint));
     const std::string canon = tree::canonical(host);
     // Volumes mounted inside this one go first, or they would travel with it.
@@ -232,6 +244,8 @@ Result<void> DiskHost::mountVolume(const std::string& bsdName, std::optional<std
         VolumeRecord* v = s.volumeByBSDName(bsdName);
         if (!v)
             return err(DarwinErrno::kENOENT, "no volume " + bsdName);
+        if (v->servedByKernel())
+            return err(DarwinErrno::kENOTSUP, bsdName + " is mounted by the kernel");
         return mountLocked(s, *v, std::move(path), std::move(options));
     });
     publish();
@@ -244,6 +258,8 @@ Result<void> DiskHost::unmountVolume(const std::string& bsdName, bool force)
         VolumeRecord* v = s.volumeByBSDName(bsdName);
         if (!v)
             return err(DarwinErrno::kENOENT, "no volume " + bsdName);
+        if (v->servedByKernel())
+            return err(DarwinErrno::kENOTSUP, bsdName + " is unmounted by the kernel");
         return unmountLocked(s, *v, force);
     });
     publish();

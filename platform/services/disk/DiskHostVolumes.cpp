@@ -94,6 +94,74 @@ Result<std::string> DiskHost::createHfsBootVolume(const std::string& disk, int i
     return r;
 }
 
+Result<std::string> DiskHost::addHfsVolume(const std::string& disk, int index, const std::string& name)
+{
+    auto r = transact([&](DiskState& s) -> Result<std::string> {
+        QSX_TRY(checkVolumeName(name));
+        ContainerRecord* c = s.container(disk);
+        if (!c)
+            return err(DarwinErrno::kENOENT, "no disk " + disk);
+        VolumeRecord v;
+        v.container = disk;
+        v.index = index;
+        if (index < 1 || s.volumeByBSDName(v.bsdName()))
+            return err(index < 1 ? DarwinErrno::kEINVAL : DarwinErrno::kEEXIST, "partition " + std::to_string(index) + " of " + disk);
+        v.uuid = Uuid::generate().string();
+        v.name = name;
+        v.internal = c->internal;
+        v.kind = "hfs";
+        v.snapshotCapable = false;
+        c->nextIndex = std::max(c->nextIndex, index + 1);
+        s.world.volumes.push_back(v);
+        s.dirty = true;
+        return v.bsdName();
+    });
+    publish();
+    return r;
+}
+
+Result<void> DiskHost::addAttachedImage(const AttachedImage& image)
+{
+    auto r = transact([&](DiskState& s) -> Result<void> {
+        QSX_TRY(checkVolumeName(image.name));
+        if (image.bsdName.empty() || image.mountPoint.empty() || image.mountPoint.front() != '/')
+            return err(DarwinErrno::kEINVAL, "an attached image needs its BSD name and mount point");
+        if (s.world.container(image.bsdName) || s.volumeByBSDName(image.bsdName))
+            return err(DarwinErrno::kEEXIST, "the disk " + image.bsdName + " is known already");
+        VolumeRecord v;
+        v.uuid = Uuid::generate().string();
+        v.name = image.name;
+        v.container = image.bsdName;
+        v.index = 0;
+        v.diskImage = true;
+        v.internal = false;
+        v.kind = "hfs";
+        v.snapshotCapable = false;
+        v.mountPoint = image.mountPoint;
+        v.mountOptions = image.options;
+        s.world.volumes.push_back(v);
+        s.dirty = true;
+        diskLog().info("the kernel attached %{public}@ (%{public}@) at %{public}@", image.bsdName, image.name, image.mountPoint);
+        return {};
+    });
+    publish();
+    return r;
+}
+
+Result<void> DiskHost::removeAttachedImage(const std::string& bsdName)
+{
+    auto r = transact([&](DiskState& s) -> Result<void> {
+        const auto erased = std::erase_if(s.world.volumes, [&](const VolumeRecord& v) { return v.diskImage && v.bsdName() == bsdName; });
+        if (erased == 0)
+            return err(DarwinErrno::kENOENT, "no disk image " + bsdName);
+        s.dirty = true;
+        diskLog().info("the kernel detached %{public}@", bsdName);
+        return {};
+    });
+    publish();
+    return r;
+}
+
 Result<std::string> DiskHost::addVolume(const NewVolume& spec)
 {
     auto created = transact([&](DiskState& s) -> Result<std::string> {

@@ -67,6 +67,9 @@ struct UnmountMethod : xpc::Method<"unmountVolume:force:reply:", xpc::Args<std::
 struct AddVolumeMethod : xpc::Method<"addVolume:reply:", xpc::Args<Dictionary>, xpc::Returns<std::string>> { };
 struct DeleteVolumeMethod : xpc::Method<"deleteVolume:reply:", xpc::Args<std::string>, xpc::Returns<>> { };
 struct RenameVolumeMethod : xpc::Method<"renameVolume:name:reply:", xpc::Args<std::string, std::string>, xpc::Returns<>> { };
+// The kernel's disk images (root only): an AttachedImage as DiskCodecs.h encodes it; a BSD name.
+struct AddAttachedImageMethod : xpc::Method<"addAttachedImage:reply:", xpc::Args<Dictionary>, xpc::Returns<>> { };
+struct RemoveAttachedImageMethod : xpc::Method<"removeAttachedImage:reply:", xpc::Args<std::string>, xpc::Returns<>> { };
 
 // ---- DiskArbitration --------------------------------------------------------------------------------
 
@@ -87,7 +90,7 @@ struct RequestUnmountMethod : xpc::Method<"requestUnmount:options:reply:", xpc::
 
 using DiskProtocol = xpc::Protocol<"QSXDiskProtocol", WorldMethod, SnapshotSupportMethod, SnapshotCreateMethod,
     SnapshotRenameMethod, SnapshotDeleteMethod, SnapshotRevertMethod, SnapshotListMethod, MountMethod, UnmountMethod,
-    AddVolumeMethod, DeleteVolumeMethod, RenameVolumeMethod, OpenSessionMethod, CloseSessionMethod,
+    AddVolumeMethod, DeleteVolumeMethod, RenameVolumeMethod, AddAttachedImageMethod, RemoveAttachedImageMethod, OpenSessionMethod, CloseSessionMethod,
     NextSessionMessagesMethod, AnswerApprovalMethod, RequestMountMethod, RequestUnmountMethod>;
 
 // Success for no dissent, else the dissent as an error of kDiskArbitrationDomain.

@@ -16,8 +16,10 @@ std::vector<IOMediaRef> entriesOf(const World& w)
             e->properties = Dictionary { { "BSD Name", bsd }, { "Whole", true }, { "Removable", c->removable },
                 { "UUID", c->uuid }, { "Content", "EF57347C-0000-11AA-AA11-00306543ECAC" } };
         } else if (const VolumeRecord* v = w.volumeByBSDName(bsd)) {
-            e->parent = v->container;
-            e->properties = Dictionary { { "BSD Name", bsd }, { "Whole", false }, { "Removable", v->removable },
+            // An attached image's volume is its whole disk, the child of nothing.
+            if (v->index != 0)
+                e->parent = v->container;
+            e->properties = Dictionary { { "BSD Name", bsd }, { "Whole", v->index == 0 }, { "Removable", v->removable },
                 { "UUID", v->uuid }, { "Content", "41504653-0000-11AA-AA11-00306543ECAC" } };
             if (!v->roles.empty()) {
                 Array roles;

@@ -323,6 +323,18 @@ struct DiskServer::State {
             if (!refusedUnlessRoot(*peer, reply))
                 reply.send(h->renameVolume(bsd, name));
         });
+        // Only the kernel (root) tells what it attached and detached.
+        exports.on<AddAttachedImageMethod>([h, peer](Dictionary image, xpc::Responder<AddAttachedImageMethod> reply) {
+            auto decoded = decodeAttachedImage(Value(std::move(image)));
+            if (!decoded)
+                return reply.fail(xpc::badArgumentsError(AddAttachedImageMethod::selector));
+            if (!refusedUnlessRoot(*peer, reply))
+                reply.send(h->addAttachedImage(*decoded));
+        });
+        exports.on<RemoveAttachedImageMethod>([h, peer](std::string bsd, xpc::Responder<RemoveAttachedImageMethod> reply) {
+            if (!refusedUnlessRoot(*peer, reply))
+                reply.send(h->removeAttachedImage(bsd));
+        });
     }
 
     void bindArbitration(xpc::Exports<DiskProtocol>& exports, const std::shared_ptr<Peer>& peer)

@@ -93,6 +93,8 @@ Value VolumeRecord::toPlist() const
     // Only the exception is stored, so that the states written before volumes had a kind stay alike.
     if (kind != "apfs")
         d["Kind"] = kind;
+    if (diskImage)
+        d["DiskImage"] = true;
     if (coveredMode) {
         d["CoveredMode"] = static_cast<std::int64_t>(*coveredMode);
         d["CoveredUID"] = static_cast<std::int64_t>(coveredUid);
@@ -118,6 +120,7 @@ std::optional<VolumeRecord> VolumeRecord::fromPlist(const Value& v)
     r.network = flag(v, "Network", false);
     r.snapshotCapable = flag(v, "SnapshotCapable", true);
     r.isRoot = flag(v, "Root", false);
+    r.diskImage = flag(v, "DiskImage", false);
     r.mountOptions = stringList(v, "MountOptions");
     if (const Value* k = v.find("Kind"); k && k->string() && !k->string()->empty())
         r.kind = *k->string();
@@ -252,12 +255,15 @@ std::optional<Dictionary> describeDisk(const World& world, const std::string& bs
     const VolumeRecord* v = world.volumeByBSDName(bsdName);
     if (!v)
         return std::nullopt;
-    // The sealed APFS System volume is read-only; an HFS+ boot volume is the whole machine, written to.
-    const bool writable = !v->isRoot || v->kind == "hfs";
-    Dictionary d { { kDADiskDescriptionMediaBSDNameKey, v->bsdName() }, { kDADiskDescriptionMediaWholeKey, false },
+    // The sealed APFS System volume is read-only; an HFS+ boot volume is the whole machine, written to;
+    // a disk image is what its attachment made it.
+    const bool readOnly = std::find(v->mountOptions.begin(), v->mountOptions.end(), "rdonly") != v->mountOptions.end();
+    const bool writable = v->diskImage ? !readOnly : !v->isRoot || v->kind == "hfs";
+    const char* protocol = v->diskImage ? "Virtual Interface" : v->internal ? "PCI-Express" : "USB";
+    Dictionary d { { kDADiskDescriptionMediaBSDNameKey, v->bsdName() }, { kDADiskDescriptionMediaWholeKey, v->index == 0 },
         { kDADiskDescriptionMediaRemovableKey, v->removable }, { kDADiskDescriptionMediaWritableKey, writable },
         { kDADiskDescriptionMediaUUIDKey, v->uuid }, { kDADiskDescriptionDeviceInternalKey, v->internal },
-        { kDADiskDescriptionDeviceProtocolKey, v->internal ? "PCI-Express" : "USB" },
+        { kDADiskDescriptionDeviceProtocolKey, protocol },
         { kDADiskDescriptionVolumeKindKey, v->kind }, { kDADiskDescriptionVolumeMountableKey, v->mountable },
         { kDADiskDescriptionVolumeNameKey, v->name }, { kDADiskDescriptionVolumeNetworkKey, v->network },
         { kDADiskDescriptionVolumeUUIDKey, v->uuid } };
@@ -279,6 +285,9 @@ std::vector<std::string> diskNames(const World& world)
         for (auto* v : vs)
             out.push_back(v->bsdName());
     }
+    for (const auto& v : world.volumes)
+        if (v.index == 0 && !world.container(v.container))
+            out.push_back(v.bsdName());
     return out;
 }
 

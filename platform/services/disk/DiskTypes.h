@@ -32,7 +32,7 @@ struct VolumeRecord {
     std::vector<std::string> roles;  // "System", "Data", ...
     std::string groupUuid;           // empty when the volume is in no group
     std::string container;           // the container's BSD name
-    int index = 0;                   // slice number: BSD name is container + "s" + index
+    int index = 0;                   // slice number: BSD name is container + "s" + index (0: see diskImage)
     bool internal = true;
     bool removable = false;
     bool mountable = true;
@@ -47,8 +47,14 @@ struct VolumeRecord {
     std::uint32_t coveredUid = 0;
     std::uint32_t coveredGid = 0;
     std::uint64_t armedSnapshot = 0; // identity of the snapshot to revert to at the next mount; 0 = none
+    // A disk image the machine's kernel attached: the volume is the whole disk (index 0, its BSD name
+    // the container's, which has no record of its own), and its record lasts as long as that kernel.
+    bool diskImage = false;
 
-    std::string bsdName() const { return container + "s" + std::to_string(index); }
+    std::string bsdName() const { return index == 0 ? container : container + "s" + std::to_string(index); }
+    // An HFS+ volume other than "/" is mounted and unmounted by the machine's kernel: the disk world
+    // records where, and never moves its files.
+    bool servedByKernel() const { return kind == "hfs" && !isRoot; }
     bool mounted() const { return mountPoint.has_value(); }
     bool browsable() const;
     bool hasRole(const std::string& role) const;
@@ -98,7 +104,8 @@ std::optional<std::string> pathOfFileUrl(const Url&);
 
 // The description DiskArbitration gives for the disk `bsdName` of `world`; nothing when no such disk.
 std::optional<Dictionary> describeDisk(const World& world, const std::string& bsdName);
-// Every disk's BSD name, containers first, each followed by its volumes, in registry order.
+// Every disk's BSD name, containers first, each followed by its volumes, in registry order; then the
+// attached disk images.
 std::vector<std::string> diskNames(const World& world);
 
 // The mounted volume whose mount point holds the host path `hostPath` most closely (nullptr: none);

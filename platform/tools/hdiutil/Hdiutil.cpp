@@ -150,13 +150,15 @@ int resize(const Command& command, const ResizeCommand& c, Output& output)
     auto limits = imageLimits(c.image);
     if (!limits)
         return failed(output, command.verb, reasonOf(limits.error()));
+    // Both forms count 512-byte sectors, as the real tool does: a reader multiplies by 512.
+    const auto sectors = [](std::uint64_t bytes) { return bytes / 512; };
     if (!c.plist) {
-        const auto sectors = [](std::uint64_t bytes) { return std::to_string(bytes / 512); };
-        output.out += sectors(limits->minimum) + "\t" + sectors(limits->current) + "\t" + sectors(limits->maximum) + "\n";
+        output.out += std::to_string(sectors(limits->minimum)) + "\t" + std::to_string(sectors(limits->current)) + "\t"
+            + std::to_string(sectors(limits->maximum)) + "\n";
         return 0;
     }
-    const Dictionary plist { { "content-min-length", limits->minimum }, { "content-length", limits->current },
-        { "content-max-length", limits->maximum } };
+    const Dictionary plist { { "content-min-length", sectors(limits->minimum) }, { "content-length", sectors(limits->current) },
+        { "content-max-length", sectors(limits->maximum) } };
     auto bytes = writePropertyList(plist, PropertyListFormat::Xml);
     if (!bytes)
         return failed(output, command.verb, reasonOf(bytes.error()));

@@ -9,7 +9,7 @@
 //
 // Output. Without -quiet: create prints "created: IMAGE"; attach "/dev/diskN\t\t/Volumes/NAME"; detach
 // "\"diskN\" ejected."; resize -limits prints the three sizes in 512-byte sectors on one line ("min cur
-// max", tab-separated), or with -plist an XML property list of the sizes in bytes: "content-min-length"
+// max", tab-separated), or with -plist an XML property list of the same sectors: "content-min-length"
 // (the smallest size the image can be resized to), "content-length" (its size) and
 // "content-max-length" (the largest). -quiet silences all but the limits, which are what was asked for.
 // Errors go to standard error as "hdiutil: <verb>: <reason>", whatever -quiet says; a command line this

@@ -124,5 +124,91 @@ TEST(DiskArbitrationHfs, BootVolumeIsDescribedAsTheKernelNamesIt)
     PathMapper::reset();
 }
 
+// The kernel's own volumes on an HFS+ machine: a further partition, recorded mounted at /Volumes/<name>
+// at every boot, and disk images, recorded while attached, as whole disks of their own, hidden with
+// "nobrowse", forgotten at the next boot. The disk world never moves their files and refuses to mount
+// or unmount them itself.
+TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
+{
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(PathMapper::setRoot(dir.path() + "/fs"));
+    auto opened = DiskHost::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    auto host = *opened;
+    ASSERT_TRUE(host->createHfsBootVolume("disk0", 2, "Macintosh HD"));
+    auto second = host->addHfsVolume("disk0", 3, "Lab Data");
+    ASSERT_TRUE(second) << second.error().localizedDescription();
+    EXPECT_EQ(*second, "disk0s3");
+    EXPECT_FALSE(host->addHfsVolume("disk0", 3, "Again")) << "one volume per partition";
+    EXPECT_FALSE(host->addHfsVolume("disk9", 3, "Lab Data")) << "no such disk";
+    EXPECT_FALSE(host->addHfsVolume("disk0", 4, "a/b")) << "a name that leaves /Volumes";
+    ASSERT_TRUE(host->bootVolumes());
+    setBackend(host);
+
+    struct Attach {
+        AttachedImage image;
+        bool browsable;
+    };
+    for (const Attach& a : { Attach { { "disk1", "lab1", "/Volumes/lab1", {} }, true },
+             Attach { { "disk2", "hidden", "/Volumes/hidden", { "nobrowse", "rdonly" } }, false } }) {
+        SCOPED_TRACE(a.image.bsdName);
+        ASSERT_TRUE(host->addAttachedImage(a.image));
+        EXPECT_FALSE(host->addAttachedImage(a.image)) << "known already";
+        // The mount point exists once the kernel mounted there.
+        ASSERT_TRUE(files::makeFolders(files::HostPath { dir.path() + "/fs" + a.image.mountPoint }));
+        auto values = volumeValues(a.image.mountPoint);
+        ASSERT_TRUE(values) << values.error().localizedDescription();
+        EXPECT_EQ(values->name, a.image.name);
+        EXPECT_EQ(values->browsable, a.browsable);
+        EXPECT_FALSE(values->internal);
+    }
+    auto all = mountedVolumePaths(false);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<std::string> { "/", "/Volumes/Lab Data", "/Volumes/lab1", "/Volumes/hidden" }));
+    EXPECT_EQ(*mountedVolumePaths(true), (std::vector<std::string> { "/", "/Volumes/Lab Data", "/Volumes/lab1" }));
+    EXPECT_FALSE(files::exists(files::HostPath { dir.path() + "/fs/Volumes/Lab Data" })) << "the kernel makes its mount point";
+
+    auto session = DASessionCreate();
+    ASSERT_TRUE(session);
+    struct Described {
+        const char* bsd;
+        const char* name;
+        const char* path;
+        bool internal, whole, writable;
+        const char* protocol;
+    };
+    for (const Described& d : { Described { "disk0s3", "Lab Data", "/Volumes/Lab Data", true, false, true, "PCI-Express" },
+             Described { "disk1", "lab1", "/Volumes/lab1", false, true, true, "Virtual Interface" },
+             Described { "disk2", "hidden", "/Volumes/hidden", false, true, false, "Virtual Interface" } }) {
+        SCOPED_TRACE(d.bsd);
+        auto desc = DADiskCopyDescription(DADiskCreateFromBSDName(session, d.bsd));
+        ASSERT_TRUE(desc);
+        const Dictionary expected { { kDADiskDescriptionVolumeNameKey, d.name }, { kDADiskDescriptionVolumeKindKey, "hfs" },
+            { kDADiskDescriptionVolumePathKey, directoryFileUrl(d.path) }, { kDADiskDescriptionDeviceInternalKey, d.internal },
+            { kDADiskDescriptionMediaWholeKey, d.whole }, { kDADiskDescriptionMediaWritableKey, d.writable },
+            { kDADiskDescriptionDeviceProtocolKey, d.protocol } };
+        for (const auto& [key, value] : expected) {
+            SCOPED_TRACE(key);
+            const Value* got = find(*desc, key);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, value);
+        }
+        // The kernel mounts and unmounts them.
+        EXPECT_TRUE(isPosixError(host->unmountVolume(d.bsd, false).error(), DarwinErrno::kENOTSUP));
+    }
+    EXPECT_TRUE(isPosixError(host->mountVolume("disk0s3", std::nullopt, {}).error(), DarwinErrno::kENOTSUP));
+
+    ASSERT_TRUE(host->removeAttachedImage("disk1"));
+    EXPECT_TRUE(isPosixError(host->removeAttachedImage("disk1").error(), DarwinErrno::kENOENT));
+    EXPECT_TRUE(isPosixError(host->removeAttachedImage("disk0s3").error(), DarwinErrno::kENOENT)) << "not an image";
+    EXPECT_FALSE(DADiskCopyDescription(DADiskCreateFromBSDName(session, "disk1")));
+    // A boot: the images went with the kernel; the further volume is mounted again.
+    ASSERT_TRUE(host->bootVolumes());
+    EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/", "/Volumes/Lab Data" }));
+    session.reset();
+    setBackend(nullptr);
+    PathMapper::reset();
+}
+
 } // namespace
 } // namespace qsx::disk::testing

@@ -56,6 +56,8 @@ int runChild(const std::string& mode)
         auto added = backend()->addVolume(NewVolume { "disk1", "Mine", {}, {}, std::nullopt, false });
         say("add " + std::string(added ? "ok" : errnoName(added.error())));
         say("mountAt " + resultOf(backend()->mountVolume("disk1s3", std::string("/Private"), {})));
+        say("attach " + resultOf(backend()->addAttachedImage({ "disk7", "Mine", "/Volumes/Mine", {} })));
+        say("detach " + resultOf(backend()->removeAttachedImage("disk7")));
         auto list = backend()->snapshotList(volume);
         say("list " + std::string(list ? "ok" : errnoName(list.error())));
         Decision refused;
@@ -136,6 +138,11 @@ int runChild(const std::string& mode)
         } else if (verb == "add") {
             auto r = backend()->addVolume(NewVolume { "disk1", arg, {}, {}, std::nullopt, true });
             say("added " + (r ? *r : errnoName(r.error()) + " " + std::to_string(static_cast<std::uint32_t>(r.error().code))));
+        } else if (verb == "attach") {
+            // As the kernel tells what it attached: the disk `arg`, hidden.
+            say("attached " + resultOf(backend()->addAttachedImage({ arg, "Image", "/Volumes/Image", { "nobrowse" } })));
+        } else if (verb == "detach") {
+            say("detached " + resultOf(backend()->removeAttachedImage(arg)));
         }
     }
     return 0;
@@ -339,6 +346,21 @@ TEST_F(DiskServerTest, TwoProcessesSeeOneWorld)
     ASSERT_TRUE(w && w->volumeByBSDName("disk1s5"));
     EXPECT_EQ(w->volumeByBSDName("disk1s5")->name, "FromChild");
     EXPECT_EQ(mountOf("disk1s5"), "/Volumes/FromChild");
+
+    // A disk image the child's kernel attached, and then detached.
+    c->send("attach disk7");
+    ASSERT_TRUE(c->waitFor("attached ok")) << c->lines();
+    EXPECT_TRUE(seen.waitForItem("disk7"));
+    w = host->world();
+    ASSERT_TRUE(w && w->volumeByBSDName("disk7"));
+    EXPECT_TRUE(w->volumeByBSDName("disk7")->diskImage);
+    EXPECT_FALSE(w->volumeByBSDName("disk7")->browsable());
+    EXPECT_EQ(mountOf("disk7"), "/Volumes/Image");
+    c->send("detach disk7");
+    ASSERT_TRUE(c->waitFor("detached ok")) << c->lines();
+    w = host->world();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->volumeByBSDName("disk7"));
     EXPECT_EQ(c->finish(), 0);
 }
 
@@ -544,7 +566,8 @@ TEST_F(DiskServerTest, OrdinaryUserMayNotChangeTheWorld)
     auto c = child("user");
     const std::string eperm = std::to_string(static_cast<int>(DarwinErrno::kEPERM));
     for (const std::string& line : { std::string("world ok"), "create " + eperm, "revert " + eperm, "add " + eperm,
-             "mountAt " + eperm, std::string("list ok"), "requestMountAt " + status(kDAReturnNotPermitted) })
+             "mountAt " + eperm, "attach " + eperm, "detach " + eperm, std::string("list ok"),
+             "requestMountAt " + status(kDAReturnNotPermitted) })
         EXPECT_TRUE(c->waitFor(line)) << line << "\n" << c->lines();
     EXPECT_EQ(c->finish(), 0);
     auto w = host->world();

@@ -215,7 +215,8 @@ TEST_F(HdiutilTest, ResizeGrowsAndShrinksTheImageAndItsVolume)
         EXPECT_EQ(hfs::verify(*o.device), std::vector<std::string> {});
     }
 
-    // The limits, in both forms; the minimum is a size resize takes, one sector less is refused.
+    // The limits, in both forms, in 512-byte sectors; the minimum is a size resize takes, one sector
+    // less is refused.
     const Ran plain = hdiutil({ "resize", "-limits", image });
     ASSERT_EQ(plain.status, 0) << plain.output.err;
     const Ran listed = hdiutil({ "resize", "-limits", "-plist", image });
@@ -225,8 +226,8 @@ TEST_F(HdiutilTest, ResizeGrowsAndShrinksTheImageAndItsVolume)
     const std::uint64_t minimum = plist->find("content-min-length")->uint64Value();
     const std::uint64_t current = plist->find("content-length")->uint64Value();
     const std::uint64_t maximum = plist->find("content-max-length")->uint64Value();
-    EXPECT_EQ(current, 20u << 20);
-    EXPECT_GT(minimum, 300000u);
+    EXPECT_EQ(current, (20u << 20) / 512);
+    EXPECT_GT(minimum, 300000u / 512);
     EXPECT_LT(minimum, current);
     EXPECT_GE(maximum, current);
     // The largest size counts the host's free space, which other writers change between the two runs.
@@ -234,17 +235,19 @@ TEST_F(HdiutilTest, ResizeGrowsAndShrinksTheImageAndItsVolume)
     ASSERT_EQ(std::sscanf(plain.output.out.c_str(), "%llu\t%llu\t%llu\n", &plainMinimum, &plainCurrent, &plainMaximum), 3)
         << plain.output.out;
     EXPECT_EQ(plain.output.out, std::to_string(plainMinimum) + "\t" + std::to_string(plainCurrent) + "\t" + std::to_string(plainMaximum) + "\n");
-    EXPECT_EQ(plainMinimum, minimum / 512);
-    EXPECT_EQ(plainCurrent, current / 512);
+    EXPECT_EQ(plainMinimum, minimum);
+    EXPECT_EQ(plainCurrent, current);
     EXPECT_GE(plainMaximum, plainCurrent);
 
-    const Ran below = hdiutil({ "resize", "-quiet", "-size", std::to_string(minimum - 512), image });
+    // -size counts bytes.
+    const std::uint64_t minimumBytes = minimum * 512;
+    const Ran below = hdiutil({ "resize", "-quiet", "-size", std::to_string(minimumBytes - 512), image });
     EXPECT_EQ(below.status, 1);
-    EXPECT_EQ(below.output.err, "hdiutil: resize: the volume needs at least " + std::to_string(minimum) + " bytes\n");
+    EXPECT_EQ(below.output.err, "hdiutil: resize: the volume needs at least " + std::to_string(minimumBytes) + " bytes\n");
     EXPECT_EQ(fileSize(image), 20u << 20);
-    const Ran atMinimum = hdiutil({ "resize", "-quiet", "-size", std::to_string(minimum), image });
+    const Ran atMinimum = hdiutil({ "resize", "-quiet", "-size", std::to_string(minimumBytes), image });
     ASSERT_EQ(atMinimum.status, 0) << atMinimum.output.err;
-    EXPECT_EQ(fileSize(image), minimum);
+    EXPECT_EQ(fileSize(image), minimumBytes);
     auto o = openImage(image);
     ASSERT_TRUE(o.volume);
     EXPECT_EQ(o.volume->resolve("/kept.txt")->size, 300000u);
