@@ -73,7 +73,7 @@ struct OfflineHfsVolume {
         if (!disk)
             return;
         auto map = hfs::readPartitionMap(**disk);
-        if (!map || map->partitions.size() != 2)
+        if (!map || map->partitions.size() < 2)
             return;
         auto opened = hfs::openImageFile(image, false, map->partitions[1].offset, map->partitions[1].size);
         if (!opened)
@@ -139,7 +139,7 @@ protected:
     }
 
     // A new machine whose boot volume is an HFS+ volume of `size` bytes.
-    void createHfsMachine(std::uint64_t size)
+    void createHfsMachine(std::uint64_t size, std::vector<machine::HfsVolumeOption> furtherVolumes = {})
     {
         char made[] = "/tmp/qsx-XXXXXX";
         ASSERT_NE(::mkdtemp(made), nullptr);
@@ -147,6 +147,7 @@ protected:
         machine::CreateOptions options;
         options.hfs = true;
         options.hfsSize = size;
+        options.hfsVolumes = std::move(furtherVolumes);
         auto created = machine::createMachine(base + "/m", options);
         ASSERT_TRUE(created.ok()) << errorObjectDescription(created.error());
         layout = *created;
@@ -165,9 +166,9 @@ protected:
     }
 
     // A new machine of `size` bytes with the build installed, as `machine install` installs it.
-    void createInstalledHfsMachine(std::uint64_t size)
+    void createInstalledHfsMachine(std::uint64_t size, std::vector<machine::HfsVolumeOption> furtherVolumes = {})
     {
-        ASSERT_NO_FATAL_FAILURE(createHfsMachine(size));
+        ASSERT_NO_FATAL_FAILURE(createHfsMachine(size, std::move(furtherVolumes)));
         auto installed = machine::installMachine(layout);
         ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
     }

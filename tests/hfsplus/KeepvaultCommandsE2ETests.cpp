@@ -265,9 +265,9 @@ TEST_F(KeepvaultCommandsE2E, AUsersHomeGoesToHisKeepvaultAndBack)
     EXPECT_EQ(run.status, 22);
 }
 
-// Needs Keepvaults mounted again at boot (their images attached by the start-up): what bob writes to his
-// Keepvault in a frozen start stays, while his home on the frozen boot volume does not.
-TEST_F(KeepvaultCommandsE2E, DISABLED_KeepvaultsComeBackAfterARestartAndKeepWhatAFrozenStartWrote)
+// The Keepvaults are mounted again at every boot: what bob writes to his Keepvault in a frozen start
+// stays, while his home on the frozen boot volume does not.
+TEST_F(KeepvaultCommandsE2E, KeepvaultsComeBackAfterARestartAndKeepWhatAFrozenStartWrote)
 {
     ASSERT_NO_FATAL_FAILURE(writeRecord([](QSXData& d) {
         d.createKVOnFirstRun = 1;
@@ -279,17 +279,26 @@ TEST_F(KeepvaultCommandsE2E, DISABLED_KeepvaultsComeBackAfterARestartAndKeepWhat
     ASSERT_EQ(asAdmin("root", { "createKeepvault" }).status, 0);
     ASSERT_EQ(asAdmin("root", { "bootFrozen" }).out, kSucceeded);
     ASSERT_NO_FATAL_FAILURE(restart());
+    // A job of the boot mounts them; the machine is up before it has run.
+    auto bothMounted = [&] { return shell("root", "test -d /Volumes/KEEPVAULT -a -d /Volumes/bob").status == 0; };
+    ASSERT_TRUE(qsx::testing::waitUntil(bothMounted));
     EXPECT_EQ(ownersAndMode("/Volumes/KEEPVAULT"), "99 99 1777\n");
     EXPECT_EQ(ownersAndMode("/Volumes/bob"), uidOf("bob") + " 20 700\n");
     ASSERT_EQ(shell("bob", "echo kept > /Volumes/bob/note && echo gone > /Users/bob/note").status, 0);
     ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(qsx::testing::waitUntil(bothMounted));
     EXPECT_EQ(shell("bob", "cat /Volumes/bob/note").out, "kept\n");
     EXPECT_FALSE(exists("/Users/bob/note"));
 }
 
-// Needs a second internal HFS+ volume ("Tiger") in the machine, known to the driver: the home goes
-// there and back.
-TEST_F(KeepvaultCommandsE2E, DISABLED_AUsersHomeGoesToAnotherVolumeAndBack)
+// A machine with a second internal HFS+ volume, "Tiger", which the driver lists with the boot volume.
+class KeepvaultCommandsWithTwoVolumesE2E : public KeepvaultCommandsE2E {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(createInstalledHfsMachine(288 * kMiB, { { "Tiger", 32 * kMiB } })); }
+};
+
+// The home goes to the other volume and back.
+TEST_F(KeepvaultCommandsWithTwoVolumesE2E, AUsersHomeGoesToAnotherVolumeAndBack)
 {
     ASSERT_NO_FATAL_FAILURE(writeRecord([](QSXData&) {}));
     ASSERT_NO_FATAL_FAILURE(bootWithBob());

@@ -65,7 +65,7 @@ struct OfflineBootVolume {
         if (!disk)
             return nullptr;
         auto map = hfs::readPartitionMap(**disk);
-        if (!map || map->partitions.size() != 2)
+        if (!map || map->partitions.size() < 2)
             return nullptr;
         v->map = *map;
         v->partitionOffset = map->partitions[1].offset;
