@@ -2,6 +2,7 @@
 #include "FakeServices.h"
 
 #include "hfsplus/legacy-admin-app/core/Formatters.h"
+#include "hfsplus/legacy-admin-app/core/Strings.h"
 #include "hfsplus/legacy-admin-app/core/SystemFunctions.h"
 
 #include <unistd.h>
@@ -94,4 +95,11 @@ TEST(ProcessNames, LookUpByCommandName)
     EXPECT_TRUE(std::any_of(system->begin(), system->end(), [](const ProcessEntry& p) {
         return p.pid == getpid() && !p.command.empty();
     })) << "the system's table holds this process";
+}
+
+TEST(Strings, KeysReadFromTheStringTable)
+{
+    qsx::control::test::useAppBundle();
+    EXPECT_EQ(localized("THAWED"), "Thawed");
+    EXPECT_EQ(localized("No such key"), "No such key");
 }

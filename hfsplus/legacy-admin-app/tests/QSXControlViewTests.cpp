@@ -3,6 +3,7 @@
 // edits that user), what they allow after a failed load, and the login window's fields.
 #include "FakeServices.h"
 
+#include "hfsplus/legacy-admin-app/core/Strings.h"
 #include "hfsplus/legacy-admin-app/views/SettingsWindow.h"
 #include "hfsplus/legacy-admin-app/views/StartupWindows.h"
 
@@ -162,6 +163,14 @@ TEST_F(WindowFixture, AfterAFailedLoadApplyAndRestartAreOff)
     EXPECT_FALSE(child<QPushButton>("applyButton")->isEnabled());
     EXPECT_FALSE(child<QPushButton>("restartButton")->isEnabled());
     EXPECT_EQ(child<QTableWidget>("qsUserTableView")->rowCount(), 0);
+}
+
+TEST_F(WindowFixture, StateAndTextsComeFromTheStringTable)
+{
+    driver->frozen = false;
+    make();
+    EXPECT_EQ(child<QLabel>("thawedOrFrozen")->text(), QString::fromStdString(localized("THAWED")));
+    EXPECT_EQ(child<QLabel>("thawedOrFrozen")->text(), "Thawed");
 }
 
 TEST_F(WindowFixture, PlainUserCannotChangeUsers)

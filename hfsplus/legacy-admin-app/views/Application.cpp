@@ -22,7 +22,7 @@ namespace qsx::control {
 
 namespace {
 
-QString tr(const char* key) { return QString::fromStdString(localized(key)); }
+QString localizedText(const char* key) { return QString::fromStdString(localized(key)); }
 
 void centre(QWidget* window)
 {
@@ -63,13 +63,13 @@ void AppController::buildMenu()
     m_menuBar = std::make_unique<QMenuBar>();
     m_menuBar->setObjectName(QStringLiteral("mainMenu"));
     auto addMenu = [this](const char* title, int tag) {
-        QMenu* menu = m_menuBar->addMenu(tr(title));
+        QMenu* menu = m_menuBar->addMenu(localizedText(title));
         menu->menuAction()->setData(tag);
         QObject::connect(menu, &QMenu::aboutToShow, menu, [this] { menuStateChanged(); });
         return menu;
     };
     auto addItem = [](QMenu* menu, const char* title, int tag, const char* name, std::function<void()> action) {
-        QAction* item = menu->addAction(tr(title));
+        QAction* item = menu->addAction(localizedText(title));
         item->setData(tag);
         item->setObjectName(QString::fromLatin1(name));
         if (action)

@@ -30,7 +30,7 @@ namespace qsx::control {
 
 namespace {
 
-QString tr(const char* key) { return QString::fromStdString(localized(key)); }
+QString localizedText(const char* key) { return QString::fromStdString(localized(key)); }
 
 bool flag(const Dictionary& dictionary, const char* key)
 {
@@ -74,22 +74,22 @@ public:
         m_info->setObjectName(QStringLiteral("infoMessage"));
         layout->addWidget(m_info);
         auto* grid = new QGridLayout;
-        grid->addWidget(new QLabel(tr("Name:")), 0, 0, Qt::AlignRight);
+        grid->addWidget(new QLabel(localizedText("Name:")), 0, 0, Qt::AlignRight);
         m_name = new QLineEdit(userNameForDisplay(QString::fromStdString(form.userName)));
         m_name->setObjectName(QStringLiteral("userName"));
         m_name->setValidator(new PartialValidator(&userNamePartialValid, m_name));
         grid->addWidget(m_name, 0, 1);
-        grid->addWidget(new QLabel(tr("Password:")), 1, 0, Qt::AlignRight);
+        grid->addWidget(new QLabel(localizedText("Password:")), 1, 0, Qt::AlignRight);
         m_password = new QLineEdit(QString::fromStdString(form.userPassword));
         m_password->setObjectName(QStringLiteral("userPassword"));
         m_password->setEchoMode(QLineEdit::Password);
         grid->addWidget(m_password, 1, 1);
-        grid->addWidget(new QLabel(tr("Verify:")), 2, 0, Qt::AlignRight);
+        grid->addWidget(new QLabel(localizedText("Verify:")), 2, 0, Qt::AlignRight);
         m_verify = new QLineEdit(QString::fromStdString(form.userVerifyPassword));
         m_verify->setObjectName(QStringLiteral("userVerifyPassword"));
         m_verify->setEchoMode(QLineEdit::Password);
         grid->addWidget(m_verify, 2, 1);
-        m_admin = new QCheckBox(tr("Administrator"));
+        m_admin = new QCheckBox(localizedText("Administrator"));
         m_admin->setObjectName(QStringLiteral("isAdminUser"));
         m_admin->setChecked(form.isAdminUser);
         // The first user is the administrator and an edit keeps the flag: it is shown, not chosen.
@@ -102,9 +102,9 @@ public:
         helpButton->setFixedWidth(28);
         buttons->addWidget(helpButton);
         buttons->addStretch();
-        auto* cancel = new QPushButton(tr("Cancel"));
+        auto* cancel = new QPushButton(localizedText("Cancel"));
         cancel->setObjectName(QStringLiteral("cancelButton"));
-        auto* ok = new QPushButton(tr("OK"));
+        auto* ok = new QPushButton(localizedText("OK"));
         ok->setObjectName(QStringLiteral("okButton"));
         ok->setDefault(true);
         buttons->addWidget(cancel);
@@ -116,7 +116,7 @@ public:
             if (help)
                 help();
         });
-        setWindowTitle(editing ? tr("Edit User") : tr("Add User"));
+        setWindowTitle(editing ? localizedText("Edit User") : localizedText("Add User"));
         setMinimumWidth(380);
     }
 
@@ -155,13 +155,13 @@ SettingsWindow::SettingsWindow(
     m_statusIcon = new QLabel;
     m_statusIcon->setObjectName(QStringLiteral("statusIcon"));
     top->addWidget(m_statusIcon);
-    m_stateLabel = new QLabel(tr("FROZEN"));
+    m_stateLabel = new QLabel(localizedText("FROZEN"));
     m_stateLabel->setObjectName(QStringLiteral("thawedOrFrozen"));
     top->addWidget(m_stateLabel);
     top->addStretch();
     const std::string bundleVersion = Bundle::main().stringForInfoDictionaryKey("CFBundleVersion");
-    auto* version
-        = new QLabel(bundleVersion.empty() ? QString() : tr("Version ") + QString::fromStdString(bundleVersion));
+    auto* version = new QLabel(
+        bundleVersion.empty() ? QString() : localizedText("Version ") + QString::fromStdString(bundleVersion));
     version->setObjectName(QStringLiteral("version"));
     top->addWidget(version);
     layout->addLayout(top);
@@ -169,7 +169,7 @@ SettingsWindow::SettingsWindow(
     m_tabs = new QTabWidget;
     m_tabs->setObjectName(QStringLiteral("tabs"));
     auto addTab = [this](QWidget* page, const char* title, const char* id) {
-        const int index = m_tabs->addTab(page, tr(title));
+        const int index = m_tabs->addTab(page, localizedText(title));
         m_tabs->tabBar()->setTabData(index, QString::fromLatin1(id));
     };
     addTab(makeBootTab(), "Boot Options", kTabBootOptions);
@@ -209,20 +209,20 @@ SettingsWindow::SettingsWindow(
             m_help();
     });
     bottom->addWidget(help);
-    m_export = new QPushButton(tr("Export..."));
+    m_export = new QPushButton(localizedText("Export..."));
     m_export->setObjectName(QStringLiteral("exportButton"));
-    m_import = new QPushButton(tr("Import..."));
+    m_import = new QPushButton(localizedText("Import..."));
     m_import->setObjectName(QStringLiteral("importButton"));
-    m_uninstall = new QPushButton(tr("Uninstall..."));
+    m_uninstall = new QPushButton(localizedText("Uninstall..."));
     m_uninstall->setObjectName(QStringLiteral("uninstallButton"));
     for (QPushButton* hook : { m_export, m_import, m_uninstall }) {
         hook->setEnabled(false);
         bottom->addWidget(hook);
     }
     bottom->addStretch();
-    m_restart = new QPushButton(tr("Restart"));
+    m_restart = new QPushButton(localizedText("Restart"));
     m_restart->setObjectName(QStringLiteral("restartButton"));
-    m_apply = new QPushButton(tr("Apply"));
+    m_apply = new QPushButton(localizedText("Apply"));
     m_apply->setObjectName(QStringLiteral("applyButton"));
     m_apply->setDefault(true);
     bottom->addWidget(m_restart);
@@ -247,14 +247,14 @@ QWidget* SettingsWindow::makeBootTab()
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("bootTab"));
     auto* layout = new QVBoxLayout(page);
-    auto* bootBox = new QGroupBox(tr("When the computer starts up"));
+    auto* bootBox = new QGroupBox(localizedText("When the computer starts up"));
     auto* bootLayout = new QGridLayout(bootBox);
     m_bootHow = new QButtonGroup(this);
-    auto* frozen = new QRadioButton(tr("Boot Frozen"));
+    auto* frozen = new QRadioButton(localizedText("Boot Frozen"));
     frozen->setObjectName(QStringLiteral("bootFrozen"));
-    auto* thawedFor = new QRadioButton(tr("Boot Thawed for the next"));
+    auto* thawedFor = new QRadioButton(localizedText("Boot Thawed for the next"));
     thawedFor->setObjectName(QStringLiteral("bootThawedFor"));
-    auto* thawed = new QRadioButton(tr("Boot Thawed"));
+    auto* thawed = new QRadioButton(localizedText("Boot Thawed"));
     thawed->setObjectName(QStringLiteral("bootThawed"));
     m_bootHow->addButton(frozen, 0);
     m_bootHow->addButton(thawedFor, 1);
@@ -266,7 +266,7 @@ QWidget* SettingsWindow::makeBootTab()
     bootLayout->addWidget(frozen, 0, 0, 1, 3);
     bootLayout->addWidget(thawedFor, 1, 0);
     bootLayout->addWidget(m_bootThawCount, 1, 1);
-    bootLayout->addWidget(new QLabel(tr("restarts")), 1, 2);
+    bootLayout->addWidget(new QLabel(localizedText("restarts")), 1, 2);
     bootLayout->addWidget(thawed, 2, 0, 1, 3);
     layout->addWidget(bootBox);
     connect(m_bootHow, &QButtonGroup::idClicked, this, [this](int id) {
@@ -284,7 +284,7 @@ QWidget* SettingsWindow::makeBootTab()
     });
 
     auto check = [this, layout](QCheckBox*& box, const char* name, const char* title, const char* key) {
-        box = new QCheckBox(tr(title));
+        box = new QCheckBox(localizedText(title));
         box->setObjectName(QString::fromLatin1(name));
         layout->addWidget(box);
         connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
@@ -295,7 +295,7 @@ QWidget* SettingsWindow::makeBootTab()
     check(m_hideFrozenIcon, "hideFrozenIcon", "Hide the frozen icon in the menu bar", "hideFrozenIcon");
     check(m_hideThawedIcon, "hideThawedIcon", "Hide the thawed icon in the menu bar", "hideThawedIcon");
     check(m_dontBadge, "dontBadgeFrozenPartitions", "Do not badge frozen volumes", "dontBadgeFrozenPartitions");
-    m_restartInsteadOfLogout = new QCheckBox(tr("Restart Instead of Log Out"));
+    m_restartInsteadOfLogout = new QCheckBox(localizedText("Restart Instead of Log Out"));
     m_restartInsteadOfLogout->setObjectName(QStringLiteral("restartInsteadOfLogout"));
     layout->addWidget(m_restartInsteadOfLogout);
     connect(m_restartInsteadOfLogout, &QCheckBox::toggled, this, [this](bool on) {
@@ -306,7 +306,7 @@ QWidget* SettingsWindow::makeBootTab()
     auto* ard = new QHBoxLayout;
     m_ardStatus = new QCheckBox;
     m_ardStatus->setObjectName(QStringLiteral("ardInfoFieldStatus"));
-    m_ardLabel = new QLabel(tr("Write the state into Remote Desktop information field"));
+    m_ardLabel = new QLabel(localizedText("Write the state into Remote Desktop information field"));
     m_ardLabel->setObjectName(QStringLiteral("useInfoFieldText"));
     m_ardField = new QComboBox;
     m_ardField->setObjectName(QStringLiteral("ardInfoField"));
@@ -328,7 +328,7 @@ QWidget* SettingsWindow::makeBootTab()
 
     m_driveTable = new QTableWidget(0, 2);
     m_driveTable->setObjectName(QStringLiteral("driveTable"));
-    m_driveTable->setHorizontalHeaderLabels({ tr("Volume"), tr("Frozen") });
+    m_driveTable->setHorizontalHeaderLabels({ localizedText("Volume"), localizedText("Frozen") });
     m_driveTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_driveTable->verticalHeader()->hide();
     m_driveTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -348,7 +348,7 @@ QWidget* SettingsWindow::makeUsersTab()
     auto* layout = new QVBoxLayout(page);
     m_userTable = new QTableWidget(0, 1);
     m_userTable->setObjectName(QStringLiteral("qsUserTableView"));
-    m_userTable->setHorizontalHeaderLabels({ tr("Quiescor Users") });
+    m_userTable->setHorizontalHeaderLabels({ localizedText("Quiescor Users") });
     m_userTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_userTable->verticalHeader()->hide();
     m_userTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -356,11 +356,11 @@ QWidget* SettingsWindow::makeUsersTab()
     m_userTable->setSelectionMode(QAbstractItemView::SingleSelection);
     layout->addWidget(m_userTable);
     auto* buttons = new QHBoxLayout;
-    m_addUser = new QPushButton(tr("Add..."));
+    m_addUser = new QPushButton(localizedText("Add..."));
     m_addUser->setObjectName(QStringLiteral("addUser"));
-    m_editUser = new QPushButton(tr("Edit..."));
+    m_editUser = new QPushButton(localizedText("Edit..."));
     m_editUser->setObjectName(QStringLiteral("editUser"));
-    m_deleteUser = new QPushButton(tr("Delete"));
+    m_deleteUser = new QPushButton(localizedText("Delete"));
     m_deleteUser->setObjectName(QStringLiteral("deleteUser"));
     buttons->addWidget(m_addUser);
     buttons->addWidget(m_editUser);
@@ -470,7 +470,7 @@ void SettingsWindow::stateChanged()
     const bool thawed = s.frozen() && !*s.frozen();
     m_statusIcon->setPixmap(statePixmap(!thawed));
     if (thawed)
-        m_stateLabel->setText(tr("THAWED"));
+        m_stateLabel->setText(localizedText("THAWED"));
     if (s.managedByCloud())
         m_import->hide();
     const bool local = s.allowLocalChanges();

@@ -15,7 +15,7 @@ namespace qsx::control {
 
 namespace {
 
-QString tr(const char* key) { return QString::fromStdString(localized(key)); }
+QString localizedText(const char* key) { return QString::fromStdString(localized(key)); }
 
 } // namespace
 
@@ -24,7 +24,7 @@ DriverSearchWindow::DriverSearchWindow()
     setObjectName(QStringLiteral("driverSearchWindow"));
     setWindowTitle(QStringLiteral("QSXControl"));
     auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(tr("Searching for the Quiescor driver..."));
+    auto* label = new QLabel(localizedText("Searching for the Quiescor driver..."));
     label->setObjectName(QStringLiteral("searchLabel"));
     layout->addWidget(label);
     auto* bar = new QProgressBar;
@@ -36,19 +36,19 @@ DriverSearchWindow::DriverSearchWindow()
 FirstRunWindow::FirstRunWindow(std::function<void()> createUser, std::function<void()> quit) : m_quit(std::move(quit))
 {
     setObjectName(QStringLiteral("firstRunWindow"));
-    setWindowTitle(tr("Welcome to Quiescor"));
+    setWindowTitle(localizedText("Welcome to Quiescor"));
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QStringLiteral("<b>%1</b>").arg(tr("Welcome to Quiescor")));
+    auto* title = new QLabel(QStringLiteral("<b>%1</b>").arg(localizedText("Welcome to Quiescor")));
     layout->addWidget(title);
-    auto* text = new QLabel(tr("FIRSTRUNINFO"));
+    auto* text = new QLabel(localizedText("FIRSTRUNINFO"));
     text->setWordWrap(true);
     text->setObjectName(QStringLiteral("firstRunText"));
     layout->addWidget(text);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* quitButton = new QPushButton(tr("Quit"));
+    auto* quitButton = new QPushButton(localizedText("Quit"));
     quitButton->setObjectName(QStringLiteral("quitButton"));
-    auto* create = new QPushButton(tr("Create User"));
+    auto* create = new QPushButton(localizedText("Create User"));
     create->setObjectName(QStringLiteral("createUserButton"));
     create->setDefault(true);
     buttons->addWidget(quitButton);
@@ -74,17 +74,17 @@ void FirstRunWindow::closeEvent(QCloseEvent* event)
 LoginWindow::LoginWindow(LoginPresenter& presenter, std::function<void()> help) : m_presenter(presenter)
 {
     setObjectName(QStringLiteral("loginWindow"));
-    setWindowTitle(tr("Quiescor Login"));
+    setWindowTitle(localizedText("Quiescor Login"));
     auto* layout = new QVBoxLayout(this);
-    auto* intro = new QLabel(tr("Enter your Quiescor user name and password."));
+    auto* intro = new QLabel(localizedText("Enter your Quiescor user name and password."));
     intro->setWordWrap(true);
     layout->addWidget(intro);
     auto* form = new QGridLayout;
-    form->addWidget(new QLabel(tr("Name:")), 0, 0, Qt::AlignRight);
+    form->addWidget(new QLabel(localizedText("Name:")), 0, 0, Qt::AlignRight);
     m_user = new QLineEdit;
     m_user->setObjectName(QStringLiteral("usernameField"));
     form->addWidget(m_user, 0, 1);
-    form->addWidget(new QLabel(tr("Password:")), 1, 0, Qt::AlignRight);
+    form->addWidget(new QLabel(localizedText("Password:")), 1, 0, Qt::AlignRight);
     m_password = new QLineEdit;
     m_password->setObjectName(QStringLiteral("passwordField"));
     m_password->setEchoMode(QLineEdit::Password);
@@ -99,9 +99,9 @@ LoginWindow::LoginWindow(LoginPresenter& presenter, std::function<void()> help) 
     version->setObjectName(QStringLiteral("versionLabel"));
     bottom->addWidget(version);
     bottom->addStretch();
-    auto* cancel = new QPushButton(tr("Cancel"));
+    auto* cancel = new QPushButton(localizedText("Cancel"));
     cancel->setObjectName(QStringLiteral("cancelButton"));
-    auto* okButton = new QPushButton(tr("OK"));
+    auto* okButton = new QPushButton(localizedText("OK"));
     okButton->setObjectName(QStringLiteral("okButton"));
     okButton->setDefault(true);
     okButton->setAutoDefault(true);
