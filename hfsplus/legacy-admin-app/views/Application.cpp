@@ -169,6 +169,7 @@ void AppController::showMainInterface(std::optional<Login> login, bool firstRun)
 {
     const bool created = !m_settings;
     if (created) {
+        m_authorization = std::make_unique<SettingsAuthorization>();
         m_settings = new SettingsWindow(m_driver, m_system);
         m_settings->setHelp([this] { showLocalHelp(m_settings ? m_settings->session().managedByCloud() : false); });
         m_settings->setTerminateReply([this](bool terminate) {

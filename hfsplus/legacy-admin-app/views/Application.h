@@ -2,6 +2,7 @@
 // QSXControl's application delegate: the start-up windows, the settings window, the main menu and
 // the update check, help and About. runApplication is main's body.
 #include "hfsplus/legacy-admin-app/core/MachineActions.h"
+#include "hfsplus/legacy-admin-app/core/Rights.h"
 #include "hfsplus/legacy-admin-app/core/Startup.h"
 #include "hfsplus/legacy-admin-app/views/SettingsWindow.h"
 #include "hfsplus/legacy-admin-app/views/StartupWindows.h"
@@ -57,6 +58,8 @@ private:
     QPointer<LoginWindow> m_login;
     QPointer<SettingsWindow> m_settings;
     QPointer<QWidget> m_about;
+    // Made with the settings window: the rights of the root tasks are registered with it.
+    std::unique_ptr<SettingsAuthorization> m_authorization;
     bool m_quitPending = false;
 };
 
