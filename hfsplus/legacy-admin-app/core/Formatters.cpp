@@ -61,6 +61,56 @@ std::optional<std::uint32_t> restartCountValue(const QString& text)
     return value;
 }
 
+bool showMessageMinuteValue(const QString& text, std::optional<std::uint32_t>* value)
+{
+    *value = std::nullopt;
+    if (text.isEmpty())
+        return true;
+    bool ok = false;
+    const uint number = text.trimmed().toUInt(&ok);
+    if (!ok)
+        return false;
+    *value = number;
+    return true;
+}
+
+bool fitsLimit(const QString& text, int limit) { return text.size() <= limit; }
+
+QString cutToLimit(const QString& text, int limit) { return text.size() <= limit ? text : text.left(limit); }
+
+std::optional<QTime> minutesToTime(std::uint64_t minutes)
+{
+    if (minutes >= 24 * 60)
+        return std::nullopt;
+    return QTime(static_cast<int>(minutes / 60), static_cast<int>(minutes % 60), 0);
+}
+
+std::uint32_t timeToMinutes(const QTime& time) { return static_cast<std::uint32_t>(time.hour() * 60 + time.minute()); }
+
+std::string frequencyString(bool onceOnly) { return localized(onceOnly ? "Once only" : "Repeating"); }
+
+std::optional<bool> frequencyValue(const std::string& text)
+{
+    if (text == localized("Once only"))
+        return true;
+    if (text == localized("Repeating"))
+        return false;
+    return std::nullopt;
+}
+
+std::string scheduleDayString(std::uint64_t mask) { return daysScheduled(mask, " "); }
+
+std::uint32_t scheduleDayMask(const std::string& text)
+{
+    static const char* const kDays[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
+    std::uint32_t mask = 0;
+    for (const QString& piece : QString::fromStdString(text).split(u' ', Qt::SkipEmptyParts))
+        for (int day = 0; day < 7; ++day)
+            if (piece.toStdString() == localized(kDays[day]))
+                mask |= 0x02u << day;
+    return mask;
+}
+
 std::string keepvaultSizeStringValue(std::uint64_t megabytes)
 {
     if (megabytes > 999)

@@ -103,3 +103,44 @@ TEST(Strings, KeysReadFromTheStringTable)
     EXPECT_EQ(localized("THAWED"), "Thawed");
     EXPECT_EQ(localized("No such key"), "No such key");
 }
+
+TEST(Formatters, FieldsCutToTheirRecords)
+{
+    struct Case {
+        int limit;
+        int typedLength;
+        bool allowed;
+    };
+    for (const Case& c : { Case { kScheduleNameLimit, 31, true }, Case { kScheduleNameLimit, 32, false },
+             Case { kScheduleMessageLimit, 255, true }, Case { kScheduleMessageLimit, 256, false },
+             Case { kPartitionNameLimit, 35, true }, Case { kPartitionNameLimit, 36, false } })
+        EXPECT_EQ(fitsLimit(QString(c.typedLength, u'x'), c.limit), c.allowed) << c.limit << " " << c.typedLength;
+    EXPECT_EQ(cutToLimit(QString(40, u'n'), kScheduleNameLimit), QString(31, u'n'));
+    EXPECT_EQ(cutToLimit(QStringLiteral("short"), kScheduleNameLimit), QStringLiteral("short"));
+
+    std::optional<std::uint32_t> value = 9;
+    EXPECT_TRUE(showMessageMinuteValue(QString(), &value));
+    EXPECT_EQ(value, std::nullopt);
+    EXPECT_TRUE(showMessageMinuteValue(QStringLiteral("15"), &value));
+    EXPECT_EQ(value, 15u);
+    EXPECT_FALSE(showMessageMinuteValue(QStringLiteral("x"), &value));
+}
+
+TEST(Transformers, TimeOfDayAndDays)
+{
+    qsx::control::test::useAppBundle();
+    EXPECT_EQ(minutesToTime(0), QTime(0, 0));
+    EXPECT_EQ(minutesToTime(1439), QTime(23, 59));
+    EXPECT_EQ(minutesToTime(1440), std::nullopt);
+    EXPECT_EQ(timeToMinutes(QTime(13, 5)), 785u);
+    // 02:30, which a day when the clocks go forward does not have as a date, comes back as itself.
+    EXPECT_EQ(timeToMinutes(*minutesToTime(150)), 150u);
+
+    EXPECT_EQ(scheduleDayString(0x82), "Mon Sun");
+    EXPECT_EQ(scheduleDayMask("Sun Mon"), 0x82u);
+    EXPECT_EQ(scheduleDayMask("Sun Funday"), 0x80u);
+    EXPECT_EQ(scheduleDayMask(""), 0u);
+    EXPECT_EQ(frequencyString(true), "Once only");
+    EXPECT_EQ(frequencyValue("Repeating"), false);
+    EXPECT_EQ(frequencyValue("Sometimes"), std::nullopt);
+}
