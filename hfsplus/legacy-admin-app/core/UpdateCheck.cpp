@@ -150,9 +150,12 @@ std::string standardStatusText(int status)
 
 std::string updateCheckURL()
 {
-    const Value value = prefs::CFPreferencesCopyAppValue("UpdateURL", kControlPreferencesDomain);
-    if (value.string() && !value.string()->empty())
-        return *value.string();
+    // The user's own setting first, then the computer's.
+    for (const Value& value : { prefs::CFPreferencesCopyAppValue("UpdateURL", kControlPreferencesDomain),
+             prefs::CFPreferencesCopyValue("UpdateURL", kControlPreferencesDomain, prefs::kCFPreferencesAnyUser,
+                 prefs::kCFPreferencesCurrentHost) })
+        if (value.string() && !value.string()->empty())
+            return *value.string();
     return kUpdateCheckPage;
 }
 

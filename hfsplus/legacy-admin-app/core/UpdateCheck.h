@@ -37,8 +37,8 @@ std::string standardStatusText(int status);
 
 UpdateOutcome classifyUpdateAnswer(const UpdateAnswer& answer);
 
-// Where the request goes: the preference "UpdateURL" of QSXControl's domain when it is set, else the
-// update service's check page.
+// Where the request goes: the preference "UpdateURL" of QSXControl's domain (the user's, else the
+// computer's) when it is set, else the update service's check page.
 std::string updateCheckURL();
 inline constexpr const char* kUpdateCheckPage = "http://updates.tessaril.com/CheckFileXml.aspx";
 inline constexpr const char* kControlPreferencesDomain = "com.tessaril.QSXControl";

@@ -4,10 +4,14 @@
 #include "FakeServices.h"
 
 #include "hfsplus/legacy-admin-app/core/Strings.h"
+#include "hfsplus/legacy-admin-app/core/UpdateCheck.h"
+#include "hfsplus/legacy-admin-app/views/Application.h"
 #include "hfsplus/legacy-admin-app/views/SettingsWindow.h"
 #include "hfsplus/legacy-admin-app/views/StartupWindows.h"
 
 #include "platform/dispatch-qt/QtDriver.h"
+#include "platform/services/preferences/Preferences.h"
+#include "platform/testing/HttpTestServer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTextBrowser>
 #include <QTest>
 
 using namespace qsx;
@@ -209,6 +214,53 @@ TEST(LoginWindowView, GoodLoginEmptiesTheFieldsAndAWrongOneShowsASheet)
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_TRUE(user->text().isEmpty());
     EXPECT_TRUE(password->text().isEmpty());
+}
+
+namespace {
+
+class AbsentWatch final : public MasterServiceWatch {
+public:
+    bool start(std::function<void(MasterServiceProperties)>, int*) override { return true; }
+    void stop() override { }
+};
+
+} // namespace
+
+// The update check from the menu: the request goes to the preference's address, the result window
+// shows the answer's message, and a second check is refused until that window is closed.
+TEST(UpdateCheckView, ResultWindowHoldsTheMenuItemUntilClosed)
+{
+    useAppBundle();
+    qsx::testing::MachineRoot root;
+    qsx::testing::HttpTestServer server;
+    server.answer(qsx::testing::HttpTestServer::Answer::status(
+        200, "<tessarilupdateresult><result>latest</result></tessarilupdateresult>"));
+    prefs::CFPreferencesSetValue("UpdateURL", Value(server.url("/CheckFileXml.aspx")), kControlPreferencesDomain,
+        prefs::kCFPreferencesAnyUser, prefs::kCFPreferencesCurrentHost);
+    ASSERT_TRUE(prefs::CFPreferencesSynchronize(
+        kControlPreferencesDomain, prefs::kCFPreferencesAnyUser, prefs::kCFPreferencesCurrentHost));
+
+    AppController app(std::make_shared<FakeDriver>(), std::make_unique<AbsentWatch>(),
+        [](std::chrono::nanoseconds, std::function<void()>) {});
+    app.checkForUpdates();
+    EXPECT_TRUE(app.startup().checkingForUpdates());
+    EXPECT_FALSE(app.startup().menuEnabled(MenuAction::CheckForUpdates, false));
+    QDialog* result = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "updateResultWindow" && w->isVisible())
+                result = qobject_cast<QDialog*>(w);
+        return result != nullptr;
+    }));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Content-Type"), "text/xml; charset=utf-16");
+    auto* text = result->findChild<QTextBrowser*>("messageText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->toPlainText().toStdString(), localized("CHECKFORUPDATENOUPDATE"));
+    app.checkForUpdates(); // refused while the window is up
+    EXPECT_EQ(server.requests().size(), 1u);
+    result->findChild<QPushButton*>("okButton")->click();
+    ASSERT_TRUE(waitFor([&] { return !app.startup().checkingForUpdates(); }));
 }
 
 int main(int argc, char** argv)
