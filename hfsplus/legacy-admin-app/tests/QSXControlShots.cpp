@@ -1,4 +1,5 @@
-// qsx-qsxcontrol-shots OUTDIR: QSXControl's windows rendered offscreen, each saved as a PNG:
+// qsx-qsxcontrol-shots OUTDIR: QSXControl's windows rendered (offscreen unless QT_QPA_PLATFORM names
+// a platform), each saved as a PNG:
 // qsxcontrol-driver-search.png, qsxcontrol-first-run.png, qsxcontrol-login.png,
 // qsxcontrol-login-wrong-password.png (the sheet drawn over the window), qsxcontrol-settings-boot.png,
 // qsxcontrol-settings-users.png, qsxcontrol-user-sheet.png, qsxcontrol-unsaved-changes.png,
@@ -142,7 +143,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: qsx-qsxcontrol-shots OUTDIR\n");
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
     dispatch::QtMainQueueDriver mainQueue;
