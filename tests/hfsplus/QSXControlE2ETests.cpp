@@ -54,78 +54,46 @@ TEST_F(QSXControlE2E, FirstRunCreatesTheAdministratorAndTheNextRunLogsIn)
 
     // A fresh install has no product user: the first-run window, then the settings window with the
     // sheet of the first administrator.
-    const HostRun first = drive("bob",
-        {
-            "wait",
-            "firstRunWindow",
-            "click",
-            "firstRunWindow/createUserButton",
-            "wait",
-            "userSheet",
-            "text",
-            "userSheet/userName",
-            "admin",
-            "type",
-            "userSheet/userPassword",
-            "Adm1n pw",
-            "type",
-            "userSheet/userVerifyPassword",
-            "Adm1n pw",
-            "click",
-            "userSheet/okButton",
-            "gone",
-            "userSheet",
-            "row",
-            "qsUserTableView",
-            "admin (Admin)",
-            "click",
-            "applyButton",
-            "text",
-            "alert/qt_msgbox_label",
-            "Data Saved.",
-            "alert",
-            "OK",
-            "quit",
-        });
+    // clang-format off
+    const HostRun first = drive("bob", {
+        "wait", "firstRunWindow",
+        "click", "firstRunWindow/createUserButton",
+        "wait", "userSheet",
+        "text", "userSheet/userName", "admin",
+        "type", "userSheet/userPassword", "Adm1n pw",
+        "type", "userSheet/userVerifyPassword", "Adm1n pw",
+        "click", "userSheet/okButton",
+        "gone", "userSheet",
+        "row", "qsUserTableView", "admin (Admin)",
+        "click", "applyButton",
+        "text", "alert/qt_msgbox_label", "Data Saved.",
+        "alert", "OK",
+        "quit",
+    });
+    // clang-format on
     ASSERT_EQ(first.status, 0) << first.out;
 
     // The administrator now exists for every client of the driver.
     const HostRun cli = shell("bob", "QSXPSWD='Adm1n pw' '" + std::string(kQuiescor) + "' -u admin -p bootFrozen");
     EXPECT_EQ(cli.out, "COMMAND SUCCEEDED\n");
 
-    const HostRun second = drive("bob",
-        {
-            "wait",
-            "loginWindow",
-            "type",
-            "loginWindow/usernameField",
-            "admin",
-            "type",
-            "loginWindow/passwordField",
-            "wrong",
-            "click",
-            "loginWindow/okButton",
-            "text",
-            "alert/qt_msgbox_label",
-            "That password is incorrect!",
-            "alert",
-            "OK",
-            "type",
-            "loginWindow/passwordField",
-            "Adm1n pw",
-            "click",
-            "loginWindow/okButton",
-            "wait",
-            "settingsWindow",
-            "gone",
-            "loginWindow",
-            "text",
-            "settingsWindow/thawedOrFrozen",
-            "Frozen",
-            "enabled",
-            "settingsWindow/applyButton", // the data block was read
-            "quit",
-        });
+    // clang-format off
+    const HostRun second = drive("bob", {
+        "wait", "loginWindow",
+        "type", "loginWindow/usernameField", "admin",
+        "type", "loginWindow/passwordField", "wrong",
+        "click", "loginWindow/okButton",
+        "text", "alert/qt_msgbox_label", "That password is incorrect!",
+        "alert", "OK",
+        "type", "loginWindow/passwordField", "Adm1n pw",
+        "click", "loginWindow/okButton",
+        "wait", "settingsWindow",
+        "gone", "loginWindow",
+        "text", "settingsWindow/thawedOrFrozen", "Frozen",
+        "enabled", "settingsWindow/applyButton", // the data block was read
+        "quit",
+    });
+    // clang-format on
     EXPECT_EQ(second.status, 0) << second.out;
 }
 
