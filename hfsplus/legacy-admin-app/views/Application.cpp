@@ -172,6 +172,8 @@ void AppController::showMainInterface(std::optional<Login> login, bool firstRun)
         m_authorization = std::make_unique<SettingsAuthorization>();
         m_settings = new SettingsWindow(m_driver, m_system);
         m_settings->setHelp([this] { showLocalHelp(m_settings ? m_settings->session().managedByCloud() : false); });
+        // The sheet reads the master service's "cloud" property, as the start-up did.
+        m_settings->setSheetHelp([this] { showLocalHelp(m_startup.managedByCloud()); });
         m_settings->setTerminateReply([this](bool terminate) {
             if (!m_quitPending)
                 return;

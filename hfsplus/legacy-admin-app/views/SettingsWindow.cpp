@@ -511,7 +511,7 @@ bool SettingsWindow::hasSheet() const
 
 void SettingsWindow::open(const UserForm& form, bool editing, std::function<void(std::optional<UserForm>)> done)
 {
-    auto* sheet = new UserSheetDialog(this, form, editing, m_help);
+    auto* sheet = new UserSheetDialog(this, form, editing, m_sheetHelp ? m_sheetHelp : m_help);
     connect(sheet, &QDialog::finished, this, [sheet, done = std::move(done)](int result) {
         if (result == QDialog::Accepted)
             done(sheet->form());

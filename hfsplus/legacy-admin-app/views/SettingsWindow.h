@@ -36,6 +36,8 @@ public:
     Prompter& prompter() { return m_prompter; }
     // The help button's action.
     void setHelp(std::function<void()> help) { m_help = std::move(help); }
+    // The user sheet's help button (its own reading of whether the computer is managed remotely).
+    void setSheetHelp(std::function<void()> help) { m_sheetHelp = std::move(help); }
     // The answer to a quit that waited for the unsaved-changes alert.
     void setTerminateReply(std::function<void(bool)> reply) { m_terminateReply = std::move(reply); }
     bool hasSheet() const;
@@ -64,6 +66,7 @@ private:
     WidgetPrompter m_prompter;
     std::unique_ptr<SettingsSession> m_session;
     std::function<void()> m_help;
+    std::function<void()> m_sheetHelp;
     std::function<void(bool)> m_terminateReply;
     bool m_updating = false;
     bool m_closing = false;
