@@ -240,6 +240,13 @@ int SettingsSession::saveData()
     if (code != 0)
         return code;
     m_webAgentData = webAgentData;
+    if (m_isAdmin)
+        refreshCredentials();
+    // The passwords are stored now: the users look as a new load would show them, so that a later
+    // write neither hashes them again nor counts them as changed.
+    for (Value& value : m_users)
+        if (Dictionary* user = value.dictionary(); user && user->erase("password"))
+            (*user)["passwordsalt"] = "Not empty";
     m_neighbours->keepvaultWritten();
     m_edited = false;
     m_ui.stateChanged();
@@ -279,8 +286,6 @@ void SettingsSession::apply()
         showWriteError(code);
         return;
     }
-    if (m_isAdmin)
-        refreshCredentials();
     showInfo(localized("Data Saved."));
 }
 

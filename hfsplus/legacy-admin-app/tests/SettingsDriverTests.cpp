@@ -88,4 +88,5 @@ TEST_F(DriverFixture, LaterWritesUseTheAdministratorsNewPassword)
     s.apply();
     EXPECT_EQ(prompter.messages().back(), "Data Saved.");
     EXPECT_EQ(kernel.storedData().hideThawedIcon, 1);
+    EXPECT_EQ(QSXClientAuthenticate("ada", "changed", &isAdmin), 0) << "the second write kept the stored password";
 }

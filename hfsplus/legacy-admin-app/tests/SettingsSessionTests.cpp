@@ -232,6 +232,24 @@ TEST_F(SessionFixture, CredentialsFollowTheLoggedInUser)
     EXPECT_EQ(driver->writeCredentials.back(), std::make_pair(std::string("adah"), std::string("newsecret")));
 }
 
+// A typed password counts as a policy change once: after it was written, a write without a change
+// keeps the stored flag.
+TEST_F(SessionFixture, AWrittenPasswordIsNoChangeAtTheNextWrite)
+{
+    driver->stored = makeStoredData({ { "ada", true, 1 }, { "bob", false, 2 } });
+    SettingsSession& s = make();
+    s.editUser(seededUuid(2));
+    sheet.ok("bob", "new", "new");
+    s.apply();
+    s.apply();
+    ASSERT_EQ(driver->written.size(), 2u);
+    EXPECT_EQ(driver->written[0].policyChanged, 1);
+    EXPECT_EQ(driver->written[1].policyChanged, 0);
+    EXPECT_EQ(std::memcmp(driver->written[1].users[1].password.type, "\0\0\0\0", 4), 0)
+        << "the stored password is kept";
+    EXPECT_EQ(stringOf(*s.users().back().dictionary(), "passwordsalt"), "Not empty");
+}
+
 TEST_F(SessionFixture, RestartWritesThenAsksForTheRestart)
 {
     SettingsSession& s = make();
