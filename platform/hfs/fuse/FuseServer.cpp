@@ -1,5 +1,6 @@
 // The session that carries the FUSE low-level operations over a Volume, the replies they share, and
-// the table of operations (each served by FuseNameOperations.cpp or FuseFileOperations.cpp).
+// the table of operations (each served by FuseNameOperations.cpp, FuseFileOperations.cpp or
+// FuseXattrOperations.cpp).
 #include "platform/hfs/fuse/FuseServerInternal.h"
 
 #include "platform/core/Errors.h"
@@ -112,6 +113,7 @@ const fuse_lowlevel_ops& operations()
         o.init = opInit;
         addNameOperations(o);
         addFileOperations(o);
+        addXattrOperations(o);
         return o;
     }();
     return ops;

@@ -109,6 +109,8 @@ void rememberName(FuseServer::Session& s, CatalogNodeID parent, std::string_view
 void addNameOperations(fuse_lowlevel_ops& o);
 // Attributes, file contents, folder listings and the volume's statistics (FuseFileOperations.cpp).
 void addFileOperations(fuse_lowlevel_ops& o);
+// Extended attributes (FuseXattrOperations.cpp).
+void addXattrOperations(fuse_lowlevel_ops& o);
 
 } // namespace detail
 
