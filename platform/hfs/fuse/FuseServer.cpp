@@ -156,6 +156,12 @@ Result<void> openSession(FuseServer::Session& s)
         return posixError(
             ::geteuid() == 0 ? DarwinErrno::kEIO : DarwinErrno::kEPERM, "FUSE mount at " + s.mountPoint + " failed");
     }
+    if (!takeOverSetIdBits(s)) {
+        fuse_session_unmount(s.session);
+        fuse_session_destroy(s.session);
+        s.session = nullptr;
+        return posixError(DarwinErrno::kEIO, "FUSE session could not take its requests");
+    }
     if (!s.options.readOnly)
         removeLeftovers(s);
     return {};

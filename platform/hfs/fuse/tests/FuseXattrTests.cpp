@@ -12,13 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -140,11 +143,81 @@ std::vector<std::string> attributeWorkload(const std::string& root)
     return answers;
 }
 
+// Runs `body` in a child process as user 501, group 20 (no other groups, no capabilities); true when
+// it returned true.
+bool asUser(const std::function<bool()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(20, 20, 20) != 0 || ::setresuid(501, 501, 501) != 0)
+            std::_Exit(10);
+        std::_Exit(body() ? 0 : 11);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool writeSome(const std::string& path, int flags)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | flags);
+    const bool written = fd >= 0 && ::write(fd, "x", 1) == 1;
+    return ::close(fd) == 0 && written;
+}
+
+// Where a write, a truncation or a change of owner takes a file's set-user-ID and set-group-ID bits:
+// each file's mode afterwards.
+std::vector<std::string> setIdWorkload(const std::string& root)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        gid_t group;
+        std::function<bool(const std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        { "user writes set-user-ID", 04755, 20,
+            [](const std::string& p) { return asUser([&] { return writeSome(p, 0); }); } },
+        { "user writes set-group-ID, group executes", 02755, 20,
+            [](const std::string& p) { return asUser([&] { return writeSome(p, 0); }); } },
+        { "user of the group writes set-group-ID", 02745, 20,
+            [](const std::string& p) { return asUser([&] { return writeSome(p, 0); }); } },
+        { "user of another group writes set-group-ID", 02745, 30,
+            [](const std::string& p) { return asUser([&] { return writeSome(p, 0); }); } },
+        { "user truncates", 06755, 20,
+            [](const std::string& p) { return asUser([&] { return ::truncate(p.c_str(), 0) == 0; }); } },
+        { "user opens to truncate", 04755, 20,
+            [](const std::string& p) { return asUser([&] { return writeSome(p, O_TRUNC); }); } },
+        { "root writes", 06755, 20, [](const std::string& p) { return writeSome(p, 0); } },
+        { "root gives it away", 06755, 20, [](const std::string& p) { return ::chown(p.c_str(), 502, 20) == 0; } },
+        { "folder", 02755, 20,
+            [](const std::string& p) { return asUser([&] { return writeSome(p + "/inner", O_CREAT); }); } },
+    };
+    std::vector<std::string> modes;
+    for (const auto& c : cases) {
+        const std::string path = root + "/" + c.name;
+        const bool folder = std::string_view(c.name) == "folder";
+        const int made = folder ? ::mkdir(path.c_str(), 0755) : ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+        EXPECT_EQ(made, 0) << path;
+        EXPECT_EQ(::chown(path.c_str(), 501, c.group), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), c.mode), 0) << path;
+        const bool changed = c.change(path);
+        struct stat st { };
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+        modes.push_back(std::string(c.name) + (changed ? ": " : ": (refused) ") + mode);
+    }
+    return modes;
+}
+
 class FuseXattrTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.ok());
+        // Other users reach the mount and the plain folder through it.
+        ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
         m_image = m_dir.path() + "/volume.img";
         m_mountPoint = m_dir.path() + "/mnt";
         ASSERT_EQ(::mkdir(m_mountPoint.c_str(), 0755), 0);
@@ -268,6 +341,18 @@ TEST_F(FuseXattrTest, FinderInfoIsTheRecordsBytesAndOtherNamespacesAreAnsweredAt
     ASSERT_TRUE(info.ok());
     EXPECT_EQ((*info)[8], 0x04);
     EXPECT_EQ(verify(**device), std::vector<std::string> {});
+}
+
+// The server clears set-ID bits where the host kernel would have (it leaves them to the server, so that
+// it need not ask for a file's security attributes before each write): the same modes as on a plain
+// folder after the same writes, truncations and changes of owner.
+TEST_F(FuseXattrTest, SetIdBitsGoWhereAPlainFoldersGo)
+{
+    const std::string plain = m_dir.path() + "/plain";
+    ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+    const auto expected = setIdWorkload(plain);
+    served([&](const std::string& mount) { EXPECT_EQ(setIdWorkload(mount), expected); });
+    EXPECT_EQ(problems(), std::vector<std::string> {});
 }
 
 } // namespace
