@@ -1,8 +1,9 @@
 // fuzz-libs: qsxhfs qsxcore
 // A volume image as a damaged or hostile disk holds it: opened, listed, read (extended attributes
-// included) and checked without a crash or a hang. The input is laid over a small formatted volume with a few items, so that most
-// inputs reach past the volume header. Two forms: "P" then patches (u32 offset, u8 length, bytes),
-// which keep a corpus small and readable; anything else replaces the image's first bytes.
+// included) and checked without a crash or a hang. The input is laid over a small formatted volume
+// with a few items, so that most inputs reach past the volume header. Two forms: "P" then patches
+// (u32 offset, u8 length, bytes), which keep a corpus small and readable; anything else replaces the
+// image's first bytes.
 #include "fuzz/FuzzSupport.h"
 #include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/Volume.h"
