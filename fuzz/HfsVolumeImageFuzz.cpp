@@ -48,7 +48,8 @@ const std::vector<std::uint8_t>& baseImage()
             (void)v.setAttribute(dir->id, kFinderInfoAttributeName, info, AttributeSet::Either);
         for (int i = 0; i < 3 && dir; ++i) {
             if (auto f = v.lookup(dir->id, "file " + std::to_string(i)))
-                (void)v.setAttribute(f->id, "qsx.acl", std::vector<std::uint8_t>(40 * i + 1, std::uint8_t('0' + i)), AttributeSet::Either);
+                (void)v.setAttribute(f->id, "qsx.acl", std::vector<std::uint8_t>(40 * i + 1, std::uint8_t('0' + i)),
+                    AttributeSet::Either);
         }
         return device.bytes();
     }();

@@ -9,7 +9,9 @@
 // rules), compared with the format's case-folding order (HFS+, key compare type 0xCF) or as binary
 // units (HFSX, 0xBC); dates as seconds since 1904 (UTC); owners, groups and modes in the BSD info of
 // each record; symbolic links as files of type 'slnk' and creator 'rhap' whose data fork holds the
-// target. There is no journal: the journaled bit is never set. Independent readers (hpfsck, hpls)
+// target; extended attributes as inline records of the attributes B-tree (file 8, made by the first
+// attribute set on a volume without one), the Finder information in each record's own 32 bytes. There
+// is no journal: the journaled bit is never set. Independent readers (hpfsck, hpls)
 // accept what this code writes.
 //
 // Items are named by catalog node id (CNID): the root folder is 2 (kRootFolderID), as on disk.
