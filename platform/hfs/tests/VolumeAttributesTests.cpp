@@ -309,8 +309,9 @@ TEST(VolumeAttributes, TheCheckFindsAndTheRepairMendsWhatAStopLeaves)
     EXPECT_EQ(*value, bytesOf("1"));
 }
 
-// 7-Zip reads the attributes B-tree (it looks there for compressed files' data): a volume with
-// attributes in several nodes extracts whole, without a warning.
+// 7-Zip reads the attributes B-tree (it looks there for compressed files' data, and shows attributes
+// as alternate streams): a volume with attributes in several nodes extracts whole, without a warning,
+// attributes included.
 TEST(VolumeAttributes, SevenZipReadsAVolumeWithAttributes)
 {
     std::string tool;
@@ -342,8 +343,8 @@ TEST(VolumeAttributes, SevenZipReadsAVolumeWithAttributes)
         .write(
             reinterpret_cast<const char*>(device.bytes().data()), static_cast<std::streamsize>(device.bytes().size()));
     const std::string log = dir.path() + "/log";
-    const int status
-        = std::system((tool + " x -bsp0 -o'" + dir.path() + "/files' '" + image + "' > '" + log + "' 2>&1").c_str());
+    const int status = std::system(
+        (tool + " x -snc -bsp0 -o'" + dir.path() + "/files' '" + image + "' > '" + log + "' 2>&1").c_str());
     std::ifstream in(log);
     const std::string output { std::istreambuf_iterator<char>(in), {} };
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
@@ -353,6 +354,12 @@ TEST(VolumeAttributes, SevenZipReadsAVolumeWithAttributes)
         std::ifstream file(dir.path() + "/files/Macintosh HD/file " + std::to_string(i), std::ios::binary);
         const std::vector<std::uint8_t> data { std::istreambuf_iterator<char>(file), {} };
         EXPECT_EQ(data, filler(1000 + i, i)) << i;
+        // Asked for alternate streams, it extracts each attribute as "<file>:<name>", read from the
+        // tree's records by its own reading of their keys and values.
+        std::ifstream attribute(
+            dir.path() + "/files/Macintosh HD/file " + std::to_string(i) + ":qsx.acl", std::ios::binary);
+        const std::vector<std::uint8_t> value { std::istreambuf_iterator<char>(attribute), {} };
+        EXPECT_EQ(value, filler(2000, i)) << i;
     }
 }
 
