@@ -1,7 +1,8 @@
 // fuzz-libs: qsxhfs qsxcore
 // One B-tree node as read from a volume: any bytes at all, since a damaged or hostile image is read
 // node by node. A node that decodes must encode back to records that decode the same, every key and
-// record decoder must stay inside its record, and the catalog's order must be a consistent one.
+// record decoder must stay inside its record (catalog, extents and attributes alike), and the trees'
+// orders must be consistent ones.
 #include "fuzz/FuzzSupport.h"
 #include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/HfsUnicode.h"
@@ -25,6 +26,11 @@ void checkRecord(std::span<const std::uint8_t> record, NodeKind kind)
     if (auto key = decodeCatalogKey(record); key && 8 + 2 * key->name.size() > *size)
         fuzz::broken("a catalog key's name runs past its key");
     (void)decodeExtentKey(record);
+    if (auto key = decodeAttributeKey(record); key && 14 + 2 * key->name.size() > *size)
+        fuzz::broken("an attribute key's name runs past its key");
+    if (auto value = decodeInlineAttribute(data); value && kAttrInlineHeaderSize + value->size() > data.size())
+        fuzz::broken("an inline attribute runs past its record");
+    (void)decodeAttributeExtents(data);
     if (kind == NodeKind::Index) {
         if (data.size() >= 4)
             (void)getU32(data.data());
@@ -74,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || back->records != node->records || back->descriptor.numRecords != node->descriptor.numRecords)
         fuzz::broken("a node does not decode to what was encoded");
 
-    // The orders both trees use: antisymmetric on every pair of the node's records.
+    // The orders the trees use: antisymmetric on every pair of the node's records.
     const std::size_t n = std::min<std::size_t>(node->records.size(), 32);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) {
@@ -85,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     fuzz::broken("the catalog order is not antisymmetric");
             if (sign(compareExtentRecords(a, b)) != -sign(compareExtentRecords(b, a)))
                 fuzz::broken("the extents order is not antisymmetric");
+            if (sign(compareAttributeRecords(a, b)) != -sign(compareAttributeRecords(b, a)))
+                fuzz::broken("the attributes order is not antisymmetric");
         }
     }
     return 0;

@@ -1,8 +1,9 @@
 // fuzz-libs: qsxhfs qsxcore
-// A volume image as a damaged or hostile disk holds it: opened, listed, read and checked without a
-// crash or a hang. The input is laid over a small formatted volume with a few items, so that most
-// inputs reach past the volume header. Two forms: "P" then patches (u32 offset, u8 length, bytes),
-// which keep a corpus small and readable; anything else replaces the image's first bytes.
+// A volume image as a damaged or hostile disk holds it: opened, listed, read (extended attributes
+// included) and checked without a crash or a hang. The input is laid over a small formatted volume
+// with a few items, so that most inputs reach past the volume header. Two forms: "P" then patches
+// (u32 offset, u8 length, bytes), which keep a corpus small and readable; anything else replaces the
+// image's first bytes.
 #include "fuzz/FuzzSupport.h"
 #include "platform/hfs/HfsFormat.h"
 #include "platform/hfs/Volume.h"
@@ -39,6 +40,17 @@ const std::vector<std::uint8_t>& baseImage()
                 (void)v.write(f->id, 0, text.data(), text.size());
         }
         (void)v.createSymbolicLink(kRootFolderID, "link", "/dir", 0, 0);
+        // Attributes last, so that the items' blocks lie where they lay before there were any: the
+        // Finder information of the folder and an attributes B-tree with records of several items.
+        std::vector<std::uint8_t> info(32, 0);
+        info[8] = 0x04;
+        if (dir)
+            (void)v.setAttribute(dir->id, kFinderInfoAttributeName, info, AttributeSet::Either);
+        for (int i = 0; i < 3 && dir; ++i) {
+            if (auto f = v.lookup(dir->id, "file " + std::to_string(i)))
+                (void)v.setAttribute(f->id, "qsx.acl", std::vector<std::uint8_t>(40 * i + 1, std::uint8_t('0' + i)),
+                    AttributeSet::Either);
+        }
         return device.bytes();
     }();
     return image;
@@ -56,6 +68,13 @@ void walk(Volume& volume, CatalogNodeID folder, int depth, std::size_t& items)
             return;
         auto a = volume.attributes(e.id);
         (void)volume.lookup(folder, e.name);
+        if (auto names = volume.attributeNames(e.id)) {
+            for (const auto& name : *names) {
+                auto value = volume.attribute(e.id, name);
+                if (value && value->size() > kMaxInlineAttributeSize && name != kFinderInfoAttributeName)
+                    fuzz::broken("an attribute larger than a record holds");
+            }
+        }
         if (e.type == S_IFDIR) {
             if (e.id != folder)
                 walk(volume, e.id, depth + 1, items);

@@ -1,5 +1,6 @@
 #include "platform/hfs/HfsFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qsx::hfs {
@@ -407,6 +408,80 @@ int compareExtentKeys(const ExtentKey& a, const ExtentKey& b)
     if (a.startBlock != b.startBlock)
         return a.startBlock < b.startBlock ? -1 : 1;
     return 0;
+}
+
+Bytes encodeAttributeKey(const AttributeKey& key)
+{
+    const std::size_t units = std::min(key.name.size(), kMaxAttrNameLength);
+    Bytes out(2 + kAttrMinKeyLength + 2 * units, 0);
+    putU16(out.data(), static_cast<std::uint16_t>(kAttrMinKeyLength + 2 * units));
+    putU32(out.data() + 4, key.fileID);
+    putU32(out.data() + 8, key.startBlock);
+    putU16(out.data() + 12, static_cast<std::uint16_t>(units));
+    for (std::size_t i = 0; i < units; ++i)
+        putU16(out.data() + 14 + 2 * i, key.name[i]);
+    return out;
+}
+
+std::optional<AttributeKey> decodeAttributeKey(std::span<const std::uint8_t> record)
+{
+    auto size = keySize(record);
+    if (!size || *size < 2 + kAttrMinKeyLength)
+        return std::nullopt;
+    const std::size_t units = getU16(record.data() + 12);
+    if (units > kMaxAttrNameLength || 14 + 2 * units > *size)
+        return std::nullopt;
+    AttributeKey key;
+    key.fileID = getU32(record.data() + 4);
+    key.startBlock = getU32(record.data() + 8);
+    key.name.resize(units);
+    for (std::size_t i = 0; i < units; ++i)
+        key.name[i] = static_cast<char16_t>(getU16(record.data() + 14 + 2 * i));
+    return key;
+}
+
+int compareAttributeKeys(const AttributeKey& a, const AttributeKey& b)
+{
+    if (a.fileID != b.fileID)
+        return a.fileID < b.fileID ? -1 : 1;
+    if (const int names = a.name.compare(b.name); names != 0)
+        return names < 0 ? -1 : 1;
+    if (a.startBlock != b.startBlock)
+        return a.startBlock < b.startBlock ? -1 : 1;
+    return 0;
+}
+
+Bytes encodeInlineAttribute(std::span<const std::uint8_t> value)
+{
+    Bytes out(kAttrInlineHeaderSize + value.size() + (value.size() & 1), 0);
+    putU32(out.data(), kAttrInlineData);
+    putU32(out.data() + 12, static_cast<std::uint32_t>(value.size()));
+    std::copy(value.begin(), value.end(), out.begin() + kAttrInlineHeaderSize);
+    return out;
+}
+
+std::uint32_t attributeRecordType(std::span<const std::uint8_t> data) { return data.size() < 4 ? 0 : getU32(data.data()); }
+
+std::optional<Bytes> decodeInlineAttribute(std::span<const std::uint8_t> data)
+{
+    if (data.size() < kAttrInlineHeaderSize || getU32(data.data()) != kAttrInlineData)
+        return std::nullopt;
+    const std::uint32_t size = getU32(data.data() + 12);
+    if (size > data.size() - kAttrInlineHeaderSize)
+        return std::nullopt;
+    return Bytes(data.begin() + kAttrInlineHeaderSize, data.begin() + kAttrInlineHeaderSize + size);
+}
+
+std::optional<ExtentRecord> decodeAttributeExtents(std::span<const std::uint8_t> data)
+{
+    // A fork record: type, reserved, then a fork's data (size, clump, blocks, then its extents); an
+    // extents record: type, reserved, then the extents.
+    const std::uint32_t type = attributeRecordType(data);
+    if (type == kAttrForkData && data.size() >= 8 + kForkDataSize)
+        return decodeForkData(data.data() + 8).extents;
+    if (type == kAttrExtents && data.size() >= 8 + kExtentRecordSize)
+        return decodeExtentRecord(data.data() + 8);
+    return std::nullopt;
 }
 
 } // namespace qsx::hfs

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qsx::hfs {
@@ -248,6 +249,46 @@ struct ExtentKey {
 Bytes encodeExtentKey(const ExtentKey& key);
 std::optional<ExtentKey> decodeExtentKey(std::span<const std::uint8_t> record);
 int compareExtentKeys(const ExtentKey& a, const ExtentKey& b);
+
+// ---- Attributes ---------------------------------------------------------------------------------
+
+// The attributes B-tree's records: a key (u16 key length, u16 pad, u32 file id, u32 start block, u16
+// name length in units, the name as UTF-16 without decomposition), then the record. Only inline data
+// records are written here; the fork and extents kinds a volume may hold for large values are decoded
+// far enough to be recognised.
+inline constexpr std::uint32_t kAttrInlineData = 0x10;
+inline constexpr std::uint32_t kAttrForkData = 0x20;
+inline constexpr std::uint32_t kAttrExtents = 0x30;
+inline constexpr std::size_t kMaxAttrNameLength = 127;
+inline constexpr std::uint16_t kAttrMaxKeyLength = 266;
+inline constexpr std::uint16_t kAttrMinKeyLength = 12;
+inline constexpr std::size_t kAttrInlineHeaderSize = 16; // record type, reserved, size
+inline constexpr std::uint32_t kAttributesNodeSize = 8192;
+// Catalog record flags that tell an item has records in the attributes B-tree, and one of them is its
+// access-control list.
+inline constexpr std::uint16_t kHasAttributesMask = 0x0004;
+inline constexpr std::uint16_t kHasSecurityMask = 0x0008;
+inline constexpr std::u16string_view kSecurityAttributeName = u"com.apple.system.Security";
+
+struct AttributeKey {
+    std::uint32_t fileID = 0;
+    std::uint32_t startBlock = 0;
+    std::u16string name;
+};
+Bytes encodeAttributeKey(const AttributeKey& key);
+// nullopt when the record is shorter than its key, or the key's name does not fit its length.
+std::optional<AttributeKey> decodeAttributeKey(std::span<const std::uint8_t> record);
+// File id, then name as unsigned units (a prefix first), then start block.
+int compareAttributeKeys(const AttributeKey& a, const AttributeKey& b);
+// An inline data record (key excluded), padded to an even length.
+Bytes encodeInlineAttribute(std::span<const std::uint8_t> value);
+// The record type of an attribute record's data; 0 when there is none.
+std::uint32_t attributeRecordType(std::span<const std::uint8_t> data);
+// The value of an inline data record; nullopt when it is no such record or its size overruns it.
+std::optional<Bytes> decodeInlineAttribute(std::span<const std::uint8_t> data);
+// The extents an attribute's fork record (its first eight) or extents record holds; nullopt for any
+// other record, or one too short.
+std::optional<ExtentRecord> decodeAttributeExtents(std::span<const std::uint8_t> data);
 
 // Catalog file type and creator of a symbolic link.
 inline constexpr std::uint32_t kSymLinkFileType = 0x736C6E6B; // 'slnk'

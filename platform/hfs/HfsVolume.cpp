@@ -146,6 +146,7 @@ Result<std::unique_ptr<VolumeImpl>> VolumeImpl::openImpl(BlockDevice& device, bo
     QSX_TRY_ASSIGN(v->m_catalog, BTree::open(v->m_catalogStore, compareCatalog));
     if (std::uint64_t(v->m_catalog->header().totalNodes) * v->m_catalog->nodeSize() > std::uint64_t(h.catalogFile.totalBlocks) * h.blockSize)
         return err(DarwinErrno::kEIO, "catalog larger than its file");
+    QSX_TRY(v->openAttributeTree());
     return v;
 }
 
@@ -566,6 +567,8 @@ Result<void> VolumeImpl::removeItem(CatalogNodeID parent, std::string_view name,
     if (count)
         --count;
     QSX_TRY(adjustParent(parent, -1, folder ? -1 : 0));
+    // After the item: stopped in between, the check at mount removes attributes of an item that is gone.
+    QSX_TRY(removeAttributeRecords(id));
     if (fileRecord) {
         QSX_TRY(resizeFork(id, kDataFork, fileRecord->dataFork, 0));
         QSX_TRY(resizeFork(id, kResourceFork, fileRecord->resourceFork, 0));

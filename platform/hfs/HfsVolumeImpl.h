@@ -30,6 +30,21 @@ private:
     CatalogNodeID m_fileID;
 };
 
+// The attributes B-tree's file (HfsAttributes.cpp).
+class AttributesStore final : public BTreeStore {
+public:
+    explicit AttributesStore(VolumeImpl& volume)
+        : m_volume(volume)
+    {
+    }
+    Result<void> readNode(std::uint32_t node, std::span<std::uint8_t> out) override;
+    Result<void> writeNode(std::uint32_t node, std::span<const std::uint8_t> bytes) override;
+    Result<std::uint32_t> extend(std::uint32_t nodes) override;
+
+private:
+    VolumeImpl& m_volume;
+};
+
 // A catalog record found by key: the key and the record's data.
 struct CatalogEntry {
     CatalogKey key;
@@ -56,6 +71,10 @@ public:
     Result<void> removeFile(CatalogNodeID parent, std::string_view name) override;
     Result<void> removeFolder(CatalogNodeID parent, std::string_view name) override;
     Result<std::vector<Extent>> extents(CatalogNodeID file) override;
+    Result<std::vector<std::string>> attributeNames(CatalogNodeID id) override;
+    Result<std::vector<std::uint8_t>> attribute(CatalogNodeID id, std::string_view name) override;
+    Result<void> setAttribute(CatalogNodeID id, std::string_view name, std::span<const std::uint8_t> value, AttributeSet how) override;
+    Result<void> removeAttribute(CatalogNodeID id, std::string_view name) override;
     Result<void> writeBack(CatalogNodeID file) override;
     Result<void> flush() override;
     Result<void> close() override;
@@ -108,6 +127,13 @@ public:
     Result<std::size_t> readData(CatalogNodeID file, std::uint64_t offset, void* buffer, std::size_t length);
     Result<void> resizeData(CatalogEntry& entry, FileRecord& file, std::uint64_t size);
     Result<void> checkWritable() const;
+    // The attributes B-tree (HfsAttributes.cpp): opened with the volume when it has one, created by
+    // the first attribute set on one without.
+    Result<void> openAttributeTree();
+    Result<void> createAttributeTree();
+    // Removes every attribute record of an item that is gone; nothing when it has none.
+    Result<void> removeAttributeRecords(CatalogNodeID id);
+    Result<std::vector<Bytes>> attributeRecords(CatalogNodeID id);
     static std::uint32_t now();
 
     BlockDevice& m_base;
@@ -128,6 +154,10 @@ public:
     ForkStore m_extentsStore;
     std::unique_ptr<BTree> m_catalog;
     std::unique_ptr<BTree> m_extents;
+    // The attributes file: none (no extents, no tree) until a volume has one.
+    std::vector<Extent> m_attributeExtents;
+    AttributesStore m_attributeStore { *this };
+    std::unique_ptr<BTree> m_attributeTree;
     mutable std::mutex m_mutex;
 };
 
@@ -139,5 +169,13 @@ inline bool powerOfTwo(std::uint64_t v) { return v && !(v & (v - 1)); }
 
 int compareCatalogRecords(bool caseFolding, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 int compareExtentRecords(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+int compareAttributeRecords(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// What the structure check (HfsVerify.cpp) shares with the repair (HfsRepair.cpp).
+enum class TreeKind { Extents, Catalog, Attributes };
+// The problems of one B-tree's structure: nodes, order, links, counts and map.
+std::vector<std::string> treeProblems(VolumeImpl& volume, BTree& tree, const std::string& name, TreeKind kind);
+// The blocks an attribute kept in extents uses (a fork record's first eight, or an extents record's).
+std::vector<Extent> attributeExtents(std::span<const std::uint8_t> data);
 
 } // namespace qsx::hfs

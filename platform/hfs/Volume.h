@@ -9,7 +9,9 @@
 // rules), compared with the format's case-folding order (HFS+, key compare type 0xCF) or as binary
 // units (HFSX, 0xBC); dates as seconds since 1904 (UTC); owners, groups and modes in the BSD info of
 // each record; symbolic links as files of type 'slnk' and creator 'rhap' whose data fork holds the
-// target. There is no journal: the journaled bit is never set. Independent readers (hpfsck, hpls)
+// target; extended attributes as inline records of the attributes B-tree (file 8, made by the first
+// attribute set on a volume without one), the Finder information in each record's own 32 bytes. There
+// is no journal: the journaled bit is never set. Independent readers (hpfsck, hpls)
 // accept what this code writes.
 //
 // Items are named by catalog node id (CNID): the root folder is 2 (kRootFolderID), as on disk.
@@ -49,6 +51,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +64,7 @@ inline constexpr CatalogNodeID kRootFolderID = 2;
 inline constexpr CatalogNodeID kExtentsFileID = 3;
 inline constexpr CatalogNodeID kCatalogFileID = 4;
 inline constexpr CatalogNodeID kAllocationFileID = 6;
+inline constexpr CatalogNodeID kAttributesFileID = 8;
 inline constexpr CatalogNodeID kFirstUserCatalogNodeID = 16;
 
 struct FormatOptions {
@@ -117,6 +121,14 @@ struct VolumeStatistics {
     std::string volumeName;
 };
 
+// How setAttribute treats an attribute that is there, or is not (setxattr's XATTR_CREATE, XATTR_REPLACE).
+enum class AttributeSet { Either, Create, Replace };
+// The largest attribute value: what an inline record holds, twice with the largest key, in a node of the
+// attributes B-tree (8192 bytes), as the format's reference implementation counts it.
+inline constexpr std::size_t kMaxInlineAttributeSize = 3802;
+// The extended attribute that is an item's Finder information (its record's 32 bytes), as a Mac names it.
+inline constexpr std::string_view kFinderInfoAttributeName = "com.apple.FinderInfo";
+
 // Changes a setattr asks for; absent fields stay as they are.
 struct AttributeChanges {
     std::optional<mode_t> mode; // permission bits only
@@ -163,6 +175,21 @@ public:
     virtual Result<void> rename(CatalogNodeID fromParent, std::string_view fromName, CatalogNodeID toParent, std::string_view toName) = 0;
     virtual Result<void> removeFile(CatalogNodeID parent, std::string_view name) = 0;   // files and links
     virtual Result<void> removeFolder(CatalogNodeID parent, std::string_view name) = 0; // empty folders
+
+    // Extended attributes, by the names a Mac gives them (UTF-8, at most 127 UTF-16 units), as a Mac's
+    // HFS+ keeps them. "com.apple.FinderInfo" is the 32 bytes of Finder information in the item's
+    // record: present when they are not all zero, set with exactly 32 bytes (ERANGE otherwise),
+    // removed by zeroing them. Every other attribute is an inline record of the attributes B-tree
+    // (file 8, created by the first set on a volume without one), at most kMaxInlineAttributeSize bytes
+    // (E2BIG), kept across renames and removed with its item; the item's record says it has some
+    // (and that it has an access-control list, "com.apple.system.Security"). Each change stamps the
+    // item's attribute-change date. Errors: ENOATTR (no such attribute), EEXIST (Create, and it is
+    // there), ENAMETOOLONG and EINVAL (an empty name or invalid UTF-8), EPERM (Finder information of a
+    // symbolic link, whose type and creator are kept there), ENOSPC, EROFS, ENOENT (no such item).
+    virtual Result<std::vector<std::string>> attributeNames(CatalogNodeID id) = 0;
+    virtual Result<std::vector<std::uint8_t>> attribute(CatalogNodeID id, std::string_view name) = 0;
+    virtual Result<void> setAttribute(CatalogNodeID id, std::string_view name, std::span<const std::uint8_t> value, AttributeSet how) = 0;
+    virtual Result<void> removeAttribute(CatalogNodeID id, std::string_view name) = 0;
 
     // The data fork's extents in file order, overflow records included.
     virtual Result<std::vector<Extent>> extents(CatalogNodeID file) = 0;

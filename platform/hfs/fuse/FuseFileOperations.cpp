@@ -236,15 +236,6 @@ void opStatfs(fuse_req_t req, fuse_ino_t)
     fuse_reply_statfs(req, &st);
 }
 
-// Extended attributes are answered as the protocol's "never supported" (ENOSYS): the host kernel then
-// answers each later request itself, with EOPNOTSUPP as before, instead of asking again. It asks for a
-// file's security attributes before every write, which would otherwise cost a round trip per write.
-void notSupported(fuse_req_t req) { fuse_reply_err(req, ENOSYS); }
-void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { notSupported(req); }
-void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { notSupported(req); }
-void opListxattr(fuse_req_t req, fuse_ino_t, size_t) { notSupported(req); }
-void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { notSupported(req); }
-
 } // namespace
 
 void addFileOperations(fuse_lowlevel_ops& o)
@@ -264,10 +255,6 @@ void addFileOperations(fuse_lowlevel_ops& o)
     o.releasedir = opReleasedir;
     o.fsyncdir = opFsyncdir;
     o.statfs = opStatfs;
-    o.setxattr = opSetxattr;
-    o.getxattr = opGetxattr;
-    o.listxattr = opListxattr;
-    o.removexattr = opRemovexattr;
 }
 
 } // namespace qsx::hfs::detail

@@ -1,5 +1,6 @@
 // The session that carries the FUSE low-level operations over a Volume, the replies they share, and
-// the table of operations (each served by FuseNameOperations.cpp or FuseFileOperations.cpp).
+// the table of operations (each served by FuseNameOperations.cpp, FuseFileOperations.cpp or
+// FuseXattrOperations.cpp).
 #include "platform/hfs/fuse/FuseServerInternal.h"
 
 #include "platform/core/Errors.h"
@@ -112,6 +113,7 @@ const fuse_lowlevel_ops& operations()
         o.init = opInit;
         addNameOperations(o);
         addFileOperations(o);
+        addXattrOperations(o);
         return o;
     }();
     return ops;
@@ -153,6 +155,12 @@ Result<void> openSession(FuseServer::Session& s)
         s.session = nullptr;
         return posixError(
             ::geteuid() == 0 ? DarwinErrno::kEIO : DarwinErrno::kEPERM, "FUSE mount at " + s.mountPoint + " failed");
+    }
+    if (!takeOverSetIdBits(s)) {
+        fuse_session_unmount(s.session);
+        fuse_session_destroy(s.session);
+        s.session = nullptr;
+        return posixError(DarwinErrno::kEIO, "FUSE session could not take its requests");
     }
     if (!s.options.readOnly)
         removeLeftovers(s);

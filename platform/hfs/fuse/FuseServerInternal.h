@@ -7,6 +7,7 @@
 
 #include "platform/hfs/fuse/FuseServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -53,6 +54,9 @@ struct FuseServer::Session {
     // The kernel takes the notice that makes it look every cached name up again (protocol 7.44). Set
     // when the connection starts, before any request.
     bool epochNotices = false;
+    // The kernel's INIT request while its answer is not written (its unique id; 0 when none), when the
+    // kernel offered to leave set-ID bits to this server (FuseSetIdBits.cpp).
+    std::atomic<std::uint64_t> initWaiting { 0 };
 
     Session(Volume& v, std::string mp, FuseMountOptions o) : volume(v), mountPoint(std::move(mp)), options(std::move(o))
     {
@@ -109,6 +113,12 @@ void rememberName(FuseServer::Session& s, CatalogNodeID parent, std::string_view
 void addNameOperations(fuse_lowlevel_ops& o);
 // Attributes, file contents, folder listings and the volume's statistics (FuseFileOperations.cpp).
 void addFileOperations(fuse_lowlevel_ops& o);
+// Makes the session clear set-user-ID and set-group-ID bits itself, so that the host kernel needs no
+// look at a file's security attributes before each write (FuseSetIdBits.cpp). Called once the session
+// is mounted, before it serves anything; false when libfuse refuses.
+bool takeOverSetIdBits(FuseServer::Session& s);
+// Extended attributes (FuseXattrOperations.cpp).
+void addXattrOperations(fuse_lowlevel_ops& o);
 
 } // namespace detail
 

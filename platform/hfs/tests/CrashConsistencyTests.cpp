@@ -64,7 +64,8 @@ struct Durable {
 };
 
 // Enough changes to split and merge the catalog's leaves and index nodes, to give files extents of
-// their own and overflow records, and to rename, truncate and remove, with a flush now and then.
+// their own and overflow records, and to rename, truncate and remove, with a flush now and then; and to
+// create the attributes file, give items attributes and take them away with and without their items.
 std::vector<Durable> workload(Volume& volume, const CutDevice& device)
 {
     std::vector<Durable> durable;
@@ -80,6 +81,10 @@ std::vector<Durable> workload(Volume& volume, const CutDevice& device)
             continue;
         if (i != 10)
             files[name] = file->id; // the flushed file is not changed again
+        // Every other file has an attribute: the first creates the attributes file, later ones split
+        // its leaves.
+        if (i % 2 == 0)
+            (void)volume.setAttribute(file->id, "qsx.acl " + std::to_string(i), pattern(1500, i), AttributeSet::Either);
         // Growth in turns fragments the files: each of these ends up with more extents than its
         // record holds.
         for (const auto& [other, id] : files)
@@ -109,6 +114,7 @@ std::vector<Durable> workload(Volume& volume, const CutDevice& device)
         }
         default:
             (void)volume.rename(work, name, work, "renamed " + std::to_string(n));
+            (void)volume.removeAttribute(id, "qsx.acl " + name.substr(name.rfind(' ') + 1));
         }
     }
     for (int i = 0; i < 4; ++i)
@@ -144,6 +150,12 @@ TEST(CrashConsistency, AStopAfterAnyWriteLeavesAVolumeTheCheckAtMountMakesSound)
         ASSERT_TRUE(volume.ok());
         workload(**volume, all);
         total = all.writes();
+        // The workload reached the attributes it is meant to stop in.
+        auto kept = (*volume)->resolve("/work/file with a long name to fill the leaves 10");
+        ASSERT_TRUE(kept.ok());
+        auto attribute = (*volume)->attribute(kept->id, "qsx.acl 10");
+        ASSERT_TRUE(attribute.ok());
+        EXPECT_EQ(*attribute, pattern(1500, 10));
         ASSERT_TRUE((*volume)->close().ok());
         ASSERT_EQ(verify(device), std::vector<std::string> {});
     }

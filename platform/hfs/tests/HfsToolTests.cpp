@@ -79,7 +79,8 @@ std::unique_ptr<MemoryDevice> findVolume(const std::vector<std::uint8_t>& image)
     return nullptr;
 }
 
-// Host files for xorriso: a folder tree with a decomposable name and a file of many blocks.
+// Host files for xorriso: a folder tree with a decomposable name, a file of many blocks, and a file with
+// a type and a creator.
 struct Reference {
     TempDir dir;
     std::map<std::string, std::vector<std::uint8_t>> files; // volume path → contents
@@ -99,7 +100,8 @@ struct Reference {
         for (const auto& [path, bytes] : files)
             writeHostFile(src + path, bytes);
         const std::string iso = dir.path() + "/x.iso";
-        const ToolRun made = run("xorriso -as mkisofs -hfsplus -o " + shellQuoted(iso) + " " + shellQuoted(src));
+        // a.txt gets a type and a creator: the Finder information of its record.
+        const ToolRun made = run("xorriso -as mkisofs -hfsplus -hfsplus-file-creator-type ABCD EFGH /a.txt -o " + shellQuoted(iso) + " " + shellQuoted(src));
         EXPECT_EQ(made.status, 0) << made.output;
         volume = findVolume(readHostFile(iso));
         if (volume) {
@@ -135,6 +137,16 @@ TEST(HfsTools, AVolumeWrittenByXorrisoReadsBackWhole)
     for (const auto& e : *root)
         names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string> { "a.txt", "Folder" })); // the folding order
+    // The Finder information another writer put in a record: its type, then its creator.
+    auto text = v.resolve("/a.txt");
+    ASSERT_TRUE(text.ok());
+    auto info = v.attribute(text->id, kFinderInfoAttributeName);
+    ASSERT_TRUE(info.ok());
+    ASSERT_EQ(info->size(), 32u);
+    EXPECT_EQ(std::string(info->begin(), info->begin() + 8), "EFGHABCD");
+    auto attributeNames = v.attributeNames(text->id);
+    ASSERT_TRUE(attributeNames.ok());
+    EXPECT_EQ(*attributeNames, std::vector<std::string> { std::string(kFinderInfoAttributeName) });
     auto deeper = v.resolve("/Folder/Deeper");
     ASSERT_TRUE(deeper.ok());
     EXPECT_EQ(deeper->mode & S_IFMT, mode_t(S_IFDIR));

@@ -384,8 +384,8 @@ TEST_F(FuseServerTest, NamesFoldCaseAndUnsupportedOperationsSaySo)
                 { "exchange", [&] { return ::renameat2(AT_FDCWD, (m + "/other").c_str(), AT_FDCWD, (m + "/Folder/Note.txt").c_str(), RENAME_EXCHANGE); }, EOPNOTSUPP },
                 { "hard link", [&] { return ::link((m + "/other").c_str(), (m + "/hard").c_str()); }, EOPNOTSUPP },
                 { "fifo", [&] { return ::mkfifo((m + "/fifo").c_str(), 0644); }, EOPNOTSUPP },
-                { "set xattr", [&] { return ::setxattr((m + "/other").c_str(), "user.a", "b", 1, 0); }, EOPNOTSUPP },
-                { "get xattr", [&] { char b[8]; return static_cast<int>(::getxattr((m + "/other").c_str(), "user.a", b, sizeof b)); }, EOPNOTSUPP },
+                { "set xattr outside the user namespace", [&] { return ::setxattr((m + "/other").c_str(), "trusted.a", "b", 1, 0); }, EOPNOTSUPP },
+                { "get xattr that is not there", [&] { char b[8]; return static_cast<int>(::getxattr((m + "/other").c_str(), "user.a", b, sizeof b)); }, ENODATA },
                 { "folder not empty", [&] { return ::rmdir((m + "/Folder").c_str()); }, ENOTEMPTY },
                 { "name too long", [&] { return ::mkdir((m + "/" + std::string(256, 'n')).c_str(), 0755); }, ENAMETOOLONG },
             };
