@@ -51,6 +51,26 @@ constexpr const char* kStillMounted = "Unable to unmount /Volumes/%s: its Keepva
 
 bool isRoot() { return ::geteuid() == 0; }
 
+// How a command's refusal of a user other than root reads.
+enum class PrivilegesLine { FullStop, EmptyLineBefore, Plain };
+
+// The gate every Keepvault command opens with: a thawed computer, then root. The status to end with
+// when it refuses.
+std::optional<int> refusedUnlessThawedAndRoot(const CommandContext& context, PrivilegesLine line)
+{
+    if (context.frozen) {
+        std::printf("%s\n", kFrozen);
+        return kExitRefused;
+    }
+    if (isRoot())
+        return std::nullopt;
+    if (line == PrivilegesLine::FullStop)
+        std::printf("Insufficient privileges to run this command - run as root user.\n");
+    else
+        printInsufficientPrivileges(line == PrivilegesLine::EmptyLineBefore);
+    return kExitPrivilege;
+}
+
 std::uint64_t freeMegabytesOnBootVolume() { return GetFreeSpaceOnBootVolume() / kBytesPerMB; }
 
 std::string userImagePath(const std::string& name)
@@ -193,14 +213,8 @@ void collectImages(const std::string& folder, std::vector<std::string>& images)
 
 CommandResult processCreateKeepvault(CommandContext& context)
 {
-    if (context.frozen) {
-        std::printf("%s\n", kFrozen);
-        return kExitRefused;
-    }
-    if (!isRoot()) {
-        std::printf("Insufficient privileges to run this command - run as root user.\n");
-        return kExitPrivilege;
-    }
+    if (const auto refused = refusedUnlessThawedAndRoot(context, PrivilegesLine::FullStop))
+        return *refused;
     QSXData& data = context.data;
     const std::uint64_t freeMB = freeMegabytesOnBootVolume();
     const bool global = data.createKVOnFirstRun != 0 && data.globalKVSize != 0;
@@ -275,14 +289,8 @@ CommandResult processRemoveKeepvault(CommandContext& context)
             "QSXPSWD=password quiescor -u username -p removeKeepvault jsmith");
     if (!argument)
         return kExitBadArgument;
-    if (context.frozen) {
-        std::printf("%s\n", kFrozen);
-        return kExitRefused;
-    }
-    if (!isRoot()) {
-        printInsufficientPrivileges(true);
-        return kExitPrivilege;
-    }
+    if (const auto refused = refusedUnlessThawedAndRoot(context, PrivilegesLine::EmptyLineBefore))
+        return *refused;
     QSXData& data = context.data;
     const std::string name = firstWord(argument);
     if (name == kGlobalArgument) {
@@ -318,14 +326,8 @@ CommandResult processRemoveKeepvault(CommandContext& context)
 
 CommandResult processRemoveAllKeepvault(CommandContext& context)
 {
-    if (context.frozen) {
-        std::printf("%s\n", kFrozen);
-        return kExitRefused;
-    }
-    if (!isRoot()) {
-        printInsufficientPrivileges(false);
-        return kExitPrivilege;
-    }
+    if (const auto refused = refusedUnlessThawedAndRoot(context, PrivilegesLine::Plain))
+        return *refused;
     auto folder = files::status(kKeepvaultFolderPath, files::Follow::NotLinks);
     if (!folder || folder->type != files::FileType::Folder) {
         std::printf("%s\n", kNothingToRemove);
@@ -378,14 +380,8 @@ CommandResult processRemoveAllKeepvault(CommandContext& context)
 
 CommandResult processResizeKeepvault(CommandContext& context)
 {
-    if (context.frozen) {
-        std::printf("%s\n", kFrozen);
-        return kExitRefused;
-    }
-    if (!isRoot()) {
-        printInsufficientPrivileges(false);
-        return kExitPrivilege;
-    }
+    if (const auto refused = refusedUnlessThawedAndRoot(context, PrivilegesLine::Plain))
+        return *refused;
     const char* example = "[Example] The following is how to resize Global Keepvault to 500 MB:";
     const char* sample = "QSXPSWD=password quiescor -u username -p resizeKeepvault global 500";
     const char* nameArgument = requiredArgument(context, example, sample);
