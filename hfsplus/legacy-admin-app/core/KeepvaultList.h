@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ public:
     virtual std::optional<std::uint64_t> usedMegabytes(const std::string& volumeName) = 0;
     virtual std::uint64_t bootVolumeFreeBytes() = 0;
 };
+
+// The local directory's accounts and the mounted Keepvault volumes.
+std::unique_ptr<KeepvaultSystem> makeLocalKeepvaultSystem();
 
 // The sheets and the progress sheet of the tab.
 class KeepvaultSheets {

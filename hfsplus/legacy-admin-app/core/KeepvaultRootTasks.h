@@ -8,7 +8,11 @@
 #include "platform/core/Value.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+
+struct AuthorizationOpaqueRef;
 
 namespace qsx::control {
 
@@ -24,5 +28,9 @@ public:
     // the reply held none.
     virtual std::optional<std::int64_t> doMappings(const Dictionary& request) = 0;
 };
+
+// Through the privileged task client, with the authorization reference `authorization` gives at each
+// request (the settings window's).
+std::unique_ptr<RootTasks> makePrivilegedRootTasks(std::function<AuthorizationOpaqueRef*()> authorization);
 
 } // namespace qsx::control
