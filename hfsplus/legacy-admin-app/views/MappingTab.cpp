@@ -270,6 +270,7 @@ QDialog* showMappingResults(QWidget* window, const Array& results, std::function
     auto* table = new QTableWidget(static_cast<int>(results.size()), 3);
     table->setObjectName(QStringLiteral("usersWhoWereMapped"));
     table->setHorizontalHeaderLabels({ QString(), localizedQ("User"), localizedQ("Result") });
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     table->verticalHeader()->hide();
