@@ -149,12 +149,20 @@ void SettingsSession::loadData()
     m_webAgentData = object.webAgentData();
     m_globalKeepvault = object.globalKeepvault();
     m_userKeepvaults = object.userKeepvaults();
+    m_neighbours->keepvaultsLoaded(m_globalKeepvault, m_userKeepvaults);
     if (const Value* count = find(m_settings, "howManyTimes"))
         m_oldHowManyTimes = static_cast<std::uint32_t>(count->uint64Value());
     m_loaded = true;
     if (const auto uuid = loginUuid())
         m_loginUuid = *uuid;
     m_ui.modelChanged();
+    m_ui.stateChanged();
+}
+
+void SettingsSession::forgetEdits()
+{
+    m_neighbours->keepvaultWritten();
+    m_edited = false;
     m_ui.stateChanged();
 }
 
@@ -210,6 +218,7 @@ int SettingsSession::saveData()
         return code;
     if (!m_neighbours->applyKeepvaultChanges())
         return kSaveStopped;
+    m_neighbours->keepvaultsToWrite(&m_globalKeepvault, &m_userKeepvaults);
 
     QSXDataObject object;
     object.setThawData(m_settings);
@@ -250,6 +259,7 @@ int SettingsSession::saveData()
     m_neighbours->keepvaultWritten();
     m_edited = false;
     m_ui.stateChanged();
+    m_neighbours->afterSave();
     return 0;
 }
 
@@ -286,7 +296,8 @@ void SettingsSession::apply()
         showWriteError(code);
         return;
     }
-    showInfo(localized("Data Saved."));
+    if (!m_neighbours->showSaveResults())
+        showInfo(localized("Data Saved."));
 }
 
 void SettingsSession::refreshCredentials()

@@ -63,6 +63,13 @@ public:
         *changed = false;
         return 0;
     }
+    // The data block's Keepvaults, given at every load; what the write stores of them.
+    virtual void keepvaultsLoaded(const Dictionary&, const Array&) { }
+    virtual void keepvaultsToWrite(Dictionary*, Array*) { }
+    // After a good write: the user-folder moves. After Apply: whether result sheets are shown instead
+    // of "Data Saved.".
+    virtual void afterSave() { }
+    virtual bool showSaveResults() { return false; }
     virtual bool buildComponentPaths() { return true; }
     virtual bool userMappingChanged() { return false; }
 };
@@ -103,6 +110,8 @@ public:
 
     bool isEdited() const { return m_edited; }
     void markEdited();
+    // After the uninstall: nothing is left to save, so quitting asks nothing.
+    void forgetEdits();
 
     bool allowLocalChanges() const { return m_allowLocalChanges; }
     bool managedByCloud() const { return m_managedByCloud; }

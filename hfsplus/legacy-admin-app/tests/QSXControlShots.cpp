@@ -137,6 +137,10 @@ struct Shots {
 
 } // namespace
 
+namespace qsx::control {
+int saveKeepvaultShots(const std::string& dir); // tests/KeepvaultShots.cpp
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -248,6 +252,7 @@ int main(int argc, char** argv)
         about.show();
         shots.save(about, "qsxcontrol-about.png");
     }
+    shots.failures += saveKeepvaultShots(shots.dir);
     fs::remove_all(bundle, ec);
     return shots.failures == 0 ? 0 : 1;
 }

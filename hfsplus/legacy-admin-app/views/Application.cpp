@@ -3,6 +3,7 @@
 #include "hfsplus/legacy-admin-app/core/Strings.h"
 #include "hfsplus/legacy-admin-app/core/SystemFunctions.h"
 #include "hfsplus/legacy-admin-app/core/UpdateCheck.h"
+#include "hfsplus/legacy-admin-app/views/KeepvaultSettings.h"
 #include "hfsplus/legacy-admin-app/views/UpdateResultWindow.h"
 
 #include "AboutValues.h"
@@ -17,6 +18,8 @@
 #include <QMenu>
 #include <QMetaObject>
 #include <QScreen>
+
+#include <unistd.h>
 
 namespace qsx::control {
 
@@ -170,7 +173,11 @@ void AppController::showMainInterface(std::optional<Login> login, bool firstRun)
     const bool created = !m_settings;
     if (created) {
         m_authorization = std::make_unique<SettingsAuthorization>();
-        m_settings = new SettingsWindow(m_driver, m_system);
+        auto keepvaults = std::make_shared<KeepvaultSettings>(
+            makePrivilegedRootTasks([this] { return m_authorization->reference(); }), makeLocalKeepvaultSystem(),
+            m_system, static_cast<std::uint32_t>(::getuid()), [driver = m_driver] { return driver->masterIsFrozen(); });
+        m_settings = new SettingsWindow(m_driver, m_system, keepvaults);
+        keepvaults->attach(*m_settings);
         m_settings->setHelp([this] { showLocalHelp(m_settings ? m_settings->session().managedByCloud() : false); });
         // The sheet reads the master service's "cloud" property, as the start-up did.
         m_settings->setSheetHelp([this] { showLocalHelp(m_startup.managedByCloud()); });

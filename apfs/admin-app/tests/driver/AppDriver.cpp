@@ -23,7 +23,8 @@
 //   type NAME TEXT     replaces the text of the line edit NAME by TEXT, typed key by key
 //   set NAME VALUE     sets the time field NAME to VALUE ("HH:MM") or the number field NAME to VALUE,
 //                      and ends its editing
-//   choose NAME TITLE  opens the pop-up (combo box) NAME and picks its enabled item TITLE
+//   choose NAME TITLE  opens the pop-up (combo box) NAME and picks its enabled item TITLE; for a tab
+//                      view NAME, brings its tab TITLE to the front
 //   file NAME PATH     types PATH into the file-name field of the file dialog NAME and accepts it
 //   select NAME TEXT   clicks the row of the table or outline NAME that has a cell showing TEXT
 //   extend NAME TEXT   the same with the Command key held: the row joins the selection
@@ -63,6 +64,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTimeEdit>
 #include <QTimer>
 #include <QWidget>
@@ -504,6 +506,15 @@ private:
     // the open list as a person does (the list's Return), so the pop-up reports it as activated.
     std::optional<bool> choose(QWidget* w, const QString& title)
     {
+        // A tab view: the tab TITLE comes to the front, as a click on it does.
+        if (auto* tabs = qobject_cast<QTabWidget*>(w)) {
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->isTabEnabled(i) && tabs->tabText(i).remove(QLatin1Char('&')) == title) {
+                    tabs->setCurrentIndex(i);
+                    return true;
+                }
+            return std::nullopt;
+        }
         auto* combo = qobject_cast<QComboBox*>(w);
         if (!combo)
             fail("not a pop-up");
