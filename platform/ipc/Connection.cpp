@@ -629,21 +629,28 @@ Result<void> Connection::start(dispatch::Queue queue, MessageHandler onMessage, 
 
 Result<void> Connection::send(const Value& value)
 {
-    QSX_TRY_ASSIGN(auto frame, encodeFrame(value));
+    QSX_TRY_ASSIGN(auto envelope, encodeFrameEnvelope(value));
     std::lock_guard lock(m_state->sendMutex);
     if (m_state->localClosed.load())
         return posixError(DarwinErrno::kENOTCONN, "connection is closed");
 
-    const std::vector<std::uint8_t>& bytes = frame.bytes;
-    const std::vector<int>& fds = frame.fds;
+    // The header and the envelope leave with one call, without being copied together first.
+    const auto header = frameHeader(envelope.bytes.size());
+    const std::vector<int>& fds = envelope.fds;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxEnvelopeDescriptors)];
+    const std::size_t total = header.size() + envelope.bytes.size();
     std::size_t sent = 0;
     bool fdsSent = fds.empty();
-    while (sent < bytes.size()) {
-        iovec iov { const_cast<std::uint8_t*>(bytes.data() + sent), bytes.size() - sent };
+    while (sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (sent < header.size())
+            iov[count++] = { const_cast<std::uint8_t*>(header.data() + sent), header.size() - sent };
+        const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
+        iov[count++] = { envelope.bytes.data() + bodySent, envelope.bytes.size() - bodySent };
         msghdr msg {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
         if (!fdsSent) {
             // The descriptors ride on the frame's first bytes.
             const std::size_t size = sizeof(int) * fds.size();
