@@ -198,6 +198,10 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     // read the end of the connection.
     bool takeForWaiter();
     void giveBack(bool ended);
+    // How many waits with a turn of their own poll before reading, after a read first that found
+    // nothing (see wait()); touched only by the waiting thread that reads the socket.
+    static constexpr int kReadFirstSkipsAfterMiss = 8;
+    int readFirstSkips = 0;
     // Taken by a ReadTurn not yet used by wait() (cleared by whoever gives it back or uses it).
     std::atomic<bool> turnOut { false };
     // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
@@ -569,7 +573,19 @@ void Connection::wait(Waiter& waiter, ReadTurn turn)
     const int wake = threadWakeDescriptor();
     State::t_waiterReading = &s;
     bool ended = false;
-    while (!waiter.finished()) {
+    // When the peer ran while the request went out (it shares the CPU, or took it over on being woken),
+    // the reply is here already: reading it at once saves the poll. Where that keeps missing (the peer
+    // runs elsewhere), the try is only made now and then, as each miss costs a receive.
+    if (mine) {
+        if (s.readFirstSkips > 0) {
+            --s.readFirstSkips;
+        } else {
+            ended = s.ready(0) == Watch::Next::Remove;
+            if (!ended && !waiter.finished())
+                s.readFirstSkips = State::kReadFirstSkipsAfterMiss;
+        }
+    }
+    while (!ended && !waiter.finished()) {
         {
             std::lock_guard lock(waiter.m_mutex);
             if (waiter.finished())
