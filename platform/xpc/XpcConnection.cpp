@@ -25,6 +25,25 @@ std::string queueLabel(bool listenerSide, const std::string& name)
     return std::string(listenerSide ? "com.tessaril.xpc.peer." : "com.tessaril.xpc.") + name;
 }
 
+// The wire messages, built by moving their parts in: a Dictionary's initializer list would copy the
+// arguments or the reply's values once more.
+Value requestMessage(std::uint64_t id, std::string_view selector, Array args)
+{
+    Dictionary fields;
+    fields.emplace_hint(fields.end(), detail::kXpcArgsKey, Value(std::move(args)));
+    fields.emplace_hint(fields.end(), detail::kXpcIdKey, Value(id));
+    fields.emplace_hint(fields.end(), detail::kXpcSelectorKey, Value(std::string(selector)));
+    return Value(std::move(fields));
+}
+
+Value answerMessage(std::uint64_t id, const char* key, Value answer)
+{
+    Dictionary fields;
+    fields.emplace(detail::kXpcIdKey, Value(id));
+    fields.emplace(key, std::move(answer));
+    return Value(std::move(fields));
+}
+
 const Value* member(const Value& message, const char* key, Value::Kind kind)
 {
     const Value* v = message.find(key);
@@ -91,11 +110,7 @@ std::shared_ptr<ipc::Connection> XpcConnectionState::submit(std::uint64_t id, st
         queue.async([entry = std::move(entry), error = std::move(*refusal)] { xpcDeliver(entry, error); });
         return nullptr;
     }
-    Value message(Dictionary {
-        { kXpcIdKey, Value(static_cast<std::uint64_t>(id)) },
-        { kXpcSelectorKey, Value(std::string(selector)) },
-        { kXpcArgsKey, Value(std::move(args)) },
-    });
+    Value message(requestMessage(id, selector, std::move(args)));
     pending.emplace(id, std::move(entry));
     if (!resumed) {
         unsent.emplace_back(id, std::move(message));
@@ -365,7 +380,7 @@ void XpcConnectionState::sendToPeer(const Value& message)
 
 void XpcConnectionState::replyWithError(std::uint64_t id, const ErrorObject& error)
 {
-    sendToPeer(Value(Dictionary { { kXpcIdKey, Value(static_cast<std::uint64_t>(id)) }, { kXpcErrorKey, Value(error) } }));
+    sendToPeer(answerMessage(id, kXpcErrorKey, Value(error)));
 }
 
 void XpcConnectionState::onRequest(Value message)
@@ -503,8 +518,7 @@ void XpcReply::operator()(Array values)
         detail::xpcLog().fault("reply to %{public}@ sent twice (or after being moved); ignored", m_selector);
         return;
     }
-    finish(Value(Dictionary { { detail::kXpcIdKey, Value(static_cast<std::uint64_t>(m_id)) },
-                              { detail::kXpcReplyKey, Value(std::move(values)) } }));
+    finish(answerMessage(m_id, detail::kXpcReplyKey, Value(std::move(values))));
 }
 
 void XpcReply::finish(const Value& message)
