@@ -48,6 +48,7 @@ class Encoder {
 public:
     Result<EncodedEnvelope> encode(const Value& root)
     {
+        m_out.reserve(256); // a small message's bytes, in one allocation rather than one per doubling
         m_out.assign(std::begin(kMagic), std::end(kMagic));
         m_out.push_back(kVersion);
         std::size_t countAt = m_out.size();

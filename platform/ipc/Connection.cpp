@@ -17,6 +17,7 @@
 #include <set>
 #include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,25 +165,43 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     enum class Timeout { None, Idle, Frame };
     std::atomic<Timeout> timedOut { Timeout::None };
 
-    // Who reads the socket: a loop thread (one at a time, as it is armed one-shot) or a thread in
-    // Connection::wait(), which disarms it meanwhile; never both.
+    // Who reads the socket: one loop thread or a thread in Connection::wait(), which disarms it
+    // meanwhile; never two at once. The socket is watched edge-triggered, so an event may reach a
+    // second loop thread while one reads: it leaves the socket to the reader and marks `rescan`, and
+    // the reader takes one more pass before it lets go, so that nothing that came is left unread.
     std::mutex readerMutex;
     bool reading = false; // under readerMutex
+    bool rescan = false;  // under readerMutex
 
     bool claimReading()
     {
         std::lock_guard lock(readerMutex);
-        return !std::exchange(reading, true);
+        if (reading) {
+            rescan = true;
+            return false;
+        }
+        reading = true;
+        return true;
     }
-    void releaseReading()
+    // Lets go of the socket after a pass that saw everything there was (`drained`); false (still
+    // reading) when something came meanwhile and another pass is due.
+    bool releaseReading(bool drained)
     {
         std::lock_guard lock(readerMutex);
+        if (drained && std::exchange(rescan, false))
+            return false;
+        rescan = false;
         reading = false;
+        return true;
     }
     // A waiting thread takes the socket (false when it cannot read it), and gives it back; `ended`: it
     // read the end of the connection.
     bool takeForWaiter();
     void giveBack(bool ended);
+    // How many waits with a turn of their own poll before reading, after a read first that found
+    // nothing (see wait()); touched only by the waiting thread that reads the socket.
+    static constexpr int kReadFirstSkipsAfterMiss = 8;
+    int readFirstSkips = 0;
     // Taken by a ReadTurn not yet used by wait() (cleared by whoever gives it back or uses it).
     std::atomic<bool> turnOut { false };
     // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
@@ -294,14 +313,37 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         postClose(CloseEvent { CloseReason::ProtocolError, std::move(error) });
     }
 
-    Next ready(std::uint32_t) override
+    bool edgeTriggered() const override { return true; }
+
+    Next ready(std::uint32_t events) override
     {
-        // While a waiting thread reads the socket, a loop thread leaves it alone: the waiting thread
-        // re-arms it when it is done.
-        const bool waiter = waiterReadsHere();
-        if (!waiter && !claimReading())
-            return Next::Pause;
-        const std::unique_ptr<State, void (*)(State*)> release(waiter ? nullptr : this, [](State* s) { s->releaseReading(); });
+        // A waiting thread polls, which reports whatever is left: it may stop at a short read.
+        if (waiterReadsHere())
+            return readPass(true);
+        // While another thread reads the socket, a loop thread leaves it alone (see `rescan`).
+        if (!claimReading())
+            return Next::Keep;
+        // The end of the stream is no byte: when it came with the data that raised this event, the
+        // short read that takes the data does not see it, and no later event would tell. So then, and
+        // on a pass for another thread's event (whose kind is unknown here), read until told "nothing".
+        bool shortReadDrains = !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+        for (;;) {
+            const Next next = readPass(shortReadDrains);
+            // An ended connection stays claimed: a thread woken by the shutdown that ended it (the
+            // socket stays armed until the loop has removed it) must not read the end again.
+            if (next == Next::Remove)
+                return next;
+            if (releaseReading(next == Next::Keep))
+                return next;
+            shortReadDrains = false;
+        }
+    }
+
+    // Reads what the socket has. Keep: it had nothing more (each later arrival is an event); Rearm: it
+    // may have more, to be looked at again; Remove: the connection ended. `shortReadDrains`: a receive
+    // that fills less than the buffer shows that nothing more is waiting.
+    Next readPass(bool shortReadDrains)
+    {
         // One receive buffer per loop thread, not one per connection.
         thread_local std::vector<std::uint8_t> chunk(kReceiveChunk);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxEnvelopeDescriptors)];
@@ -321,7 +363,7 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
             const int err = errno;
             if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && !localClosed.load()) {
                 updateDeadline();
-                return Next::Rearm;
+                return Next::Keep;
             }
 
             // Adopt every received descriptor before looking at anything else, so that each error
@@ -390,11 +432,15 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
                 protocolError(std::move(*over));
                 return Next::Remove;
             }
-            // A short read took everything there was; the re-armed socket reports anything newer, so
-            // there is no need for one more receive that would only say "nothing".
-            if (static_cast<std::size_t>(n) < chunk.size())
-                break;
+            // A short read took everything there was, so there is no need for one more receive that
+            // would only say "nothing": anything newer is an event of its own. Unless descriptors came
+            // with it: a receive ends after the bytes that carry them, whatever follows.
+            if (shortReadDrains && static_cast<std::size_t>(n) < chunk.size() && msg.msg_controllen == 0) {
+                updateDeadline();
+                return Next::Keep;
+            }
         }
+        // Turns enough for now: the re-armed socket comes back at once if more is waiting.
         updateDeadline();
         return Next::Rearm;
     }
@@ -476,7 +522,8 @@ void Connection::State::giveBack(bool ended)
     // An ended connection leaves the loop before another reader could find its end of stream again.
     if (ended)
         loop->remove(*this);
-    releaseReading();
+    // Arming looks at the socket again, which covers whatever a loop thread found it had meanwhile.
+    releaseReading(false);
     if (!ended)
         loop->setArmed(*this, true);
 }
@@ -526,7 +573,19 @@ void Connection::wait(Waiter& waiter, ReadTurn turn)
     const int wake = threadWakeDescriptor();
     State::t_waiterReading = &s;
     bool ended = false;
-    while (!waiter.finished()) {
+    // When the peer ran while the request went out (it shares the CPU, or took it over on being woken),
+    // the reply is here already: reading it at once saves the poll. Where that keeps missing (the peer
+    // runs elsewhere), the try is only made now and then, as each miss costs a receive.
+    if (mine) {
+        if (s.readFirstSkips > 0) {
+            --s.readFirstSkips;
+        } else {
+            ended = s.ready(0) == Watch::Next::Remove;
+            if (!ended && !waiter.finished())
+                s.readFirstSkips = State::kReadFirstSkipsAfterMiss;
+        }
+    }
+    while (!ended && !waiter.finished()) {
         {
             std::lock_guard lock(waiter.m_mutex);
             if (waiter.finished())
@@ -629,21 +688,28 @@ Result<void> Connection::start(dispatch::Queue queue, MessageHandler onMessage, 
 
 Result<void> Connection::send(const Value& value)
 {
-    QSX_TRY_ASSIGN(auto frame, encodeFrame(value));
+    QSX_TRY_ASSIGN(auto envelope, encodeFrameEnvelope(value));
     std::lock_guard lock(m_state->sendMutex);
     if (m_state->localClosed.load())
         return posixError(DarwinErrno::kENOTCONN, "connection is closed");
 
-    const std::vector<std::uint8_t>& bytes = frame.bytes;
-    const std::vector<int>& fds = frame.fds;
+    // The header and the envelope leave with one call, without being copied together first.
+    const auto header = frameHeader(envelope.bytes.size());
+    const std::vector<int>& fds = envelope.fds;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxEnvelopeDescriptors)];
+    const std::size_t total = header.size() + envelope.bytes.size();
     std::size_t sent = 0;
     bool fdsSent = fds.empty();
-    while (sent < bytes.size()) {
-        iovec iov { const_cast<std::uint8_t*>(bytes.data() + sent), bytes.size() - sent };
+    while (sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (sent < header.size())
+            iov[count++] = { const_cast<std::uint8_t*>(header.data() + sent), header.size() - sent };
+        const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
+        iov[count++] = { envelope.bytes.data() + bodySent, envelope.bytes.size() - bodySent };
         msghdr msg {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
         if (!fdsSent) {
             // The descriptors ride on the frame's first bytes.
             const std::size_t size = sizeof(int) * fds.size();

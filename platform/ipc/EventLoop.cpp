@@ -39,12 +39,24 @@ struct EventLoop::State {
     std::atomic<int> threads { 0 };
     std::atomic<int> waiting { 0 };
 
-    void arm(int fd, void* tag, int op)
+    static std::uint32_t armedEvents(const Watch* w)
+    {
+        return EPOLLIN | EPOLLRDHUP | (w && w->edgeTriggered() ? EPOLLET : EPOLLONESHOT);
+    }
+
+    void arm(int fd, Watch* tag, int op)
     {
         epoll_event ev {};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = armedEvents(tag);
         ev.data.ptr = tag;
         ::epoll_ctl(epoll, op, fd, &ev);
+    }
+
+    void disarm(Watch& w)
+    {
+        epoll_event ev {};
+        ev.data.ptr = &w;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, w.watchedDescriptor(), &ev);
     }
 
     // Called with `mutex` held.
@@ -132,6 +144,8 @@ struct EventLoop::State {
                 keep = it->second;
             }
             const Watch::Next next = w->ready(ev.events);
+            if (next == Watch::Next::Keep)
+                continue;
             std::shared_ptr<Watch> dropped;
             {
                 std::lock_guard lock(mutex);
@@ -139,6 +153,8 @@ struct EventLoop::State {
                     continue;
                 if (next == Watch::Next::Rearm)
                     arm(w->watchedDescriptor(), w, EPOLL_CTL_MOD);
+                else if (next == Watch::Next::Pause && w->edgeTriggered())
+                    disarm(*w); // one-shot watches are unarmed once their event is taken
                 else if (next == Watch::Next::Remove)
                     dropped = removeLocked(*w);
             }
@@ -198,7 +214,7 @@ Result<void> EventLoop::add(std::shared_ptr<Watch> watch)
     std::lock_guard lock(m_state->mutex);
     Watch& w = *watch;
     epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = State::armedEvents(&w);
     ev.data.ptr = &w;
     if (::epoll_ctl(m_state->epoll, EPOLL_CTL_ADD, w.watchedDescriptor(), &ev) != 0)
         return posixErrorFromErrno("epoll_ctl");
@@ -221,10 +237,10 @@ void EventLoop::rearm(Watch& watch)
 void EventLoop::setArmed(Watch& watch, bool armed)
 {
     // A removed descriptor is no longer in the epoll set: the call fails with ENOENT.
-    epoll_event ev {};
-    ev.events = armed ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : 0;
-    ev.data.ptr = &watch;
-    ::epoll_ctl(m_state->epoll, EPOLL_CTL_MOD, watch.watchedDescriptor(), &ev);
+    if (armed)
+        m_state->arm(watch.watchedDescriptor(), &watch, EPOLL_CTL_MOD);
+    else
+        m_state->disarm(watch);
 }
 
 void EventLoop::remove(Watch& watch)

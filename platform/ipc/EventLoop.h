@@ -3,10 +3,13 @@
 // look at it).
 //
 // One epoll set is watched by a few threads (kLoopThreads), whatever the number of sockets: an idle
-// connection costs a descriptor and some memory, never a thread. Each socket is armed one-shot, so at
-// most one loop thread handles a socket at a time and its bytes are read in order; it is re-armed when
-// that thread is done with it. Every thread takes one event per wait, so a thread that is held up
-// (running a message handler, see Connection.cpp) holds up only the socket it is handling.
+// connection costs a descriptor and some memory, never a thread. A socket is armed one-shot, so at
+// most one loop thread handles it at a time, and it is re-armed when that thread is done with it; or,
+// for a watch that asks for it (edgeTriggered()), it stays armed and each arrival is an event, which
+// saves the re-arming call per event: such a watch keeps a second thread out itself (see
+// Connection.cpp) and must read until it has seen everything there was, as a later event only comes
+// with something new. Every thread takes one event per wait, so a thread that is held up (running a
+// message handler, see Connection.cpp) holds up only the socket it is handling.
 //
 // Deadlines. Each watch has at most one deadline; the loop keeps them in one ordered set behind one
 // timerfd, so a deadline costs no timer of its own. When it passes, expired() is called on a loop
@@ -25,11 +28,15 @@ using LoopClock = std::chrono::steady_clock;
 
 class Watch {
 public:
-    enum class Next { Rearm, Pause, Remove };
+    enum class Next { Rearm, Keep, Pause, Remove };
     virtual ~Watch() = default;
-    // The socket has something to read (or was shut down). Rearm: watch it again; Pause: stay
-    // registered but unarmed until rearm(); Remove: forget it (the loop drops its reference).
+    // The socket has something to read (or was shut down). Rearm: watch it again (an edge-triggered
+    // watch: look again at once if something is left); Keep: an edge-triggered watch stays as it is;
+    // Pause: stay registered but unarmed until rearm(); Remove: forget it (the loop drops its
+    // reference).
     virtual Next ready(std::uint32_t events) = 0;
+    // Whether the watch stays armed after an event (see above); fixed for the watch's life.
+    virtual bool edgeTriggered() const { return false; }
     // The deadline passed. Must not block.
     virtual void expired() = 0;
     virtual int watchedDescriptor() const = 0;

@@ -53,7 +53,7 @@ void freeFrameBuffer(void* p, std::size_t bytes) noexcept
 
 } // namespace detail
 
-Result<EncodedFrame> encodeFrame(const Value& value)
+Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value)
 {
     QSX_TRY_ASSIGN(auto envelope, encodeEnvelope(value));
     const std::size_t length = envelope.bytes.size();
@@ -62,12 +62,22 @@ Result<EncodedFrame> encodeFrame(const Value& value)
         e.userInfo[kDebugDescriptionErrorKey] = Value("envelope of " + std::to_string(length) + " bytes exceeds the frame limit");
         return e;
     }
+    return envelope;
+}
+
+std::array<std::uint8_t, kFrameHeaderLength> frameHeader(std::size_t length)
+{
+    return { static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length) };
+}
+
+Result<EncodedFrame> encodeFrame(const Value& value)
+{
+    QSX_TRY_ASSIGN(auto envelope, encodeFrameEnvelope(value));
+    const auto header = frameHeader(envelope.bytes.size());
     EncodedFrame frame;
-    frame.bytes.reserve(kFrameHeaderLength + length);
-    frame.bytes.push_back(static_cast<std::uint8_t>(length >> 24));
-    frame.bytes.push_back(static_cast<std::uint8_t>(length >> 16));
-    frame.bytes.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.bytes.push_back(static_cast<std::uint8_t>(length));
+    frame.bytes.reserve(kFrameHeaderLength + envelope.bytes.size());
+    frame.bytes.insert(frame.bytes.end(), header.begin(), header.end());
     frame.bytes.insert(frame.bytes.end(), envelope.bytes.begin(), envelope.bytes.end());
     frame.fds = std::move(envelope.fds);
     return frame;

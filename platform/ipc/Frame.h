@@ -32,6 +32,7 @@
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,6 +54,11 @@ struct EncodedFrame {
 
 // The frame of `value`. The fds are borrowed: keep `value` alive until the frame has been sent.
 Result<EncodedFrame> encodeFrame(const Value& value);
+// The same in two parts, for a sender that writes the header and the envelope with one call without
+// copying them together: the envelope (checked against kMaxFrameLength, errors as encodeFrame's) and
+// the header for its length.
+Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value);
+std::array<std::uint8_t, kFrameHeaderLength> frameHeader(std::size_t envelopeLength);
 
 namespace detail {
 

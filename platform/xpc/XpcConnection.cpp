@@ -25,6 +25,25 @@ std::string queueLabel(bool listenerSide, const std::string& name)
     return std::string(listenerSide ? "com.tessaril.xpc.peer." : "com.tessaril.xpc.") + name;
 }
 
+// The wire messages, built by moving their parts in: a Dictionary's initializer list would copy the
+// arguments or the reply's values once more.
+Value requestMessage(std::uint64_t id, std::string_view selector, Array args)
+{
+    Dictionary fields;
+    fields.emplace_hint(fields.end(), detail::kXpcArgsKey, Value(std::move(args)));
+    fields.emplace_hint(fields.end(), detail::kXpcIdKey, Value(id));
+    fields.emplace_hint(fields.end(), detail::kXpcSelectorKey, Value(std::string(selector)));
+    return Value(std::move(fields));
+}
+
+Value answerMessage(std::uint64_t id, const char* key, Value answer)
+{
+    Dictionary fields;
+    fields.emplace(detail::kXpcIdKey, Value(id));
+    fields.emplace(key, std::move(answer));
+    return Value(std::move(fields));
+}
+
 const Value* member(const Value& message, const char* key, Value::Kind kind)
 {
     const Value* v = message.find(key);
@@ -68,16 +87,13 @@ XpcConnectionState::XpcConnectionState(bool listenerSide_, std::string serviceNa
 
 // ---- client side ---------------------------------------------------------------------------------
 
-std::uint64_t XpcConnectionState::reserveId()
-{
-    std::lock_guard lock(mutex);
-    return nextId++;
-}
-
-void XpcConnectionState::submit(std::uint64_t id, std::string_view selector, Array args, XpcReplyBlock reply, XpcErrorHandler errorHandler)
+std::shared_ptr<ipc::Connection> XpcConnectionState::submit(std::uint64_t id, std::string_view selector, Array args,
+    XpcReplyBlock reply, XpcErrorHandler errorHandler)
 {
     XpcPending entry { std::string(selector), std::move(reply), std::move(errorHandler), 0 };
     std::unique_lock lock(mutex);
+    if (id == 0)
+        id = nextId++;
     std::optional<ErrorObject> refusal;
     if (listenerSide)
         refusal = xpcRequestRefusedError("requests go from the client side of a connection");
@@ -92,19 +108,15 @@ void XpcConnectionState::submit(std::uint64_t id, std::string_view selector, Arr
     if (refusal) {
         lock.unlock();
         queue.async([entry = std::move(entry), error = std::move(*refusal)] { xpcDeliver(entry, error); });
-        return;
+        return nullptr;
     }
-    Value message(Dictionary {
-        { kXpcIdKey, Value(static_cast<std::uint64_t>(id)) },
-        { kXpcSelectorKey, Value(std::string(selector)) },
-        { kXpcArgsKey, Value(std::move(args)) },
-    });
+    Value message(requestMessage(id, selector, std::move(args)));
     pending.emplace(id, std::move(entry));
     if (!resumed) {
         unsent.emplace_back(id, std::move(message));
-        return;
+        return nullptr;
     }
-    transmitLocked(lock, id, message);
+    return transmitLocked(lock, id, message);
 }
 
 void XpcConnectionState::flushUnsent()
@@ -164,7 +176,7 @@ void XpcConnectionState::startTransportLocked(std::shared_ptr<ipc::Connection> t
         xpcLog().error("%{public}@: connection cannot be served: %{public}@", serviceName, started.error());
 }
 
-void XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message)
+std::shared_ptr<ipc::Connection> XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message)
 {
     if (!transport) {
         auto path = xpcServiceSocketPath(serviceName, options);
@@ -175,19 +187,19 @@ void XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std:
             lock.unlock();
             invalidateWith("cannot connect to " + serviceName + ": " + errorDescription(connected.error()), false);
             lock.lock();
-            return;
+            return nullptr;
         }
         startTransportLocked(std::move(connected).value(), true);
     }
     pending[id].generation = generation;
     auto sent = transport->send(message);
     if (sent)
-        return;
+        return transport;
     if (sent.error().domain == kCocoaErrorDomain) {
         // Could not be encoded: only this request fails, the connection is fine.
         auto node = pending.extract(id);
         queue.async([entry = std::move(node.mapped()), error = sent.error()] { xpcDeliver(entry, error); });
-        return;
+        return nullptr;
     }
     // The peer is gone or going: its reader sees the end after any notice the peer sent last (a refusal
     // must read as 4099, not as an interruption), and the close handler answers what this transport
@@ -196,13 +208,15 @@ void XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std:
     if (sent.error().domain == kPOSIXErrorDomain
         && (code == static_cast<std::int64_t>(DarwinErrno::kEPIPE) || code == static_cast<std::int64_t>(DarwinErrno::kECONNRESET)
             || code == static_cast<std::int64_t>(DarwinErrno::kENOTCONN)))
-        return;
+        return transport;
     transport->close();
+    return transport;
 }
 
-void XpcConnectionState::addSyncDeadline(std::uint64_t deadline, std::uint64_t id, SyncRequest request)
+std::uint64_t XpcConnectionState::addSyncDeadline(std::uint64_t deadline, SyncRequest request)
 {
     std::lock_guard lock(mutex);
+    const std::uint64_t id = nextId++;
     syncDeadlines.emplace(std::make_pair(deadline, id), std::move(request));
     if (!syncTimer) {
         syncTimer = std::make_unique<dispatch::TimerSource>(queue);
@@ -218,6 +232,7 @@ void XpcConnectionState::addSyncDeadline(std::uint64_t deadline, std::uint64_t i
         syncTimerArmedFor = deadline;
         syncTimer->setTimer(dispatch::TimerStart::afterDelay(std::chrono::nanoseconds(deadline - std::min(deadline, currentClock().monotonicNanos()))));
     }
+    return id;
 }
 
 void XpcConnectionState::removeSyncDeadline(std::uint64_t deadline, std::uint64_t id)
@@ -231,15 +246,6 @@ std::shared_ptr<ipc::Connection> XpcConnectionState::currentTransport() const
 {
     std::lock_guard lock(mutex);
     return resumed && !invalidated && !listenerSide ? transport : nullptr;
-}
-
-std::shared_ptr<ipc::Connection> XpcConnectionState::transportOf(std::uint64_t id) const
-{
-    std::lock_guard lock(mutex);
-    auto it = pending.find(id);
-    if (it == pending.end() || it->second.generation != generation || generation == 0)
-        return nullptr;
-    return transport;
 }
 
 void XpcConnectionState::onSyncTimer()
@@ -303,7 +309,9 @@ void XpcConnectionState::onReply(std::uint64_t gen, Value message)
                 return;
             }
         }
-        xpcDeliver(entry, *values->array());
+        // The message is this block's own: its values go to the reply block without a copy.
+        Dictionary& fields = *message.dictionary();
+        xpcDeliver(entry, std::move(*fields.find(kXpcReplyKey)->second.array()));
     } else if (const Value* error = member(message, kXpcErrorKey, Value::Kind::Error)) {
         xpcDeliver(entry, *error->error());
     } else {
@@ -372,7 +380,7 @@ void XpcConnectionState::sendToPeer(const Value& message)
 
 void XpcConnectionState::replyWithError(std::uint64_t id, const ErrorObject& error)
 {
-    sendToPeer(Value(Dictionary { { kXpcIdKey, Value(static_cast<std::uint64_t>(id)) }, { kXpcErrorKey, Value(error) } }));
+    sendToPeer(answerMessage(id, kXpcErrorKey, Value(error)));
 }
 
 void XpcConnectionState::onRequest(Value message)
@@ -510,8 +518,7 @@ void XpcReply::operator()(Array values)
         detail::xpcLog().fault("reply to %{public}@ sent twice (or after being moved); ignored", m_selector);
         return;
     }
-    finish(Value(Dictionary { { detail::kXpcIdKey, Value(static_cast<std::uint64_t>(m_id)) },
-                              { detail::kXpcReplyKey, Value(std::move(values)) } }));
+    finish(answerMessage(m_id, detail::kXpcReplyKey, Value(std::move(values))));
 }
 
 void XpcReply::finish(const Value& message)
@@ -539,7 +546,7 @@ const XpcExportedObject::Handler* XpcExportedObject::handler(std::string_view se
 
 void XpcRemoteProxy::send(std::string_view selector, Array args, XpcReplyBlock reply) const
 {
-    m_connection->submit(m_connection->reserveId(), selector, std::move(args), std::move(reply), m_errorHandler);
+    m_connection->submit(0, selector, std::move(args), std::move(reply), m_errorHandler);
 }
 
 Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) const
@@ -557,22 +564,20 @@ Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) c
         std::optional<Result<Array>> result; // set before `wait` finishes
     };
     auto waiter = std::make_shared<Waiter>();
-    const std::uint64_t id = state.reserveId();
 
     // Armed before the request leaves, so that a peer that has seen the request implies a running timer.
     const std::uint64_t deadline = currentClock().monotonicNanos() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_timeout.count()));
-    state.addSyncDeadline(deadline, id, { std::string(selector), m_timeout });
+    const std::uint64_t id = state.addSyncDeadline(deadline, { std::string(selector), m_timeout });
 
     // Waiting on the transport lets this thread read the reply itself, with the socket taken before the
     // request leaves so that a quick reply finds it; without one (refused, not resumed, already
     // answered) the answer comes from the queue.
     std::shared_ptr<ipc::Connection> taken = state.currentTransport();
     ipc::Connection::ReadTurn turn = taken ? taken->takeReadTurn() : ipc::Connection::ReadTurn();
-    state.submit(id, selector, std::move(args), [waiter](Result<Array> reply) {
+    auto transport = state.submit(id, selector, std::move(args), [waiter](Result<Array> reply) {
         waiter->result.emplace(std::move(reply));
         waiter->wait.finish();
     }, m_errorHandler);
-    auto transport = state.transportOf(id);
     if (transport != taken)
         turn = ipc::Connection::ReadTurn(); // given back: the request went out elsewhere, or not at all
     if (transport)

@@ -73,15 +73,17 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     std::uint64_t syncTimerArmedFor = 0; // 0: not armed
 
     // Client side.
-    std::uint64_t reserveId();
-    void submit(std::uint64_t id, std::string_view selector, Array args, XpcReplyBlock reply, XpcErrorHandler errorHandler);
+    // Sends request `id` (0: the next free one). Returns the transport it went out on while it is
+    // still waiting for its answer there, so that a synchronous caller can wait on it; null when it
+    // did not go out (refused, not resumed, could not be encoded or connected).
+    std::shared_ptr<ipc::Connection> submit(std::uint64_t id, std::string_view selector, Array args, XpcReplyBlock reply,
+        XpcErrorHandler errorHandler);
     void flushUnsent();
     void failPending(std::uint64_t id, const ErrorObject& error); // on the queue
-    void addSyncDeadline(std::uint64_t deadline, std::uint64_t id, SyncRequest request);
+    // Reserves the id of a synchronous request and records its deadline.
+    std::uint64_t addSyncDeadline(std::uint64_t deadline, SyncRequest request);
     // The transport requests go out on now, if connected (client side).
     std::shared_ptr<ipc::Connection> currentTransport() const;
-    // The transport `id` went out on, when it is still the current one (for a synchronous wait).
-    std::shared_ptr<ipc::Connection> transportOf(std::uint64_t id) const;
     void removeSyncDeadline(std::uint64_t deadline, std::uint64_t id);
     void onSyncTimer(); // on the queue
     void onReply(std::uint64_t generation, Value message);
@@ -98,7 +100,8 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     void abandon();
 
 private:
-    void transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message);
+    // Sends request `id`; the transport it went out on while it waits there for its answer, or null.
+    std::shared_ptr<ipc::Connection> transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message);
     void startTransportLocked(std::shared_ptr<ipc::Connection> transport, bool client);
 };
 

@@ -300,9 +300,12 @@ TEST(Connection, BadInputClosesOnlyThatConnection)
 
 TEST(Connection, CloseHandlerRunsExactlyOnceAfterTheLastMessage)
 {
-    enum class How { PeerCloses, LocalClose, Destroyed, ClosedBeforeStart };
+    // PeerClosedBeforeStart: the messages and the end of the stream are all waiting when reading
+    // starts, so that one wake-up brings both and the end comes with no event of its own.
+    enum class How { PeerCloses, PeerClosedBeforeStart, LocalClose, Destroyed, ClosedBeforeStart };
     const std::pair<How, CloseReason> cases[] = {
         { How::PeerCloses, CloseReason::PeerClosed },
+        { How::PeerClosedBeforeStart, CloseReason::PeerClosed },
         { How::LocalClose, CloseReason::LocalClose },
         { How::Destroyed, CloseReason::LocalClose },
         { How::ClosedBeforeStart, CloseReason::LocalClose },
@@ -320,15 +323,22 @@ TEST(Connection, CloseHandlerRunsExactlyOnceAfterTheLastMessage)
             receiver->close();
         // The handler keeps its own connection alive; the close releases it.
         std::weak_ptr<Connection> weak = receiver;
+        constexpr int kMessages = 200;
+        const bool peerSends = how == How::PeerCloses || how == How::PeerClosedBeforeStart;
+        auto peerSendsAndCloses = [&] {
+            for (int i = 0; i < kMessages; ++i)
+                ASSERT_TRUE((*a)->send(Value(i)).ok());
+            (*a)->close();
+        };
+        if (how == How::PeerClosedBeforeStart)
+            peerSendsAndCloses();
         ASSERT_TRUE(receiver->start(dispatch::Queue::serial("receiver"),
             [deliver = inbox.messageHandler(), keep = receiver](Value v) { deliver(std::move(v)); },
             inbox.closeHandler()).ok());
 
-        constexpr int kMessages = 200;
-        if (how == How::PeerCloses) {
-            for (int i = 0; i < kMessages; ++i)
-                ASSERT_TRUE((*a)->send(Value(i)).ok());
-            (*a)->close();
+        if (how == How::PeerCloses)
+            peerSendsAndCloses();
+        if (peerSends) {
             for (int i = 0; i < kMessages; ++i) {
                 auto v = inbox.next();
                 ASSERT_TRUE(v.has_value());
@@ -349,7 +359,7 @@ TEST(Connection, CloseHandlerRunsExactlyOnceAfterTheLastMessage)
         EXPECT_EQ(closed->reason, how == How::Destroyed ? CloseReason::PeerClosed : expected);
         if (receiver) {
             auto sent = receiver->send(Value(1));
-            if (how != How::PeerCloses) {
+            if (!peerSends) {
                 ASSERT_FALSE(sent.ok());
                 EXPECT_TRUE(isPosixError(sent.error(), DarwinErrno::kENOTCONN));
             }
