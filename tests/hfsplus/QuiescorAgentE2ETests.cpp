@@ -131,3 +131,73 @@ TEST_F(QuiescorAgentE2E, FrozenMachineWarnsBeforeTheWindowAndAgainAfterTheClockI
     ASSERT_NO_FATAL_FAILURE(advanceTo(static_cast<double>(start - 600)));
     EXPECT_NE(waitForAgent("countdown: Save your work: 10 minute(s) left (10).", from), "");
 }
+
+// The shortcut on keyboards of the machine: one plugged in before the login and one after are both
+// watched; only the three left modifiers with F6 start QSXControl, every time; an unplugged keyboard
+// is let go.
+TEST_F(QuiescorAgentE2E, KeyboardShortcutStartsQSXControlUntilTheKeyboardIsUnplugged)
+{
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(machineCommand({ "app", "register", "/Applications/Tessaril/QSXControl.app", "com.tessaril.QSXControl",
+                                 "QSXControl" })
+                  .status,
+        0);
+    const HostRun first = machineCommand({ "keyboard", "attach" });
+    ASSERT_EQ(first.status, 0) << first.out;
+    const std::string early = first.out.substr(0, first.out.find('\n'));
+
+    auto from = logEnd();
+    ASSERT_NO_FATAL_FAILURE(logIn("bob"));
+    ASSERT_NE(waitForAgent("keyboard " + early + " watched", from), "");
+    const HostRun second = machineCommand({ "keyboard", "attach" });
+    ASSERT_EQ(second.status, 0) << second.out;
+    const std::string late = second.out.substr(0, second.out.find('\n'));
+    ASSERT_NE(waitForAgent("keyboard " + late + " watched", from), "");
+
+    auto launches = [&](std::uint64_t since) {
+        auto records = readLogRecords(logFile());
+        int count = 0;
+        if (records)
+            for (const auto& r : *records)
+                count += r.subsystem == "com.qsx.platform.workspace"
+                    && r.message == "launch /Applications/Tessaril/QSXControl.app";
+        (void)since;
+        return count;
+    };
+    const int before = launches(0);
+    struct Report {
+        const std::string* keyboard;
+        const char* bytes;
+        bool launches;
+    };
+    const Report reports[] = {
+        { &early, "00003f0000000000", false }, // F6 alone
+        { &early, "07003f0000000000", true }, // the three left modifiers joined it
+        { &early, "10003f0000000000", false }, // right Control instead of left
+        { &early, "0f003f0000000000", false }, // Command as well
+        { &late, "0107003f0000000000", true }, // behind a report id, on the other keyboard
+        { &late, "07003f0000000000", true }, // again: launched again
+    };
+    int expected = before;
+    for (const auto& r : reports) {
+        SCOPED_TRACE(r.bytes);
+        ASSERT_EQ(machineCommand({ "keyboard", "report", *r.keyboard, r.bytes }).status, 0);
+        expected += r.launches;
+        // A marker report on a keyboard of its own orders the check after the agent handled this one.
+        from = logEnd();
+        const HostRun marker = machineCommand({ "keyboard", "attach" });
+        ASSERT_EQ(marker.status, 0);
+        const std::string id = marker.out.substr(0, marker.out.find('\n'));
+        ASSERT_NE(waitForAgent("keyboard " + id + " watched", from), "");
+        ASSERT_EQ(machineCommand({ "keyboard", "detach", id }).status, 0);
+        ASSERT_NE(waitForAgent("keyboard " + id + " let go", from), "");
+        ASSERT_TRUE(qsx::testing::waitUntil([&] { return launches(0) == expected; }, kDeadline))
+            << launches(0) << " launches";
+    }
+
+    from = logEnd();
+    ASSERT_EQ(machineCommand({ "keyboard", "detach", early }).status, 0);
+    EXPECT_NE(waitForAgent("keyboard " + early + " let go", from), "");
+    EXPECT_NE(machineCommand({ "keyboard", "report", early, "07003f0000000000" }).status, 0)
+        << "a detached keyboard takes no reports";
+}

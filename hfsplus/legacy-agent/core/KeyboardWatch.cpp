@@ -2,9 +2,78 @@
 
 #include "Shortcut.h"
 
+#include "platform/core/Log.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/iokit/IOHIDDeviceInterface.h"
 
 namespace qsx::agent {
+
+namespace {
+
+void note(const std::string& text)
+{
+    qsx::Logger("com.tessaril.QuiescorAgent", "keyboard").emit(qsx::LogLevel::Default, text);
+}
+
+class IOKitHIDKeyboard final : public HIDKeyboard {
+public:
+    explicit IOKitHIDKeyboard(std::unique_ptr<IOHIDDeviceInterface> device) : m_device(std::move(device)) { }
+    bool open() override { return m_device->open() == kIOReturnSuccess; }
+    void close() override { m_device->close(); }
+    bool addReportSource(std::uint8_t* buffer, std::size_t capacity, Report report) override
+    {
+        m_report = std::move(report);
+        return install(buffer, capacity);
+    }
+    void removeReportSource() override
+    {
+        m_report = nullptr;
+        m_buffer = nullptr;
+        m_device->removeCallbacks();
+    }
+    void setTerminationHandler(std::function<void()> terminated) override
+    {
+        m_terminated = std::move(terminated);
+        if (m_buffer)
+            install(m_buffer, m_capacity);
+    }
+
+private:
+    bool install(std::uint8_t* buffer, std::size_t capacity)
+    {
+        m_buffer = buffer;
+        m_capacity = capacity;
+        auto report = m_report;
+        auto terminated = m_terminated;
+        return m_device->setCallbacks(
+                   qsx::dispatch::Queue::main(), buffer, capacity,
+                   [report](IOReturn result, std::size_t size) {
+                       if (result == kIOReturnSuccess && report)
+                           report(size);
+                   },
+                   [terminated](std::uint32_t message) {
+                       if (message == kIOMessageServiceIsTerminated && terminated)
+                           terminated();
+                   })
+            == kIOReturnSuccess;
+    }
+
+    std::unique_ptr<IOHIDDeviceInterface> m_device;
+    Report m_report;
+    std::function<void()> m_terminated;
+    std::uint8_t* m_buffer = nullptr;
+    std::size_t m_capacity = 0;
+};
+
+} // namespace
+
+std::unique_ptr<HIDKeyboard> openHIDKeyboard(io_service_t service)
+{
+    auto device = IOHIDDeviceInterface::create(service);
+    if (!device)
+        return nullptr;
+    return std::make_unique<IOKitHIDKeyboard>(std::move(device));
+}
 
 qsx::Dictionary keyboardMatching()
 {
@@ -66,8 +135,10 @@ void KeyboardWatch::keyboardAdded(std::uint64_t id, std::unique_ptr<HIDKeyboard>
         raw->device->close();
         return;
     }
+    raw->device->setTerminationHandler([this, id] { keyboardTerminated(id); });
     keyboardTerminated(id);
     m_keyboards[id] = std::move(context);
+    note("keyboard " + std::to_string(id) + " watched");
 }
 
 void KeyboardWatch::report(Context& context, std::size_t size)
@@ -87,6 +158,7 @@ void KeyboardWatch::keyboardTerminated(std::uint64_t id)
     it->second->device->removeReportSource();
     it->second->device->close();
     m_keyboards.erase(it);
+    note("keyboard " + std::to_string(id) + " let go");
 }
 
 } // namespace qsx::agent

@@ -23,14 +23,19 @@ public:
     // the main queue, until the source is removed.
     virtual bool addReportSource(std::uint8_t* buffer, std::size_t capacity, Report report) = 0;
     virtual void removeReportSource() = 0;
+    // `terminated` runs on the main queue once the keyboard's service went away.
+    virtual void setTerminationHandler(std::function<void()> terminated) = 0;
 };
+
+// A keyboard service's device interface (IOHIDDeviceInterface); null when it cannot be opened.
+std::unique_ptr<HIDKeyboard> openHIDKeyboard(io_service_t service);
 
 class KeyboardWatch {
 public:
     // The device interface of a keyboard service; null when it cannot be made (the keyboard is skipped).
     using Opener = std::function<std::unique_ptr<HIDKeyboard>(io_service_t)>;
 
-    explicit KeyboardWatch(std::function<void()> launch, Opener opener = {});
+    explicit KeyboardWatch(std::function<void()> launch, Opener opener = openHIDKeyboard);
     ~KeyboardWatch();
     KeyboardWatch(const KeyboardWatch&) = delete;
     KeyboardWatch& operator=(const KeyboardWatch&) = delete;

@@ -19,6 +19,7 @@ struct FakeKeyboard final : HIDKeyboard {
         std::uint8_t* buffer = nullptr;
         std::size_t capacity = 0;
         Report report;
+        std::function<void()> terminated;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
     bool refuseOpen = false;
@@ -38,6 +39,7 @@ struct FakeKeyboard final : HIDKeyboard {
         state->sourceInstalled = false;
         state->report = nullptr;
     }
+    void setTerminationHandler(std::function<void()> terminated) override { state->terminated = std::move(terminated); }
 };
 
 // What the main queue would deliver: a report only while the source is installed.
@@ -70,7 +72,9 @@ TEST(KeyboardWatch, EveryKeyboardIsWatchedUntilItGoes)
     send(*b, { 0x02, 0x07, 0x00, 0x3F, 0, 0, 0, 0, 0 });
     EXPECT_EQ(launches, 3);
 
-    watch.keyboardTerminated(10);
+    // Unplugged: the kernel's termination message closes it.
+    ASSERT_TRUE(a->terminated);
+    a->terminated();
     EXPECT_FALSE(a->open);
     EXPECT_FALSE(a->sourceInstalled) << "a gone keyboard's report source must leave the main queue";
     EXPECT_EQ(watch.keyboardCount(), 1u);
