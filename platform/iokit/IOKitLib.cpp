@@ -255,8 +255,11 @@ kern_return_t IOObjectRelease(io_object_t object)
     // Releasing the last reference of a notification or connection ends it in the kernel too.
     if (auto* notification = as<NotificationIterator>(last))
         endNotification(*notification->state);
-    else if (auto* connect = as<ConnectObject>(last))
+    else if (auto* connect = as<ConnectObject>(last)) {
+        if (connect->session)
+            connect->session->setAsyncHandler(connect->connection, nullptr);
         (void)ask(connect->session, bridge::CloseRequest { connect->connection });
+    }
     return kIOReturnSuccess;
 }
 
@@ -508,6 +511,22 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t, std::uint32_t typ
     if (!connection)
         return kIOReturnIPCError;
     *connect = handles().add(ConnectObject { session, *connection });
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOConnectSetAsyncCallback(io_connect_t connection, dispatch::Queue queue, IOAsyncCallback callback)
+{
+    auto object = handles().get(connection);
+    auto* connect = as<ConnectObject>(object);
+    if (!connect || !connect->session || (callback && !queue))
+        return kIOReturnBadArgument;
+    if (!callback) {
+        connect->session->setAsyncHandler(connect->connection, nullptr);
+        return kIOReturnSuccess;
+    }
+    // The session's queue is serial, so the caller's queue gets them in the order sent.
+    connect->session->setAsyncHandler(connect->connection,
+        [queue, callback = std::move(callback)](const Value& payload) { queue.async([callback, payload] { callback(payload); }); });
     return kIOReturnSuccess;
 }
 

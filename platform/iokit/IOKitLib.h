@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -136,5 +137,10 @@ kern_return_t IOConnectCallMethod(io_connect_t connection, std::uint32_t selecto
     std::uint32_t* outputCnt, void* outputStruct, std::size_t* outputStructCnt);
 kern_return_t IOConnectCallScalarMethod(io_connect_t connection, std::uint32_t selector, const std::uint64_t* input,
     std::uint32_t inputCnt, std::uint64_t* output, std::uint32_t* outputCnt);
+// What the connection's user client sends on its own (IOUserClient::sendAsyncEvent: a device's input
+// reports, a message about its provider) runs `callback` on `queue`, in the order sent, until the
+// connection is closed or the callback is replaced (a null callback stops it).
+using IOAsyncCallback = std::function<void(const qsx::Value& payload)>;
+kern_return_t IOConnectSetAsyncCallback(io_connect_t connection, qsx::dispatch::Queue queue, IOAsyncCallback callback);
 kern_return_t IOConnectCallStructMethod(io_connect_t connection, std::uint32_t selector, const void* inputStruct,
     std::size_t inputStructCnt, void* outputStruct, std::size_t* outputStructCnt);

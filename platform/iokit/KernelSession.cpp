@@ -118,6 +118,18 @@ void KernelSession::receive(const Value& message)
         handler(event->entries);
         return;
     }
+    if (auto event = bridge::decodeAsyncEvent(message)) {
+        AsyncHandler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_asyncHandlers.find(event->connection);
+            if (it == m_asyncHandlers.end())
+                return; // nobody asked for them
+            handler = it->second;
+        }
+        handler(event->payload);
+        return;
+    }
     Logger("com.qsx.platform.iokit", "session").error("The kernel sent a message that is neither a reply nor an event: %@", message.description());
 }
 
@@ -169,6 +181,15 @@ std::optional<bridge::Reply> KernelSession::requestNotification(bridge::NotifyRe
     if (!reply || reply->status != kIOReturnSuccess)
         unregisterNotification(id);
     return reply;
+}
+
+void KernelSession::setAsyncHandler(std::uint64_t connection, AsyncHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    if (handler)
+        m_asyncHandlers[connection] = std::move(handler);
+    else
+        m_asyncHandlers.erase(connection);
 }
 
 void KernelSession::unregisterNotification(std::uint64_t id)

@@ -38,6 +38,10 @@ public:
     // queue) from before the request is sent until unregisterNotification.
     std::optional<bridge::Reply> requestNotification(bridge::NotifyRequest body, EventHandler onEvent, std::uint64_t& id);
     void unregisterNotification(std::uint64_t id);
+    // What the user client of `connection` sends on its own goes to `handler` (on the session's
+    // queue); a null handler stops it.
+    using AsyncHandler = std::function<void(const Value&)>;
+    void setAsyncHandler(std::uint64_t connection, AsyncHandler handler);
 
     bool isClosed() const;
 
@@ -61,6 +65,7 @@ private:
     bool m_closed = false;
     std::map<std::uint64_t, Pending> m_pending;
     std::map<std::uint64_t, EventHandler> m_notifications;
+    std::map<std::uint64_t, AsyncHandler> m_asyncHandlers; // by connection
 };
 
 } // namespace qsx::iokit

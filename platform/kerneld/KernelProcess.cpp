@@ -16,6 +16,7 @@
 #include "platform/kernel/userclient/UserClientBridge.h"
 #include "platform/kerneld/DiskImages.h"
 #include "platform/kerneld/IOHDIXController.h"
+#include "platform/kernel/userclient/IOHIDKeyboards.h"
 #include "platform/services/disk/DiskBackend.h"
 
 #include <sys/stat.h>
@@ -270,6 +271,10 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     if (!process->m_controller || !process->m_controller->attach(IOService::getServiceRoot()))
         return posixError(DarwinErrno::kEIO, "the disk-image controller cannot be published");
     process->m_controller->registerService();
+    process->m_keyboards = IOHIDKeyboardController::controller();
+    if (!process->m_keyboards || !process->m_keyboards->attach(IOService::getServiceRoot()))
+        return posixError(DarwinErrno::kEIO, "the keyboard controller cannot be published");
+    process->m_keyboards->registerService();
     return process;
 }
 
@@ -289,6 +294,12 @@ void KernelProcess::stop()
     if (m_images) {
         m_images->detachAll();
         m_images.reset();
+    }
+    if (m_keyboards) {
+        m_keyboards->detachAll();
+        m_keyboards->terminate();
+        m_keyboards->release();
+        m_keyboards = nullptr;
     }
     if (m_controller) {
         m_controller->terminate();

@@ -41,6 +41,7 @@ class UserClientBridge;
 }
 
 class IOHDIXController;
+class IOHIDKeyboardController;
 
 namespace qsx::kerneld {
 
@@ -83,6 +84,7 @@ private:
     std::vector<std::unique_ptr<MountedVolume>> m_volumes;
     std::unique_ptr<DiskImages> m_images;
     IOHDIXController* m_controller = nullptr; // retained
+    IOHIDKeyboardController* m_keyboards = nullptr; // retained: `machine keyboard` plugs keyboards in here
     std::string m_bootDevice;
 };
 

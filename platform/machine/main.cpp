@@ -7,6 +7,7 @@
 #include "platform/core/OSVersion.h"
 #include "platform/core/PathMapper.h"
 #include "platform/core/PropertyList.h"
+#include "platform/iokit/IOKitLib.h"
 #include "platform/tools/common/ToolStandIn.h"
 #include "platform/machine/Machine.h"
 #include "platform/services/directory/Directory.h"
@@ -35,6 +36,67 @@ using namespace qsx::machine;
 
 namespace {
 
+int usage();
+
+// `machine keyboard`: keyboards plugged into the booted machine's kernel through its keyboard
+// controller's user client (as root, which the controller requires).
+int keyboardCommand(const Layout& m, const std::vector<std::string>& args)
+{
+    if (args.empty() || !runningPlatformd(m)) {
+        std::fprintf(stderr, "machine keyboard: %s\n", args.empty() ? "attach|report|detach" : "the machine is not running");
+        return args.empty() ? 64 : 1;
+    }
+    useMachineSockets(m);
+    const io_service_t controller = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOHIDKeyboardController"));
+    io_connect_t connection = 0;
+    const kern_return_t opened = controller ? IOServiceOpen(controller, mach_task_self(), 0, &connection) : kIOReturnNotFound;
+    if (controller)
+        IOObjectRelease(controller);
+    if (opened != kIOReturnSuccess) {
+        std::fprintf(stderr, "machine keyboard: no keyboard controller (0x%x)\n", static_cast<unsigned>(opened));
+        return 1;
+    }
+    auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        return !text.empty() && end && !*end ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    kern_return_t status = kIOReturnBadArgument;
+    if (args[0] == "attach" && args.size() == 1) {
+        std::uint64_t id = 0;
+        std::uint32_t count = 1;
+        status = IOConnectCallScalarMethod(connection, 0, nullptr, 0, &id, &count);
+        if (status == kIOReturnSuccess)
+            std::printf("%llu\n", static_cast<unsigned long long>(id));
+    } else if (args[0] == "report" && args.size() == 3 && number(args[1])) {
+        std::vector<std::uint8_t> bytes;
+        const std::string& hex = args[2];
+        bool valid = !hex.empty() && hex.size() % 2 == 0;
+        for (std::size_t k = 0; valid && k < hex.size(); k += 2) {
+            char* end = nullptr;
+            const std::string pair = hex.substr(k, 2);
+            const unsigned long byte = std::strtoul(pair.c_str(), &end, 16);
+            valid = end && !*end && std::isxdigit(static_cast<unsigned char>(pair[0]));
+            bytes.push_back(static_cast<std::uint8_t>(byte));
+        }
+        const std::uint64_t id = *number(args[1]);
+        if (valid)
+            status = IOConnectCallMethod(connection, 1, &id, 1, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr);
+    } else if (args[0] == "detach" && args.size() == 2 && number(args[1])) {
+        const std::uint64_t id = *number(args[1]);
+        status = IOConnectCallScalarMethod(connection, 2, &id, 1, nullptr, nullptr);
+    } else {
+        IOServiceClose(connection);
+        return usage();
+    }
+    IOServiceClose(connection);
+    if (status != kIOReturnSuccess) {
+        std::fprintf(stderr, "machine keyboard %s: 0x%x\n", args[0].c_str(), static_cast<unsigned>(status));
+        return 1;
+    }
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr,
@@ -60,6 +122,9 @@ int usage()
         "  status                            launchd's jobs\n"
         "  log [--wait-for TEXT] [--timeout S]\n"
         "  clock advance SECONDS | clock set UNIX-SECONDS\n"
+        "  keyboard attach | keyboard report ID HEX-BYTES | keyboard detach ID\n"
+        "                                    a HID keyboard of the booted machine: attach prints its id;\n"
+        "                                    report sends one input report (\"07003f0000000000\")\n"
         "  tool NAME --script PLIST | tool NAME --clear\n"
         "  user add NAME [--admin] --password P   (on the booted machine)\n"
         "  login U | logout U                a console session of the booted machine; login goes through\n"
@@ -336,6 +401,8 @@ int main(int argc, char** argv)
                                               : Result<void>(posixError(DarwinErrno::kEINVAL, "clock advance|set"));
         return r ? 0 : failed("clock", r.error());
     }
+    if (command == "keyboard")
+        return keyboardCommand(*m, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
     if (command == "tool") {
         // tool NAME --script PLIST-FILE | tool NAME --clear
         if (i + 2 > args.size())

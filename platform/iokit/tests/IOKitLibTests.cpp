@@ -141,6 +141,53 @@ TEST_F(IOKitLib, AMatchingNotificationDeliversExistingServicesThenLaterOnesOnceP
     IONotificationPortDestroy(port);
 }
 
+TEST_F(IOKitLib, AsyncEventsOfAConnectionReachItsCallbackInOrderWhileItIsSet)
+{
+    io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("BridgeTestService"));
+    ASSERT_NE(service, 0u);
+    io_connect_t connection = 0;
+    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connection), kIOReturnSuccess);
+    auto send = [&](const std::string& text) {
+        return IOConnectCallStructMethod(connection, kSendAsync, text.data(), text.size(), nullptr, nullptr);
+    };
+    std::mutex mutex;
+    std::vector<std::string> received;
+    auto collect = [&](const Value& payload) {
+        std::lock_guard lock(mutex);
+        received.push_back(payload.data() ? std::string(payload.data()->begin(), payload.data()->end()) : "?");
+    };
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return received.size();
+    };
+    const dispatch::Queue queue = dispatch::Queue::serial("test.async");
+    EXPECT_EQ(IOConnectSetAsyncCallback(connection, queue, nullptr), kIOReturnSuccess);
+    EXPECT_EQ(IOConnectSetAsyncCallback(service, queue, collect), kIOReturnBadArgument) << "not a connection";
+    IOObjectRelease(service);
+
+    ASSERT_EQ(IOConnectSetAsyncCallback(connection, queue, collect), kIOReturnSuccess);
+    ASSERT_EQ(send("one"), kIOReturnSuccess);
+    ASSERT_EQ(send("two"), kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    // Without a callback the connection's events are dropped, not kept for later.
+    ASSERT_EQ(IOConnectSetAsyncCallback(connection, queue, nullptr), kIOReturnSuccess);
+    ASSERT_EQ(send("unheard"), kIOReturnSuccess);
+    // The kernel sends a call's events before the next call's reply: once that came, "unheard" was seen.
+    std::uint64_t serial = 0;
+    std::uint32_t serialCount = 1;
+    ASSERT_EQ(IOConnectCallScalarMethod(connection, kClientSerial, nullptr, 0, &serial, &serialCount), kIOReturnSuccess);
+    ASSERT_EQ(IOConnectSetAsyncCallback(connection, queue, collect), kIOReturnSuccess);
+    ASSERT_EQ(send("three"), kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] { return count() == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received, (std::vector<std::string> { "one", "two", "three" }));
+    }
+    EXPECT_EQ(IOServiceClose(connection), kIOReturnSuccess);
+    // Nothing of the callback's is left on its queue when the test's variables go.
+    queue.sync([] { });
+}
+
 // The user side with its kernel socket where no kernel listens.
 class IOKitLibWithoutKernel : public ::testing::Test {
 protected:

@@ -217,4 +217,22 @@ std::optional<MatchedEvent> decodeMatchedEvent(const Value& message)
     return MatchedEvent { *notification, std::move(*entries) };
 }
 
+Value encodeAsyncEvent(const AsyncEvent& event)
+{
+    return Dictionary { { "event", "async" }, { "connection", u64(event.connection) }, { "payload", event.payload } };
+}
+
+std::optional<AsyncEvent> decodeAsyncEvent(const Value& message)
+{
+    const Dictionary* d = message.dictionary();
+    if (!d)
+        return std::nullopt;
+    const std::string* event = stringField(*d, "event");
+    auto connection = unsignedField(*d, "connection");
+    const Value* payload = find(*d, "payload");
+    if (!event || *event != "async" || !connection || !payload)
+        return std::nullopt;
+    return AsyncEvent { *connection, *payload };
+}
+
 } // namespace qsx::bridge

@@ -23,6 +23,9 @@
 //   op "call"        see CallFrame.h
 //   op "close"       {"connection": u64}                -> {}
 //   event "matched"  {"notification": u64, "entries": [u64]} services the notification found later
+//   event "async"    {"connection": u64, "payload": any}  what a user client sent its process on its own
+//                                                          (IOUserClient::sendAsyncEvent), such as a
+//                                                          device's input report
 //
 // A request whose "id" cannot be read is malformed and the server ends the connection (it could not
 // answer it). A request with a readable id but a wrong shape, or an unknown op, is answered with
@@ -117,6 +120,15 @@ struct MatchedEvent {
 Value encodeMatchedEvent(const MatchedEvent&);
 // nullopt: not a matched event.
 std::optional<MatchedEvent> decodeMatchedEvent(const Value&);
+
+struct AsyncEvent {
+    std::uint64_t connection = 0;
+    Value payload;
+    friend bool operator==(const AsyncEvent&, const AsyncEvent&) = default;
+};
+Value encodeAsyncEvent(const AsyncEvent&);
+// nullopt: not an async event.
+std::optional<AsyncEvent> decodeAsyncEvent(const Value&);
 
 // Helpers for the results of a reply.
 Value encodeEntryList(const std::vector<EntryID>&);

@@ -59,6 +59,22 @@ IOReturn IOUserClient::clientClose()
 
 IOReturn IOUserClient::clientDied() { return clientClose(); }
 
+bool IOUserClient::sendAsyncEvent(qsx::Value payload)
+{
+    // Held while the sink runs, so that a connection closing waits for a send in progress.
+    std::lock_guard lock(m_sinkMutex);
+    if (!m_sink)
+        return false;
+    m_sink(std::move(payload));
+    return true;
+}
+
+void IOUserClient::setAsyncSink(AsyncSink sink)
+{
+    std::lock_guard lock(m_sinkMutex);
+    m_sink = std::move(sink);
+}
+
 namespace {
 
 // What IOService::newUserClient cannot do without knowing this class: the object it made from

@@ -20,7 +20,11 @@
 // Privilege. clientHasPrivilege(securityToken, kIOClientPrivilegeAdministrator) succeeds exactly when
 // the task the token stands for (the owning task given to initWithTask) runs with effective uid 0. The
 // kernel knows a task by its socket's credentials (SO_PEERCRED, taken when the process connected).
+#include "platform/core/Value.h"
 #include "platform/kernel/iokit/IOService.h"
+
+#include <functional>
+#include <mutex>
 
 #include <sys/types.h>
 
@@ -95,6 +99,16 @@ public:
     // The task given to initWithTask (null before).
     task_t getOwningTask() const { return m_owningTask; }
 
+    // Sends `payload` to the process that opened this client, on its own (a device's input report, a
+    // message about the provider); it arrives on the queue the process chose for the connection
+    // (IOConnectSetAsyncCallback). False when no process listens any more. Any kernel thread may call it.
+    bool sendAsyncEvent(qsx::Value payload);
+    // The bridge's road to the process; null once the connection is closed or the process is gone.
+    using AsyncSink = std::function<void(qsx::Value)>;
+    void setAsyncSink(AsyncSink sink);
+
 private:
     task_t m_owningTask = nullptr;
+    std::mutex m_sinkMutex;
+    AsyncSink m_sink;
 };

@@ -32,7 +32,7 @@ struct Found {
     bridge::EntryID entry = 0;
 };
 
-using Work = std::variant<bridge::Request, bridge::RefusedRequest, Found>;
+using Work = std::variant<bridge::Request, bridge::RefusedRequest, Found, bridge::AsyncEvent>;
 
 struct Notification {
     IONotifier* notifier = nullptr;
@@ -166,7 +166,11 @@ void UserClientBridge::Client::serve()
             handle(*request);
         else if (auto* refused = std::get_if<bridge::RefusedRequest>(&work))
             reply(refused->id, refused->refusal.status);
-        else
+        else if (auto* event = std::get_if<bridge::AsyncEvent>(&work)) {
+            // Only for a connection the process still has.
+            if (userClients.count(event->connection))
+                send(bridge::encodeAsyncEvent(*event));
+        } else
             found(std::get<Found>(work));
     }
     // Removed first, so that no handler queues anything for a client that is going away.
@@ -174,6 +178,7 @@ void UserClientBridge::Client::serve()
         notification.notifier->remove();
     notifications.clear();
     for (auto& [id, client] : userClients) {
+        client->setAsyncSink(nullptr);
         client->clientDied();
         client->release();
     }
@@ -315,6 +320,8 @@ void UserClientBridge::Client::open(std::uint64_t id, const bridge::OpenRequest&
         return reply(id, kIOReturnError);
     const std::uint64_t connectionId = nextConnection++;
     userClients[connectionId] = client;
+    // Queued for this thread like everything it sends; push() drops it once the process is gone.
+    client->setAsyncSink([this, connectionId](Value payload) { push(bridge::AsyncEvent { connectionId, std::move(payload) }); });
     reply(id, kIOReturnSuccess, { { "connection", Value(static_cast<unsigned long long>(connectionId)) } });
 }
 
@@ -353,6 +360,7 @@ void UserClientBridge::Client::close(std::uint64_t id, const bridge::CloseReques
         return reply(id, kIOReturnBadArgument);
     IOUserClient* client = it->second;
     userClients.erase(it);
+    client->setAsyncSink(nullptr);
     const IOReturn status = client->clientClose();
     client->release();
     reply(id, status);

@@ -156,6 +156,19 @@ TEST(BridgeProtocol, MatchedEventsReadBackAndOthersAreNotEvents)
     EXPECT_FALSE(decodeMatchedEvent(Value(Dictionary { { "event", "matched" }, { "notification", 1u }, { "entries", Array { Value(-1) } } })));
 }
 
+TEST(BridgeProtocol, AsyncEventsReadBackAndAreNeitherRepliesNorMatchedEvents)
+{
+    AsyncEvent event { 7, Value(Dictionary { { "report", Value(Data { 0x07, 0x00, 0x3f }) } }) };
+    const Value encoded = encodeAsyncEvent(event);
+    auto back = decodeAsyncEvent(encoded);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, event);
+    EXPECT_FALSE(decodeMatchedEvent(encoded));
+    EXPECT_FALSE(decodeReply(encoded));
+    EXPECT_FALSE(decodeAsyncEvent(encodeMatchedEvent(MatchedEvent { 7, { 1 } })));
+    EXPECT_FALSE(decodeAsyncEvent(Value(Dictionary { { "event", "async" }, { "connection", 7u } }))) << "no payload";
+}
+
 TEST(BridgeProtocol, CallFramesAreReadFromTheirBytes)
 {
     auto frame = ipc::encodeFrame(encodeRequest(Request { 12, sampleCall() }));

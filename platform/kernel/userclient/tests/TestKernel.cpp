@@ -105,18 +105,27 @@ private:
         return kIOReturnSuccess;
     }
 
-    static IOExternalMethodDispatch sMethods[5];
+    static IOReturn sendAsync(OSObject* target, void*, IOExternalMethodArguments* a)
+    {
+        const auto* bytes = static_cast<const std::uint8_t*>(a->structureInput);
+        const bool sent = static_cast<BridgeTestUserClient*>(target)->sendAsyncEvent(
+            qsx::Value(qsx::Data(bytes, bytes + a->structureInputSize)));
+        return sent ? kIOReturnSuccess : kIOReturnNotAttached;
+    }
+
+    static IOExternalMethodDispatch sMethods[6];
     void* m_token = nullptr;
     std::uint64_t m_serial = 0;
 };
 OSDefineMetaClassAndStructors(BridgeTestUserClient, IOUserClient);
 
-IOExternalMethodDispatch BridgeTestUserClient::sMethods[5] = {
+IOExternalMethodDispatch BridgeTestUserClient::sMethods[6] = {
     { &BridgeTestUserClient::exactStruct, 0, 16, 0, 16 },
     { &BridgeTestUserClient::echoStruct, 0, kIOUCVariableStructureSize, 0, kIOUCVariableStructureSize },
     { &BridgeTestUserClient::callerUid, 0, 0, 1, 0 },
     { &BridgeTestUserClient::rootOnly, 1, 0, 1, 0 },
     { &BridgeTestUserClient::clientSerial, 0, 0, 1, 0 },
+    { &BridgeTestUserClient::sendAsync, 0, kIOUCVariableStructureSize, 0, 0 },
 };
 
 namespace qsx::testing {

@@ -12,6 +12,7 @@
 //   2 kCallerUid      0/1: the effective uid of the task that opened the connection
 //   3 kRootOnly       1/1: input + 1, for a task with the administrator privilege only
 //   4 kClientSerial   0/1: a number unique to this user client
+//   5 kSendAsync      0/0, variable/0: sends the input bytes to the process as an async event's data
 #include "platform/core/Value.h"
 
 #include <cstdint>
@@ -27,6 +28,7 @@ enum BridgeTestSelector : std::uint32_t {
     kCallerUid = 2,
     kRootOnly = 3,
     kClientSerial = 4,
+    kSendAsync = 5,
 };
 
 // What happened to a BridgeTestUserClient: "init", "close" or "died", with its task's pid and serial.

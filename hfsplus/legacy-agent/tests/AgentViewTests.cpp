@@ -1,0 +1,88 @@
+// The agent's windows on the offscreen platform: one state line however often the status item is
+// configured, no item once it is removed, one About window, the countdown made once and hidden by a
+// dismissal, and each notice replacing the one before.
+#include "hfsplus/legacy-agent/views/AgentViews.h"
+
+#include "platform/dispatch-qt/QtDriver.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+using namespace qsx::agent;
+
+namespace {
+
+QStringList titles(const QMenu* menu)
+{
+    QStringList out;
+    for (const QAction* a : menu->actions())
+        out << (a->isSeparator() ? QString("-") : a->text());
+    return out;
+}
+
+} // namespace
+
+TEST(AgentViews, StatusItemKeepsOneStateLineAndGoesWhenRemoved)
+{
+    int opened = 0;
+    QtAgentScreen screen(MenuActions { [&] { ++opened; }, {}, {} });
+    screen.showStatusItem(StatusImage::Error, std::nullopt);
+    EXPECT_EQ(titles(screen.menu()), (QStringList { "Open QSXControl…", "About QuiescorAgent", "-", "Restart…" }))
+        << "no state line without a driver";
+    screen.showStatusItem(StatusImage::Thawed, std::string("Thawed"));
+    screen.showStatusItem(StatusImage::Frozen, std::string("Frozen"));
+    EXPECT_EQ(titles(screen.menu()),
+        (QStringList { "Frozen", "-", "Open QSXControl…", "About QuiescorAgent", "-", "Restart…" }));
+    ASSERT_NE(screen.statusItem(), nullptr);
+    EXPECT_TRUE(screen.statusItem()->isVisible());
+
+    screen.menu()->actions().at(2)->trigger();
+    EXPECT_EQ(opened, 1);
+
+    screen.removeStatusItem();
+    EXPECT_EQ(screen.statusItem(), nullptr);
+}
+
+TEST(AgentViews, OneAboutOneCountdownAndTheLatestNotice)
+{
+    QtAgentScreen screen(MenuActions {});
+    screen.showAbout();
+    QWidget* about = screen.about();
+    screen.showAbout();
+    EXPECT_EQ(screen.about(), about);
+
+    EXPECT_EQ(screen.countdown(), nullptr) << "made when first needed";
+    screen.showCountdown("The computer will go into maintenance mode in 5 minute(s).");
+    CountdownWindow* countdown = screen.countdown();
+    ASSERT_NE(countdown, nullptr);
+    screen.showCountdown("The computer will go into maintenance mode in 4 minute(s).");
+    EXPECT_EQ(screen.countdown(), countdown);
+    EXPECT_EQ(
+        countdown->findChild<QLabel*>("message")->text(), "The computer will go into maintenance mode in 4 minute(s).");
+    screen.dismissCountdown();
+    EXPECT_FALSE(countdown->isVisible());
+    screen.showCountdown("The computer will go into maintenance mode in 3 minute(s).");
+    EXPECT_TRUE(countdown->isVisible());
+
+    screen.showNotice("Quiescor Maintenance Mode", "first", 30);
+    screen.showNotice("Quiescor Maintenance Mode", "second", 30);
+    int notices = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        notices += w->objectName() == "notice" && w->isVisible();
+    EXPECT_EQ(notices, 1);
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    qsx::dispatch::QtMainQueueDriver mainQueue;
+    if (!mainQueue.install())
+        return 2;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

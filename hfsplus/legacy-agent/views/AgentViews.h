@@ -1,0 +1,126 @@
+#pragma once
+// The agent's windows: the status item in the menu bar's row with its menu, the countdown window, the
+// system notice and About, and the screen and timers the controller drives them through. Everything
+// shown is also logged (subsystem "com.tessaril.QuiescorAgent", category "ui"), one line per change,
+// so that a booted machine's tests can follow what the user sees.
+#include "hfsplus/legacy-agent/core/AgentController.h"
+
+#include "platform/dispatch/TimerSource.h"
+
+#include <QDialog>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class QLabel;
+class QMenu;
+
+namespace qsx::agent {
+
+// The image in black on transparent, as a template is drawn: the menu bar tints it.
+QImage templateImage(StatusImage image, int size = 18);
+
+// The menu's state line over a QMenu; an action's tag is its data.
+class QtStatusMenu final : public StatusMenu {
+public:
+    explicit QtStatusMenu(QMenu* menu) : m_menu(menu) { }
+    int indexOfItemWithTag(int tag) const override;
+    void setItemTitle(int index, const std::string& title) override;
+    void insertSeparator(int index) override;
+    void insertItem(int index, const std::string& title, int tag) override;
+
+private:
+    QMenu* m_menu;
+};
+
+// The item at the right end of the menu bar's row on the top of the screen; a click opens its menu.
+class StatusItemWindow final : public QWidget {
+public:
+    StatusItemWindow(QMenu* menu, QWidget* parent = nullptr);
+    void setImage(const QImage& image);
+    void popUpMenu();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+
+private:
+    QMenu* m_menu;
+    QImage m_image;
+};
+
+// One label with the minutes left, centred and above other windows.
+class CountdownWindow final : public QWidget {
+public:
+    CountdownWindow();
+    void setMessage(const QString& text);
+
+private:
+    QLabel* m_message;
+};
+
+// A system notice: title, text and the default button only; it goes by itself after the time-out.
+class NoticeWindow final : public QDialog {
+public:
+    NoticeWindow(const QString& title, const QString& text, double timeout);
+};
+
+// The About window: the bundle's name and "Version " with its version.
+class AgentAboutWindow final : public QWidget {
+public:
+    AgentAboutWindow(const QString& appName, const QString& version);
+};
+
+struct MenuActions {
+    std::function<void()> openControl; // callLogin:
+    std::function<void()> about; // showAbout:
+    std::function<void()> restart; // restart:
+};
+
+class QtAgentScreen final : public AgentScreen {
+public:
+    explicit QtAgentScreen(MenuActions actions);
+    ~QtAgentScreen() override;
+
+    void showStatusItem(StatusImage image, const std::optional<std::string>& stateLine) override;
+    void removeStatusItem() override;
+    void noteVolumesChanged() override;
+    void showCountdown(const std::string& text) override;
+    void dismissCountdown() override;
+    void showNotice(const std::string& title, const std::string& text, double timeout) override;
+    void showAbout();
+
+    QMenu* menu() const { return m_menu; }
+    StatusItemWindow* statusItem() const { return m_item; }
+    CountdownWindow* countdown() const { return m_countdown; }
+    QWidget* notice() const { return m_notice; }
+    QWidget* about() const { return m_about; }
+
+private:
+    QMenu* m_menu;
+    QPointer<StatusItemWindow> m_item;
+    QPointer<CountdownWindow> m_countdown;
+    QPointer<QWidget> m_notice;
+    QPointer<QWidget> m_about;
+};
+
+// Wall-clock timers on the main queue.
+class DispatchAgentTimers final : public AgentTimers {
+public:
+    qsx::Date now() override;
+    Id schedule(qsx::Date first, double interval, std::function<void()> fire) override;
+    Id after(double seconds, std::function<void()> fire) override;
+    void cancel(Id id) override;
+
+private:
+    Id add(dispatch::TimerStart start, double interval, std::function<void()> fire);
+    std::map<Id, std::unique_ptr<dispatch::TimerSource>> m_timers;
+    Id m_next = 1;
+};
+
+} // namespace qsx::agent
