@@ -534,32 +534,19 @@ TEST_F(VolumesTest, ALateNonHfsPartitionStillDelaysTheWatchdog)
     EXPECT_EQ(driver->getVolumeObjects()->getCount(), 1u);
 }
 
-// Holds the kernel's notification thread for a while when the named media's BSD client appears, as
-// a loaded machine delays notifications.
-struct NotificationStall {
-    const char* bsdName;
-    UInt32 milliseconds;
-    static bool handler(void* target, void*, IOService* client, IONotifier*)
-    {
-        auto* stall = static_cast<NotificationStall*>(target);
-        if (IOService* provider = client->getProvider(); provider && bsdNameOf(provider) == stall->bsdName)
-            IOSleep(stall->milliseconds);
-        return true;
-    }
-};
-
 TEST_F(VolumesTest, TheBootDiskWaitsForItsBootVolumeOthersKeepTheWatchdogRule)
 {
-    // The boot volume's client is held back: the watchdog (100 ms after the last media) ends the wait
-    // before it is recorded, except on the disk that holds the boot media, which waits for it within
-    // its 1500 ms. The other disk's stall is long, so a loaded machine that runs the watchdog late
-    // still ends the wait first.
+    // The disk publishes its media one by one, `gapMS` apart: the whole disk, the EFI partition, then
+    // the boot volume. The watchdog (100 ms after the last media) ends the wait long before the boot
+    // volume comes, except on the disk that holds the boot media, which waits for it within its
+    // 1500 ms. The publications are the disk's own, so no ordering between the driver's notifications
+    // and another observer's decides the outcome.
     struct Case {
         const char* name;
         bool bootDisk;
-        UInt32 stallMS;
+        UInt32 gapMS;
     };
-    const Case cases[] = { { "boot disk", true, 300 }, { "other disk", false, 1000 } };
+    const Case cases[] = { { "boot disk", true, 300 }, { "other disk", false, 600 } };
     TestDisk disk = makeDisk(imagePath("boot.img"), 4 * 1024 * 1024, hfs::PartitionScheme::GPT,
         { { hfs::kGptEfiSystemType, 256 * 1024, "EFI", "" }, { hfs::kGptHfsPlusType, 0, "Macintosh HD", "" } });
     ASSERT_TRUE(disk.map);
@@ -568,19 +555,14 @@ TEST_F(VolumesTest, TheBootDiskWaitsForItsBootVolumeOthersKeepTheWatchdogRule)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        NotificationStall stall { "disk0s2", c.stallMS };
-        OSDictionary* matching = IOService::serviceMatching(kQSXMediaBSDClientClass);
-        IONotifier* notifier = IOService::addMatchingNotification(gIOFirstPublishNotification, matching,
-            &NotificationStall::handler, &stall);
-        matching->release();
-        ASSERT_NE(notifier, nullptr);
         setBootArgs("rd=disk0s2");
         VolumeTestDriver::s_findRoot = c.bootDisk;
-        VolumeTestDriver* driver = startDriver(configFor(disk));
+        DiskImageConfig config = configFor(disk);
+        config.partitionDelayMS = c.gapMS;
+        VolumeTestDriver* driver = startDriver(config);
         ASSERT_NE(driver, nullptr);
         EXPECT_LT(driver->waitedMS, kQSXVolumeWaitMS);
         EXPECT_EQ(volumesByName(driver).count("disk0s2"), c.bootDisk ? 1u : 0u);
-        notifier->remove();
     }
 }
 
