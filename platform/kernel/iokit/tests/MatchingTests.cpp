@@ -6,6 +6,7 @@
 #include "platform/kernel/libkern/OSSerialize.h"
 #include "platform/kernel/libkern/Threads.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,9 @@ TEST_F(MatchingTest, WaitingEndsAtTheTimeoutOnTheKernelClock)
 TEST_F(MatchingTest, AWaiterWakesWhenTheServiceOrResourceAppears)
 {
     IOService* disk = m_disk;
+    // Both threads exist before either can block: otherwise the publisher's sleep could move the clock
+    // before the waiter has started, and the waiter would find the media at once.
+    std::optional<KernelThreadScope> starting(std::in_place);
     KernelThread publisher = startKernelThread("publisher", [this, disk] {
         IOSleep(250);
         media(disk, "disk1", 0, "", true);
@@ -195,6 +199,7 @@ TEST_F(MatchingTest, AWaiterWakesWhenTheServiceOrResourceAppears)
         resources = IOService::waitForMatchingService(resource.get(), 60ull * kSecondScale);
         resourceAfter = uptimeNs() - before;
     });
+    starting.reset();
     waiter.join();
     publisher.join();
     Ref<IOService> heldMedia(media), heldResources(resources);
