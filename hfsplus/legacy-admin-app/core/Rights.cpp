@@ -1,6 +1,10 @@
 #include "hfsplus/legacy-admin-app/core/Rights.h"
 
+#include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
 #include "platform/services/authorization/Authorization.h"
+#include "platform/services/authorization/AuthorizationHost.h"
 
 namespace qsx::control {
 
@@ -55,6 +59,40 @@ void registerLegacyRights(RightsDatabase& database)
     for (const RightDefinition& right : legacyRights())
         if (database.get(right.name) == errAuthorizationDenied)
             database.set(right.name, right.definition);
+}
+
+Result<void> addLegacyRightsToDatabaseFile(const std::string& hostPath)
+{
+    Dictionary rights;
+    auto bytes = readFile(hostPath);
+    if (bytes) {
+        auto plist = readPropertyList(std::span<const std::uint8_t>(*bytes));
+        const Value* stored = plist ? plist->find("rights") : nullptr;
+        if (!stored || !stored->dictionary())
+            return posixError(DarwinErrno::kEINVAL, hostPath + " is not a rights database");
+        rights = *stored->dictionary();
+    } else if (isPosixError(bytes.error(), DarwinErrno::kENOENT)) {
+        rights[authorization::kConsoleLoginRight] = authorization::seededConsoleLoginRight();
+    } else {
+        return bytes.error();
+    }
+    class FileDatabase final : public RightsDatabase {
+    public:
+        explicit FileDatabase(Dictionary& rights) : m_rights(rights) { }
+        int get(const std::string& name) override { return m_rights.count(name) ? 0 : errAuthorizationDenied; }
+        int set(const std::string& name, const Dictionary& definition) override
+        {
+            m_rights[name] = Value(definition);
+            return 0;
+        }
+
+    private:
+        Dictionary& m_rights;
+    } database(rights);
+    registerLegacyRights(database);
+    QSX_TRY(files::makeFolders(files::folderOf(files::HostPath { hostPath })));
+    QSX_TRY_ASSIGN(auto written, writePropertyList(Value(Dictionary { { "rights", Value(rights) } }), PropertyListFormat::Xml));
+    return writeFileAtomically(hostPath, std::span<const std::uint8_t>(written), 0644);
 }
 
 SettingsAuthorization::SettingsAuthorization()

@@ -158,6 +158,13 @@ void SettingsSession::loadData()
     m_ui.stateChanged();
 }
 
+void SettingsSession::forgetEdits()
+{
+    m_neighbours->keepvaultWritten();
+    m_edited = false;
+    m_ui.stateChanged();
+}
+
 void SettingsSession::markEdited()
 {
     if (m_edited)

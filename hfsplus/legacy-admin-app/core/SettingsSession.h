@@ -103,6 +103,8 @@ public:
 
     bool isEdited() const { return m_edited; }
     void markEdited();
+    // After the uninstall: nothing is left to save, so quitting asks nothing.
+    void forgetEdits();
 
     bool allowLocalChanges() const { return m_allowLocalChanges; }
     bool managedByCloud() const { return m_managedByCloud; }

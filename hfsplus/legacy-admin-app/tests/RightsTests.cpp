@@ -3,6 +3,8 @@
 #include "hfsplus/legacy-admin-app/core/Rights.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
 #include "platform/services/authorization/Authorization.h"
 #include "platform/services/authorization/AuthorizationBackend.h"
 #include "platform/services/authorization/AuthorizationHost.h"
@@ -88,4 +90,42 @@ TEST(Rights, RegisteredInAuthdsDatabase)
         EXPECT_EQ(*find(*definition.dictionary(), "comment"), *find(right.definition, "comment"));
     }
     authorization::setBackend(nullptr);
+}
+
+// The install's share, on the rights database file: a missing file starts as authd starts one (its
+// console login right kept), a right already there keeps the administrator's definition, and a file
+// that is not a rights database is not overwritten.
+TEST(Rights, InstallAddsOnlyMissingRightsToTheDatabaseFile)
+{
+    qsx::testing::TempDir dir;
+    const std::string fresh = dir.path() + "/db/fresh.plist";
+    ASSERT_TRUE(addLegacyRightsToDatabaseFile(fresh).ok());
+    auto stored = readPropertyListFile(fresh);
+    ASSERT_TRUE(stored.ok());
+    const Dictionary* rights = stored->find("rights") ? stored->find("rights")->dictionary() : nullptr;
+    ASSERT_TRUE(rights);
+    EXPECT_EQ(rights->size(), legacyRights().size() + 1);
+    EXPECT_TRUE(rights->count("system.login.console"));
+    for (const RightDefinition& right : legacyRights())
+        EXPECT_EQ(rights->at(right.name), Value(right.definition)) << right.name;
+
+    const std::string tightened = dir.path() + "/tightened.plist";
+    const Value deny(Dictionary { { "class", Value("deny") } });
+    ASSERT_TRUE(writeFileAtomically(tightened,
+        std::span<const std::uint8_t>(*writePropertyList(
+            Value(Dictionary { { "rights", Value(Dictionary { { "com.tessaril.quiescor.uninstall", deny } }) } }),
+            PropertyListFormat::Xml)),
+        0644)
+                    .ok());
+    ASSERT_TRUE(addLegacyRightsToDatabaseFile(tightened).ok());
+    stored = readPropertyListFile(tightened);
+    ASSERT_TRUE(stored.ok());
+    rights = stored->find("rights")->dictionary();
+    EXPECT_EQ(rights->size(), legacyRights().size());
+    EXPECT_EQ(rights->at("com.tessaril.quiescor.uninstall"), deny);
+
+    const std::string foreign = dir.path() + "/foreign.plist";
+    ASSERT_TRUE(writeFileAtomically(foreign, std::string_view("not a database"), 0644).ok());
+    EXPECT_FALSE(addLegacyRightsToDatabaseFile(foreign).ok());
+    EXPECT_EQ(*readFile(foreign), Data(std::string_view("not a database").begin(), std::string_view("not a database").end()));
 }

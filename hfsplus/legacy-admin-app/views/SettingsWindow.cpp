@@ -219,6 +219,10 @@ SettingsWindow::SettingsWindow(
         hook->setEnabled(false);
         bottom->addWidget(hook);
     }
+    m_uninstallTask = std::make_unique<HelperUninstallTask>();
+    m_uninstaller = std::make_unique<Uninstall>(m_prompter, system, *m_uninstallTask, [this] { m_session->forgetEdits(); });
+    connect(m_uninstall, &QPushButton::clicked, this,
+        [this] { m_uninstaller->uninstall(m_uninstallKVOptions->checkedId() == 0); });
     bottom->addStretch();
     m_restart = new QPushButton(localizedText("Restart"));
     m_restart->setObjectName(QStringLiteral("restartButton"));
@@ -228,6 +232,21 @@ SettingsWindow::SettingsWindow(
     bottom->addWidget(m_restart);
     bottom->addWidget(m_apply);
     layout->addLayout(bottom);
+    // What the uninstall does with the Keepvault images: tag 0 keeps them.
+    auto* keepvaultOptions = new QHBoxLayout;
+    keepvaultOptions->addWidget(new QLabel(localizedText("When uninstalling:")));
+    m_uninstallKVOptions = new QButtonGroup(this);
+    auto* keep = new QRadioButton(localizedText("Keep Keepvaults"));
+    keep->setObjectName(QStringLiteral("uninstallKeepKeepvaults"));
+    keep->setChecked(true);
+    auto* remove = new QRadioButton(localizedText("Delete Keepvaults"));
+    remove->setObjectName(QStringLiteral("uninstallDeleteKeepvaults"));
+    m_uninstallKVOptions->addButton(keep, 0);
+    m_uninstallKVOptions->addButton(remove, 1);
+    keepvaultOptions->addWidget(keep);
+    keepvaultOptions->addWidget(remove);
+    keepvaultOptions->addStretch();
+    layout->addLayout(keepvaultOptions);
     connect(m_apply, &QPushButton::clicked, this, [this] {
         // Ends field editing first: what is typed counts.
         setFocus();
@@ -480,6 +499,8 @@ void SettingsWindow::stateChanged()
     for (QAbstractButton* b : m_bootHow->buttons())
         b->setEnabled(local);
     m_ardLabel->setEnabled(local);
+    // The uninstall starts only from a thawed computer.
+    m_uninstall->setEnabled(thawed && local);
 }
 
 void SettingsWindow::selectTab(const std::string& id)

@@ -7,6 +7,7 @@
 // "driveTable", "qsUserTableView", "addUser", "editUser", "deleteUser", "exportButton",
 // "importButton", "uninstallButton", "statusIcon", "thawedOrFrozen", "version".
 #include "hfsplus/legacy-admin-app/core/SettingsSession.h"
+#include "hfsplus/legacy-admin-app/core/Uninstall.h"
 #include "hfsplus/legacy-admin-app/views/WidgetPrompter.h"
 
 #include <QWidget>
@@ -90,6 +91,9 @@ private:
     QPushButton* m_export = nullptr;
     QPushButton* m_import = nullptr;
     QPushButton* m_uninstall = nullptr;
+    QButtonGroup* m_uninstallKVOptions = nullptr;
+    std::unique_ptr<UninstallTask> m_uninstallTask;
+    std::unique_ptr<Uninstall> m_uninstaller;
     QPushButton* m_apply = nullptr;
     QPushButton* m_restart = nullptr;
     QLabel* m_statusIcon = nullptr;
