@@ -243,6 +243,8 @@ bool SettingsExportImport::importDictionary(const Dictionary& root)
     m_session.setSetting("ardInfoFieldStatus", ardInfoField != 0);
     m_schedules.importSchedules(accepted);
     m_session.markEdited();
+    if (m_modelChanged)
+        m_modelChanged();
     return true;
 }
 
@@ -290,6 +292,8 @@ bool SettingsExportImport::importV10Dictionary(const Dictionary& root)
     m_session.setSetting("ardInfoField", ardInfoField);
     m_schedules.importSchedules(accepted);
     m_session.markEdited();
+    if (m_modelChanged)
+        m_modelChanged();
     return true;
 }
 

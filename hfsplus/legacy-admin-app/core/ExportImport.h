@@ -36,6 +36,9 @@ public:
     SettingsExportImport(SettingsSession& session, ScheduleList& schedules, Prompter& prompter, SystemActions& system,
         SettingsFilePanels& panels);
 
+    // Runs after an import changed the model, for the window to show it.
+    void setModelChanged(std::function<void()> changed) { m_modelChanged = std::move(changed); }
+
     // The buttons and the menu's actions.
     void exportSettings();
     void importSettings();
@@ -57,6 +60,7 @@ private:
     Prompter& m_prompter;
     SystemActions& m_system;
     SettingsFilePanels& m_panels;
+    std::function<void()> m_modelChanged;
 };
 
 } // namespace qsx::control

@@ -1,5 +1,6 @@
 #include "hfsplus/legacy-admin-app/views/Application.h"
 
+#include "hfsplus/legacy-admin-app/core/ScheduleNeighbours.h"
 #include "hfsplus/legacy-admin-app/core/Strings.h"
 #include "hfsplus/legacy-admin-app/core/SystemFunctions.h"
 #include "hfsplus/legacy-admin-app/core/UpdateCheck.h"
@@ -170,7 +171,7 @@ void AppController::showMainInterface(std::optional<Login> login, bool firstRun)
     const bool created = !m_settings;
     if (created) {
         m_authorization = std::make_unique<SettingsAuthorization>();
-        m_settings = new SettingsWindow(m_driver, m_system);
+        m_settings = new SettingsWindow(m_driver, m_system, clientLibraryScheduleNeighbours());
         m_settings->setHelp([this] { showLocalHelp(m_settings ? m_settings->session().managedByCloud() : false); });
         // The sheet reads the master service's "cloud" property, as the start-up did.
         m_settings->setSheetHelp([this] { showLocalHelp(m_startup.managedByCloud()); });
