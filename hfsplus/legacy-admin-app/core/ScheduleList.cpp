@@ -108,12 +108,20 @@ QSXScheduleItem scheduleRecord(const Dictionary& entry)
     return item;
 }
 
+QString scheduleTimeFormat()
+{
+    // Schedules are set to the minute: a locale whose short style carries seconds shows none here.
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    format.remove(QStringLiteral(":ss")).remove(QStringLiteral(".ss"));
+    return format;
+}
+
 std::string scheduleTimeText(std::uint64_t minutes)
 {
     const auto time = minutesToTime(minutes);
     if (!time)
         return {};
-    return QLocale().toString(*time, QLocale::ShortFormat).toStdString();
+    return QLocale().toString(*time, scheduleTimeFormat()).toStdString();
 }
 
 std::string scheduleConflictText(const Dictionary& other)

@@ -15,6 +15,8 @@
 
 #include "platform/core/Value.h"
 
+#include <QString>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,8 @@ QSXScheduleItem scheduleRecord(const Dictionary& entry);
 // A time of day in the locale's short style. A time, not a date: on a day the clocks change, 02:30
 // still reads 02:30. "" past 23:59.
 std::string scheduleTimeText(std::uint64_t minutes);
+// The locale's short time format, without seconds.
+QString scheduleTimeFormat();
 
 // The conflict alert's informative text for the schedule `other`.
 std::string scheduleConflictText(const Dictionary& other);

@@ -171,6 +171,8 @@ ScheduleEditorWindow::ScheduleEditorWindow(QWidget* parent, ScriptServices& scri
         day->setText(text(kDayKeys[i]));
         day->setCheckable(true);
         day->setMinimumWidth(40);
+        day->setStyleSheet(
+            QStringLiteral("QToolButton:checked { background: #3a7bd5; color: white; border-radius: 3px; }"));
         days->addWidget(day);
         m_days.push_back(day);
         connect(day, &QToolButton::toggled, this, [this, i](bool on) {
@@ -184,7 +186,7 @@ ScheduleEditorWindow::ScheduleEditorWindow(QWidget* parent, ScriptServices& scri
     form->addRow(text("Days:"), days);
 
     auto* times = new QHBoxLayout;
-    const QString timeFormat = QLocale().timeFormat(QLocale::ShortFormat);
+    const QString timeFormat = scheduleTimeFormat();
     m_start = new QTimeEdit;
     m_start->setObjectName(QStringLiteral("startTime"));
     m_start->setDisplayFormat(timeFormat);
