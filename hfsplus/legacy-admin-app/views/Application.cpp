@@ -1,9 +1,9 @@
 #include "hfsplus/legacy-admin-app/views/Application.h"
 
-#include "hfsplus/legacy-admin-app/core/ScheduleNeighbours.h"
 #include "hfsplus/legacy-admin-app/core/Strings.h"
 #include "hfsplus/legacy-admin-app/core/SystemFunctions.h"
 #include "hfsplus/legacy-admin-app/core/UpdateCheck.h"
+#include "hfsplus/legacy-admin-app/views/ScheduleTab.h"
 #include "hfsplus/legacy-admin-app/views/UpdateResultWindow.h"
 
 #include "AboutValues.h"
@@ -85,8 +85,8 @@ void AppController::buildMenu()
     addItem(app, "Uninstall...", 1005, "uninstall", nullptr);
     addItem(app, "Quit QSXControl", 1008, "quit", [this] { quit(); })->setShortcut(QKeySequence::Quit);
     QMenu* file = addMenu("File", kFileMenu);
-    addItem(file, "Import...", 1001, "import", nullptr);
-    addItem(file, "Export...", 1002, "export", nullptr);
+    addItem(file, "Import...", 1001, "import", [this] { exportImportFromMenu(m_settings, false); });
+    addItem(file, "Export...", 1002, "export", [this] { exportImportFromMenu(m_settings, true); });
     addItem(file, "Login...", 1003, "showLogin", [this] { showLogin(); });
     QMenu* help = addMenu("Help", kHelpMenu);
     addItem(help, "QSXControl Help", 1001, "showLocalHelp", [this] { showLocalHelp(m_startup.managedByCloud()); });

@@ -127,6 +127,19 @@ const char* const kDayKeys[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"
 
 } // namespace
 
+void exportImportFromMenu(SettingsWindow* window, bool exporting)
+{
+    if (!window || !window->isVisible() || window->hasSheet() || !window->session().isAdmin())
+        return;
+    auto* tab = window->findChild<ScheduleTab*>(QStringLiteral("schedulesTab"));
+    if (!tab)
+        return;
+    if (exporting)
+        tab->exportImport().exportSettings();
+    else
+        tab->exportImport().importSettings();
+}
+
 std::string macPathOfHostPath(const std::string& hostPath)
 {
     const auto root = PathMapper::root();

@@ -115,6 +115,10 @@ private:
     QPushButton* m_remove = nullptr;
 };
 
+// The application menu's Export... and Import...: for a logged-in administrator whose settings window
+// is open without a sheet.
+void exportImportFromMenu(SettingsWindow* window, bool exporting);
+
 // A Mac path for a path the host's file dialog gave (below the machine's root), and back.
 std::string macPathOfHostPath(const std::string& hostPath);
 QString hostPathOfMacPath(const std::string& macPath);
