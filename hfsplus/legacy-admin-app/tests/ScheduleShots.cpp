@@ -15,7 +15,8 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
-#include <QMenu>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -203,14 +204,14 @@ int scheduleShots(const std::string& dir)
     settleFor([&] { return (editor = shown<QDialog>("scheduleEditor")) != nullptr; });
     pictures.saveOver(settings, editor, "qsxcontrol-schedule-edit.png");
     if (editor) {
-        QMenu* menu = tab->editorWindow().scriptMenu();
-        auto* button = editor->findChild<QPushButton*>(QStringLiteral("scriptPopUp"));
-        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
-        settleFor([&] { return menu->isVisible(); });
+        QComboBox* popUp = tab->editorWindow().scriptPopUp();
+        popUp->showPopup();
+        QWidget* list = popUp->view()->window();
+        settleFor([&] { return list->isVisible(); });
         const QPixmap under = editor->grab();
-        const QPixmap over = menu->grab();
-        const QPoint at = button->mapTo(editor, QPoint(0, button->height()));
-        // The menu hangs below the window's edge: the picture is tall enough for both.
+        const QPixmap over = list->grab();
+        const QPoint at = list->mapToGlobal(QPoint(0, 0)) - editor->mapToGlobal(QPoint(0, 0));
+        // The list hangs below the window's edge: the picture is tall enough for both.
         QPixmap picture(under.width(), std::max(under.height(), at.y() + over.height() + 4));
         picture.fill(Qt::white);
         QPainter painter(&picture);
@@ -218,7 +219,7 @@ int scheduleShots(const std::string& dir)
         painter.drawPixmap(at, over);
         painter.end();
         pictures.save(picture, "qsxcontrol-schedule-script-menu.png");
-        menu->hide();
+        popUp->hidePopup();
 
         ScheduleEditor& logic = tab->editorWindow().editor();
         for (std::size_t i = 0; i < logic.menu().size(); ++i)

@@ -17,7 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenu>
+#include <QStandardItemModel>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -122,6 +122,18 @@ QWidget* summaryCell(const Dictionary& entry)
     layout->addStretch();
     return cell;
 }
+
+// The script pop-up: rebuilt by the editor each time it is about to open.
+class ScriptPopUp final : public QComboBox {
+public:
+    std::function<void()> willOpen;
+    void showPopup() override
+    {
+        if (willOpen)
+            willOpen();
+        QComboBox::showPopup();
+    }
+};
 
 const char* const kDayKeys[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
 
@@ -242,19 +254,29 @@ ScheduleEditorWindow::ScheduleEditorWindow(QWidget* parent, ScriptServices& scri
     auto* scriptRow = new QHBoxLayout;
     m_runScript = new QCheckBox(text("Run script"));
     m_runScript->setObjectName(QStringLiteral("runScript"));
-    m_scriptButton = new QPushButton;
-    m_scriptButton->setObjectName(QStringLiteral("scriptPopUp"));
-    m_scriptButton->setMinimumWidth(220);
-    m_menu = new QMenu(m_scriptButton);
-    m_menu->setObjectName(QStringLiteral("scriptMenu"));
-    m_menu->setToolTipsVisible(true);
-    m_scriptButton->setMenu(m_menu);
-    connect(m_menu, &QMenu::aboutToShow, this, [this] { m_editor->menuWillOpen(); });
+    auto* popUp = new ScriptPopUp;
+    popUp->setObjectName(QStringLiteral("scriptPopUp"));
+    popUp->setMinimumWidth(220);
+    popUp->willOpen = [this] { m_editor->menuWillOpen(); };
+    m_scriptPopUp = popUp;
+    // The choice is taken after the pop-up has closed: choosing rebuilds its items.
+    connect(m_scriptPopUp, &QComboBox::activated, this, [this](int row) {
+        const int index = m_scriptPopUp->itemData(row).toInt();
+        QMetaObject::invokeMethod(
+            this,
+            [this, index] {
+                if (index > 0)
+                    m_editor->choose(static_cast<std::size_t>(index));
+                else
+                    showMenu();
+            },
+            Qt::QueuedConnection);
+    });
     m_reveal = new QPushButton(text("Show in Finder"));
     m_reveal->setObjectName(QStringLiteral("showInFinderButton"));
     connect(m_reveal, &QPushButton::clicked, this, [this] { m_editor->showInFinder(); });
     scriptRow->addWidget(m_runScript);
-    scriptRow->addWidget(m_scriptButton, 1);
+    scriptRow->addWidget(m_scriptPopUp, 1);
     scriptRow->addWidget(m_reveal);
     layout->addLayout(scriptRow);
 
@@ -372,27 +394,27 @@ void ScheduleEditorWindow::showDays()
 void ScheduleEditorWindow::showMenu()
 {
     const auto& items = m_editor->menu();
-    m_menu->clear();
+    const QSignalBlocker blocker(m_scriptPopUp);
+    m_scriptPopUp->clear();
+    auto* model = qobject_cast<QStandardItemModel*>(m_scriptPopUp->model());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const ScriptMenuItem& item = items[i];
         if (item.hidden)
             continue;
         if (item.separator()) {
-            m_menu->addSeparator();
+            m_scriptPopUp->insertSeparator(m_scriptPopUp->count());
             continue;
         }
-        QAction* action = m_menu->addAction(text(item.title));
-        action->setEnabled(i == 0 ? false : item.enabled);
-        action->setCheckable(i == 0);
-        action->setChecked(i == 0);
-        action->setData(static_cast<int>(item.tag));
+        m_scriptPopUp->addItem(text(item.title), static_cast<int>(i));
+        const int row = m_scriptPopUp->count() - 1;
         if (item.tag == kScriptAdd || item.tag == kScriptDelete)
-            action->setToolTip(item.enabled ? QString() : text(item.tooltip));
-        connect(action, &QAction::triggered, this, [this, i] { m_editor->choose(i); });
+            m_scriptPopUp->setItemData(row, item.enabled ? QString() : text(item.tooltip), Qt::ToolTipRole);
+        // The first row shows the choice; it stays enabled in the list so that it can be shown chosen.
+        if (model && i != 0 && !item.enabled)
+            model->item(row)->setEnabled(false);
     }
-    if (!items.empty())
-        m_scriptButton->setText(text(items.front().title));
-    m_scriptButton->setEnabled(m_runScript->isChecked());
+    m_scriptPopUp->setCurrentIndex(0);
+    m_scriptPopUp->setEnabled(m_runScript->isChecked());
     m_reveal->setEnabled(m_editor->scriptSelectionEnabled());
 }
 

@@ -19,7 +19,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QMenu;
 class QPushButton;
 class QTableWidget;
 class QTimeEdit;
@@ -37,7 +36,7 @@ public:
     // Shows the schedule (null: a new one); `done` gets the result, or nullopt when cancelled.
     void run(const QString& title, const Dictionary* schedule, const Array& list,
         std::function<void(std::optional<Dictionary>)> done);
-    QMenu* scriptMenu() const { return m_menu; }
+    QComboBox* scriptPopUp() const { return m_scriptPopUp; }
 
     // ScriptPanels
     void chooseScriptFile(std::function<void(std::string)> done) override;
@@ -66,8 +65,7 @@ private:
     QLineEdit* m_warningMinutes = nullptr;
     QLineEdit* m_message = nullptr;
     QCheckBox* m_runScript = nullptr;
-    QPushButton* m_scriptButton = nullptr;
-    QMenu* m_menu = nullptr;
+    QComboBox* m_scriptPopUp = nullptr;
     QPushButton* m_reveal = nullptr;
 };
 
