@@ -172,6 +172,20 @@ TEST_F(TabFixture, ASettingsFileDroppedOnTheWindowImports)
     EXPECT_EQ(shownAlert(), nullptr);
 }
 
+TEST_F(TabFixture, TheTimesFollowALocaleChange)
+{
+    const int row = rowNamed("Nightly");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    QEvent change(QEvent::LocaleChange);
+    QApplication::sendEvent(window->findChild<ScheduleTab*>("schedulesTab"), &change);
+    EXPECT_EQ(table->item(row, 4)->text(), "02:00");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QApplication::sendEvent(window->findChild<ScheduleTab*>("schedulesTab"), &change);
+    EXPECT_EQ(table->item(rowNamed("Nightly"), 4)->text().left(4), "2:00");
+    EXPECT_TRUE(table->item(rowNamed("Nightly"), 4)->text().endsWith("AM"));
+    QLocale::setDefault(QLocale::c());
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");

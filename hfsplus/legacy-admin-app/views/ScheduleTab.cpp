@@ -366,6 +366,9 @@ void ScheduleEditorWindow::showSchedule()
     m_name->setText(text(entryText(current, kScheduleItemNameKey)));
     m_message->setText(text(entryText(current, kScheduleItemMessageKey)));
     m_frequency->setCurrentIndex(entryFlag(current, kScheduleItemOnceOnlyKey) ? 1 : 0);
+    // The locale may have changed since the editor was last open.
+    m_start->setDisplayFormat(scheduleTimeFormat());
+    m_end->setDisplayFormat(scheduleTimeFormat());
     m_start->setTime(minutesToTime(entryNumber(current, kScheduleItemStartTimeKey)).value_or(QTime(0, 0)));
     m_end->setTime(minutesToTime(entryNumber(current, kScheduleItemEndTimeKey)).value_or(QTime(0, 0)));
     m_installUpdates->setChecked(entryFlag(current, kScheduleItemInstallUpdatesKey));
