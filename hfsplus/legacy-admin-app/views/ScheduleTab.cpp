@@ -135,6 +135,40 @@ public:
     }
 };
 
+// A panel of Qt's own widgets, named for the scripts that drive the application; `done` gets the Mac
+// path chosen, or "" when cancelled.
+void openFilePanel(QWidget* parent, const char* name, const QString& title, bool save, const QString& start,
+    const QString& filter, std::function<void(std::string)> done)
+{
+    auto* panel = new QFileDialog(parent, title);
+    panel->setObjectName(QString::fromLatin1(name));
+    panel->setOption(QFileDialog::DontUseNativeDialog, true);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    panel->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (!filter.isEmpty())
+        panel->setNameFilter(filter);
+    if (save)
+        panel->selectFile(start);
+    else if (!start.isEmpty())
+        panel->setDirectory(start);
+    panel->setWindowModality(Qt::WindowModal);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(panel, &QFileDialog::finished, parent, [panel, answered, done](int result) {
+        if (*answered)
+            return;
+        *answered = true;
+        const QStringList files = panel->selectedFiles();
+        const std::string path = result == QDialog::Accepted && !files.isEmpty()
+            ? macPathOfHostPath(files.first().toStdString())
+            : std::string();
+        // The panel is gone before anything else is shown on the window.
+        panel->hide();
+        done(path);
+    });
+    panel->open();
+}
+
 const char* const kDayKeys[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
 
 } // namespace
@@ -423,8 +457,7 @@ void ScheduleEditorWindow::showMenu()
 
 void ScheduleEditorWindow::chooseScriptFile(std::function<void(std::string)> done)
 {
-    const QString path = QFileDialog::getOpenFileName(this, text("Choose"), hostPathOfMacPath("/"));
-    done(path.isEmpty() ? std::string() : macPathOfHostPath(path.toStdString()));
+    openFilePanel(this, "addScriptPanel", text("Choose"), false, QString(), QString(), std::move(done));
 }
 
 void ScheduleEditorWindow::chooseScriptsToDelete(const std::vector<ScriptEntry>& entries, bool showInUseNote,
@@ -676,14 +709,14 @@ void ScheduleTab::run(const std::string& title, const Dictionary* schedule, cons
 void ScheduleTab::chooseExportFile(const std::string& proposedName, std::function<void(std::string)> done)
 {
     const QString home = hostPathOfMacPath(qEnvironmentVariable("HOME", QStringLiteral("/")).toStdString());
-    const QString path = QFileDialog::getSaveFileName(&m_window, text("Export"), home + "/" + text(proposedName));
-    done(path.isEmpty() ? std::string() : macPathOfHostPath(path.toStdString()));
+    openFilePanel(
+        &m_window, "exportPanel", text("Export"), true, home + "/" + text(proposedName), QString(), std::move(done));
 }
 
 void ScheduleTab::chooseImportFile(std::function<void(std::string)> done)
 {
-    const QString path = QFileDialog::getOpenFileName(&m_window, text("Import"), QString(), QStringLiteral("*.plist"));
-    done(path.isEmpty() ? std::string() : macPathOfHostPath(path.toStdString()));
+    openFilePanel(
+        &m_window, "importPanel", text("Import"), false, QString(), QStringLiteral("*.plist"), std::move(done));
 }
 
 } // namespace qsx::control
