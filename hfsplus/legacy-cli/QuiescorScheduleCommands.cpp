@@ -7,6 +7,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
+#include "platform/core/Text.h"
 #include "platform/core/Uuid.h"
 #include "platform/services/directory/Directory.h"
 
@@ -35,22 +36,14 @@ constexpr int kShortestWindowMinutes = 10;
 bool runsAsRoot() { return ::geteuid() == 0; }
 
 // `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string cutToCharacter(std::string_view text, std::size_t limit)
-{
-    if (text.size() <= limit)
-        return std::string(text);
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return std::string(text.substr(0, end));
-}
+std::string cutToCharacter(std::string_view text, std::size_t limit) { return qsx::truncateUtf8(text, limit); }
 
+// A text field of a schedule record, filled as the common library fills the records that QSXControl
+// sends, so the tool and the application store the same bytes for the same text.
 template <std::size_t N>
 void setField(char (&field)[N], std::string_view text)
 {
-    const std::string cut = cutToCharacter(text, N - 1);
-    std::memset(field, 0, N);
-    std::memcpy(field, cut.data(), cut.size());
+    qsx::copyToField(text, field, N);
 }
 
 template <std::size_t N>

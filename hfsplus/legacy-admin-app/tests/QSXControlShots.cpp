@@ -34,6 +34,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
+namespace qsx::control { int scheduleShots(const std::string& dir); }
 using namespace qsx;
 using namespace qsx::control;
 
@@ -253,6 +254,7 @@ int main(int argc, char** argv)
         shots.save(about, "qsxcontrol-about.png");
     }
     shots.failures += saveKeepvaultShots(shots.dir);
+    shots.failures += scheduleShots(shots.dir); // ScheduleShots.cpp
     fs::remove_all(bundle, ec);
     return shots.failures == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "hfsplus/legacy-admin-app/core/SystemFunctions.h"
 #include "hfsplus/legacy-admin-app/core/UpdateCheck.h"
 #include "hfsplus/legacy-admin-app/views/KeepvaultSettings.h"
+#include "hfsplus/legacy-admin-app/views/ScheduleTab.h"
 #include "hfsplus/legacy-admin-app/views/UpdateResultWindow.h"
 
 #include "AboutValues.h"
@@ -87,8 +88,8 @@ void AppController::buildMenu()
     addItem(app, "Uninstall...", 1005, "uninstall", nullptr);
     addItem(app, "Quit QSXControl", 1008, "quit", [this] { quit(); })->setShortcut(QKeySequence::Quit);
     QMenu* file = addMenu("File", kFileMenu);
-    addItem(file, "Import...", 1001, "import", nullptr);
-    addItem(file, "Export...", 1002, "export", nullptr);
+    addItem(file, "Import...", 1001, "import", [this] { exportImportFromMenu(m_settings, false); });
+    addItem(file, "Export...", 1002, "export", [this] { exportImportFromMenu(m_settings, true); });
     addItem(file, "Login...", 1003, "showLogin", [this] { showLogin(); });
     QMenu* help = addMenu("Help", kHelpMenu);
     addItem(help, "QSXControl Help", 1001, "showLocalHelp", [this] { showLocalHelp(m_startup.managedByCloud()); });
@@ -176,7 +177,8 @@ void AppController::showMainInterface(std::optional<Login> login, bool firstRun)
         auto keepvaults = std::make_shared<KeepvaultSettings>(
             makePrivilegedRootTasks([this] { return m_authorization->reference(); }), makeLocalKeepvaultSystem(),
             m_system, static_cast<std::uint32_t>(::getuid()), [driver = m_driver] { return driver->masterIsFrozen(); });
-        m_settings = new SettingsWindow(m_driver, m_system, keepvaults);
+        m_settings = new SettingsWindow(m_driver, m_system,
+            std::make_shared<ScheduleNeighbours>(keepvaults, makeClientLibraryScheduleDriver()));
         keepvaults->attach(*m_settings);
         m_settings->setHelp([this] { showLocalHelp(m_settings ? m_settings->session().managedByCloud() : false); });
         // The sheet reads the master service's "cloud" property, as the start-up did.

@@ -1,4 +1,5 @@
 #include "hfsplus/legacy-admin-app/views/SettingsWindow.h"
+#include "hfsplus/legacy-admin-app/views/ScheduleTab.h"
 
 #include "hfsplus/legacy-admin-app/core/Formatters.h"
 #include "hfsplus/legacy-admin-app/core/Strings.h"
@@ -145,8 +146,8 @@ SettingsWindow::SettingsWindow(
     std::shared_ptr<DriverAccess> driver, SystemActions& system, std::shared_ptr<SettingsNeighbours> neighbours)
     : m_prompter(this)
 {
-    m_session
-        = std::make_unique<SettingsSession>(std::move(driver), *this, *this, m_prompter, system, std::move(neighbours));
+    auto schedules = scheduleNeighbours(std::move(neighbours));
+    m_session = std::make_unique<SettingsSession>(driver, *this, *this, m_prompter, system, schedules);
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QStringLiteral("QSXControl[*]"));
     auto* layout = new QVBoxLayout(this);
@@ -182,7 +183,7 @@ SettingsWindow::SettingsWindow(
     addTab(emptyPage("keepvaultsTab"), "Keepvaults", kTabKeepvaults);
     addTab(makeUsersTab(), "Users", kTabUsers);
     addTab(emptyPage("userMappingTab"), "User Mapping", kTabUserMapping);
-    addTab(emptyPage("schedulesTab"), "Schedules", "9");
+    addTab(new ScheduleTab(*this, driver, system, schedules), "Schedules", "9");
     layout->addWidget(m_tabs);
     connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
         if (m_updating)
