@@ -36,6 +36,8 @@ Result<void> ForkStore::readNode(std::uint32_t node, std::span<std::uint8_t> out
 
 Result<void> ForkStore::writeNode(std::uint32_t node, std::span<const std::uint8_t> bytes)
 {
+    // Before the write: a node that fails to reach the device may still have changed in memory.
+    ++m_volume.m_treeWrites;
     const auto& extents = m_fileID == kCatalogFileID ? m_volume.m_catalogExtents : m_volume.m_extentsExtents;
     return m_volume.forkIO(extents, std::uint64_t(node) * bytes.size(), const_cast<std::uint8_t*>(bytes.data()), bytes.size(), true);
 }
@@ -43,6 +45,7 @@ Result<void> ForkStore::writeNode(std::uint32_t node, std::span<const std::uint8
 Result<std::uint32_t> ForkStore::extend(std::uint32_t nodes)
 {
     auto& v = m_volume;
+    ++v.m_treeWrites;
     if (!v.m_writable)
         return err(DarwinErrno::kEROFS);
     const bool catalog = m_fileID == kCatalogFileID;

@@ -356,19 +356,27 @@ Result<std::size_t> VolumeImpl::read(CatalogNodeID file, std::uint64_t offset, v
 
 Result<std::size_t> VolumeImpl::readData(CatalogNodeID id, std::uint64_t offset, void* buffer, std::size_t length)
 {
-    QSX_TRY_ASSIGN(auto entry, entryForID(id));
-    if (catalogRecordType(entry.data) == kFolderRecord)
-        return err(DarwinErrno::kEISDIR);
-    auto file = decodeFileRecord(entry.data);
-    if (!file)
-        return err(DarwinErrno::kEIO);
-    const std::uint64_t size = file->dataFork.logicalSize;
+    if (m_lastRead.id != id || m_lastRead.treeWrites != m_treeWrites) {
+        QSX_TRY_ASSIGN(auto entry, entryForID(id));
+        if (catalogRecordType(entry.data) == kFolderRecord)
+            return err(DarwinErrno::kEISDIR);
+        auto file = decodeFileRecord(entry.data);
+        if (!file)
+            return err(DarwinErrno::kEIO);
+        m_lastRead = { id, m_treeWrites, file->dataFork, std::nullopt };
+    }
+    const ForkData& fork = m_lastRead.fork;
+    const std::uint64_t size = fork.logicalSize;
     if (offset >= size || length == 0)
         return std::size_t(0);
-    if (size > std::uint64_t(file->dataFork.totalBlocks) * blockSize())
+    if (size > std::uint64_t(fork.totalBlocks) * blockSize())
         return err(DarwinErrno::kEIO, "file larger than its blocks");
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
-    QSX_TRY_ASSIGN(auto extents, forkExtents(id, kDataFork, file->dataFork));
+    if (!m_lastRead.extents) {
+        QSX_TRY_ASSIGN(auto extents, forkExtents(id, kDataFork, fork));
+        m_lastRead.extents = std::move(extents);
+    }
+    const std::vector<Extent>& extents = *m_lastRead.extents;
     auto* out = static_cast<std::uint8_t*>(buffer);
     if (offset % kSectorSize == 0 && n % kSectorSize == 0) {
         // Whole sectors go straight into the caller's buffer.

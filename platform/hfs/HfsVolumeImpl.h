@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace qsx::hfs {
 
@@ -158,6 +159,16 @@ public:
     std::vector<Extent> m_attributeExtents;
     AttributesStore m_attributeStore { *this };
     std::unique_ptr<BTree> m_attributeTree;
+    // Node writes to the catalog and extents files so far: what was found in them before the last one
+    // still holds. The last file read keeps its data fork and extents while it does, so that reads of one
+    // file after another skip the catalog.
+    std::uint64_t m_treeWrites = 0;
+    struct ReadFork {
+        CatalogNodeID id = 0;
+        std::uint64_t treeWrites = 0;
+        ForkData fork;
+        std::optional<std::vector<Extent>> extents; // found at its first read within its size
+    } m_lastRead;
     mutable std::mutex m_mutex;
 };
 

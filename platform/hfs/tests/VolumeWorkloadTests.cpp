@@ -178,6 +178,15 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
                     c = static_cast<char>(c ^ 0x20);
         return s;
     };
+    // A file reads back as the model has it right after each change to it, and the read before the
+    // change sees the file as it was: what a read finds of a file must not outlive a change.
+    auto readsBack = [&](const Model& f, int step) {
+        std::vector<std::uint8_t> back(f.data.size() + 1);
+        auto r = volume.read(f.id, 0, back.data(), back.size());
+        ASSERT_TRUE(r.ok()) << step;
+        back.resize(*r);
+        EXPECT_TRUE(back == f.data) << "step " << step << ": " << back.size() << " bytes, the model has " << f.data.size();
+    };
     auto bytes = [&](std::size_t n) {
         std::vector<std::uint8_t> b(n);
         for (auto& c : b)
@@ -220,6 +229,7 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
             if (!exists || dir.children[n].folder)
                 break;
             Model& f = dir.children[n];
+            readsBack(f, step);
             const std::size_t offset = pick(3) == 0 ? f.data.size() : pick(f.data.size() + 9000);
             const auto data = bytes(1 + pick(pick(4) == 0 ? 70000 : 5000));
             auto r = volume.write(f.id, offset, data.data(), data.size());
@@ -227,16 +237,19 @@ TEST_P(VolumeWorkload, ARandomWorkloadMatchesAModelAndLeavesASoundVolume)
             if (f.data.size() < offset + data.size())
                 f.data.resize(offset + data.size(), 0);
             std::copy(data.begin(), data.end(), f.data.begin() + static_cast<std::ptrdiff_t>(offset));
+            readsBack(f, step);
             break;
         }
         case 6: { // truncate or extend
             if (!exists || dir.children[n].folder)
                 break;
             Model& f = dir.children[n];
+            readsBack(f, step);
             AttributeChanges changes;
             changes.size = pick(f.data.size() + 10000);
             ASSERT_TRUE(volume.change(f.id, changes).ok()) << step;
             f.data.resize(*changes.size, 0);
+            readsBack(f, step);
             break;
         }
         case 7: { // rename, possibly to another folder, possibly over a file

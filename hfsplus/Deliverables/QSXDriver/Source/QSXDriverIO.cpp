@@ -483,11 +483,17 @@ void com_tessaril_driver_QSXDriver::write(IOService* client, UInt64 byteStart, I
         return;
     }
     if (redirection && freeSpace && tableLock) {
-        // Mapped and cut under one hold of the lock, as createRedirectionArrayForBytes does.
+        // Mapped and cut under one hold of the lock, as createRedirectionArrayForBytes does. A rewrite of
+        // a range mapped before, the common case, is one redirected piece: nothing to map, and the cut
+        // is already the one the request goes by.
         RedirectionTable piece;
         IORecursiveLockLock(tableLock);
-        const IOReturn mapped = mapFrozenParts(byteStart, length);
-        const UInt64 count = mapped == kIOReturnSuccess ? redirection->cutInto(byteStart, length, &piece, 1) : 0;
+        UInt64 count = redirection->cutInto(byteStart, length, &piece, 1);
+        IOReturn mapped = kIOReturnSuccess;
+        if (count != 1 || !piece.isRedirected) {
+            mapped = mapFrozenParts(byteStart, length);
+            count = mapped == kIOReturnSuccess ? redirection->cutInto(byteStart, length, &piece, 1) : 0;
+        }
         IORecursiveLockUnlock(tableLock);
         if (mapped != kIOReturnSuccess) {
             IOStorage::complete(completion, kIOReturnNoSpace, 0);

@@ -37,18 +37,28 @@ RDTVector::~RDTVector()
 
 namespace {
 
+// Index of the first of `n` sorted values, `key(i)` each, that is greater than `value` (n when none).
+// Each step only chooses which part goes on, which the compiler makes a conditional move: a branch
+// there would be mispredicted half of the time, at each step of the search every read and write of
+// a frozen disk makes.
+template <typename Key>
+UInt32 firstGreater(UInt32 n, UInt64 value, Key key)
+{
+    if (n == 0)
+        return 0;
+    UInt32 base = 0;
+    while (n > 1) {
+        const UInt32 half = n / 2;
+        base = key(base + half) <= value ? base + half : base;
+        n -= half;
+    }
+    return base + (key(base) <= value ? 1 : 0);
+}
+
 // Index of the first of `n` sorted entries whose home offset is greater than `home` (n when none).
 UInt32 firstAbove(const RDTEntry* entries, UInt32 n, UInt64 home)
 {
-    UInt32 low = 0, high = n;
-    while (low < high) {
-        const UInt32 mid = low + (high - low) / 2;
-        if (entries[mid].home > home)
-            high = mid;
-        else
-            low = mid + 1;
-    }
-    return low;
+    return firstGreater(n, home, [entries](UInt32 i) { return entries[i].home; });
 }
 
 // Index of the first of `n` sorted entries whose home offset is `home` or more.
@@ -69,15 +79,8 @@ UInt32 firstFrom(const RDTEntry* entries, UInt32 n, UInt64 home)
 // are sorted too.
 const RDTEntry* firstEndingAfter(const RDTEntry* entries, UInt32 n, UInt64 offset)
 {
-    UInt32 low = 0, high = n;
-    while (low < high) {
-        const UInt32 mid = low + (high - low) / 2;
-        if (endOf(entries[mid]) > offset)
-            high = mid;
-        else
-            low = mid + 1;
-    }
-    return low < n ? &entries[low] : nullptr;
+    const UInt32 i = firstGreater(n, offset, [entries](UInt32 k) { return endOf(entries[k]); });
+    return i < n ? &entries[i] : nullptr;
 }
 
 const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)

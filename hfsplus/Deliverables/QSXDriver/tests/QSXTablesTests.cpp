@@ -693,6 +693,74 @@ TEST(QSXRedirectionTable, ScatteredInsertionsAnswerAsOneSortedList)
     EXPECT_EQ(entriesOf(joined), (std::vector<RDTEntry> { { 0, 1 << 20, 12288 } }));
 }
 
+// Writes that continue mappings already merged into the main array change it in place: an entry's
+// home moves down when a write leads into it, and one of two entries goes when a write closes the gap
+// between them. Every answer must follow, the main array's search included.
+TEST(QSXRedirectionTable, JoinsIntoMergedEntriesAnswerAsOneSortedList)
+{
+    // Homes in 2 KiB units; each unit's data goes to the same place plus a fixed distance, so that
+    // neighbours at home are neighbours on the disk and join.
+    constexpr UInt64 kUnit = 2048, kAway = 1ull << 40;
+    const UInt32 n = 3 * RDTVector::kRecentCapacity + 100;
+    std::vector<bool> mapped(4 * n);
+    auto modelOf = [&] {
+        std::vector<RDTEntry> runs;
+        for (UInt64 u = 0; u < mapped.size(); ++u) {
+            if (!mapped[u])
+                continue;
+            if (!runs.empty() && runs.back().home + runs.back().length == u * kUnit)
+                runs.back().length += kUnit;
+            else
+                runs.push_back({ u * kUnit, kAway + u * kUnit, kUnit });
+        }
+        return runs;
+    };
+    std::uint64_t state = 20261215;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    // Every fourth pair of units mapped, in scattered order: entries apart, most merged into the main array.
+    std::vector<UInt64> starts;
+    for (UInt64 i = 0; i < n; ++i)
+        starts.push_back(i * 4);
+    for (std::size_t i = starts.size(); i > 1; --i)
+        std::swap(starts[i - 1], starts[next() % i]);
+    RDTVector table;
+    for (UInt64 u : starts) {
+        ASSERT_EQ(table.Add({ u * kUnit, kAway + u * kUnit, 2 * kUnit }), kIOReturnSuccess);
+        mapped[u] = mapped[u + 1] = true;
+    }
+    // Then the gaps fill one unit at a time, in scattered order.
+    std::vector<UInt64> gaps;
+    for (UInt64 u = 0; u < mapped.size(); ++u)
+        if (!mapped[u])
+            gaps.push_back(u);
+    for (std::size_t i = gaps.size(); i > 1; --i)
+        std::swap(gaps[i - 1], gaps[next() % i]);
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        const UInt64 u = gaps[i];
+        ASSERT_EQ(table.Add({ u * kUnit, kAway + u * kUnit, kUnit }), kIOReturnSuccess);
+        mapped[u] = true;
+        if (i % 211 != 0)
+            continue;
+        SCOPED_TRACE(i);
+        const auto model = modelOf();
+        for (int probe = 0; probe < 40; ++probe) {
+            const UInt64 offset = (next() % mapped.size()) * kUnit, length = (1 + next() % 9) * kUnit;
+            RedirectionTable* pieces = nullptr;
+            UInt32 count = 0;
+            ASSERT_EQ(table.GetRedirectionArray(offset, length, &pieces, &count), kIOReturnSuccess);
+            EXPECT_EQ(std::vector<RedirectionTable>(pieces, pieces + count), cutByHand(model, offset, length));
+            IOFree(pieces, count * sizeof(RedirectionTable));
+        }
+        EXPECT_EQ(table.count(), model.size());
+        if (i % 5 == 0) // reading the whole table merges the latest entries: also between merges
+            EXPECT_EQ(entriesOf(table), model);
+    }
+    EXPECT_EQ(entriesOf(table), (std::vector<RDTEntry> { { 0, kAway, mapped.size() * kUnit } }));
+}
+
 TEST(QSXRedirectionTable, AllocationFailuresRefuseEntries)
 {
     {
