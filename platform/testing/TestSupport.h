@@ -214,6 +214,7 @@ inline std::string programOnPath(const char* program)
     std::stringstream folders(path ? path : "");
     for (std::string folder; std::getline(folders, folder, ':');) {
         const std::string candidate = folder + "/" + program;
+        // Raw access(2): a host program looked up on the test runner's PATH, outside any machine.
         if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
@@ -240,6 +241,7 @@ public:
     explicit ProgramForOthers(const std::string& program)
     {
         char made[] = "/tmp/qsx-program-XXXXXX";
+        // Raw mkdtemp/chmod: a host folder of the test runner that other users may enter.
         if (!::mkdtemp(made) || ::chmod(made, 0755) != 0)
             return;
         m_folder = made;
@@ -283,6 +285,7 @@ private:
     static bool place(const std::string& from, const std::string& to)
     {
         std::error_code ec;
+        // Raw link(2) on host paths of the test runner: the program as built, else a copy.
         if (::link(from.c_str(), to.c_str()) == 0)
             return true;
         return std::filesystem::copy_file(from, to, ec) && ::chmod(to.c_str(), 0755) == 0;

@@ -74,6 +74,8 @@ Result<void> QSXCopyFileAsUser(const std::string& source, const std::string& des
         ::close(pipeFds[0]);
         if (!asSelf && (::setgroups(gidCount, gids) != 0 || ::setgid(primary) != 0 || ::setuid(uid) != 0))
             ::_exit(EPERM);
+        // Raw open(2) and fstat(2) in the forked child, which may call only async-signal-safe functions;
+        // O_NONBLOCK so that a FIFO named as the script cannot hold the child.
         const int fd = ::open(hostSource.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             ::_exit(errno);
