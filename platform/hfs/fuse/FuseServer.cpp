@@ -183,6 +183,10 @@ Result<void> closeSession(FuseServer::Session& s, int loopResult)
     fuse_session_unmount(s.session);
     fuse_session_destroy(s.session);
     s.session = nullptr;
+    // The host kernel sends a file's last release without waiting for it, so an unmount can end the
+    // session before it comes: with the mount gone nobody holds a file without a name any more.
+    if (!s.options.readOnly)
+        removeLeftovers(s);
     auto flushed = s.volume.flush();
     if (!flushed && !isPosixError(flushed.error(), DarwinErrno::kEROFS))
         return flushed;
