@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@ namespace {
 constexpr const char* kApplication = "/Applications/Tessaril/QSXControl.app";
 constexpr const char* kDriver = "/usr/libexec/qsx-qsxcontrol-driver";
 constexpr const char* kQuiescor = "/Library/Application Support/Tessaril/Quiescor/quiescor";
+constexpr const char* kConsoleAgent = "/usr/libexec/qsxcontrol-console-agent";
+constexpr const char* kKeepvaultImage = "/Library/Application Support/Tessaril/Quiescor/Keepvaults/keepvault.dmg";
 
 class QSXControlE2E : public InstalledHfsMachineTest {
 protected:
@@ -35,6 +40,58 @@ protected:
         });
         ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
     }
+
+    // The administrator ada, at the console with an agent that cancels the first `cancels` prompts and
+    // then gives her name and password; laid while the machine is down.
+    void installConsoleAgent(int cancels)
+    {
+        auto installed = machine::onMachineVolume(layout, [&]() -> Result<void> {
+            QSX_TRY(machine::installFile(layout, QSX_CONSOLE_AGENT, kConsoleAgent, 0755));
+            std::ofstream job(layout.host("/Library/LaunchAgents/com.qsx.test.console-agent.plist"));
+            job << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Label</key><string>com.qsx.test.console-agent</string>
+	<key>ProgramArguments</key>
+	<array><string>)" << kConsoleAgent
+                << "</string><string>ada</string><string>secret-ada</string><string>" << cancels << R"(</string></array>
+	<key>RunAtLoad</key><true/>
+</dict>
+</plist>
+)";
+            if (!job)
+                return posixError(DarwinErrno::kEIO, "the agent's job");
+            return {};
+        });
+        ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
+    }
+    void logInAda()
+    {
+        ASSERT_EQ(machineCommand({ "user", "add", "ada", "--admin", "--password", "secret-ada" }).status, 0);
+        ASSERT_EQ(machineCommand({ "login", "ada" }).status, 0);
+        ASSERT_TRUE(waitForMachineLog("console agent for ada registered"));
+    }
+    // The machine's log, read as the machine writes it.
+    std::string machineLog() const
+    {
+        std::ifstream in(layout.state() + "/run/log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool waitForMachineLog(const std::string& line) const
+    {
+        return qsx::testing::waitUntil([&] { return machineLog().find(line) != std::string::npos; }, kDeadline);
+    }
+    std::size_t countInMachineLog(const std::string& line) const
+    {
+        const std::string log = machineLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        return count;
+    }
+    bool existsInMachine(const std::string& path) const { return shell("root", "test -e '" + path + "'").status == 0; }
 
     // QSXControl as `user`, driven through `steps`.
     HostRun drive(const std::string& user, std::vector<std::string> steps) const
@@ -95,6 +152,71 @@ TEST_F(QSXControlE2E, FirstRunCreatesTheAdministratorAndTheNextRunLogsIn)
     });
     // clang-format on
     EXPECT_EQ(second.status, 0) << second.out;
+}
+
+// On a thawed machine the administrator at the console uninstalls, keeping the Keepvaults: the system
+// asks her for an administrator through her agent. A cancelled prompt changes nothing and shows
+// nothing; the next attempt removes the product, leaves the Keepvault image, and offers the restart.
+TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
+{
+    ASSERT_NO_FATAL_FAILURE(installDriver());
+    ASSERT_NO_FATAL_FAILURE(installConsoleAgent(1));
+    ASSERT_NO_FATAL_FAILURE(writeBootState(2, 0));
+    auto image = machine::onMachineVolume(layout, [&]() -> Result<void> {
+        std::filesystem::create_directories(std::filesystem::path(layout.host(kKeepvaultImage)).parent_path());
+        std::ofstream(layout.host(kKeepvaultImage)) << "image";
+        return {};
+    });
+    ASSERT_TRUE(image.ok());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NO_FATAL_FAILURE(logInAda());
+    const HostRun added
+        = shell("root", "QSXPSWD=x QSXNEWPSWD='Adm1n pw' '" + std::string(kQuiescor) + "' -u whoever -p addUser admin");
+    ASSERT_EQ(added.out, "COMMAND SUCCEEDED\n");
+
+    // The first prompt is cancelled: the window stays as it was, with no alert; nothing is removed.
+    // clang-format off
+    const HostRun cancelled = drive("ada", {
+        "wait", "loginWindow",
+        "type", "loginWindow/usernameField", "admin",
+        "type", "loginWindow/passwordField", "Adm1n pw",
+        "click", "loginWindow/okButton",
+        "wait", "settingsWindow",
+        "text", "settingsWindow/thawedOrFrozen", "Thawed",
+        "enabled", "settingsWindow/uninstallButton",
+        "click", "settingsWindow/uninstallButton",
+        "text", "alert/qt_msgbox_label", "Click the Uninstall button to uninstall Quiescor.",
+        "alert", "Uninstall",
+        "gone", "alert",
+        "enabled", "settingsWindow/uninstallButton",
+        "quit",
+    });
+    // clang-format on
+    ASSERT_EQ(cancelled.status, 0) << cancelled.out;
+    EXPECT_EQ(countInMachineLog("console agent answered a prompt for com.tessaril.quiescor.uninstall: cancel"), 1u);
+    EXPECT_TRUE(existsInMachine("/.qsxdata.dat"));
+    EXPECT_TRUE(existsInMachine("/Library/PrivilegedHelperTools/com.tessaril.quiescorhelperd"));
+
+    // clang-format off
+    const HostRun removed = drive("ada", {
+        "wait", "loginWindow",
+        "type", "loginWindow/usernameField", "admin",
+        "type", "loginWindow/passwordField", "Adm1n pw",
+        "click", "loginWindow/okButton",
+        "wait", "settingsWindow",
+        "check", "settingsWindow/uninstallKeepKeepvaults",
+        "click", "settingsWindow/uninstallButton",
+        "alert", "Uninstall",
+        "text", "alert/qt_msgbox_label", "Click restart to complete the uninstallation process.",
+        "quit",
+    });
+    // clang-format on
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_EQ(countInMachineLog("console agent answered a prompt for com.tessaril.quiescor.uninstall: credentials"), 1u);
+    for (const char* gone : { "/.qsxdata.dat", "/Library/PrivilegedHelperTools/com.tessaril.quiescorhelperd",
+             "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist", kQuiescor, kApplication })
+        EXPECT_FALSE(existsInMachine(gone)) << gone;
+    EXPECT_TRUE(existsInMachine(kKeepvaultImage));
 }
 
 } // namespace
