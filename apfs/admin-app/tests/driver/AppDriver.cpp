@@ -64,6 +64,7 @@
 #include <QPointer>
 #include <QSpinBox>
 #include <QTimeEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -158,6 +159,8 @@ std::optional<QString> shownText(QWidget* w)
         return withoutMnemonic(button->text());
     if (auto* combo = qobject_cast<QComboBox*>(w))
         return combo->currentText();
+    if (auto* document = qobject_cast<QTextEdit*>(w))
+        return document->toPlainText();
     return std::nullopt;
 }
 
