@@ -217,7 +217,8 @@ TEST_F(QSXControlE2E, WithoutTheDriverTheSearchGivesUpAfterFiveSeconds)
 }
 
 // Boot options written with Apply are what the driver runs after a restart; quitting with an unsaved
-// edit shows the sheet, whose Cancel keeps the window as it was.
+// edit shows the sheet, whose Cancel keeps the window as it was (a quit of the window system), and whose
+// "Don't Save" ends the application (its own Quit command).
 TEST_F(QSXControlE2E, AppliedBootModeHoldsAfterARestartAndUnsavedChangesAreAskedFor)
 {
     ASSERT_NO_FATAL_FAILURE(installDriver());
@@ -236,7 +237,7 @@ TEST_F(QSXControlE2E, AppliedBootModeHoldsAfterARestartAndUnsavedChangesAreAsked
         "text", "alert/qt_msgbox_label", "Data Saved.",
         "alert", "OK",
         "check", "settingsWindow/hideThawedIcon",
-        "menu", "Quit QSXControl",
+        "quit",
         "text", "alert/qt_msgbox_label", "You have unsaved changes. Do you wish to save them?",
         "alert", "Cancel",
         "gone", "alert",
