@@ -382,6 +382,13 @@ TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
              "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist", kQuiescor, kApplication })
         EXPECT_FALSE(existsInMachine(gone)) << gone;
     EXPECT_TRUE(existsInMachine(kKeepvaultImage));
+
+    // After the restart (the machine's kernel still loads the driver, which now finds no data file) the
+    // product stays gone and the image stays.
+    ASSERT_NO_FATAL_FAILURE(HfsMachineTest::restart());
+    for (const char* gone : { "/.qsxdata.dat", kQuiescor, kApplication })
+        EXPECT_FALSE(existsInMachine(gone)) << gone;
+    EXPECT_TRUE(existsInMachine(kKeepvaultImage));
 }
 
 } // namespace
