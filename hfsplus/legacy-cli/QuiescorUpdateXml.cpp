@@ -631,7 +631,7 @@ std::vector<std::uint8_t> utf16WithByteOrderMark(std::string_view utf8)
     return out;
 }
 
-std::vector<std::uint8_t> updateRequestDocument(std::string_view version)
+std::vector<std::uint8_t> updateRequestDocument(std::string_view version, std::string_view language)
 {
     std::string parts[4];
     std::size_t start = 0;
@@ -648,7 +648,7 @@ std::vector<std::uint8_t> updateRequestDocument(std::string_view version)
     document += element("response", "XML");
     document += element("testing", "live");
     document += element("email", "");
-    document += element("language", "en");
+    document += element("language", language);
     document += "<product>";
     document += element("productcode", "QSM");
     document += element("releasetype", "full");

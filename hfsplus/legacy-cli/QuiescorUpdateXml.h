@@ -21,9 +21,10 @@ namespace quiescor {
 
 // The request document for the installed version `version` (UTF-8): the product's major, minor,
 // hotfix and build numbers are the first four dot-separated parts of it (empty when missing), and the
-// whole string is the version number. Bytes that are not UTF-8, and characters XML cannot carry, are
+// whole string is the version number; `language` names the answer's language (the tool always asks in
+// English, QSXControl in its user's). Bytes that are not UTF-8, and characters XML cannot carry, are
 // sent as U+FFFD.
-std::vector<std::uint8_t> updateRequestDocument(std::string_view version);
+std::vector<std::uint8_t> updateRequestDocument(std::string_view version, std::string_view language = "en");
 
 // UTF-8 text as UTF-16 bytes: the byte-order mark FF FE, then little-endian code units; a byte that
 // does not belong to a UTF-8 character becomes U+FFFD.

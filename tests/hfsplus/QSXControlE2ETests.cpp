@@ -5,11 +5,16 @@
 // accepts.
 #include "platform/core/Errors.h"
 #include "platform/machine/Machine.h"
+#include "platform/testing/HttpTestServer.h"
 #include "tests/hfsplus/E2EInstalledMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,8 @@ namespace {
 constexpr const char* kApplication = "/Applications/Tessaril/QSXControl.app";
 constexpr const char* kDriver = "/usr/libexec/qsx-qsxcontrol-driver";
 constexpr const char* kQuiescor = "/Library/Application Support/Tessaril/Quiescor/quiescor";
+constexpr const char* kConsoleAgent = "/usr/libexec/qsxcontrol-console-agent";
+constexpr const char* kKeepvaultImage = "/Library/Application Support/Tessaril/Quiescor/Keepvaults/keepvault.dmg";
 
 class QSXControlE2E : public InstalledHfsMachineTest {
 protected:
@@ -35,6 +42,59 @@ protected:
         });
         ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
     }
+
+    // The administrator ada, at the console with an agent that cancels the first `cancels` prompts and
+    // then gives her name and password; laid while the machine is down.
+    void installConsoleAgent(int cancels)
+    {
+        auto installed = machine::onMachineVolume(layout, [&]() -> Result<void> {
+            QSX_TRY(machine::installFile(layout, QSX_CONSOLE_AGENT, kConsoleAgent, 0755));
+            std::ofstream job(layout.host("/Library/LaunchAgents/com.qsx.test.console-agent.plist"));
+            job << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Label</key><string>com.qsx.test.console-agent</string>
+	<key>ProgramArguments</key>
+	<array><string>)"
+                << kConsoleAgent << "</string><string>ada</string><string>secret-ada</string><string>" << cancels
+                << R"(</string></array>
+	<key>RunAtLoad</key><true/>
+</dict>
+</plist>
+)";
+            if (!job)
+                return posixError(DarwinErrno::kEIO, "the agent's job");
+            return {};
+        });
+        ASSERT_TRUE(installed.ok()) << errorObjectDescription(installed.error());
+    }
+    void logInAda()
+    {
+        ASSERT_EQ(machineCommand({ "user", "add", "ada", "--admin", "--password", "secret-ada" }).status, 0);
+        ASSERT_EQ(machineCommand({ "login", "ada" }).status, 0);
+        ASSERT_TRUE(waitForMachineLog("console agent for ada registered"));
+    }
+    // The machine's log, read as the machine writes it.
+    std::string machineLog() const
+    {
+        std::ifstream in(layout.state() + "/run/log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool waitForMachineLog(const std::string& line) const
+    {
+        return qsx::testing::waitUntil([&] { return machineLog().find(line) != std::string::npos; }, kDeadline);
+    }
+    std::size_t countInMachineLog(const std::string& line) const
+    {
+        const std::string log = machineLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        return count;
+    }
+    bool existsInMachine(const std::string& path) const { return shell("root", "test -e '" + path + "'").status == 0; }
 
     // QSXControl as `user`, driven through `steps`.
     HostRun drive(const std::string& user, std::vector<std::string> steps) const
@@ -95,6 +155,240 @@ TEST_F(QSXControlE2E, FirstRunCreatesTheAdministratorAndTheNextRunLogsIn)
     });
     // clang-format on
     EXPECT_EQ(second.status, 0) << second.out;
+}
+
+// The product administrator made by quiescor, as root (a fresh install has no product user).
+constexpr const char* kAddAdmin
+    = "QSXPSWD=x QSXNEWPSWD='Adm1n pw' '/Library/Application Support/Tessaril/Quiescor/quiescor' "
+      "-u whoever -p addUser admin";
+
+// The steps of a good login.
+std::vector<std::string> loggedIn(std::vector<std::string> then)
+{
+    std::vector<std::string> steps = { "wait", "loginWindow", "type", "loginWindow/usernameField", "admin", "type",
+        "loginWindow/passwordField", "Adm1n pw", "click", "loginWindow/okButton", "wait", "settingsWindow" };
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
+
+// Three wrong passwords end the application; closing the login window before a good login does too.
+TEST_F(QSXControlE2E, ThreeWrongPasswordsQuit)
+{
+    ASSERT_NO_FATAL_FAILURE(installDriver());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    ASSERT_EQ(shell("root", kAddAdmin).out, "COMMAND SUCCEEDED\n");
+    std::vector<std::string> steps = { "wait", "loginWindow", "type", "loginWindow/usernameField", "admin" };
+    for (const char* answer :
+        { "That password is incorrect!", "That password is incorrect!", "Too many login attempts. Quitting." }) {
+        for (const char* step : { "type", "loginWindow/passwordField", "wrong", "click", "loginWindow/okButton", "text",
+                 "alert/qt_msgbox_label" })
+            steps.push_back(step);
+        steps.push_back(answer);
+        steps.insert(steps.end(), { "alert", "OK" });
+    }
+    // No "quit": the application ends by itself after the third answer.
+    const HostRun refused = drive("bob", steps);
+    EXPECT_EQ(refused.status, 0) << refused.out;
+}
+
+// Without the freeze driver the search gives up after 5 s of the machine's clock: the application's
+// one alert, whose only button quits.
+TEST_F(QSXControlE2E, WithoutTheDriverTheSearchGivesUpAfterFiveSeconds)
+{
+    ASSERT_NO_FATAL_FAILURE(installDriver());
+    ASSERT_NO_FATAL_FAILURE(setKexts({}));
+    ASSERT_NO_FATAL_FAILURE(HfsMachineTest::boot());
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    const std::string seen = "/private/tmp/qsxcontrol-searching.png";
+    auto run = std::async(std::launch::async, [&] {
+        return drive("bob",
+            { "wait", "driverSearchWindow", "grab", "driverSearchWindow", seen, "text", "alert/qt_msgbox_label",
+                "Problem communicating with driver", "alert", "Quit" });
+    });
+    // The search window is up (its picture is written); then the machine's clock moves on by the search's
+    // limit. (That it does not give up earlier is the start-up's unit tests' to show: the machine clock
+    // also runs with real time, so a shorter step here would race it.)
+    ASSERT_TRUE(
+        qsx::testing::waitUntil([&] { return shell("root", std::string("test -s ") + seen).status == 0; }, kDeadline));
+    ASSERT_EQ(machineCommand({ "clock", "advance", "5" }).status, 0);
+    const HostRun ended = run.get();
+    EXPECT_EQ(ended.status, 0) << ended.out;
+}
+
+// Boot options written with Apply are what the driver runs after a restart; quitting with an unsaved
+// edit shows the sheet, whose Cancel keeps the window as it was (a quit of the window system), and whose
+// "Don't Save" ends the application (its own Quit command).
+TEST_F(QSXControlE2E, AppliedBootModeHoldsAfterARestartAndUnsavedChangesAreAskedFor)
+{
+    ASSERT_NO_FATAL_FAILURE(installDriver());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    ASSERT_EQ(shell("root", kAddAdmin).out, "COMMAND SUCCEEDED\n");
+    // clang-format off
+    const HostRun applied = drive("bob", loggedIn({
+        "click", "settingsWindow/bootThawedFor",
+        "type", "settingsWindow/bootThawCount", "2",
+        "check", "settingsWindow/hideFrozenIcon",
+        "check", "settingsWindow/restartInsteadOfLogout",
+        "text", "alert/qt_msgbox_label", "This option requires Fast User Switching to be disabled from the System Preferences.",
+        "alert", "OK",
+        "click", "settingsWindow/applyButton",
+        "text", "alert/qt_msgbox_label", "Data Saved.",
+        "alert", "OK",
+        "check", "settingsWindow/hideThawedIcon",
+        "quit",
+        "text", "alert/qt_msgbox_label", "You have unsaved changes. Do you wish to save them?",
+        "alert", "Cancel",
+        "gone", "alert",
+        "checked", "settingsWindow/hideThawedIcon", "1",
+        "enabled", "settingsWindow/applyButton",
+        "menu", "Quit QSXControl",
+        "alert", "Don't Save",
+    }));
+    // clang-format on
+    ASSERT_EQ(applied.status, 0) << applied.out;
+
+    // The status shows the record the start was made with: thawed, two restarts asked for.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const HostRun status = shell("root", "QSXPSWD='Adm1n pw' '" + std::string(kQuiescor) + "' -u admin -p status");
+    EXPECT_NE(status.out.find("BOOT THAWED FOR NEXT 2 RESTARTS"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("HIDE FROZEN ICON IN MENU BAR: TRUE"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("HIDE THAWED ICON IN MENU BAR: FALSE"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("RESTART INSTEAD OF LOG OUT: TRUE"), std::string::npos) << status.out;
+    // The settings window shows the thawed start and the one restart left after it (bob, made while the
+    // machine ran frozen, is made again).
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    const HostRun shown = drive("bob",
+        loggedIn({ "text", "settingsWindow/thawedOrFrozen", "Thawed", "checked", "settingsWindow/bootThawedFor", "1",
+            "text", "settingsWindow/bootThawCount", "1", "quit" }));
+    EXPECT_EQ(shown.status, 0) << shown.out;
+}
+
+// The update check against a server on the host (the machine shares its network): each answer's
+// result window; the help opens the web help's address.
+TEST_F(QSXControlE2E, UpdateCheckShowsEachResultAndHelpOpensItsAddress)
+{
+    qsx::testing::HttpTestServer server;
+    ASSERT_NO_FATAL_FAILURE(installDriver());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
+    ASSERT_EQ(shell("root", kAddAdmin).out, "COMMAND SUCCEEDED\n");
+    const std::string preferences = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                    "<key>UpdateURL</key><string>"
+        + server.url("/CheckFileXml.aspx") + "</string></dict></plist>\n";
+    ASSERT_EQ(shell("bob",
+                  "mkdir -p ~/Library/Preferences && printf '%s' '" + preferences
+                      + "' > ~/Library/Preferences/com.tessaril.QSXControl.plist")
+                  .status,
+        0);
+    using Answer = qsx::testing::HttpTestServer::Answer;
+    struct Case {
+        Answer answer;
+        const char* text;
+    };
+    const std::vector<Case> cases {
+        { Answer::status(200, "<tessarilupdateresult><result>latest</result></tessarilupdateresult>"),
+            "You have the latest version of Quiescor." },
+        { Answer::status(200, "<tessarilupdateresult><result>update</result></tessarilupdateresult>"),
+            "A newer version of Quiescor is available. Download it from tessaril.com." },
+        { Answer::status(500, "busy"),
+            "QSXControl could not reach the update service. Check the network connection and try again, or contact "
+            "Tessaril Technical Support." },
+    };
+    // The server answers the requests in the order of its script.
+    for (const Case& c : cases)
+        server.answer(c.answer);
+    std::vector<std::string> all = loggedIn({});
+    for (const Case& c : cases)
+        all.insert(all.end(),
+            { "menu", "Check for Updates", "wait", "updateResultWindow", "text", "updateResultWindow/messageText",
+                c.text, "click", "updateResultWindow/okButton", "gone", "updateResultWindow" });
+    all.insert(all.end(), { "click", "settingsWindow/helpButton", "quit" });
+    const HostRun checked = drive("bob", all);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(server.requests().size(), cases.size());
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.header("Content-Type"), "text/xml; charset=utf-16");
+    EXPECT_TRUE(qsx::testing::waitUntil(
+        [&] {
+            return machineLog().find("openURL http://www.tessaril.com/redirect.aspx?id=3107&r=%2FQSM")
+                != std::string::npos;
+        },
+        kDeadline));
+}
+
+// On a thawed machine the administrator at the console uninstalls, keeping the Keepvaults: the system
+// asks her for an administrator through her agent. A cancelled prompt changes nothing and shows
+// nothing; the next attempt removes the product, leaves the Keepvault image, and offers the restart.
+TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
+{
+    ASSERT_NO_FATAL_FAILURE(installDriver());
+    ASSERT_NO_FATAL_FAILURE(installConsoleAgent(1));
+    ASSERT_NO_FATAL_FAILURE(writeBootState(2, 0));
+    auto image = machine::onMachineVolume(layout, [&]() -> Result<void> {
+        std::filesystem::create_directories(std::filesystem::path(layout.host(kKeepvaultImage)).parent_path());
+        std::ofstream(layout.host(kKeepvaultImage)) << "image";
+        return {};
+    });
+    ASSERT_TRUE(image.ok());
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_NO_FATAL_FAILURE(logInAda());
+    const HostRun added
+        = shell("root", "QSXPSWD=x QSXNEWPSWD='Adm1n pw' '" + std::string(kQuiescor) + "' -u whoever -p addUser admin");
+    ASSERT_EQ(added.out, "COMMAND SUCCEEDED\n");
+
+    // The first prompt is cancelled: the window stays as it was, with no alert; nothing is removed.
+    // clang-format off
+    const HostRun cancelled = drive("ada", {
+        "wait", "loginWindow",
+        "type", "loginWindow/usernameField", "admin",
+        "type", "loginWindow/passwordField", "Adm1n pw",
+        "click", "loginWindow/okButton",
+        "wait", "settingsWindow",
+        "text", "settingsWindow/thawedOrFrozen", "Thawed",
+        "enabled", "settingsWindow/uninstallButton",
+        "click", "settingsWindow/uninstallButton",
+        "text", "alert/qt_msgbox_label", "Click the Uninstall button to uninstall Quiescor.",
+        "alert", "Uninstall",
+        "gone", "alert",
+        "enabled", "settingsWindow/uninstallButton",
+        "quit",
+    });
+    // clang-format on
+    ASSERT_EQ(cancelled.status, 0) << cancelled.out;
+    EXPECT_EQ(countInMachineLog("console agent answered a prompt for com.tessaril.quiescor.uninstall: cancel"), 1u);
+    EXPECT_TRUE(existsInMachine("/.qsxdata.dat"));
+    EXPECT_TRUE(existsInMachine("/Library/PrivilegedHelperTools/com.tessaril.quiescorhelperd"));
+
+    // clang-format off
+    const HostRun removed = drive("ada", {
+        "wait", "loginWindow",
+        "type", "loginWindow/usernameField", "admin",
+        "type", "loginWindow/passwordField", "Adm1n pw",
+        "click", "loginWindow/okButton",
+        "wait", "settingsWindow",
+        "check", "settingsWindow/uninstallKeepKeepvaults",
+        "click", "settingsWindow/uninstallButton",
+        "alert", "Uninstall",
+        "text", "alert/qt_msgbox_label", "Click restart to complete the uninstallation process.",
+        "quit",
+    });
+    // clang-format on
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_EQ(
+        countInMachineLog("console agent answered a prompt for com.tessaril.quiescor.uninstall: credentials"), 1u);
+    for (const char* gone : { "/.qsxdata.dat", "/Library/PrivilegedHelperTools/com.tessaril.quiescorhelperd",
+             "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist", kQuiescor, kApplication })
+        EXPECT_FALSE(existsInMachine(gone)) << gone;
+    EXPECT_TRUE(existsInMachine(kKeepvaultImage));
+
+    // After the restart (the machine's kernel still loads the driver, which now finds no data file) the
+    // product stays gone and the image stays.
+    ASSERT_NO_FATAL_FAILURE(HfsMachineTest::restart());
+    for (const char* gone : { "/.qsxdata.dat", kQuiescor, kApplication })
+        EXPECT_FALSE(existsInMachine(gone)) << gone;
+    EXPECT_TRUE(existsInMachine(kKeepvaultImage));
 }
 
 } // namespace

@@ -75,6 +75,14 @@ void QSXPrivilegedTask::waitUntilFinished()
 {
     if (isFinished())
         return;
+    if (dispatch::Queue::main().isCurrent()) {
+        // The reply arrives on the main queue, which this block holds: waiting could only hang.
+        logLine("QSXControl: a root task was waited for inside a main-queue block; it is given up");
+        closeOutput();
+        closeInput();
+        m_writeData.reset();
+        return;
+    }
     MainLoopRunner runner;
     {
         std::lock_guard lock(gSettingsMutex);

@@ -11,7 +11,8 @@
 // The socket is watched on the main queue; waitUntilFinished() turns the main loop until the reply has
 // ended (or failed), so windows and timers keep being served while a task runs. It must therefore be
 // called from an event handler (a button, a menu item, an alert's completion), never from inside a
-// main-queue block, which would hold the queue the reply arrives on.
+// main-queue block, which would hold the queue the reply arrives on (a wait there gives the task up at
+// once: code 7).
 //
 // A reply that never ends is given up after kPrivilegedTaskReplyTimeout on the process clock: the
 // streams close and the task has no reply (code 7), as after a stream error, so a daemon that hangs

@@ -24,7 +24,10 @@ std::uint32_t HelperUninstallTask::run(bool keepKeepvaults)
     return code;
 }
 
-bool HelperUninstallTask::productStillInstalled() { return files::exists(kInstalledDriverPath); }
+bool HelperUninstallTask::productStillInstalled()
+{
+    return files::exists(kInstalledDriverPath) || files::exists(kInstalledDataFilePath);
+}
 
 void Uninstall::uninstall(bool keepKeepvaults)
 {

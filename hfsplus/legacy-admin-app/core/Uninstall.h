@@ -3,8 +3,8 @@
 // (command 1, the administrator asked for by the authorization agent), and the restart prompt.
 //
 // The daemon answers success whatever its best-effort removal managed, so a success is believed only
-// when the driver is gone from the disk as well: a restart would otherwise bring the whole product back
-// up. That case, and every code but a cancelled password dialog, shows the failure instead of the
+// when the driver and its data file are gone from the disk as well: a restart would otherwise bring
+// the product back up, frozen. That case, and every code but a cancelled password dialog, shows the failure instead of the
 // restart prompt; a cancelled dialog changes nothing and shows nothing.
 #include "hfsplus/legacy-admin-app/core/AppServices.h"
 
@@ -13,15 +13,16 @@
 
 namespace qsx::control {
 
-// Where the driver is installed; while it is there, the product is.
+// Where the driver and its data file are installed; while either is there, the product is.
 inline constexpr const char* kInstalledDriverPath = "/Library/Extensions/QSXDriver.kext";
+inline constexpr const char* kInstalledDataFilePath = "/.qsxdata.dat";
 
 class UninstallTask {
 public:
     virtual ~UninstallTask() = default;
     // Runs the removal and waits for it: the task client's code (0 success, 4 cancelled, ...).
     virtual std::uint32_t run(bool keepKeepvaults) = 0;
-    // Whether the driver is still installed after a removal the daemon reported done.
+    // Whether the driver or its data file is still installed after a removal the daemon reported done.
     virtual bool productStillInstalled() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "hfsplus/legacy-admin-app/core/UpdateCheck.h"
 
 #include "hfsplus/legacy-admin-app/core/Strings.h"
+#include "hfsplus/legacy-cli/QuiescorUpdateXml.h"
 
 #include "platform/core/Bundle.h"
 #include "platform/dispatch/Queue.h"
@@ -10,7 +11,6 @@
 #include <QString>
 #include <QStringConverter>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
 #include <chrono>
 #include <vector>
@@ -36,36 +36,9 @@ std::string updateLanguage(const std::string& localization)
 
 QByteArray updateRequestXml(const std::string& bundleVersion, const std::string& language)
 {
-    const QString version = QString::fromStdString(bundleVersion);
-    const QStringList parts = version.isEmpty() ? QStringList() : version.split(u'.');
-    auto part = [&](qsizetype i) { return i < parts.size() ? parts[i] : QString(); };
-
-    QString text;
-    QXmlStreamWriter xml(&text);
-    xml.writeStartDocument(QStringLiteral("1.0"));
-    xml.writeStartElement(QStringLiteral("tessarilupdate"));
-    xml.writeAttribute(QStringLiteral("version"), QStringLiteral("1"));
-    xml.writeTextElement(QStringLiteral("response"), QStringLiteral("XML"));
-    xml.writeTextElement(QStringLiteral("testing"), QStringLiteral("live"));
-    xml.writeTextElement(QStringLiteral("email"), QString());
-    xml.writeTextElement(QStringLiteral("language"), QString::fromStdString(language));
-    xml.writeStartElement(QStringLiteral("product"));
-    xml.writeTextElement(QStringLiteral("productcode"), QStringLiteral("QSM"));
-    xml.writeTextElement(QStringLiteral("releasetype"), QStringLiteral("full"));
-    xml.writeTextElement(QStringLiteral("majorversion"), part(0));
-    xml.writeTextElement(QStringLiteral("minorversion"), part(1));
-    xml.writeTextElement(QStringLiteral("hotfixversion"), part(2));
-    xml.writeTextElement(QStringLiteral("build"), part(3));
-    xml.writeTextElement(QStringLiteral("versionnumber"), version);
-    xml.writeEndElement();
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    // A string writer declares no encoding: the document says what its bytes are.
-    text.replace(
-        QStringLiteral("<?xml version=\"1.0\"?>"), QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"));
-
-    QStringEncoder encoder(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
-    return encoder.encode(text);
+    // The same document as the command-line tool's, in the user's language.
+    const std::vector<std::uint8_t> document = quiescor::updateRequestDocument(bundleVersion, language);
+    return QByteArray(reinterpret_cast<const char*>(document.data()), static_cast<qsizetype>(document.size()));
 }
 
 UpdateOutcome classifyUpdateAnswer(const UpdateAnswer& answer)

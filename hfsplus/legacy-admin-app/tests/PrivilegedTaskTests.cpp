@@ -504,6 +504,23 @@ TEST_F(PrivilegedTaskTest, ReplyThatNeverEndsTimesOut)
         ::close(fd);
 }
 
+// A wait from inside a main-queue block could never see the reply (the block holds the queue it
+// arrives on): the task is given up at once instead of hanging the application.
+TEST_F(PrivilegedTaskTest, WaitInsideAMainQueueBlockGivesUp)
+{
+    ScriptedDaemon daemon(socketPath, answer(codeReply(kQSXPrivilegeReturnSuccess)));
+    QSXPrivilegedTaskUninstall task;
+    bool waited = false;
+    dispatch::Queue::main().async([&] {
+        task.uninstallWithAuthorization(reference, false);
+        task.waitUntilFinished();
+        waited = true;
+    });
+    ASSERT_TRUE(executor.runUntil([&] { return waited; }, 10s));
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_EQ(task.returnCode(), kQSXPrivilegeReturnNoReply);
+}
+
 // The client does not judge the size: a body longer than the daemon takes is sent whole, framed with
 // its length.
 TEST_F(PrivilegedTaskTest, LargeRequestIsSentWhole)

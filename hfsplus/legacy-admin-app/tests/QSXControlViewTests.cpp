@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QTest>
@@ -273,4 +274,55 @@ int main(int argc, char** argv)
         return 2;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// The removal as the window runs it: the event loop turns while it waits, as it does while the
+// daemon works.
+class LoopingUninstallTask final : public UninstallTask {
+public:
+    std::vector<bool> runs;
+    std::uint32_t run(bool keepKeepvaults) override
+    {
+        runs.push_back(keepKeepvaults);
+        QTest::qWait(100);
+        return 0;
+    }
+    bool productStillInstalled() override { return false; }
+};
+
+} // namespace
+
+// The Uninstall button works only on a thawed computer; the Keepvault choice reaches the removal, and
+// the restart prompt follows once the wait (with the event loop turning) is over.
+TEST_F(WindowFixture, UninstallFromAThawedComputerOffersTheRestart)
+{
+    driver->frozen = false;
+    make();
+    auto task = std::make_unique<LoopingUninstallTask>();
+    LoopingUninstallTask& runs = *task;
+    window->setUninstallTask(std::move(task));
+    auto* uninstall = child<QPushButton>("uninstallButton");
+    ASSERT_TRUE(uninstall->isEnabled());
+    child<QRadioButton>("uninstallDeleteKeepvaults")->click();
+    window->session().markEdited();
+    uninstall->click();
+    ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }));
+    EXPECT_EQ(openAlert()->text(), "Click the Uninstall button to uninstall Quiescor.");
+    press(openAlert(), "Uninstall");
+    ASSERT_TRUE(waitFor([] {
+        return openAlert() && openAlert()->text() == "Click restart to complete the uninstallation process.";
+    }));
+    EXPECT_EQ(runs.runs, std::vector<bool> { false });
+    EXPECT_FALSE(window->isWindowModified());
+    press(openAlert(), "Restart");
+    EXPECT_EQ(system.restarts, 1);
+}
+
+TEST_F(WindowFixture, UninstallIsOffWhileFrozen)
+{
+    driver->frozen = true;
+    make();
+    EXPECT_FALSE(child<QPushButton>("uninstallButton")->isEnabled());
 }

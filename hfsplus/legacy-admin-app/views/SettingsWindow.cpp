@@ -145,6 +145,7 @@ private:
 SettingsWindow::SettingsWindow(
     std::shared_ptr<DriverAccess> driver, SystemActions& system, std::shared_ptr<SettingsNeighbours> neighbours)
     : m_prompter(this)
+    , m_system(system)
 {
     auto schedules = scheduleNeighbours(std::move(neighbours));
     m_session = std::make_unique<SettingsSession>(driver, *this, *this, m_prompter, system, schedules);
@@ -220,8 +221,7 @@ SettingsWindow::SettingsWindow(
         hook->setEnabled(false);
         bottom->addWidget(hook);
     }
-    m_uninstallTask = std::make_unique<HelperUninstallTask>();
-    m_uninstaller = std::make_unique<Uninstall>(m_prompter, system, *m_uninstallTask, [this] { m_session->forgetEdits(); });
+    setUninstallTask(std::make_unique<HelperUninstallTask>());
     connect(m_uninstall, &QPushButton::clicked, this,
         [this] { m_uninstaller->uninstall(m_uninstallKVOptions->checkedId() == 0); });
     bottom->addStretch();
@@ -502,6 +502,14 @@ void SettingsWindow::stateChanged()
     m_ardLabel->setEnabled(local);
     // The uninstall starts only from a thawed computer.
     m_uninstall->setEnabled(thawed && local);
+}
+
+void SettingsWindow::setUninstallTask(std::unique_ptr<UninstallTask> task)
+{
+    m_uninstaller.reset();
+    m_uninstallTask = std::move(task);
+    m_uninstaller
+        = std::make_unique<Uninstall>(m_prompter, m_system, *m_uninstallTask, [this] { m_session->forgetEdits(); });
 }
 
 void SettingsWindow::selectTab(const std::string& id)

@@ -42,6 +42,8 @@ public:
     // The answer to a quit that waited for the unsaved-changes alert.
     void setTerminateReply(std::function<void(bool)> reply) { m_terminateReply = std::move(reply); }
     bool hasSheet() const;
+    // What the Uninstall button runs: the removal through quiescorhelperd unless replaced.
+    void setUninstallTask(std::unique_ptr<UninstallTask> task);
     // The row of the users table that shows the user with this uuid; -1 when none.
     int userRow(const std::string& uuid) const;
 
@@ -92,6 +94,7 @@ private:
     QPushButton* m_import = nullptr;
     QPushButton* m_uninstall = nullptr;
     QButtonGroup* m_uninstallKVOptions = nullptr;
+    SystemActions& m_system;
     std::unique_ptr<UninstallTask> m_uninstallTask;
     std::unique_ptr<Uninstall> m_uninstaller;
     QPushButton* m_apply = nullptr;

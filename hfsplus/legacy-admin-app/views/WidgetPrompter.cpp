@@ -28,7 +28,6 @@ void WidgetPrompter::showNext()
     const bool sheet = next.modality == Modality::Sheet && m_window;
     auto* box = new QMessageBox(sheet ? m_window.data() : nullptr);
     box->setObjectName(QStringLiteral("alert"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(sheet ? Qt::WindowModal : Qt::ApplicationModal);
     box->setIcon(next.alert.style == AlertStyle::Critical ? QMessageBox::Critical
             : next.alert.style == AlertStyle::Warning     ? QMessageBox::Warning
@@ -54,9 +53,13 @@ void WidgetPrompter::showNext()
         for (std::size_t i = 0; i < buttons.size(); ++i)
             if (buttons[i] == clicked)
                 index = static_cast<int>(i);
-        box->close();
+        // The completion may turn the event loop (a root task waits for its reply there): the box is
+        // only hidden until it has returned, since deleting it inside its own signal would pull the
+        // signal's emitter away under it (and with it the next alert).
+        box->hide();
         if (done)
             done(index);
+        box->deleteLater();
         showNext();
     });
     box->open();

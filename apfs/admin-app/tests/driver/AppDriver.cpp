@@ -66,6 +66,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimeEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -160,6 +161,8 @@ std::optional<QString> shownText(QWidget* w)
         return withoutMnemonic(button->text());
     if (auto* combo = qobject_cast<QComboBox*>(w))
         return combo->currentText();
+    if (auto* document = qobject_cast<QTextEdit*>(w))
+        return document->toPlainText();
     return std::nullopt;
 }
 
