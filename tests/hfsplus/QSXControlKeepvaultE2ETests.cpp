@@ -97,12 +97,16 @@ protected:
         return shell("root", line);
     }
 
-    // ada logs in as the product user "admin" and brings the tab `tab` to the front.
-    static std::vector<std::string> loginAndOpen(const std::string& tab, const std::string& boot = "Thawed")
+    // ada logs in as the product user "admin" to the thawed computer's settings and brings the tab
+    // `tab` to the front (none: the one the window chose).
+    static std::vector<std::string> loginAndOpen(const std::string& tab)
     {
-        return { "wait", "loginWindow", "type", "loginWindow/usernameField", "admin", "type",
+        std::vector<std::string> steps = { "wait", "loginWindow", "type", "loginWindow/usernameField", "admin", "type",
             "loginWindow/passwordField", "Adm1n pw", "click", "loginWindow/okButton", "wait", "settingsWindow", "text",
-            "settingsWindow/thawedOrFrozen", boot, "choose", "settingsWindow/tabs", tab };
+            "settingsWindow/thawedOrFrozen", "Thawed" };
+        if (!tab.empty())
+            steps.insert(steps.end(), { "choose", "settingsWindow/tabs", tab });
+        return steps;
     }
 
     HostRun drive(const std::string& user, std::vector<std::string> steps) const
@@ -270,6 +274,41 @@ TEST_F(QSXControlKeepvaultE2E, KeepvaultsAreMadeResizedAndKeepWhatAFrozenStartWr
     ASSERT_NO_FATAL_FAILURE(restartUntilMounted());
     EXPECT_EQ(shell("bob", "cat /Volumes/bob/note").out, "kept\n");
     EXPECT_FALSE(exists("/Users/bob/note"));
+}
+
+// The data block asks for user Keepvaults at first run: after ada's login the window advises to apply
+// with them in the list, and Apply makes them.
+TEST_F(QSXControlKeepvaultE2E, ALoginOffersTheFirstRunKeepvaults)
+{
+    {
+        auto v = OfflineBootVolume::open(layout.diskImage(), true);
+        ASSERT_TRUE(v);
+        auto stored = v->records();
+        ASSERT_TRUE(stored);
+        stored->data.createUserKVOnFirstRun = 1;
+        stored->data.sizeOfUserKV = 10;
+        ASSERT_TRUE(v->writeData(stored->data));
+    }
+    ASSERT_NO_FATAL_FAILURE(bootWithUsers());
+    std::vector<std::string> steps = loginAndOpen({});
+    // clang-format off
+    steps.insert(steps.end(), {
+        "text", "alert/qt_msgbox_label", "Adding Initial Keepvault",
+        "alert", "OK",
+        "row", "keepvaultTableView", "bob",
+        "row", "keepvaultTableView", "cy",
+        "click", "applyButton",
+        "text", "alert/qt_msgbox_label", "Data Saved.",
+        "alert", "OK",
+        "quit",
+    });
+    // clang-format on
+    const HostRun run = drive("ada", steps);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const HostRun status = quiescor({ "-u", "admin", "-p", "status" });
+    EXPECT_NE(status.out.find("Keepvault:<bob> Size:10 MB"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Keepvault:<cy> Size:10 MB"), std::string::npos) << status.out;
+    EXPECT_TRUE(exists("/Volumes/bob"));
 }
 
 } // namespace
