@@ -357,6 +357,38 @@ void SettingsSession::deleteUser(const std::string& uuid)
     m_userManagement.deleteUser(m_users, uuid, [this](UserActionResult result) { finishedUserAction(result); });
 }
 
+void SettingsSession::createInitialKeepvaults()
+{
+    QSXData stored {};
+    if (m_driver->readData(&stored) != 0 || (stored.createKVOnFirstRun == 0 && stored.createUserKVOnFirstRun == 0))
+        return;
+    m_ui.selectTab(kTabKeepvaults);
+    if (!m_neighbours->addInitialKeepvaults())
+        return;
+    // Nothing is left to make: the stored block's first-run flags are cleared with the window's model.
+    if (m_driver->readData(&stored) != 0)
+        return;
+    m_neighbours->keepvaultsToWrite(&m_globalKeepvault, &m_userKeepvaults);
+    QSXDataObject object;
+    object.setThawData(m_settings);
+    if (!object.setUsers(m_users))
+        return;
+    object.setDrives(m_drives);
+    object.setGlobalKeepvault(m_globalKeepvault);
+    object.setUserKeepvaults(m_userKeepvaults);
+    int code = m_driver->writeData(m_credentials->user(), m_credentials->password(), object);
+    bool schedulesChanged = false;
+    if (code == 0)
+        code = m_neighbours->writeSchedules(*m_credentials, &schedulesChanged);
+    if (code == 0) {
+        m_neighbours->keepvaultWritten();
+        return;
+    }
+    const std::string text = messageWithCode(kWritingMessage, static_cast<std::uint32_t>(code), true);
+    m_system.log(text);
+    showInfo(text);
+}
+
 void SettingsSession::doFirstRun()
 {
     m_firstRun = true;

@@ -72,6 +72,9 @@ public:
     virtual bool showSaveResults() { return false; }
     virtual bool buildComponentPaths() { return true; }
     virtual bool userMappingChanged() { return false; }
+    // Adds the Keepvaults the data block asks for at first run to the list; true when none was missing
+    // (the first-run flags are then only cleared in the stored block).
+    virtual bool addInitialKeepvaults() { return false; }
 };
 
 // Whether the settings about to be written differ from the stored block in what the policy covers:
@@ -133,6 +136,8 @@ public:
     void editUser(const std::string& uuid);
     void deleteUser(const std::string& uuid);
     void doFirstRun();
+    // After a login: the Keepvaults the stored block asks for at first run, on the Keepvaults tab.
+    void createInitialKeepvaults();
 
     // Closing and quitting.
     bool windowShouldClose();

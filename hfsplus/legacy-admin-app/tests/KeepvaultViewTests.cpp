@@ -244,3 +244,60 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// After a login the Keepvaults the stored block asks for at first run are put in the list for Apply
+// (with the advice to apply), or, when none is missing, the block is written back without asking.
+TEST_F(KeepvaultWindow, ALoginAddsTheFirstRunKeepvaults)
+{
+    struct Case {
+        const char* name;
+        bool userFlag;
+        bool bobHasOne;
+        std::size_t rows;
+        bool advised;
+        std::size_t writes;
+    };
+    const Case cases[] = {
+        { "bob's is missing", true, false, 2, true, 0 },
+        { "every user has one", true, true, 2, false, 1 },
+        { "nothing asked for", false, false, 1, false, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver->stored.createUserKVOnFirstRun = c.userFlag ? 1 : 0;
+        driver->stored.sizeOfUserKV = 50;
+        std::memset(&driver->stored.userKeepvault[1], 0, sizeof driver->stored.userKeepvault[1]);
+        if (c.bobHasOne) {
+            std::strncpy(driver->stored.userKeepvault[1].name, "bob", sizeof driver->stored.userKeepvault[1].name);
+            driver->stored.userKeepvault[1].sizeInMB = 50;
+        }
+        showTab(kTabBootOptions);
+        window->session().loadData();
+        driver->written.clear();
+        window->session().createInitialKeepvaults();
+
+        auto* tabs = child<QTabWidget>("tabs");
+        EXPECT_EQ(tabs->tabBar()->tabData(tabs->currentIndex()).toString().toStdString(),
+            c.userFlag ? kTabKeepvaults : kTabBootOptions);
+        EXPECT_EQ(child<QTableWidget>("keepvaultTableView")->rowCount(), static_cast<int>(c.rows));
+        QMessageBox* alert = openAlert();
+        if (c.advised)
+            waitFor([&] { return (alert = openAlert()) != nullptr; });
+        EXPECT_EQ(alert && alert->text() == "Adding Initial Keepvault", c.advised);
+        if (alert)
+            press(alert, "OK");
+        EXPECT_EQ(driver->written.size(), c.writes);
+        EXPECT_EQ(settings->list().isEdited(), c.advised);
+        if (c.advised) {
+            child<QPushButton>("applyButton")->click();
+            EXPECT_EQ(tasks->calls, (std::vector<std::string> { "create bob" }));
+            ASSERT_FALSE(driver->written.empty());
+            EXPECT_STREQ(driver->written.back().userKeepvault[1].name, "bob");
+            EXPECT_EQ(driver->written.back().createUserKVOnFirstRun, 0);
+            tasks->calls.clear();
+            QMessageBox* saved = nullptr;
+            if (waitFor([&] { return (saved = openAlert()) != nullptr; }))
+                press(saved, "OK");
+        }
+    }
+}

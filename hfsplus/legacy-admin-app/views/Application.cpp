@@ -204,8 +204,10 @@ void AppController::showMainInterface(std::optional<Login> login, bool firstRun)
         m_login->closeAfterLogin();
     if (firstRun) {
         session.doFirstRun();
-    } else if (session.loaded() && QSXRootIsCoreStorage()) {
-        session.coreStorageWarning();
+    } else {
+        session.createInitialKeepvaults();
+        if (session.loaded() && QSXRootIsCoreStorage())
+            session.coreStorageWarning();
     }
 }
 

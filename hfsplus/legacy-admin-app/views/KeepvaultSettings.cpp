@@ -108,6 +108,7 @@ void KeepvaultSettings::keepvaultsToWrite(Dictionary* global, Array* users)
 
 bool KeepvaultSettings::applyKeepvaultChanges() { return !m_list || m_list->applyChanges(); }
 bool KeepvaultSettings::keepvaultHasPendingEdits() { return m_list && m_list->isEdited(); }
+bool KeepvaultSettings::addInitialKeepvaults() { return m_list && m_list->addInitialKeepvaults(); }
 bool KeepvaultSettings::userMappingChanged() { return m_mapping && m_mapping->userMappingChanged(); }
 
 void KeepvaultSettings::afterSave()

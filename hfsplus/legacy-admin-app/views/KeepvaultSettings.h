@@ -42,6 +42,7 @@ public:
     bool showSaveResults() override;
     bool buildComponentPaths() override;
     bool userMappingChanged() override;
+    bool addInitialKeepvaults() override;
 
 private:
     void updateKeysForKeepvaults(const Dictionary& global, const Array& users);
