@@ -214,7 +214,19 @@ TEST_P(HelperDaemonE2E, TheDaemonLeavesWhenIdleButNotWhileARequestRuns)
         << "the create is running";
     const auto [pid, runs] = job();
     ASSERT_GT(pid, 0);
+    // The silent client is connected before the clock moves: the daemon holds one more descriptor.
+    auto descriptors = [pid = pid] {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    const std::size_t before = descriptors();
     auto silent = std::async(std::launch::async, [&] { return client({ "frame", "silent" }); });
+    ASSERT_TRUE(qsx::testing::waitUntil([&] { return descriptors() > before; }, kDeadline))
+        << "the silent client was accepted";
 
     // Two idle slices pass while hdiutil waits; the same daemon then answers.
     ASSERT_NO_FATAL_FAILURE(advanceClock(121));
