@@ -223,7 +223,8 @@ TEST(DiskE2E, BootAfterACrashInTheMiddleOfARevertFinishesIt)
     {
         auto host = disk::DiskHost::open(m.layout().root);
         ASSERT_TRUE(host.ok()) << errorObjectDescription(host.error());
-        ASSERT_TRUE((*host)->unmountAll());
+        auto unmounted = (*host)->unmountAll();
+        ASSERT_TRUE(unmounted.ok()) << errorObjectDescription(unmounted.error());
         auto world = (*host)->world();
         ASSERT_TRUE(world.ok());
         const disk::VolumeRecord* data = nullptr;
