@@ -34,6 +34,7 @@ public:
     bool showSaveResults() override { return m_inner->showSaveResults(); }
     bool buildComponentPaths() override { return m_inner->buildComponentPaths(); }
     bool userMappingChanged() override { return m_inner->userMappingChanged(); }
+    bool addInitialKeepvaults() override { return m_inner->addInitialKeepvaults(); }
 
 private:
     std::shared_ptr<SettingsNeighbours> m_inner;
