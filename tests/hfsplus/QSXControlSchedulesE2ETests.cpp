@@ -114,6 +114,7 @@ TEST_F(QSXControlSchedulesE2E, AnExportedScheduleComesBackWhole)
         exporting.push_back(step);
     const HostRun exported = drive("bob", exporting);
     ASSERT_EQ(exported.status, 0) << exported.out;
+    ASSERT_EQ(shell("bob", "test -s /Users/bob/Export.plist").status, 0) << "the export wrote its file\n" << exported.out;
 
     ASSERT_EQ(quiescor("removeAllSchedules").out, "COMMAND SUCCEEDED\n");
     ASSERT_TRUE(schedules().array() && schedules().array()->empty());
