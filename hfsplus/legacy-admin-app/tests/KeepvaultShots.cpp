@@ -11,6 +11,8 @@
 #include "hfsplus/legacy-admin-app/views/SettingsWindow.h"
 
 #include <QAbstractItemView>
+#include "hfsplus/legacy-admin-app/tests/ShotsSupport.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -27,6 +29,8 @@
 namespace qsx::control {
 
 namespace {
+
+using namespace qsx::control::shots;
 
 using test::FakeKeepvaultSystem;
 using test::FakeRootTasks;
@@ -83,35 +87,6 @@ private:
     QSXData m_data {};
 };
 
-class QuietActions final : public SystemActions {
-public:
-    void beep() override { }
-    void openURL(const std::string&) override { }
-    void restartComputer() override { }
-    void terminate() override { }
-    void log(const std::string&) override { }
-};
-
-bool waitUntil(const std::function<bool()>& condition)
-{
-    QDeadlineTimer deadline(10000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-template<typename T>
-T* shown(const char* name)
-{
-    for (QWidget* w : QApplication::allWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible() && (!name || w->objectName() == QLatin1String(name)))
-            return t;
-    return nullptr;
-}
-
 class KeepvaultShots {
 public:
     explicit KeepvaultShots(std::string dir) : m_dir(std::move(dir)) { }
@@ -145,7 +120,7 @@ public:
     {
         menu->showPopup();
         QWidget* popup = menu->view()->window();
-        waitUntil([popup] { return popup->isVisible(); });
+        settle([popup] { return popup->isVisible(); });
         QPixmap picture = window.grab();
         QPainter painter(&picture);
         const QPoint at = menu->mapTo(&window, QPoint(0, menu->height()));
@@ -173,7 +148,7 @@ Dictionary userRecord(const std::string& name, const std::string& full, const st
 int saveKeepvaultShots(const std::string& dir)
 {
     KeepvaultShots shots(dir);
-    QuietActions actions;
+    QuietSystem actions;
     auto ownTasks = std::make_unique<FakeRootTasks>();
     FakeRootTasks* tasks = ownTasks.get();
     tasks->records = {
@@ -212,19 +187,19 @@ int saveKeepvaultShots(const std::string& dir)
     shots.save(window.grab(), "qsxcontrol-keepvaults.png");
 
     window.findChild<QPushButton*>("addKeepvault")->click();
-    waitUntil([] { return shown<QDialog>("addKeepvaultSheet") != nullptr; });
-    if (QDialog* sheet = shown<QDialog>("addKeepvaultSheet")) {
+    settle([] { return visible<QDialog>("addKeepvaultSheet") != nullptr; });
+    if (QDialog* sheet = visible<QDialog>("addKeepvaultSheet")) {
         sheet->findChild<QTableWidget*>("systemUsersTableView")->selectRow(0);
         shots.saveWithSheet(window, sheet, "qsxcontrol-keepvault-add.png");
         sheet->reject();
     }
 
     window.findChild<QPushButton*>("resizeKeepvault")->click();
-    waitUntil([] { return shown<QMessageBox>(nullptr) != nullptr; });
-    if (QMessageBox* advice = shown<QMessageBox>(nullptr))
+    settle([] { return visible<QMessageBox>(nullptr) != nullptr; });
+    if (QMessageBox* advice = visible<QMessageBox>(nullptr))
         advice->buttons().front()->click();
-    waitUntil([] { return shown<QDialog>("resizeKeepvaultSheet") != nullptr; });
-    if (QDialog* sheet = shown<QDialog>("resizeKeepvaultSheet")) {
+    settle([] { return visible<QDialog>("resizeKeepvaultSheet") != nullptr; });
+    if (QDialog* sheet = visible<QDialog>("resizeKeepvaultSheet")) {
         shots.saveWithSheet(window, sheet, "qsxcontrol-keepvault-resize.png");
         sheet->findChild<QPushButton*>("ok")->click();
     }
@@ -236,9 +211,9 @@ int saveKeepvaultShots(const std::string& dir)
             { "_size", 400 } } } } });
     tasks->codes = { { "cy", 1 } };
     window.findChild<QPushButton*>("applyButton")->click();
-    waitUntil([] { return shown<QDialog>("keepvaultResultsWindow") != nullptr; });
-    shots.saveWithSheet(window, shown<QDialog>("keepvaultResultsWindow"), "qsxcontrol-keepvault-results.png");
-    if (QDialog* results = shown<QDialog>("keepvaultResultsWindow"))
+    settle([] { return visible<QDialog>("keepvaultResultsWindow") != nullptr; });
+    shots.saveWithSheet(window, visible<QDialog>("keepvaultResultsWindow"), "qsxcontrol-keepvault-results.png");
+    if (QDialog* results = visible<QDialog>("keepvaultResultsWindow"))
         results->accept();
 
     showTab(kTabUserMapping);
@@ -255,8 +230,8 @@ int saveKeepvaultShots(const std::string& dir)
     tasks->mapResults = { { "cy", 10002 } };
     window.session().markEdited();
     window.findChild<QPushButton*>("applyButton")->click();
-    waitUntil([] { return shown<QDialog>("userMappingResults") != nullptr; });
-    shots.saveWithSheet(window, shown<QDialog>("userMappingResults"), "qsxcontrol-mapping-results.png");
+    settle([] { return visible<QDialog>("userMappingResults") != nullptr; });
+    shots.saveWithSheet(window, visible<QDialog>("userMappingResults"), "qsxcontrol-mapping-results.png");
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != &window && (qobject_cast<QDialog*>(w) || qobject_cast<QMessageBox*>(w)))
             w->hide();

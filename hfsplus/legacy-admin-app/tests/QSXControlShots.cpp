@@ -18,6 +18,8 @@
 #include "platform/core/Bundle.h"
 #include "platform/dispatch-qt/QtDriver.h"
 
+#include "hfsplus/legacy-admin-app/tests/ShotsSupport.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -39,6 +41,8 @@ using namespace qsx;
 using namespace qsx::control;
 
 namespace {
+
+using namespace qsx::control::shots;
 
 class ShotDriver final : public DriverAccess {
 public:
@@ -81,35 +85,6 @@ public:
 private:
     QSXData m_data {};
 };
-
-class QuietSystem final : public SystemActions {
-public:
-    void beep() override { }
-    void openURL(const std::string&) override { }
-    void restartComputer() override { }
-    void terminate() override { }
-    void log(const std::string&) override { }
-};
-
-bool settle(const std::function<bool()>& condition)
-{
-    QDeadlineTimer deadline(10000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-template<typename T>
-T* visible(const char* name = nullptr)
-{
-    for (QWidget* w : QApplication::allWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible() && (!name || w->objectName() == QLatin1String(name)))
-            return t;
-    return nullptr;
-}
 
 struct Shots {
     std::string dir;

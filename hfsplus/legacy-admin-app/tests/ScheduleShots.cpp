@@ -13,6 +13,8 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Uuid.h"
 
+#include "hfsplus/legacy-admin-app/tests/ShotsSupport.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QAbstractItemView>
@@ -32,6 +34,8 @@
 namespace qsx::control {
 
 namespace {
+
+using namespace qsx::control::shots;
 
 class ScheduleShotDriver final : public DriverAccess {
 public:
@@ -107,35 +111,6 @@ public:
     bool reveal(const std::string&, std::string*) override { return true; }
 };
 
-class ShotSystem final : public SystemActions {
-public:
-    void beep() override { }
-    void openURL(const std::string&) override { }
-    void restartComputer() override { }
-    void terminate() override { }
-    void log(const std::string&) override { }
-};
-
-bool settleFor(const std::function<bool()>& condition)
-{
-    QDeadlineTimer deadline(10000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-template<typename T>
-T* shown(const char* name)
-{
-    for (QWidget* w : QApplication::allWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible() && w->objectName() == QLatin1String(name))
-            return t;
-    return nullptr;
-}
-
 struct Pictures {
     std::string dir;
     int failures = 0;
@@ -170,7 +145,7 @@ struct Pictures {
 int scheduleShots(const std::string& dir)
 {
     Pictures pictures { dir };
-    ShotSystem system;
+    QuietSystem system;
     auto neighbours = std::make_shared<ScheduleNeighbours>(nullptr, std::make_shared<ShotScheduleDriver>(),
         [](std::shared_ptr<DriverAccess>) { return std::make_unique<ShotScripts>(); });
     SettingsWindow settings(std::make_shared<ScheduleShotDriver>(), system, neighbours);
@@ -178,7 +153,7 @@ int scheduleShots(const std::string& dir)
     settings.session().setLogin(std::make_shared<Credentials>("ada", "secret"), true);
     settings.resize(900, 520);
     settings.show();
-    settleFor([&] { return settings.isVisible(); });
+    settle([&] { return settings.isVisible(); });
     settings.selectTab("9");
     auto* tab = settings.findChild<ScheduleTab*>(QStringLiteral("schedulesTab"));
     if (!tab)
@@ -188,7 +163,7 @@ int scheduleShots(const std::string& dir)
     // Adding.
     settings.findChild<QPushButton*>(QStringLiteral("addSchedule"))->click();
     QDialog* editor = nullptr;
-    settleFor([&] { return (editor = shown<QDialog>("scheduleEditor")) != nullptr; });
+    settle([&] { return (editor = visible<QDialog>("scheduleEditor")) != nullptr; });
     pictures.saveOver(settings, editor, "qsxcontrol-schedule-add.png");
     if (editor)
         editor->reject();
@@ -201,13 +176,13 @@ int scheduleShots(const std::string& dir)
             row = r;
     table->selectRow(row);
     settings.findChild<QPushButton*>(QStringLiteral("editSchedule"))->click();
-    settleFor([&] { return (editor = shown<QDialog>("scheduleEditor")) != nullptr; });
+    settle([&] { return (editor = visible<QDialog>("scheduleEditor")) != nullptr; });
     pictures.saveOver(settings, editor, "qsxcontrol-schedule-edit.png");
     if (editor) {
         QComboBox* popUp = tab->editorWindow().scriptPopUp();
         popUp->showPopup();
         QWidget* list = popUp->view()->window();
-        settleFor([&] { return list->isVisible(); });
+        settle([&] { return list->isVisible(); });
         const QPixmap under = editor->grab();
         const QPixmap over = list->grab();
         const QPoint at = list->mapToGlobal(QPoint(0, 0)) - editor->mapToGlobal(QPoint(0, 0));
@@ -228,7 +203,7 @@ int scheduleShots(const std::string& dir)
                 break;
             }
         QDialog* sheet = nullptr;
-        settleFor([&] { return (sheet = shown<QDialog>("deleteScriptSheet")) != nullptr; });
+        settle([&] { return (sheet = visible<QDialog>("deleteScriptSheet")) != nullptr; });
         pictures.saveOver(*editor, sheet, "qsxcontrol-schedule-delete-scripts.png");
         if (sheet)
             sheet->reject();
@@ -241,18 +216,18 @@ int scheduleShots(const std::string& dir)
             row = r;
     tab->list().setActive(tab->indexOfRow(row), true);
     QMessageBox* alert = nullptr;
-    settleFor([&] { return (alert = shown<QMessageBox>("alert")) != nullptr; });
+    settle([&] { return (alert = visible<QMessageBox>("alert")) != nullptr; });
     pictures.saveOver(settings, alert, "qsxcontrol-schedule-conflict.png");
     if (alert)
         alert->buttons().front()->click();
-    settleFor([&] { return shown<QMessageBox>("alert") == nullptr; });
+    settle([&] { return visible<QMessageBox>("alert") == nullptr; });
 
     // A file that is not a settings export, dropped on the window.
     const std::string bad = std::filesystem::temp_directory_path().string() + "/qsx-qsxcontrol-shots-bad-"
         + std::to_string(::getpid()) + ".plist";
     std::ofstream(bad) << "not a property list";
     tab->exportImport().performDrop({ bad });
-    settleFor([&] { return (alert = shown<QMessageBox>("alert")) != nullptr; });
+    settle([&] { return (alert = visible<QMessageBox>("alert")) != nullptr; });
     pictures.saveOver(settings, alert, "qsxcontrol-import-error.png");
     if (alert)
         alert->buttons().front()->click();
