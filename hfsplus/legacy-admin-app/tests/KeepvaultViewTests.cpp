@@ -2,6 +2,7 @@
 // recording driver and task daemon: what the sheets accept, what Apply sends and writes, and what the
 // mapping tab allows and moves.
 #include "FakeServices.h"
+#include "ViewTestSupport.h"
 #include "KeepvaultFakes.h"
 
 #include "hfsplus/legacy-admin-app/views/KeepvaultSettings.h"
@@ -30,8 +31,6 @@ using namespace qsx::control::test;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
-
 template<typename T = QWidget>
 T* visible(const char* name)
 {
@@ -39,14 +38,6 @@ T* visible(const char* name)
         if (w->objectName() == name && w->isVisible())
             if (T* typed = qobject_cast<T*>(w))
                 return typed;
-    return nullptr;
-}
-
-QMessageBox* openAlert()
-{
-    for (QWidget* w : QApplication::allWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-            return box;
     return nullptr;
 }
 

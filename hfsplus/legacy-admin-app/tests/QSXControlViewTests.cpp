@@ -2,6 +2,7 @@
 // to the logic (typed text marks the window edited, a double-clicked row under the sorted users table
 // edits that user), what they allow after a failed load, and the login window's fields.
 #include "FakeServices.h"
+#include "ViewTestSupport.h"
 
 #include "hfsplus/legacy-admin-app/core/Strings.h"
 #include "hfsplus/legacy-admin-app/core/UpdateCheck.h"
@@ -29,19 +30,6 @@ using namespace qsx::control;
 using namespace qsx::control::test;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
-
-QMessageBox* openAlert()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-            return box;
-    for (QWidget* w : QApplication::allWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-            return box;
-    return nullptr;
-}
 
 void press(QMessageBox* box, const QString& title)
 {

@@ -2,6 +2,7 @@
 // through the editor's fields reaches the driver at Apply, the name field takes no byte past what the
 // record holds, a refused switch leaves its box off, and a settings file dropped on the window imports.
 #include "FakeServices.h"
+#include "ViewTestSupport.h"
 #include "ScheduleFakes.h"
 
 #include "hfsplus/legacy-admin-app/core/ScheduleNeighbours.h"
@@ -28,16 +29,6 @@ using namespace qsx::control;
 using namespace qsx::control::test;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
-
-QMessageBox* shownAlert()
-{
-    for (QWidget* w : QApplication::allWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-            return box;
-    return nullptr;
-}
 
 struct TabFixture : ::testing::Test {
     TabFixture()
@@ -140,7 +131,7 @@ TEST_F(TabFixture, ARefusedSwitchLeavesTheBoxOff)
     ASSERT_GE(row, 0);
     table->item(row, 0)->setCheckState(Qt::Checked);
     QMessageBox* alert = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (alert = shownAlert()) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (alert = openAlert()) != nullptr; }));
     EXPECT_EQ(alert->text(), "Schedule conflicts.");
     EXPECT_EQ(table->item(rowNamed("Early"), 0)->checkState(), Qt::Unchecked);
     EXPECT_FALSE(window->session().isEdited());
@@ -169,7 +160,7 @@ TEST_F(TabFixture, ASettingsFileDroppedOnTheWindowImports)
     EXPECT_EQ(table->rowCount(), 1);
     EXPECT_GE(rowNamed("Imported"), 0);
     EXPECT_TRUE(window->session().isEdited());
-    EXPECT_EQ(shownAlert(), nullptr);
+    EXPECT_EQ(openAlert(), nullptr);
 }
 
 TEST_F(TabFixture, TheTimesFollowALocaleChange)
