@@ -25,7 +25,8 @@
 //                      and ends its editing
 //   choose NAME TITLE  opens the pop-up (combo box) NAME and picks its enabled item TITLE; for a tab
 //                      view NAME, brings its tab TITLE to the front
-//   file NAME PATH     types PATH into the file-name field of the file dialog NAME and accepts it
+//   file NAME PATH     shows PATH's folder in the file dialog NAME, types PATH into its file-name field
+//                      and accepts it once the dialog has taken it (its folder loaded)
 //   select NAME TEXT   clicks the row of the table or outline NAME that has a cell showing TEXT
 //   extend NAME TEXT   the same with the Command key held: the row joins the selection
 //   row NAME TEXT      until the table NAME has a row with a cell showing TEXT
@@ -56,7 +57,9 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -348,6 +351,7 @@ private:
             ++m_next;
             m_stepStarted = Clock::now();
             m_clicked.clear();
+            m_fileDialog.clear();
             if (*done)
                 return;
         }
@@ -537,8 +541,13 @@ private:
         return true;
     }
 
-    // The file dialog's own name field gets the path typed; its accept button is pressed once the
-    // dialog takes the path (it checks that the file exists).
+    // The file dialog is brought to the path's folder and its own name field gets the path typed; its
+    // accept button is pressed once the dialog takes the path. The dialog decides whether it does from
+    // its folder model, which a thread of its own fills: until the folder has loaded, the button may
+    // stay disabled (an open panel does not yet know the file exists) or a selection the model makes
+    // may replace the typed path. The path is given again on every poll until the button is enabled and
+    // the dialog's choice is the path, so the step ends as soon as the model has caught up, or fails at
+    // its time-out.
     std::optional<bool> acceptFile(QWidget* w, const QString& path)
     {
         auto* dialog = qobject_cast<QFileDialog*>(w);
@@ -548,17 +557,30 @@ private:
         auto* buttons = dialog->findChild<QDialogButtonBox*>();
         if (!edit || !buttons)
             fail("not a file dialog of Qt's own widgets");
-        // The field's completer may complete a path as it is typed; what is accepted is the path given.
-        if (edit->text() != path && !typeInto(edit, path))
-            edit->setText(path);
+        QAbstractButton* accept = nullptr;
         for (QAbstractButton* button : buttons->buttons())
-            if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole) {
-                if (!button->isEnabled())
-                    return std::nullopt;
-                button->click();
-                return true;
-            }
-        fail("the file dialog has no accept button");
+            if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+                accept = button;
+        if (!accept)
+            fail("the file dialog has no accept button");
+        const QString wanted = QDir::cleanPath(path);
+        if (m_fileDialog != dialog) {
+            m_fileDialog = dialog;
+            dialog->setDirectory(QFileInfo(wanted).absolutePath());
+            // The field's completer may complete a path as it is typed; what is accepted is the path given.
+            if (!typeInto(edit, path))
+                edit->setText(path);
+            return std::nullopt;
+        }
+        const QStringList chosen = dialog->selectedFiles();
+        if (accept->isEnabled() && chosen.size() == 1 && QDir::cleanPath(chosen.front()) == wanted) {
+            accept->click();
+            return true;
+        }
+        // Given again, so that the dialog weighs it against what its model holds now.
+        edit->clear();
+        edit->setText(path);
+        return std::nullopt;
     }
 
     [[noreturn]] void fail(const std::string& why)
@@ -578,6 +600,7 @@ private:
     std::chrono::seconds m_timeout;
     std::size_t m_next = 0;
     QPointer<QWidget> m_clicked; // what the current step clicked, while it lives
+    QPointer<QFileDialog> m_fileDialog; // the dialog the current step gave its path to, while it lives
     Clock::time_point m_stepStarted;
 };
 
