@@ -474,12 +474,21 @@ TEST_F(QSXControlSchedulesE2E, SchedulesAreMadeEditedAndRemovedThroughTheEditor)
     EXPECT_EQ(calls(), (Calls { "delete Nightly", "write data" }));
     EXPECT_EQ(scheduleNames(schedules()), (std::vector<std::string> { "Weekly updates" }));
 
-    // Eight more on Tuesdays; the tenth added in the editor is the last.
-    for (int i = 1; i <= 8; ++i)
+    // Seven more on Tuesdays, and one switched off that overlaps the first of them (first in the
+    // table by its name): switching it on is refused with the conflict sheet and leaves it off. The
+    // tenth, added in the editor, is the last.
+    for (int i = 1; i <= 7; ++i)
         ASSERT_EQ(quiescor("addSchedule 'Tuesday " + std::to_string(i) + "' -a on -d tuesday -b 0" + std::to_string(i)
                       + ":00 -e 0" + std::to_string(i) + ":30").out,
             "COMMAND SUCCEEDED\n");
+    ASSERT_EQ(quiescor("addSchedule 'Early clash' -a off -d tuesday -b 01:10 -e 01:40").out, "COMMAND SUCCEEDED\n");
     run = drive(steps({ {
+        "row", "schTableView", "Early clash",
+        "select", "schTableView", "",
+        "text", "alert/qt_msgbox_label", "Schedule conflicts.",
+        "print", "alert/qt_msgbox_informativelabel",
+        "alert", "OK",
+        "rows", "schTableView",
         "click", "addSchedule",
         "wait", "scheduleEditor",
         "type", "scheduleEditor/scheduleName", "Tenth",
@@ -495,8 +504,16 @@ TEST_F(QSXControlSchedulesE2E, SchedulesAreMadeEditedAndRemovedThroughTheEditor)
         "gone", "scheduleEditor",
     } }));
     ASSERT_EQ(run.status, 0) << run.out;
+    const std::vector<std::string> first = tableRow(run.out, "Tuesday 1");
+    ASSERT_EQ(first.size(), 7u) << run.out;
+    EXPECT_EQ(printed(run.out, "alert/qt_msgbox_informativelabel"),
+        "This schedule conflicts with \"Tuesday 1\" that runs from " + first[4] + " to " + first[5] + " on " + first[3]
+            + ". Two schedules have to be at least 10 minutes apart.");
     EXPECT_EQ(calls(), (Calls { "add Tenth", "write data" }));
-    EXPECT_EQ(scheduleNames(schedules()).size(), 10u);
+    list = schedules();
+    EXPECT_EQ(scheduleNames(list).size(), 10u);
+    ASSERT_TRUE(scheduleNamed(list, "Early clash")) << list.description();
+    EXPECT_FALSE(find(*scheduleNamed(list, "Early clash"), "_activateSchedule")->boolValue());
 
     // The script gone from the Scripts folder: the schedule shows it missing.
     ASSERT_EQ(shell("root", std::string("rm '") + kScriptsFolder + "/cleanup.sh'").status, 0);
