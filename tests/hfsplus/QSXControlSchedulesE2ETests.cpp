@@ -329,7 +329,8 @@ protected:
         return out;
     }
 
-    // The calls of the last run, once the recorder has had the kernel's last answer.
+    // The calls answered since the last look: each is noted before its answer goes on to the
+    // application, so a run that has ended leaves none to come.
     Calls calls() { return recorder->take(); }
 
     // Steps one after the other.
