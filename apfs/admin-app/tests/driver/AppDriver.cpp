@@ -615,7 +615,8 @@ private:
         const QPixmap under = window->grab();
         const QPixmap over = popup->grab();
         const QPoint at = popup->mapToGlobal(QPoint(0, 0)) - window->mapToGlobal(QPoint(0, 0));
-        QPixmap picture(std::max(under.width(), at.x() + over.width()), std::max(under.height(), at.y() + over.height()));
+        QPixmap picture(
+            std::max(under.width(), at.x() + over.width()), std::max(under.height(), at.y() + over.height()));
         picture.fill(Qt::white);
         QPainter painter(&picture);
         painter.drawPixmap(0, 0, under);
