@@ -37,6 +37,7 @@ TEST(DriverScriptTest, ScriptsThatCannotRunAreRefused)
         { { "wait", "mainWindow", "frobnicate", "x" }, "unknown step \"frobnicate\"" },
         { { "choose", "scriptPopUpButton" }, "\"choose\" takes 2 operands" },
         { { "norow", "keepvaultTable" }, "\"norow\" takes 2 operands" },
+        { { "grabmenu", "globalLocation" }, "\"grabmenu\" takes 2 operands" },
         { { "checked", "activeCheckbox.Nightly", "yes" }, "\"checked\" takes 0 or 1, not \"yes\"" },
         { { "wait", "mainWindow", "--timeout" }, "--timeout takes a value" },
         { { "--timeout", "0", "quit" }, "--timeout takes a number of seconds" },

@@ -39,6 +39,12 @@
 //   grab NAME FILE     saves NAME as it is drawn to the PNG file FILE
 //   quit               asks the application to quit as the window system does (every window is asked
 //                      to close); later steps still run while it is ending (an alert of a close check)
+//   tick NAME TEXT     turns over the checkbox cell of the row of the table NAME that has a cell
+//                      showing TEXT, as a click on the box does
+//   grabmenu NAME FILE opens the pop-up NAME and saves its window with the open list drawn over it (the
+//                      picture grows when the list hangs below the window) to the PNG file FILE, then
+//                      closes the list
+//   resize NAME WxH    resizes the window NAME to W by H pixels, as dragging its corner does
 //
 // Status: 0 when every step was done and the application ended; 1 when a step failed, the
 // application ended before the last step or did not end within the time-out after it; 64 for a
@@ -64,6 +70,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QSpinBox>
@@ -73,6 +80,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -458,6 +466,12 @@ private:
             return choose(w, QString::fromStdString(o[1]));
         if (step.verb == "file")
             return acceptFile(w, QString::fromStdString(o[1]));
+        if (step.verb == "tick")
+            return tickRow(w, QString::fromStdString(o[1]));
+        if (step.verb == "grabmenu")
+            return grabWithMenu(w, o[1]);
+        if (step.verb == "resize")
+            return resizeWindow(w, o[1]);
         fail("unknown step");
         return std::nullopt;
     }
@@ -581,6 +595,69 @@ private:
         edit->clear();
         edit->setText(path);
         return std::nullopt;
+    }
+
+    std::optional<bool> tickRow(QWidget* w, const QString& text)
+    {
+        auto* view = qobject_cast<QAbstractItemView*>(w);
+        if (!view)
+            fail("not a table");
+        const QModelIndex cell = rowShowing(view, text);
+        if (!cell.isValid())
+            return std::nullopt;
+        const int columns = view->model()->columnCount(cell.parent());
+        for (int c = 0; c < columns; ++c) {
+            const QModelIndex box = cell.siblingAtColumn(c);
+            if (!(box.flags() & Qt::ItemIsUserCheckable))
+                continue;
+            if (!(box.flags() & Qt::ItemIsEnabled))
+                return std::nullopt;
+            const bool on = box.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+            view->model()->setData(box, on ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+            return true;
+        }
+        fail("the row has no checkbox cell");
+    }
+
+    // The list is a window of its own: both are grabbed and drawn together where the screen has them.
+    std::optional<bool> grabWithMenu(QWidget* w, const std::string& file)
+    {
+        auto* combo = qobject_cast<QComboBox*>(w);
+        if (!combo)
+            fail("not a pop-up");
+        QAbstractItemView* list = combo->view();
+        if (!list || !list->window()->isVisible()) {
+            if (!w->isEnabled())
+                return std::nullopt;
+            combo->showPopup();
+            return std::nullopt;
+        }
+        QWidget* window = combo->window();
+        QWidget* popup = list->window();
+        const QPixmap under = window->grab();
+        const QPixmap over = popup->grab();
+        const QPoint at = popup->mapToGlobal(QPoint(0, 0)) - window->mapToGlobal(QPoint(0, 0));
+        QPixmap picture(
+            std::max(under.width(), at.x() + over.width()), std::max(under.height(), at.y() + over.height()));
+        picture.fill(Qt::white);
+        QPainter painter(&picture);
+        painter.drawPixmap(0, 0, under);
+        painter.drawPixmap(at, over);
+        painter.end();
+        combo->hidePopup();
+        if (!picture.save(QString::fromStdString(file), "PNG"))
+            fail("cannot write " + file);
+        return true;
+    }
+
+    std::optional<bool> resizeWindow(QWidget* w, const std::string& size)
+    {
+        int width = 0, height = 0;
+        char end = 0;
+        if (std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &end) != 2 || width <= 0 || height <= 0)
+            fail("a size is WIDTHxHEIGHT");
+        w->window()->resize(width, height);
+        return true;
     }
 
     [[noreturn]] void fail(const std::string& why)

@@ -37,7 +37,8 @@ inline std::optional<int> operandCount(const std::string& verb)
     for (const char* v : { "wait", "enabled", "gone", "click", "alert", "menu", "print", "check", "uncheck", "rows" })
         if (verb == v)
             return 1;
-    for (const char* v : { "text", "type", "grab", "select", "extend", "row", "norow", "checked", "choose", "set", "file" })
+    for (const char* v : { "text", "type", "grab", "select", "extend", "row", "norow", "checked", "choose", "set",
+             "file", "tick", "grabmenu", "resize" })
         if (verb == v)
             return 2;
     return std::nullopt;
