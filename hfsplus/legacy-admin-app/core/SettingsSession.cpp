@@ -365,7 +365,10 @@ void SettingsSession::createInitialKeepvaults()
     m_ui.selectTab(kTabKeepvaults);
     if (!m_neighbours->addInitialKeepvaults())
         return;
-    // Nothing is left to make: the stored block's first-run flags are cleared with the window's model.
+    // Nothing is left to make: the window's values go back to the driver. The first-run flags go back as
+    // the window's model holds them: the driver keeps a flag only where both the stored block and the
+    // write set it, so a write can clear them but never set them; while nothing was missing they stay set
+    // and this write repeats at the next login (an account made later is then still offered one).
     if (m_driver->readData(&stored) != 0)
         return;
     m_neighbours->keepvaultsToWrite(&m_globalKeepvault, &m_userKeepvaults);
