@@ -42,7 +42,7 @@ struct PlatformServices::State {
     std::unique_ptr<power::PowerServer> powerServer;
     std::unique_ptr<authorization::AuthorizationServer> authorizationServer;
     std::shared_ptr<workspace::WorkspaceHost> workspaceHost;
-    std::unique_ptr<workspace::ApplicationLauncher> launcher;
+    std::shared_ptr<workspace::ApplicationLauncher> launcher;
     std::unique_ptr<workspace::WorkspaceServer> workspaceServer;
 
     std::mutex agentsMutex;
@@ -151,8 +151,9 @@ Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine:
         return workspace::SessionAccount { account->groups, machine::machineEnvironment(layout, account->name, account->home) };
     };
     launching.ended = [host = s.workspaceHost](const workspace::Application& app) { host->noteApplicationEnded(app.path); };
-    s.launcher = std::make_unique<workspace::ApplicationLauncher>(std::move(launching));
-    s.workspaceHost->setLauncher([launcher = s.launcher.get()](const workspace::Application& app, const workspace::LaunchCaller& caller) {
+    s.launcher = std::make_shared<workspace::ApplicationLauncher>(std::move(launching));
+    // Shared: a launch under way keeps it while the services stop.
+    s.workspaceHost->setLauncher([launcher = s.launcher](const workspace::Application& app, const workspace::LaunchCaller& caller) {
         return launcher->launch(app, caller);
     });
     workspace::setBackend(s.workspaceHost);

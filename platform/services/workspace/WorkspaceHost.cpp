@@ -132,6 +132,8 @@ std::vector<Application> WorkspaceHost::runningApplications()
     for (const auto& [path, id] : m_running)
         if (auto it = m_byPath.find(path); it != m_byPath.end())
             out.push_back(it->second);
+        else if (auto found = m_launchedFromDisk.find(path); found != m_launchedFromDisk.end())
+            out.push_back(found->second);
     return out;
 }
 
@@ -149,9 +151,8 @@ std::optional<Application> WorkspaceHost::bundleAt(const std::string& path)
     const std::string folder = path.substr(path.find_last_of('/') + 1);
     Application app { path, identifier && identifier->string() ? *identifier->string() : std::string(),
         folder.substr(0, folder.size() - kAppSuffix.size()) };
-    // Known from now on, as a Mac's launch services know an application once it was opened.
-    if (!app.bundleIdentifier.empty())
-        (void)registerApplication(app);
+    // Not registered: whoever may launch may name any folder, and the registry answers other users'
+    // lookups by name and bundle identifier, which must not lead them to a program of this caller's.
     return app;
 }
 
@@ -209,8 +210,9 @@ Result<pid_t> WorkspaceHost::launchApplication(std::string_view pathOrName, cons
         pid = launched;
     }
     std::lock_guard lock(m_mutex);
-    if (!app->bundleIdentifier.empty())
-        m_running.insert_or_assign(app->path, app->bundleIdentifier);
+    m_running.insert_or_assign(app->path, app->bundleIdentifier);
+    if (!m_byPath.count(app->path))
+        m_launchedFromDisk.insert_or_assign(app->path, *app);
     return pid;
 }
 
@@ -219,6 +221,8 @@ void WorkspaceHost::noteApplicationEnded(std::string_view path)
     std::lock_guard lock(m_mutex);
     if (auto it = m_running.find(path); it != m_running.end())
         m_running.erase(it);
+    if (auto it = m_launchedFromDisk.find(path); it != m_launchedFromDisk.end())
+        m_launchedFromDisk.erase(it);
 }
 
 bool WorkspaceHost::openURL(const Url& url)

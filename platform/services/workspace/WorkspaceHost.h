@@ -2,14 +2,15 @@
 // The workspace in-process: the registry, the running set, scripted quit answers and a record of calls.
 //
 // Launching takes a path or a name. A path is a registered application, or else a bundle there (its
-// Contents/Info.plist), which is registered from its Info.plist (CFBundleIdentifier; the name is the
-// folder's without ".app"). A name ("QSXControl" or "QSXControl.app") is a registered application of
-// that name, or else the bundle of that name in an applications folder ("/Applications",
-// "/System/Applications") or one folder below it ("/Applications/Tessaril"). ENOENT when nothing is
-// found. Then the launcher hook, when one is set, starts the program as the caller (its pid is
-// returned; it decides whether a running one is brought forward instead), else the pid is 0; either
-// way the application is marked running. platformd sets an ApplicationLauncher; a process without a
-// machine has none, and a launch only marks the application running.
+// Contents/Info.plist: CFBundleIdentifier; the name is the folder's without ".app"), which is listed
+// as running but not registered: the registry stays root's (WorkspaceServer.h), and it answers other
+// users' lookups. A name ("QSXControl" or "QSXControl.app") is a registered application of that name,
+// or else the bundle of that name in an applications folder ("/Applications", "/System/Applications")
+// or one folder below one ("/Applications/Tessaril"). ENOENT when nothing is found. Then the launcher
+// hook, when one is set, starts the program as the caller (its pid is returned; it decides whether a
+// running one is brought forward instead), else the pid is 0; either way the application is marked
+// running. platformd sets an ApplicationLauncher; a process without a machine has none, and a launch
+// only marks the application running.
 // noteApplicationEnded marks an application not running once its program has ended.
 // quitApplication answers with the scripted result for the bundle identifier (scriptQuit; a 0 answer
 // clears it), else 0; a 0 answer also marks the application not running. setRunning marks a registered
@@ -65,6 +66,7 @@ private:
     Launcher m_launcher;
     std::map<std::string, Application, std::less<>> m_byPath;
     std::map<std::string, std::string, std::less<>> m_running; // path → bundle id
+    std::map<std::string, Application, std::less<>> m_launchedFromDisk; // launched, not registered
     std::map<std::string, QuitResult, std::less<>> m_quitScript;
     std::vector<WorkspaceCall> m_calls;
 };

@@ -125,7 +125,9 @@ TEST_F(ApplicationLauncherTest, RunsAsTheCallerOncePerUserUntilItsSessionEnds)
     // The caller's display over the session's.
     EXPECT_EQ(environment.count("DISPLAY") ? environment.at("DISPLAY") : "", ":5");
     EXPECT_EQ(environment.count("QT_QPA_PLATFORM") ? environment.at("QT_QPA_PLATFORM") : "", "offscreen");
-    EXPECT_EQ(host->applicationNamed("Probe"), (Application { kBundle, "com.example.probe", "Probe" }));
+    // Running, though not registered: the registry is not the caller's to fill.
+    EXPECT_EQ(host->runningApplications(), (std::vector<Application> { { kBundle, "com.example.probe", "Probe" } }));
+    EXPECT_EQ(host->applicationNamed("Probe"), std::nullopt);
 
     // Again, by path or by name: the same program comes forward. Another user gets one of their own.
     EXPECT_EQ(host->launchApplication(kBundle, caller(kNobody)).valueOr(-1), *first);
