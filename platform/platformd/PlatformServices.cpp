@@ -8,7 +8,9 @@
 #include "platform/services/notify/NotifyServer.h"
 #include "platform/services/power/PowerServer.h"
 #include "platform/services/sessions/SessionsServer.h"
+#include "platform/services/directory/Directory.h"
 #include "platform/services/sessions/Utmpx.h"
+#include "platform/services/workspace/ApplicationLauncher.h"
 #include "platform/services/workspace/WorkspaceServer.h"
 
 #include <map>
@@ -40,6 +42,7 @@ struct PlatformServices::State {
     std::unique_ptr<power::PowerServer> powerServer;
     std::unique_ptr<authorization::AuthorizationServer> authorizationServer;
     std::shared_ptr<workspace::WorkspaceHost> workspaceHost;
+    std::shared_ptr<workspace::ApplicationLauncher> launcher;
     std::unique_ptr<workspace::WorkspaceServer> workspaceServer;
 
     std::mutex agentsMutex;
@@ -112,7 +115,12 @@ Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine:
     State* state = &s;
     s.sessionHost->setAgentHooks({
         [state](const directory::User& user) { return state->startAgents(user); },
-        [state](const directory::User& user) { state->stopAgents(user.name); },
+        [state](const directory::User& user) {
+            state->stopAgents(user.name);
+            // The applications of the session end with it, as at a Mac's logout.
+            if (state->launcher)
+                state->launcher->endSession(user.uid);
+        },
     });
     s.sessionsServer = std::make_unique<sessions::SessionsServer>(s.sessionHost);
     QSX_TRY(s.sessionsServer->resume());
@@ -130,6 +138,24 @@ Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine:
 
     // The machine's one registry of applications; platformd's own calls go to it directly.
     s.workspaceHost = std::make_shared<workspace::WorkspaceHost>();
+    workspace::LauncherConfiguration launching;
+    launching.fileSystemRoot = layout.fs();
+    // The session of the caller's account: its groups and the environment its agents get.
+    launching.account = [layout](uid_t uid) -> std::optional<workspace::SessionAccount> {
+        auto user = directory::Directory::user(uid);
+        if (!user)
+            return std::nullopt;
+        auto account = machine::lookUpAccount(layout, user->name);
+        if (!account)
+            return std::nullopt;
+        return workspace::SessionAccount { account->groups, machine::machineEnvironment(layout, account->name, account->home) };
+    };
+    launching.ended = [host = s.workspaceHost](const workspace::Application& app) { host->noteApplicationEnded(app.path); };
+    s.launcher = std::make_shared<workspace::ApplicationLauncher>(std::move(launching));
+    // Shared: a launch under way keeps it while the services stop.
+    s.workspaceHost->setLauncher([launcher = s.launcher](const workspace::Application& app, const workspace::LaunchCaller& caller) {
+        return launcher->launch(app, caller);
+    });
     workspace::setBackend(s.workspaceHost);
     s.workspaceServer = std::make_unique<workspace::WorkspaceServer>(s.workspaceHost);
     QSX_TRY(s.workspaceServer->resume());
@@ -143,6 +169,9 @@ PlatformServices::~PlatformServices()
     State& s = *m_state;
     s.stopAllAgents();
     s.workspaceServer.reset();
+    if (s.workspaceHost)
+        s.workspaceHost->setLauncher(nullptr);
+    s.launcher.reset();
     workspace::setBackend(nullptr);
     s.authorizationServer.reset();
     s.powerServer.reset();

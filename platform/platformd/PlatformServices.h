@@ -15,6 +15,10 @@
 // is started by a launchd host of its own, chrooted into fs/, as the user (the account the directory
 // gives, whatever the property list's UserName says), with the user's environment, its MachServices in
 // the user's domain "user/<uid>/". Logout stops them (SIGTERM, then SIGKILL after their ExitTimeOut).
+//
+// The workspace starts the applications processes ask for (ApplicationLauncher) as the caller the
+// kernel names, chrooted into fs/, with the environment the caller's agents get and the caller's
+// display; a logout ends the user's applications, shut-down all of them.
 #include "platform/core/Result.h"
 #include "platform/machine/Machine.h"
 #include "platform/services/sessions/Sessions.h"

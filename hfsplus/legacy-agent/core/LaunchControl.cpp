@@ -9,12 +9,8 @@ bool LaunchQSXControl(const std::string& path)
 {
     if (qsx::workspace::launchApplication(path))
         return true;
-    // Moved elsewhere: the application of that name, wherever it is now.
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    auto app = qsx::workspace::applicationNamed(name);
-    if (!app && name.size() > 4 && name.ends_with(".app"))
-        app = qsx::workspace::applicationNamed(name.substr(0, name.size() - 4));
-    if (app && qsx::workspace::launchApplication(app->path))
+    // Moved elsewhere: the workspace finds the application of that name, wherever it is now.
+    if (qsx::workspace::launchApplication(path.substr(path.find_last_of('/') + 1)))
         return true;
     qsx::Logger("com.tessaril.QuiescorAgent", "launch").emit(qsx::LogLevel::Error, "Could not open " + path);
     return false;

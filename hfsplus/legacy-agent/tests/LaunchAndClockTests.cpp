@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         workspace::setBackend(host);
-        host->setLauncher([this](const workspace::Application& a) -> Result<pid_t> {
+        host->setLauncher([this](const workspace::Application& a, const workspace::LaunchCaller&) -> Result<pid_t> {
             launched.push_back(a.path);
             return 77;
         });

@@ -65,9 +65,9 @@ std::vector<Application> runningApplications()
     return backend()->runningApplications();
 }
 
-Result<pid_t> launchApplication(std::string_view path)
+Result<pid_t> launchApplication(std::string_view pathOrName)
 {
-    return backend()->launchApplication(path);
+    return backend()->launchApplication(pathOrName);
 }
 
 bool openURL(const Url& url)

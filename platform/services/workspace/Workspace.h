@@ -38,9 +38,14 @@ std::optional<Application> applicationWithBundleIdentifier(std::string_view bund
 std::optional<Application> applicationNamed(std::string_view name);
 std::vector<Application> runningApplications();
 
-// Launches the application at `path` (ENOENT when it is not registered). Returns its pid (0 when the
-// backend only records launches).
-Result<pid_t> launchApplication(std::string_view path);
+// Launches an application, named by its path ("/Applications/Tessaril/QSXControl.app") or by its name
+// ("QSXControl.app", "QSXControl"; looked up as WorkspaceHost.h says), as the calling user in the
+// caller's session: its program (Contents/MacOS/<CFBundleExecutable>) runs under the caller's account
+// with the session's environment and the display of the caller's (DISPLAY, QT_QPA_PLATFORM). When
+// that user already runs it, the running one is brought forward instead. ENOENT when there is no such
+// application. Returns its pid (0 when the backend only records launches, or for an application
+// registered without a program, such as a stand-in the machine's hooks registered).
+Result<pid_t> launchApplication(std::string_view pathOrName);
 // Opens `url` with its default application; false for an empty URL.
 bool openURL(const Url& url);
 // Sounds the system alert sound (recorded and logged as {"beep", ""} by the default host).

@@ -81,9 +81,12 @@ std::vector<Application> WorkspaceClient::runningApplications()
     return std::move(*running);
 }
 
-Result<pid_t> WorkspaceClient::launchApplication(std::string_view path)
+Result<pid_t> WorkspaceClient::launchApplication(std::string_view pathOrName)
 {
-    QSX_TRY_ASSIGN(auto pid, xpc::callSync<LaunchApplicationMethod>(*m_connection, std::string(path)));
+    Dictionary display;
+    for (auto& [name, value] : displayOfThisProcess())
+        display[name] = Value(std::move(value));
+    QSX_TRY_ASSIGN(auto pid, xpc::callSync<LaunchApplicationMethod>(*m_connection, std::string(pathOrName), std::move(display)));
     return static_cast<pid_t>(pid);
 }
 

@@ -29,7 +29,7 @@ public:
     std::optional<Application> applicationWithBundleIdentifier(std::string_view bundleIdentifier) override;
     std::optional<Application> applicationNamed(std::string_view name) override;
     std::vector<Application> runningApplications() override;
-    Result<pid_t> launchApplication(std::string_view path) override;
+    Result<pid_t> launchApplication(std::string_view pathOrName) override;
     bool openURL(const Url& url) override;
     void beep() override;
     QuitResult quitApplication(std::string_view bundleIdentifier) override;

@@ -1,9 +1,13 @@
 #include "platform/services/workspace/WorkspaceHost.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Log.h"
+#include "platform/core/PropertyList.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace qsx::workspace {
 
@@ -15,7 +19,26 @@ const Logger& log()
     return logger;
 }
 
+// Where a launch by name looks for a bundle it does not know yet, each folder and the folders in it.
+constexpr const char* kApplicationFolders[] = { "/Applications", "/System/Applications" };
+
+constexpr std::string_view kAppSuffix = ".app";
+
 } // namespace
+
+std::map<std::string, std::string> displayOfThisProcess()
+{
+    std::map<std::string, std::string> display;
+    for (const char* name : kDisplayVariables)
+        if (const char* value = std::getenv(name))
+            display[name] = value;
+    return display;
+}
+
+LaunchCaller LaunchCaller::thisProcess()
+{
+    return LaunchCaller { ::getpid(), ::geteuid(), ::getegid(), displayOfThisProcess() };
+}
 
 void WorkspaceHost::setLauncher(Launcher launcher)
 {
@@ -109,27 +132,97 @@ std::vector<Application> WorkspaceHost::runningApplications()
     for (const auto& [path, id] : m_running)
         if (auto it = m_byPath.find(path); it != m_byPath.end())
             out.push_back(it->second);
+        else if (auto found = m_launchedFromDisk.find(path); found != m_launchedFromDisk.end())
+            out.push_back(found->second);
     return out;
 }
 
-Result<pid_t> WorkspaceHost::launchApplication(std::string_view path)
+std::optional<Application> WorkspaceHost::bundleAt(const std::string& path)
 {
-    std::unique_lock lock(m_mutex);
-    record("launch", std::string(path));
-    auto it = m_byPath.find(path);
-    if (it == m_byPath.end())
-        return posixError(DarwinErrno::kENOENT, "no application at " + std::string(path));
-    Application app = it->second;
-    Launcher launcher = m_launcher;
-    lock.unlock();
+    if (!path.ends_with(kAppSuffix))
+        return std::nullopt;
+    auto bytes = files::readFile(path + "/Contents/Info.plist");
+    if (!bytes)
+        return std::nullopt;
+    auto info = readPropertyList(std::span<const std::uint8_t>(*bytes));
+    if (!info || !info->dictionary())
+        return std::nullopt;
+    const Value* identifier = info->find("CFBundleIdentifier");
+    const std::string folder = path.substr(path.find_last_of('/') + 1);
+    Application app { path, identifier && identifier->string() ? *identifier->string() : std::string(),
+        folder.substr(0, folder.size() - kAppSuffix.size()) };
+    // Not registered: whoever may launch may name any folder, and the registry answers other users'
+    // lookups by name and bundle identifier, which must not lead them to a program of this caller's.
+    return app;
+}
+
+std::optional<Application> WorkspaceHost::find(std::string_view pathOrName)
+{
+    if (pathOrName.starts_with('/')) {
+        if (auto app = applicationAtPath(pathOrName))
+            return app;
+        return bundleAt(std::string(pathOrName));
+    }
+    if (pathOrName.empty() || pathOrName.find('/') != std::string_view::npos)
+        return std::nullopt;
+    const bool withSuffix = pathOrName.size() > kAppSuffix.size() && pathOrName.ends_with(kAppSuffix);
+    const std::string stem(withSuffix ? pathOrName.substr(0, pathOrName.size() - kAppSuffix.size()) : pathOrName);
+    if (auto app = applicationNamed(pathOrName))
+        return app;
+    if (withSuffix)
+        if (auto app = applicationNamed(stem))
+            return app;
+    const std::string file = stem + std::string(kAppSuffix);
+    for (const char* folder : kApplicationFolders) {
+        if (auto app = bundleAt(std::string(folder) + "/" + file))
+            return app;
+        auto names = files::listFolder(folder);
+        if (!names)
+            continue;
+        std::sort(names->begin(), names->end());
+        for (const std::string& name : *names)
+            if (!name.ends_with(kAppSuffix))
+                if (auto app = bundleAt(std::string(folder) + "/" + name + "/" + file))
+                    return app;
+    }
+    return std::nullopt;
+}
+
+Result<pid_t> WorkspaceHost::launchApplication(std::string_view pathOrName)
+{
+    return launchApplication(pathOrName, LaunchCaller::thisProcess());
+}
+
+Result<pid_t> WorkspaceHost::launchApplication(std::string_view pathOrName, const LaunchCaller& caller)
+{
+    Launcher launcher;
+    {
+        std::lock_guard lock(m_mutex);
+        record("launch", std::string(pathOrName));
+        launcher = m_launcher;
+    }
+    auto app = find(pathOrName);
+    if (!app)
+        return posixError(DarwinErrno::kENOENT, "no application at " + std::string(pathOrName));
     pid_t pid = 0;
     if (launcher) {
-        QSX_TRY_ASSIGN(auto launched, launcher(app));
+        QSX_TRY_ASSIGN(auto launched, launcher(*app, caller));
         pid = launched;
     }
-    lock.lock();
-    m_running.insert_or_assign(app.path, app.bundleIdentifier);
+    std::lock_guard lock(m_mutex);
+    m_running.insert_or_assign(app->path, app->bundleIdentifier);
+    if (!m_byPath.count(app->path))
+        m_launchedFromDisk.insert_or_assign(app->path, *app);
     return pid;
+}
+
+void WorkspaceHost::noteApplicationEnded(std::string_view path)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_running.find(path); it != m_running.end())
+        m_running.erase(it);
+    if (auto it = m_launchedFromDisk.find(path); it != m_launchedFromDisk.end())
+        m_launchedFromDisk.erase(it);
 }
 
 bool WorkspaceHost::openURL(const Url& url)

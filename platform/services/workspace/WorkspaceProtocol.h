@@ -31,8 +31,10 @@ struct ApplicationNamedMethod
 struct RunningApplicationsMethod : xpc::Method<"runningApplicationsWithReply:", xpc::Args<>, xpc::Returns<Array>> { };
 // Every registered application, in the order of their paths.
 struct ApplicationsMethod : xpc::Method<"applicationsWithReply:", xpc::Args<>, xpc::Returns<Array>> { };
-// path -> pid (0 when nothing was started)
-struct LaunchApplicationMethod : xpc::Method<"launchApplicationAtPath:reply:", xpc::Args<std::string>, xpc::Returns<std::int64_t>> { };
+// path or name, the caller's display (kDisplayVariables: strings) -> pid (0 when nothing was started).
+// The server launches as the peer the kernel names, never as anyone the message names.
+struct LaunchApplicationMethod
+    : xpc::Method<"launchApplication:display:reply:", xpc::Args<std::string, Dictionary>, xpc::Returns<std::int64_t>> { };
 struct OpenURLMethod : xpc::Method<"openURL:reply:", xpc::Args<std::string>, xpc::Returns<bool>> { };
 struct BeepMethod : xpc::Method<"beepWithReply:", xpc::Args<>, xpc::Returns<>> { };
 // bundle identifier -> error number (0: it quit), message

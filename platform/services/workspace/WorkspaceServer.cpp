@@ -11,7 +11,9 @@ namespace qsx::workspace {
 namespace {
 
 struct Peer {
+    pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
     bool mayDriveMachine() const { return uid == 0 || uid == ::geteuid(); }
 };
 
@@ -44,7 +46,7 @@ struct WorkspaceServer::State {
     explicit State(std::shared_ptr<WorkspaceHost> h)
         : host(std::move(h))
         , listener(kWorkspaceServiceName, kXpcConnectionPrivileged,
-              [](const xpc::PeerAudit& audit) { return std::make_shared<Peer>(Peer { audit.uid }); },
+              [](const xpc::PeerAudit& audit) { return std::make_shared<Peer>(Peer { audit.pid, audit.uid, audit.gid }); },
               [this](xpc::Exports<WorkspaceProtocol>& exports, const std::shared_ptr<Peer>& peer) { bind(exports, peer); })
     {
     }
@@ -72,8 +74,15 @@ struct WorkspaceServer::State {
         });
         exports.on<RunningApplicationsMethod>([host](xpc::Responder<RunningApplicationsMethod> reply) { reply(arrayOf(host->runningApplications())); });
         exports.on<ApplicationsMethod>([host](xpc::Responder<ApplicationsMethod> reply) { reply(arrayOf(host->applications())); });
-        exports.on<LaunchApplicationMethod>([host](std::string path, xpc::Responder<LaunchApplicationMethod> reply) {
-            auto pid = host->launchApplication(path);
+        exports.on<LaunchApplicationMethod>([host, peer](std::string pathOrName, Dictionary display, xpc::Responder<LaunchApplicationMethod> reply) {
+            // Whoever asks gets the application as themselves: the account is the one the kernel gave
+            // for the connection; the message chooses only the display, of the caller's own session.
+            LaunchCaller caller { peer->pid, peer->uid, peer->gid, {} };
+            for (const char* name : kDisplayVariables)
+                if (auto it = display.find(name); it != display.end() && it->second.string()
+                    && it->second.string()->find('\0') == std::string::npos)
+                    caller.display[name] = *it->second.string();
+            auto pid = host->launchApplication(pathOrName, caller);
             if (!pid)
                 return reply.fail(std::move(pid).error());
             reply(static_cast<std::int64_t>(*pid));

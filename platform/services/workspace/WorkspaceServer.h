@@ -1,7 +1,8 @@
 #pragma once
 // Serves a WorkspaceHost as "com.qsx.platform.workspace" in the system domain (WorkspaceProtocol.h).
 // Every process may use the registry; the machine's hooks (scriptQuit, setRunning) are taken only from
-// root and the machine's owner (the effective uid of this process).
+// root and the machine's owner (the effective uid of this process). A launch is made for the caller the
+// kernel names for the connection (its pid, uid and gid), with the display the message gives.
 //
 // Error contract: resume() returns the listener's binding error.
 #include "platform/core/Result.h"

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +230,16 @@ TEST(WorkspaceChild, Act)
         EXPECT_TRUE(launchApplication(kDesktop.path));
         return;
     }
+    if (std::string(role) == "launch") {
+        // A user who is not root launches: as themselves, whatever they are, with their display.
+        ASSERT_EQ(::setgid(65534), 0);
+        ASSERT_EQ(::setuid(65534), 0);
+        ::setenv("DISPLAY", ":5", 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::printf("pid=%d\n", static_cast<int>(::getpid()));
+        EXPECT_EQ(launchApplication(kDesktop.name).valueOr(-1), 4343);
+        return;
+    }
     for (const Application& app : runningApplications())
         std::printf("running=%s\n", app.bundleIdentifier.c_str());
     if (auto app = applicationNamed(kDesktop.name))
@@ -270,6 +281,32 @@ TEST(WorkspaceServiceTest, WhatOneProcessRegistersAndLaunchesAnotherSees)
     runChild("plant");
     EXPECT_EQ(host->applicationWithBundleIdentifier(kDesktop.bundleIdentifier), kDesktop);
     EXPECT_EQ(host->applicationNamed("Fake"), std::nullopt);
+}
+
+// The server launches for the process at the other end of the connection as the kernel names it, with
+// the display its environment names.
+TEST(WorkspaceServiceTest, ALaunchIsMadeForTheCallerTheKernelNames)
+{
+    qsx::testing::RunDirectory run;
+    ASSERT_EQ(::chmod(run.path().c_str(), 0755), 0);
+    auto host = std::make_shared<WorkspaceHost>();
+    ASSERT_TRUE(host->registerApplication(kDesktop));
+    std::vector<LaunchCaller> callers;
+    host->setLauncher([&](const Application& app, const LaunchCaller& caller) -> Result<pid_t> {
+        EXPECT_EQ(app, kDesktop);
+        callers.push_back(caller);
+        return 4343;
+    });
+    WorkspaceServer server(host);
+    ASSERT_TRUE(server.resume());
+    setBackend(nullptr);
+
+    const std::string said = runChild("launch");
+    ASSERT_EQ(callers.size(), 1u) << said;
+    EXPECT_NE(said.find("pid=" + std::to_string(callers[0].pid) + "\n"), std::string::npos) << said;
+    EXPECT_EQ(callers[0].uid, 65534u);
+    EXPECT_EQ(callers[0].gid, 65534u);
+    EXPECT_EQ(callers[0].display, (std::map<std::string, std::string> { { "DISPLAY", ":5" }, { "QT_QPA_PLATFORM", "offscreen" } }));
 }
 
 } // namespace

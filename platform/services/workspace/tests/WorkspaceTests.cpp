@@ -30,7 +30,7 @@ TEST_F(WorkspaceContract, LaunchQuitAndRecords)
     EXPECT_FALSE(applicationAtPath("/Applications/Other.app"));
 
     std::vector<std::string> launched;
-    host->setLauncher([&](const Application& a) -> Result<pid_t> {
+    host->setLauncher([&](const Application& a, const LaunchCaller&) -> Result<pid_t> {
         launched.push_back(a.path);
         return 4242;
     });
@@ -64,7 +64,7 @@ TEST_F(WorkspaceContract, LaunchQuitAndRecords)
 TEST_F(WorkspaceContract, AFailedLaunchLeavesTheApplicationNotRunning)
 {
     ASSERT_TRUE(registerApplication(kApp));
-    host->setLauncher([](const Application&) -> Result<pid_t> { return posixError(DarwinErrno::kEBADEXEC, "no executable"); });
+    host->setLauncher([](const Application&, const LaunchCaller&) -> Result<pid_t> { return posixError(DarwinErrno::kEBADEXEC, "no executable"); });
     auto launched = launchApplication(kApp.path);
     ASSERT_FALSE(launched);
     EXPECT_TRUE(isPosixError(launched.error(), DarwinErrno::kEBADEXEC));
