@@ -78,12 +78,12 @@ function(qsx_add_test_dir dir)
   endforeach()
 endfunction()
 
-# qsx_add_e2e_test(NAME SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...] TIMEOUT seconds [TEMPLATE] [SERIAL])
+# qsx_add_e2e_test(NAME SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...] TIMEOUT seconds [TEMPLATE])
 # An end-to-end test executable: each test case boots a machine and runs the real programs. With
 # TEMPLATE its machines are copies of the run's template (made once by the e2e_template fixture), and
-# its cases run one at a time; without it, a case makes the machine it needs (SERIAL: and runs alone).
+# its cases run one at a time; without it, a case makes the machine it needs.
 function(qsx_add_e2e_test name)
-  cmake_parse_arguments(E "TEMPLATE;SERIAL" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(E "TEMPLATE" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${E_SOURCES})
   target_link_libraries(${name} PRIVATE qsxe2emachine ${E_LIBS} GTest::gtest GTest::gtest_main)
   qsx_test_code_flags(${name})
@@ -95,10 +95,6 @@ function(qsx_add_e2e_test name)
   if(E_TEMPLATE)
     add_dependencies(${name} E2ETemplate)
     list(APPEND properties FIXTURES_REQUIRED e2e_template RUN_SERIAL TRUE)
-  elseif(E_SERIAL)
-    # An application driven through its windows, whose file dialogs read folders in the background,
-    # runs alone: under a full machine's load its steps outwait their limits.
-    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()
