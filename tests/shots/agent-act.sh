@@ -6,6 +6,17 @@
 # start, and its About window. The menu bar pictures the screen (`menubar grab`) inside the session;
 # the pictures come out through the machine's mount namespace. Saved into $1 as agent-*.png.
 shots_agent_act() {
+    shots_agent_steps "$@" && return 0
+    # A failed step leaves its machine: it is stopped and removed here.
+    if [ -n "$shots_agent_root" ]; then
+        "$top/build/platform/machine/machine" -r "$shots_agent_root" shutdown >/dev/null 2>&1
+        rm -rf "$shots_agent_root"
+        shots_agent_root=""
+    fi
+    return 1
+}
+
+shots_agent_steps() {
     local out=$1 display=$2
     local machine="$top/build/platform/machine/machine"
     local probe="$top/build/tests/hfsplus/registry-probe"
