@@ -78,14 +78,10 @@ shots_agent_steps() {
     nine=$(date -u -d "09:00" +%s)
     "${a[@]}" clock set "$nine" >/dev/null
 
-    echo "== Frozen: the status item's menu, About, the countdown, the notice"
+    echo "== Frozen: the status item's menu, the countdown, the notice"
     agent_login
     agent_wait "shows QSXFrozenTemplate.pdf" || return 1
     agent_bar open-menu 0 && agent_bar grab-menu "$shots/agent-menu-frozen.png" && agent_bar close-menu || return 1
-    # The menu: Frozen | - | Open QSXControl… | About QuiescorAgent | - | Restart…
-    agent_bar choose 0 3 || return 1
-    agent_wait "about shown" || return 1
-    agent_bar grab "$shots/agent-about.png" || return 1
     "${a[@]}" clock advance 3002 >/dev/null
     agent_wait "countdown: " || return 1
     agent_bar grab "$shots/agent-countdown.png" || return 1
@@ -94,7 +90,7 @@ shots_agent_steps() {
     agent_bar grab "$shots/agent-notice.png" || return 1
     agent_save
 
-    echo "== Thawed: the status item's menu"
+    echo "== Thawed: the status item's menu, About"
     "${a[@]}" exec --env "QSXPSWD=Adm1n pw" -- "$tool" -u admin -p bootThawed >/dev/null
     generation=$((generation + 1))
     "${a[@]}" restart >/dev/null
@@ -102,6 +98,10 @@ shots_agent_steps() {
     agent_login
     agent_wait "shows QSXThawedTemplate.pdf" || return 1
     agent_bar open-menu 0 && agent_bar grab-menu "$shots/agent-menu-thawed.png" && agent_bar close-menu || return 1
+    # The menu: Thawed | - | Open QSXControl… | About QuiescorAgent | - | Restart…
+    agent_bar choose 0 3 || return 1
+    agent_wait "about shown" || return 1
+    agent_bar grab "$shots/agent-about.png" || return 1
     agent_save
 
     echo "== Without the driver: the error image after the agent's wait"
