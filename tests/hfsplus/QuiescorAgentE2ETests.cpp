@@ -138,7 +138,8 @@ TEST_F(QuiescorAgentE2E, FrozenMachineWarnsBeforeTheWindowAndAgainAfterTheClockI
     // Set back by half an hour: the countdown goes and comes again at the warning time.
     from = logEnd();
     ASSERT_EQ(machineCommand({ "clock", "set", std::to_string(start - 1800) }).status, 0);
-    EXPECT_NE(waitForRecord("com.qsx.platform.menubar", "clock set: posted com.apple.MenuBarClock.ClockNotification", from),
+    EXPECT_NE(
+        waitForRecord("com.qsx.platform.menubar", "clock set: posted com.apple.MenuBarClock.ClockNotification", from),
         "");
     EXPECT_NE(waitForAgent("countdown dismissed", from), "");
     from = logEnd();
