@@ -1,7 +1,6 @@
 // QuiescorAgent, the HFS+ generation's per-user agent: the frozen or thawed state in the menu bar,
 // the maintenance countdown and notice, and the keyboard shortcut to the administration application.
 #include "hfsplus/legacy-agent/core/AgentController.h"
-#include "hfsplus/legacy-agent/core/ClockWatch.h"
 #include "hfsplus/legacy-agent/core/IOKitAgentDriver.h"
 #include "hfsplus/legacy-agent/core/KeyboardWatch.h"
 #include "hfsplus/legacy-agent/core/LaunchControl.h"
@@ -9,14 +8,15 @@
 
 #include "hfsplus/Deliverables/Common/Headers/QSXRestart.h"
 
-#include "platform/core/Clock.h"
+#include "platform/core/Log.h"
 #include "platform/dispatch-qt/QtDriver.h"
+#include "platform/services/notify/Notify.h"
+#include "platform/services/statusbar/MenuBarClock.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 int main(int argc, char** argv)
 {
@@ -51,17 +51,17 @@ int main(int argc, char** argv)
     DispatchAgentTimers timers;
     AgentController controller(driver, screen, timers);
 
-    // A set clock is heard from the clock's observers (on a thread of their own) and handled on the
-    // main queue; time passing alone changes nothing here.
-    qsx::Clock& clock = qsx::currentClock();
-    std::mutex clockMutex;
-    ClockSetDetector detector(clock.now(), clock.monotonicNanos());
-    auto clockRegistration = clock.observe([&] {
-        std::lock_guard lock(clockMutex);
-        if (detector.clockWasSet(clock.now(), clock.monotonicNanos()))
-            qsx::dispatch::Queue::main().async([&controller] { controller.clockWasChanged(); });
-    });
+    // A set clock is told by the menu bar's clock; time passing alone changes nothing here.
+    int clockToken = 0;
+    if (const auto status = qsx::notify::notify_register_dispatch(qsx::statusbar::kMenuBarClockNotification,
+            &clockToken, qsx::dispatch::Queue::main(), [&controller](int) { controller.clockWasChanged(); });
+        status != qsx::notify::NOTIFY_STATUS_OK) {
+        static const qsx::Logger log("com.tessaril.QuiescorAgent", "clock");
+        log.error("the menu bar clock's notice cannot be observed (status %u)", status);
+    }
 
     controller.start();
-    return app.exec();
+    const int status = app.exec();
+    qsx::notify::notify_cancel(clockToken);
+    return status;
 }

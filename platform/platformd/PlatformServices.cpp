@@ -48,7 +48,7 @@ struct PlatformServices::State {
     std::mutex agentsMutex;
     std::map<std::string, std::unique_ptr<launchd::Host>> agents; // by user name
 
-    Result<void> startAgents(const directory::User& user)
+    Result<void> startAgents(const directory::User& user, const std::string& display)
     {
         QSX_TRY_ASSIGN(auto account, machine::lookUpAccount(layout, user.name));
         stopAgents(user.name);
@@ -56,6 +56,13 @@ struct PlatformServices::State {
         config.fileSystemRoot = layout.fs();
         config.runDirectory = layout.run();
         config.environment = machine::machineEnvironment(layout, account.name, account.home);
+        // The session's agents draw on its display; a session without one still runs them, offscreen.
+        if (!display.empty()) {
+            config.environment["DISPLAY"] = display;
+            config.environment["QT_QPA_PLATFORM"] = "xcb";
+        } else {
+            config.environment["QT_QPA_PLATFORM"] = "offscreen";
+        }
         config.machServiceDomain = "user/" + std::to_string(account.uid);
         config.sessionAccount = launchd::Account { account.uid, account.gid, account.groups };
         auto host = std::make_unique<launchd::Host>(std::move(config));
@@ -63,7 +70,8 @@ struct PlatformServices::State {
         for (const char* folder : kAgentFolders)
             loaded += host->loadDirectory(folder);
         host->start();
-        log().log("started %d agents of %{public}s (uid %d)", loaded, account.name, static_cast<int>(account.uid));
+        log().log("started %d agents of %{public}s (uid %d) on display %{public}s", loaded, account.name,
+            static_cast<int>(account.uid), display.empty() ? std::string("none") : display);
         std::lock_guard lock(agentsMutex);
         agents[account.name] = std::move(host);
         return {};
@@ -114,7 +122,7 @@ Result<std::unique_ptr<PlatformServices>> PlatformServices::start(const machine:
     s.sessionHost = std::make_shared<sessions::SessionHost>(s.notifyHost);
     State* state = &s;
     s.sessionHost->setAgentHooks({
-        [state](const directory::User& user) { return state->startAgents(user); },
+        [state](const directory::User& user, const std::string& display) { return state->startAgents(user, display); },
         [state](const directory::User& user) {
             state->stopAgents(user.name);
             // The applications of the session end with it, as at a Mac's logout.

@@ -14,7 +14,9 @@
 // A user's agents: at login, every *.plist of "/System/Library/LaunchAgents" and "/Library/LaunchAgents"
 // is started by a launchd host of its own, chrooted into fs/, as the user (the account the directory
 // gives, whatever the property list's UserName says), with the user's environment, its MachServices in
-// the user's domain "user/<uid>/". Logout stops them (SIGTERM, then SIGKILL after their ExitTimeOut).
+// the user's domain "user/<uid>/", and the session's display: DISPLAY and QT_QPA_PLATFORM=xcb, or
+// QT_QPA_PLATFORM=offscreen for a session without one. Logout stops them (SIGTERM, then SIGKILL after
+// their ExitTimeOut).
 //
 // The workspace starts the applications processes ask for (ApplicationLauncher) as the caller the
 // kernel names, chrooted into fs/, with the environment the caller's agents get and the caller's

@@ -1,6 +1,7 @@
 // QuiescorAgent started by launchd at a login on an installed HFS+ machine: the status item it shows
-// for the state the driver booted in, and, on a frozen machine, the maintenance countdown and the
-// notice as the machine clock is moved towards a schedule's start, and again after the clock is set.
+// for the state the driver booted in (in the session's menu bar), and, on a frozen machine, the
+// maintenance countdown and the notice (by the session's notice center) as the machine clock is moved
+// towards a schedule's start, and again after the clock is set (told by the menu bar's clock).
 #include "platform/core/ClockPage.h"
 #include "platform/core/LogStore.h"
 #include "platform/testing/TestSupport.h"
@@ -29,16 +30,18 @@ protected:
 
     std::string logFile() const { return layout.run() + "/log"; }
     std::uint64_t logEnd() const { return logStoreEnd(logFile()).valueOr(0); }
-    // The agent's record holding `text`, written after `from`; empty when none came.
-    std::string waitForAgent(const std::string& text, std::uint64_t from) const
+    // The record of `subsystem` holding `text`, written after `from`; empty when none came.
+    std::string waitForRecord(const std::string& subsystem, const std::string& text, std::uint64_t from) const
     {
         auto record = waitForLogRecord(
             logFile(),
-            [&](const LogRecord& r) {
-                return r.subsystem == "com.tessaril.QuiescorAgent" && r.message.find(text) != std::string::npos;
-            },
+            [&](const LogRecord& r) { return r.subsystem == subsystem && r.message.find(text) != std::string::npos; },
             kDeadline, from);
         return record ? record->message : std::string();
+    }
+    std::string waitForAgent(const std::string& text, std::uint64_t from) const
+    {
+        return waitForRecord("com.tessaril.QuiescorAgent", text, from);
     }
 
     Date machineNow() const
@@ -90,6 +93,10 @@ TEST_F(QuiescorAgentE2E, ThawedMachineShowsTheThawedItem)
     ASSERT_NO_FATAL_FAILURE(logIn("bob"));
     const std::string shown = waitForAgent("status item", from);
     EXPECT_EQ(shown, std::string("status item QSXThawedTemplate.pdf menu: Thawed") + kMenuItems);
+    // The menu bar shows it, the state line as an entry that does nothing.
+    EXPECT_NE(waitForRecord("com.qsx.platform.menubar",
+                  std::string(" shows QSXThawedTemplate.pdf menu: (Thawed)") + kMenuItems, from),
+        "");
 }
 
 TEST_F(QuiescorAgentE2E, FrozenMachineWarnsBeforeTheWindowAndAgainAfterTheClockIsSet)
@@ -122,10 +129,18 @@ TEST_F(QuiescorAgentE2E, FrozenMachineWarnsBeforeTheWindowAndAgainAfterTheClockI
     EXPECT_NE(waitForAgent(
                   "notice: Quiescor Maintenance Mode: The computer will go into maintenance mode in 2 minutes.", from),
         "");
+    EXPECT_NE(waitForRecord("com.qsx.platform.usernotice",
+                  ": Quiescor Maintenance Mode: The computer will go into maintenance mode in 2 minutes. (level note, "
+                  "time-out 30 s, button OK)",
+                  from),
+        "");
 
     // Set back by half an hour: the countdown goes and comes again at the warning time.
     from = logEnd();
     ASSERT_EQ(machineCommand({ "clock", "set", std::to_string(start - 1800) }).status, 0);
+    EXPECT_NE(
+        waitForRecord("com.qsx.platform.menubar", "clock set: posted com.apple.MenuBarClock.ClockNotification", from),
+        "");
     EXPECT_NE(waitForAgent("countdown dismissed", from), "");
     from = logEnd();
     ASSERT_NO_FATAL_FAILURE(advanceTo(static_cast<double>(start - 600)));

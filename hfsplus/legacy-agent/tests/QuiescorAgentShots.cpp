@@ -1,12 +1,16 @@
 // qsx-quiescoragent-shots OUTDIR: the agent's windows rendered (offscreen unless QT_QPA_PLATFORM names
 // a platform), each saved as a PNG: quiescoragent-menu-frozen.png, quiescoragent-menu-thawed.png and
-// quiescoragent-menu-error.png (the menu bar's row with the status item and its menu open),
+// quiescoragent-menu-error.png (the menu bar's row, drawn by an in-process menu bar, with the status
+// item and its menu open),
 // quiescoragent-countdown.png, quiescoragent-notice.png and quiescoragent-about.png. Exit 0 when every
 // picture was written.
 #include "hfsplus/legacy-agent/views/AgentViews.h"
 
 #include "platform/core/Bundle.h"
 #include "platform/dispatch-qt/QtDriver.h"
+#include "platform/services/statusbar/StatusBarServer.h"
+#include "platform/tools/menubar/MenuBarWindow.h"
+#include "platform/tools/usernotice/NoticeWindow.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -34,30 +38,31 @@ bool save(const QPixmap& picture, const fs::path& dir, const char* name)
     return true;
 }
 
-// The top of a screen: the menu bar's row with the status item, and its menu open below it.
-QPixmap menuBarWithMenu(QtAgentScreen& screen)
+// The top right of a screen: the menu bar's row (an in-process menu bar) with the status item, and
+// its menu open below it.
+QPixmap menuBarWithMenu(menubar::MenuBarWindow& bar)
 {
-    QMenu* menu = screen.menu();
-    menu->adjustSize();
-    const QPixmap item = screen.statusItem()->grab();
-    const QPixmap open = menu->grab();
-    const int width = 560, bar = 24;
-    QPixmap out(width, bar + open.height() + 24);
+    // The item's contents reach the bar through its service; wait for them.
+    for (int i = 0; i < 500 && bar.items().empty(); ++i) {
+        QApplication::processEvents();
+        bar.refresh();
+        if (bar.items().empty())
+            usleep(10000);
+    }
+    if (bar.items().empty() || !bar.openMenu(0))
+        return {};
+    QMenu* open = bar.openedMenu();
+    open->adjustSize();
+    const QPixmap row = bar.grab();
+    const QPixmap menu = open->grab();
+    const int width = std::min(560, row.width());
+    QPixmap out(width, menubar::kBarHeight + menu.height() + 24);
     out.fill(QColor(96, 128, 168));
     QPainter p(&out);
-    p.fillRect(0, 0, width, bar, QColor(236, 236, 236));
-    p.setPen(QColor(30, 30, 30));
-    QFont bold = p.font();
-    bold.setBold(true);
-    p.setFont(bold);
-    p.drawText(QRect(12, 0, 200, bar), Qt::AlignVCenter, "Finder");
-    p.setFont(QFont());
-    p.drawText(QRect(width - 96, 0, 88, bar), Qt::AlignVCenter | Qt::AlignRight, "Tue 09:41");
-    const int x = width - 96 - 16 - item.width();
-    p.fillRect(x, 0, item.width(), bar, QColor(0, 0, 0, 40));
-    p.drawPixmap(x, (bar - item.height()) / 2, item);
-    // Near the screen's edge the menu opens leftwards, as it does under the pointer.
-    p.drawPixmap(std::min(x, width - open.width() - 4), bar, open);
+    p.drawPixmap(0, 0, row, row.width() - width, 0, width, menubar::kBarHeight);
+    const QPoint at = open->pos() - bar.pos();
+    p.drawPixmap(std::min(at.x() - (row.width() - width), width - menu.width() - 4), menubar::kBarHeight, menu);
+    open->close();
     return out;
 }
 
@@ -83,6 +88,15 @@ int main(int argc, char** argv)
     Bundle::setMainForTesting(bundle.string());
     const fs::path out = argv[1];
     fs::create_directories(out);
+    // The menu bar's service lives in a run directory of this program's own.
+    fs::create_directories(bundle / "run");
+    ::setenv("QSX_RUN_DIR", (bundle / "run").c_str(), 1);
+    auto host = std::make_shared<statusbar::StatusBarHost>();
+    statusbar::StatusBarServer server(host);
+    if (!server.resume())
+        return 1;
+    menubar::MenuBarWindow bar(host);
+    bar.show();
 
     bool ok = true;
     const struct {
@@ -97,14 +111,20 @@ int main(int argc, char** argv)
     for (const auto& state : states) {
         QtAgentScreen screen(MenuActions {});
         screen.showStatusItem(state.image, state.line);
-        ok = save(menuBarWithMenu(screen), out, state.name) && ok;
+        ok = save(menuBarWithMenu(bar), out, state.name) && ok;
+        screen.removeStatusItem();
+        for (int i = 0; i < 500 && !host->shownItems().empty(); ++i)
+            usleep(10000);
+        bar.refresh();
     }
 
     QtAgentScreen screen(MenuActions {});
     screen.showCountdown(countdownText("", 4));
     ok = save(screen.countdown()->grab(), out, "quiescoragent-countdown.png") && ok;
-    screen.showNotice(kNoticeTitle, kNoticeText, kNoticeTimeout);
-    ok = save(screen.notice()->grab(), out, "quiescoragent-notice.png") && ok;
+    // The notice as the session's notice center draws it.
+    usernotice::NoticeCenter notices;
+    notices.show(usernotice::Notice { kNoticeTimeout, usernotice::kNoteAlertLevel, kNoticeTitle, kNoticeText, "OK" });
+    ok = save(notices.current()->grab(), out, "quiescoragent-notice.png") && ok;
     screen.showAbout();
     ok = save(screen.about()->grab(), out, "quiescoragent-about.png") && ok;
 

@@ -4,10 +4,12 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/services/disk/VolumeResources.h"
+#include "platform/services/usernotice/UserNotice.h"
 #include "platform/services/workspace/Workspace.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -136,39 +138,19 @@ void QtStatusMenu::insertItem(int index, const std::string& title, int tag)
     m_menu->insertAction(index < actions.size() ? actions[index] : nullptr, item);
 }
 
-StatusItemWindow::StatusItemWindow(QMenu* menu, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), m_menu(menu)
+std::vector<statusbar::MenuEntry> menuEntries(const QMenu* menu)
 {
-    setObjectName("statusItem");
-    setFixedSize(24, 22);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect g = screen->geometry();
-        move(g.right() - width() - 80, g.top());
+    std::vector<statusbar::MenuEntry> out;
+    for (const QAction* action : menu->actions()) {
+        if (action->isSeparator()) {
+            out.push_back(statusbar::MenuEntry::separatorEntry());
+            continue;
+        }
+        out.push_back(statusbar::MenuEntry { action->text().toStdString(), false, action->isEnabled(),
+            action->data().isValid() ? action->data().toInt() : 0 });
     }
+    return out;
 }
-
-void StatusItemWindow::setImage(const QImage& image)
-{
-    m_image = image;
-    update();
-}
-
-void StatusItemWindow::popUpMenu() { m_menu->popup(mapToGlobal(QPoint(0, height()))); }
-
-void StatusItemWindow::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.fillRect(rect(), m_menu->isVisible() ? QColor(0, 0, 0, 40) : QColor(236, 236, 236));
-    // A template image takes the menu bar's text colour.
-    QImage tinted = m_image;
-    QPainter t(&tinted);
-    t.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    t.fillRect(tinted.rect(), QColor(30, 30, 30));
-    t.end();
-    p.drawImage(QPoint((width() - tinted.width()) / 2, (height() - tinted.height()) / 2), tinted);
-}
-
-void StatusItemWindow::mousePressEvent(QMouseEvent*) { popUpMenu(); }
 
 CountdownWindow::CountdownWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
 {
@@ -191,28 +173,6 @@ void CountdownWindow::setMessage(const QString& text)
 {
     m_message->setText(text);
     adjustSize();
-}
-
-NoticeWindow::NoticeWindow(const QString& title, const QString& text, double timeout)
-    : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint)
-{
-    setObjectName("notice");
-    setWindowTitle(title);
-    setAttribute(Qt::WA_DeleteOnClose);
-    auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(title, this);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
-    auto* body = new QLabel(text, this);
-    body->setWordWrap(true);
-    layout->addWidget(body);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    layout->addWidget(buttons);
-    setMinimumWidth(380);
-    QTimer::singleShot(static_cast<int>(timeout * 1000), this, &QDialog::reject);
 }
 
 AgentAboutWindow::AgentAboutWindow(const QString& appName, const QString& version)
@@ -241,7 +201,8 @@ AgentAboutWindow::AgentAboutWindow(const QString& appName, const QString& versio
     layout->addWidget(versionLabel);
 }
 
-QtAgentScreen::QtAgentScreen(MenuActions actions) : m_menu(new QMenu)
+QtAgentScreen::QtAgentScreen(MenuActions actions, std::string statusBarService, std::string noticeService)
+    : m_menu(new QMenu), m_statusBarService(std::move(statusBarService)), m_noticeService(std::move(noticeService))
 {
     m_menu->setObjectName("statusMenu");
     QObject::connect(m_menu->addAction("Open QSXControl…"), &QAction::triggered, [f = actions.openControl] {
@@ -261,30 +222,54 @@ QtAgentScreen::QtAgentScreen(MenuActions actions) : m_menu(new QMenu)
 
 QtAgentScreen::~QtAgentScreen()
 {
-    delete m_item;
+    m_item.reset();
+    m_bar.reset();
     delete m_countdown;
-    delete m_notice;
     delete m_about;
     delete m_menu;
 }
 
 void QtAgentScreen::showStatusItem(StatusImage image, const std::optional<std::string>& stateLine)
 {
-    if (!m_item)
-        m_item = new StatusItemWindow(m_menu);
     if (stateLine) {
         QtStatusMenu menu(m_menu);
         applyStateLine(menu, *stateLine);
     }
-    m_item->setImage(templateImage(image));
-    m_item->show();
+    if (!m_item) {
+        if (!m_bar)
+            m_bar = std::make_unique<statusbar::StatusBar>(m_statusBarService);
+        auto item = m_bar->statusItem([this](const statusbar::MenuClick& click) { menuEntryChosen(click); });
+        if (!item)
+            uiLog().error("no menu bar for the status item: %{public}@", item.error());
+        else
+            m_item = std::move(*item);
+    }
+    if (m_item) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        templateImage(image).save(&buffer, "PNG");
+        statusbar::ItemContents contents;
+        contents.image = statusbar::StatusImage { statusImageName(image), qsx::Data(png.begin(), png.end()), true };
+        contents.menu = menuEntries(m_menu);
+        if (auto set = m_item->setContents(contents); !set)
+            uiLog().error("the menu bar did not take the status item: %{public}@", set.error());
+    }
     uiLog().emit(
         qsx::LogLevel::Default, std::string("status item ") + statusImageName(image) + " menu: " + menuText(m_menu));
 }
 
+void QtAgentScreen::menuEntryChosen(const statusbar::MenuClick& click)
+{
+    // The menu bar shows the menu as last sent; the state line is only ever inserted before a send.
+    const auto actions = m_menu->actions();
+    if (click.index < static_cast<std::size_t>(actions.size()) && actions[static_cast<int>(click.index)]->isEnabled())
+        actions[static_cast<int>(click.index)]->trigger();
+}
+
 void QtAgentScreen::removeStatusItem()
 {
-    delete m_item;
+    m_item.reset();
     uiLog().emit(qsx::LogLevel::Default, "status item removed");
 }
 
@@ -322,12 +307,12 @@ void QtAgentScreen::dismissCountdown()
 
 void QtAgentScreen::showNotice(const std::string& title, const std::string& text, double timeout)
 {
-    delete m_notice;
-    auto* notice = new NoticeWindow(QString::fromStdString(title), QString::fromStdString(text), timeout);
-    m_notice = notice;
-    notice->adjustSize();
-    centre(notice);
-    notice->show();
+    // The session's notice center draws it, started by launchd on the first notice: the call waits for
+    // it off the main queue, which goes on meanwhile.
+    dispatch::Queue::global().async([title, text, timeout, service = m_noticeService] {
+        if (usernotice::displayNotice(timeout, usernotice::kNoteAlertLevel, title, text, {}, service) != 0)
+            uiLog().error("the notice was not shown: %{public}@", usernotice::lastNoticeError());
+    });
     uiLog().emit(qsx::LogLevel::Default, "notice: " + title + ": " + text);
 }
 

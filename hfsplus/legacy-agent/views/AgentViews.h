@@ -1,11 +1,13 @@
 #pragma once
-// The agent's windows: the status item in the menu bar's row with its menu, the countdown window, the
-// system notice and About, and the screen and timers the controller drives them through. Everything
-// shown is also logged (subsystem "com.tessaril.QuiescorAgent", category "ui"), one line per change,
-// so that a booted machine's tests can follow what the user sees.
+// What the agent shows: its status item in the session's menu bar (drawn by the menu bar program,
+// platform/services/statusbar) with the agent's menu, its own countdown and About windows, and the
+// system notice; and the screen and timers the controller drives them through. Everything shown is also
+// logged (subsystem "com.tessaril.QuiescorAgent", category "ui"), one line per change, so that a booted
+// machine's tests can follow what the user sees.
 #include "hfsplus/legacy-agent/core/AgentController.h"
 
 #include "platform/dispatch/TimerSource.h"
+#include "platform/services/statusbar/StatusBar.h"
 
 #include <QDialog>
 #include <QImage>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QMenu;
@@ -38,21 +41,8 @@ private:
     QMenu* m_menu;
 };
 
-// The item at the right end of the menu bar's row on the top of the screen; a click opens its menu.
-class StatusItemWindow final : public QWidget {
-public:
-    StatusItemWindow(QMenu* menu, QWidget* parent = nullptr);
-    void setImage(const QImage& image);
-    void popUpMenu();
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void mousePressEvent(QMouseEvent*) override;
-
-private:
-    QMenu* m_menu;
-    QImage m_image;
-};
+// The menu as the menu bar shows it: the QMenu's entries in order, an action's data as its tag.
+std::vector<statusbar::MenuEntry> menuEntries(const QMenu* menu);
 
 // One label with the minutes left, centred and above other windows.
 class CountdownWindow final : public QWidget {
@@ -62,12 +52,6 @@ public:
 
 private:
     QLabel* m_message;
-};
-
-// A system notice: title, text and the default button only; it goes by itself after the time-out.
-class NoticeWindow final : public QDialog {
-public:
-    NoticeWindow(const QString& title, const QString& text, double timeout);
 };
 
 // The About window: the bundle's name and "Version " with its version.
@@ -84,7 +68,9 @@ struct MenuActions {
 
 class QtAgentScreen final : public AgentScreen {
 public:
-    explicit QtAgentScreen(MenuActions actions);
+    // `statusBarService`, `noticeService`: the menu bar's and the notice center's services (the
+    // session's when empty).
+    explicit QtAgentScreen(MenuActions actions, std::string statusBarService = {}, std::string noticeService = {});
     ~QtAgentScreen() override;
 
     void showStatusItem(StatusImage image, const std::optional<std::string>& stateLine) override;
@@ -96,16 +82,20 @@ public:
     void showAbout();
 
     QMenu* menu() const { return m_menu; }
-    StatusItemWindow* statusItem() const { return m_item; }
+    // The status item in the menu bar; null when there is none (removed, or no menu bar to show it).
+    statusbar::StatusItem* statusItem() const { return m_item.get(); }
     CountdownWindow* countdown() const { return m_countdown; }
-    QWidget* notice() const { return m_notice; }
     QWidget* about() const { return m_about; }
 
 private:
+    void menuEntryChosen(const statusbar::MenuClick& click);
+
     QMenu* m_menu;
-    QPointer<StatusItemWindow> m_item;
+    std::string m_statusBarService;
+    std::string m_noticeService;
+    std::unique_ptr<statusbar::StatusBar> m_bar;
+    std::unique_ptr<statusbar::StatusItem> m_item;
     QPointer<CountdownWindow> m_countdown;
-    QPointer<QWidget> m_notice;
     QPointer<QWidget> m_about;
 };
 

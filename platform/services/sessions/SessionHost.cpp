@@ -59,7 +59,7 @@ void SessionHost::post(const char* name)
         log().info("posted %{public}s", name);
 }
 
-Result<void> SessionHost::login(std::string_view userName)
+Result<void> SessionHost::login(std::string_view userName, std::string_view display)
 {
     std::lock_guard lock(m_mutex);
     QSX_TRY_ASSIGN(auto user, directory::Directory::user(userName));
@@ -73,7 +73,7 @@ Result<void> SessionHost::login(std::string_view userName)
     entry.time = currentClock().now();
     QSX_TRY(pututxline(entry));
     if (m_hooks.startAgents) {
-        if (auto started = m_hooks.startAgents(user); !started) {
+        if (auto started = m_hooks.startAgents(user, std::string(display)); !started) {
             log().error("the agents of %{public}s did not start: %{public}@", user.name, started.error());
             Utmpx dead = entry;
             dead.type = DEAD_PROCESS;

@@ -15,8 +15,9 @@
 namespace qsx::sessions {
 
 struct AgentHooks {
-    // Starts the LaunchAgents of the user's session; an error fails the login (it is undone).
-    std::function<Result<void>(const directory::User&)> startAgents;
+    // Starts the LaunchAgents of the user's session on the session's display ("" for none); an error
+    // fails the login (it is undone).
+    std::function<Result<void>(const directory::User&, const std::string& display)> startAgents;
     // Stops them (SIGTERM, then SIGKILL after a deadline); returns when they are gone.
     std::function<void(const directory::User&)> stopAgents;
 };
@@ -28,7 +29,7 @@ public:
 
     void setAgentHooks(AgentHooks hooks);
 
-    Result<void> login(std::string_view userName) override;
+    Result<void> login(std::string_view userName, std::string_view display = {}) override;
     Result<void> logout(std::string_view userName) override;
     Result<void> endSessions(EndKind kind) override;
     Result<void> cancelEnd(EndKind kind) override;

@@ -5,6 +5,8 @@
 #include "platform/xpc/XpcCall.h"
 #include "platform/xpc/XpcConnection.h"
 
+#include <cstdlib>
+
 namespace qsx::sessions {
 
 namespace {
@@ -20,7 +22,10 @@ public:
     }
     ~SessionsClient() override { m_connection->invalidate(); }
 
-    Result<void> login(std::string_view userName) override { return xpc::callSync<LoginMethod>(*m_connection, std::string(userName)); }
+    Result<void> login(std::string_view userName, std::string_view display) override
+    {
+        return xpc::callSync<LoginMethod>(*m_connection, std::string(userName), std::string(display));
+    }
     Result<void> logout(std::string_view userName) override { return xpc::callSync<LogoutMethod>(*m_connection, std::string(userName)); }
     Result<void> endSessions(EndKind kind) override { return xpc::callSync<EndSessionsMethod>(*m_connection, static_cast<std::int64_t>(kind)); }
     Result<void> cancelEnd(EndKind kind) override { return xpc::callSync<CancelEndMethod>(*m_connection, static_cast<std::int64_t>(kind)); }
@@ -63,7 +68,13 @@ std::shared_ptr<SessionsBackend> makeSessionsClient(std::string serviceName)
 
 Result<void> login(std::string_view userName)
 {
-    return backend()->login(userName);
+    const char* display = std::getenv("DISPLAY");
+    return login(userName, display ? std::string_view(display) : std::string_view());
+}
+
+Result<void> login(std::string_view userName, std::string_view display)
+{
+    return backend()->login(userName, display);
 }
 
 Result<void> logout(std::string_view userName)

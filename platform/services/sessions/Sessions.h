@@ -36,7 +36,12 @@ enum class EndKind { Logout, Restart, ShutDown, SoftwareUpdateLogout };
 // Errors (NSPOSIXErrorDomain): ENOENT unknown user; EALREADY the user is already logged in (login) /
 // EINVAL not logged in (logout); EPERM a caller that is neither root nor the machine's owner; the
 // agent hook's error (the login is then undone, nothing is posted).
+//
+// A session carries its display: the X display its user's LaunchAgents draw on ("" for none, where they
+// draw offscreen). login(userName) gives the session the display of the calling process (its DISPLAY),
+// as the login window's session is the one on the screen it was drawn on.
 Result<void> login(std::string_view userName);
+Result<void> login(std::string_view userName, std::string_view display);
 Result<void> logout(std::string_view userName);
 // Restart, shut-down or software-update logout: logs every console user out (see above).
 Result<void> endSessions(EndKind kind);

@@ -10,7 +10,7 @@ namespace qsx::sessions {
 class SessionsBackend {
 public:
     virtual ~SessionsBackend() = default;
-    virtual Result<void> login(std::string_view userName) = 0;
+    virtual Result<void> login(std::string_view userName, std::string_view display = {}) = 0;
     virtual Result<void> logout(std::string_view userName) = 0;
     virtual Result<void> endSessions(EndKind kind) = 0;
     virtual Result<void> cancelEnd(EndKind kind) = 0;

@@ -15,7 +15,8 @@ namespace qsx::sessions {
 
 inline constexpr const char* kSessionsServiceName = "com.qsx.platform.sessions";
 
-struct LoginMethod : xpc::Method<"loginUser:withReply:", xpc::Args<std::string>, xpc::Returns<>> { };
+// The user's name, then the session's display ("" for none).
+struct LoginMethod : xpc::Method<"loginUser:display:withReply:", xpc::Args<std::string, std::string>, xpc::Returns<>> { };
 struct LogoutMethod : xpc::Method<"logoutUser:withReply:", xpc::Args<std::string>, xpc::Returns<>> { };
 // The kind is EndKind's value.
 struct EndSessionsMethod : xpc::Method<"endSessionsOfKind:withReply:", xpc::Args<std::int64_t>, xpc::Returns<>> { };

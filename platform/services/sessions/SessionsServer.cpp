@@ -69,8 +69,8 @@ struct SessionsServer::State {
                 return posixError(DarwinErrno::kEINVAL, "unknown kind " + std::to_string(k));
             return withHost([&](SessionHost& h) { return call(h, *kind); });
         };
-        exports.on<LoginMethod>([withHost](std::string user, xpc::Responder<LoginMethod> reply) {
-            reply.send(withHost([&](SessionHost& h) { return h.login(user); }));
+        exports.on<LoginMethod>([withHost](std::string user, std::string display, xpc::Responder<LoginMethod> reply) {
+            reply.send(withHost([&](SessionHost& h) { return h.login(user, display); }));
         });
         exports.on<LogoutMethod>([withHost](std::string user, xpc::Responder<LogoutMethod> reply) {
             reply.send(withHost([&](SessionHost& h) { return h.logout(user); }));

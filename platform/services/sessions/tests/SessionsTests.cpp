@@ -65,8 +65,8 @@ protected:
         ASSERT_TRUE(directory::Directory::addUser("bob", "Bob", "pw", false));
         notifier = std::make_shared<RecordingNotifier>();
         host = std::make_shared<SessionHost>(notifier);
-        host->setAgentHooks({ [this](const directory::User& u) -> Result<void> {
-                                 notifier->posts.push_back("start agents " + u.name);
+        host->setAgentHooks({ [this](const directory::User& u, const std::string& display) -> Result<void> {
+                                 notifier->posts.push_back("start agents " + u.name + (display.empty() ? "" : " on " + display));
                                  if (u.name == failingAgentsUser)
                                      return posixError(DarwinErrno::kENOEXEC, "agent missing");
                                  return {};
@@ -206,6 +206,15 @@ TYPED_TEST(SessionsContract, LoginTwiceThenShutDown)
     ASSERT_TRUE(this->sessions->endSessions(EndKind::ShutDown));
     EXPECT_TRUE(this->sessions->loggedInUsers().value().empty());
     EXPECT_EQ(this->notifier->posts.back(), kChanged);
+}
+
+// A session's agents start on the display it was logged in on; without one, on none.
+TYPED_TEST(SessionsContract, TheSessionsDisplayReachesItsAgents)
+{
+    ASSERT_TRUE(this->sessions->login("anna", ":7"));
+    ASSERT_TRUE(this->sessions->login("bob", ""));
+    EXPECT_EQ(this->notifier->posts, (std::vector<std::string> { "start agents anna on :7", kChanged + " anna",
+                                          "start agents bob", kChanged + " anna bob" }));
 }
 
 // ---- the service alone ------------------------------------------------------------------------------
