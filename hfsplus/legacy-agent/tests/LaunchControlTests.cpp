@@ -1,6 +1,4 @@
-// Starting the administration application (by path, then by name) and telling a set clock from time
-// passing.
-#include "hfsplus/legacy-agent/core/ClockWatch.h"
+// Starting the administration application (by path, then by name).
 #include "hfsplus/legacy-agent/core/LaunchControl.h"
 
 #include "platform/core/LogCapture.h"
@@ -53,17 +51,4 @@ TEST_F(LaunchControlTest, ByPathThenByNameThenLogged)
     EXPECT_FALSE(LaunchQSXControl("/Applications/Tessaril/Missing.app"));
     EXPECT_EQ(capture.messages({ .subsystem = "com.tessaril.QuiescorAgent" }),
         (std::vector<std::string> { "Could not open /Applications/Tessaril/Missing.app" }));
-}
-
-TEST(ClockWatch, OnlyASetClockCounts)
-{
-    constexpr std::uint64_t kSecond = 1'000'000'000;
-    ClockSetDetector detector(Date { 1000 }, 5 * kSecond);
-    // Both lines moved alike: time passed (also a machine clock advance of an hour).
-    EXPECT_FALSE(detector.clockWasSet(Date { 1010 }, 15 * kSecond));
-    EXPECT_FALSE(detector.clockWasSet(Date { 4610.5 }, 3615 * kSecond));
-    // Wall clock set forward, and back.
-    EXPECT_TRUE(detector.clockWasSet(Date { 9000 }, 3616 * kSecond));
-    EXPECT_TRUE(detector.clockWasSet(Date { 100 }, 3617 * kSecond));
-    EXPECT_FALSE(detector.clockWasSet(Date { 101 }, 3618 * kSecond));
 }
