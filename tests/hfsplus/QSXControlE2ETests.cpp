@@ -94,7 +94,14 @@ protected:
             ++count;
         return count;
     }
-    bool existsInMachine(const std::string& path) const { return shell("root", "test -e '" + path + "'").status == 0; }
+    // Whether the item is there, as a shell in the machine sees it. A shell that does not run answers
+    // neither way: the test fails, so that a machine that cannot run one never passes for a missing item.
+    bool existsInMachine(const std::string& path) const
+    {
+        const HostRun test = shell("root", "test -e '" + path + "'");
+        EXPECT_TRUE(test.status == 0 || test.status == 1) << "test -e " << path << ": status " << test.status;
+        return test.status == 0;
+    }
 
     // QSXControl as `user`, driven through `steps`.
     HostRun drive(const std::string& user, std::vector<std::string> steps) const
@@ -318,9 +325,11 @@ TEST_F(QSXControlE2E, UpdateCheckShowsEachResultAndHelpOpensItsAddress)
         kDeadline));
 }
 
-// On a thawed machine the administrator at the console uninstalls, keeping the Keepvaults: the system
-// asks her for an administrator through her agent. A cancelled prompt changes nothing and shows
-// nothing; the next attempt removes the product, leaves the Keepvault image, and offers the restart.
+// On a thawed machine the administrator at the console uninstalls, keeping the Keepvaults, while her
+// QuiescorAgent runs: the system asks her for an administrator through her authorization agent. A
+// cancelled prompt changes nothing and shows nothing; the next attempt removes the product, the
+// QuiescorAgent's LaunchAgent and application included, leaves the Keepvault image, and offers the
+// restart.
 TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
 {
     ASSERT_NO_FATAL_FAILURE(installDriver());
@@ -329,14 +338,13 @@ TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
     auto image = machine::onMachineVolume(layout, [&]() -> Result<void> {
         std::filesystem::create_directories(std::filesystem::path(layout.host(kKeepvaultImage)).parent_path());
         std::ofstream(layout.host(kKeepvaultImage)) << "image";
-        // The agent is left out of this machine: with it logged in, the kept image's entry is lost at
-        // the uninstall, a fault still open.
-        std::filesystem::remove(layout.host("/Library/LaunchAgents/com.tessaril.QuiescorAgent.plist"));
         return {};
     });
     ASSERT_TRUE(image.ok());
     ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_NO_FATAL_FAILURE(logInAda());
+    // Her QuiescorAgent runs and has read the driver.
+    ASSERT_TRUE(waitForMachineLog("status item QSXThawedTemplate.pdf"));
     const HostRun added
         = shell("root", "QSXPSWD=x QSXNEWPSWD='Adm1n pw' '" + std::string(kQuiescor) + "' -u whoever -p addUser admin");
     ASSERT_EQ(added.out, "COMMAND SUCCEEDED\n");
@@ -382,7 +390,9 @@ TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
     EXPECT_EQ(
         countInMachineLog("console agent answered a prompt for com.tessaril.quiescor.uninstall: credentials"), 1u);
     for (const char* gone : { "/.qsxdata.dat", "/Library/PrivilegedHelperTools/com.tessaril.quiescorhelperd",
-             "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist", kQuiescor, kApplication })
+             "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist", kQuiescor, kApplication,
+             "/Library/LaunchAgents/com.tessaril.QuiescorAgent.plist",
+             "/Library/PrivilegedHelperTools/com.tessaril.QuiescorAgent.app" })
         EXPECT_FALSE(existsInMachine(gone)) << gone;
     EXPECT_TRUE(existsInMachine(kKeepvaultImage));
 
