@@ -103,11 +103,14 @@ protected:
         return test.status == 0;
     }
 
-    // QSXControl as `user`, driven through `steps`.
-    HostRun drive(const std::string& user, std::vector<std::string> steps) const
+    // QSXControl as `user`, driven through `steps`; what its "print" steps write goes to the machine's
+    // file `printedTo` as each is done, when one is named.
+    HostRun drive(const std::string& user, std::vector<std::string> steps, const std::string& printedTo = {}) const
     {
-        std::vector<std::string> args = { "exec", "--user", user, "--env", "QT_QPA_PLATFORM=offscreen", "--", kDriver,
-            "--bundle", kApplication, "--timeout", "90" };
+        std::vector<std::string> args = { "exec", "--user", user, "--env", "QT_QPA_PLATFORM=offscreen", "--" };
+        if (!printedTo.empty())
+            args.insert(args.end(), { "/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + printedTo + "'" });
+        args.insert(args.end(), { kDriver, "--bundle", kApplication, "--timeout", "90" });
         args.insert(args.end(), steps.begin(), steps.end());
         return machineCommand(std::move(args));
     }
@@ -199,8 +202,8 @@ TEST_F(QSXControlE2E, ThreeWrongPasswordsQuit)
     EXPECT_EQ(refused.status, 0) << refused.out;
 }
 
-// Without the freeze driver the search gives up after 5 s of the machine's clock: the application's
-// one alert, whose only button quits.
+// Without the freeze driver the search gives up after 5 s of the machine's clock, not before: the
+// application's one alert, whose only button quits.
 TEST_F(QSXControlE2E, WithoutTheDriverTheSearchGivesUpAfterFiveSeconds)
 {
     ASSERT_NO_FATAL_FAILURE(installDriver());
@@ -208,19 +211,42 @@ TEST_F(QSXControlE2E, WithoutTheDriverTheSearchGivesUpAfterFiveSeconds)
     ASSERT_NO_FATAL_FAILURE(HfsMachineTest::boot());
     ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
     const std::string seen = "/private/tmp/qsxcontrol-searching.png";
+    const std::string printed = "/private/tmp/qsxcontrol-printed.txt";
+    const std::string alertLine = "alert/qt_msgbox_label: Problem communicating with driver";
+    // The search starts after the launch, and the machine's clock also runs with real time: since the
+    // search began it has moved on at most by the real time since the launch and what the test adds.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point launched = Clock::now();
     auto run = std::async(std::launch::async, [&] {
         return drive("bob",
             { "wait", "driverSearchWindow", "grab", "driverSearchWindow", seen, "text", "alert/qt_msgbox_label",
-                "Problem communicating with driver", "alert", "Quit" });
+                "Problem communicating with driver", "print", "alert/qt_msgbox_label", "alert", "Quit" },
+            printed);
     });
-    // The search window is up (its picture is written); then the machine's clock moves on by the search's
-    // limit. (That it does not give up earlier is the start-up's unit tests' to show: the machine clock
-    // also runs with real time, so a shorter step here would race it.)
+    // The search window is up (its picture is written).
     ASSERT_TRUE(
         qsx::testing::waitUntil([&] { return shell("root", std::string("test -s ") + seen).status == 0; }, kDeadline));
+
+    // Moved on to 4 s since the launch at most, the search has not given up. What the file says is only
+    // looked at when it was read within the second that is then left before 5 s.
+    const Clock::time_point measured = Clock::now();
+    const double toFour = 4.0 - std::chrono::duration<double>(measured - launched).count();
+    if (toFour > 0) {
+        ASSERT_EQ(machineCommand({ "clock", "advance", std::to_string(toFour) }).status, 0);
+        const HostRun early = shell("root", "cat " + printed);
+        if (Clock::now() - measured < std::chrono::milliseconds(900))
+            EXPECT_EQ(early.out.find(alertLine), std::string::npos) << early.out;
+        else
+            std::printf("note: the file was read too late to say whether the search gave up early\n");
+    } else {
+        std::printf("note: the search window came too late to look before 5 s\n");
+    }
+
+    // 5 s more: the search has given up, with its alert.
     ASSERT_EQ(machineCommand({ "clock", "advance", "5" }).status, 0);
     const HostRun ended = run.get();
     EXPECT_EQ(ended.status, 0) << ended.out;
+    EXPECT_NE(shell("root", "cat " + printed).out.find(alertLine), std::string::npos);
 }
 
 // Boot options written with Apply are what the driver runs after a restart; quitting with an unsaved
