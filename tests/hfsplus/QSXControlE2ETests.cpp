@@ -94,13 +94,23 @@ protected:
             ++count;
         return count;
     }
-    bool existsInMachine(const std::string& path) const { return shell("root", "test -e '" + path + "'").status == 0; }
-
-    // QSXControl as `user`, driven through `steps`.
-    HostRun drive(const std::string& user, std::vector<std::string> steps) const
+    // Whether the item is there, as a shell in the machine sees it. A shell that does not run answers
+    // neither way: the test fails, so that a machine that cannot run one never passes for a missing item.
+    bool existsInMachine(const std::string& path) const
     {
-        std::vector<std::string> args = { "exec", "--user", user, "--env", "QT_QPA_PLATFORM=offscreen", "--", kDriver,
-            "--bundle", kApplication, "--timeout", "90" };
+        const HostRun test = shell("root", "test -e '" + path + "'");
+        EXPECT_TRUE(test.status == 0 || test.status == 1) << "test -e " << path << ": status " << test.status;
+        return test.status == 0;
+    }
+
+    // QSXControl as `user`, driven through `steps`; what its "print" steps write goes to the machine's
+    // file `printedTo` as each is done, when one is named.
+    HostRun drive(const std::string& user, std::vector<std::string> steps, const std::string& printedTo = {}) const
+    {
+        std::vector<std::string> args = { "exec", "--user", user, "--env", "QT_QPA_PLATFORM=offscreen", "--" };
+        if (!printedTo.empty())
+            args.insert(args.end(), { "/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + printedTo + "'" });
+        args.insert(args.end(), { kDriver, "--bundle", kApplication, "--timeout", "90" });
         args.insert(args.end(), steps.begin(), steps.end());
         return machineCommand(std::move(args));
     }
@@ -192,8 +202,8 @@ TEST_F(QSXControlE2E, ThreeWrongPasswordsQuit)
     EXPECT_EQ(refused.status, 0) << refused.out;
 }
 
-// Without the freeze driver the search gives up after 5 s of the machine's clock: the application's
-// one alert, whose only button quits.
+// Without the freeze driver the search gives up after 5 s of the machine's clock, not before: the
+// application's one alert, whose only button quits.
 TEST_F(QSXControlE2E, WithoutTheDriverTheSearchGivesUpAfterFiveSeconds)
 {
     ASSERT_NO_FATAL_FAILURE(installDriver());
@@ -201,19 +211,42 @@ TEST_F(QSXControlE2E, WithoutTheDriverTheSearchGivesUpAfterFiveSeconds)
     ASSERT_NO_FATAL_FAILURE(HfsMachineTest::boot());
     ASSERT_EQ(machineCommand({ "user", "add", "bob", "--password", "pw" }).status, 0);
     const std::string seen = "/private/tmp/qsxcontrol-searching.png";
+    const std::string printed = "/private/tmp/qsxcontrol-printed.txt";
+    const std::string alertLine = "alert/qt_msgbox_label: Problem communicating with driver";
+    // The search starts after the launch, and the machine's clock also runs with real time: since the
+    // search began it has moved on at most by the real time since the launch and what the test adds.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point launched = Clock::now();
     auto run = std::async(std::launch::async, [&] {
         return drive("bob",
             { "wait", "driverSearchWindow", "grab", "driverSearchWindow", seen, "text", "alert/qt_msgbox_label",
-                "Problem communicating with driver", "alert", "Quit" });
+                "Problem communicating with driver", "print", "alert/qt_msgbox_label", "alert", "Quit" },
+            printed);
     });
-    // The search window is up (its picture is written); then the machine's clock moves on by the search's
-    // limit. (That it does not give up earlier is the start-up's unit tests' to show: the machine clock
-    // also runs with real time, so a shorter step here would race it.)
+    // The search window is up (its picture is written).
     ASSERT_TRUE(
         qsx::testing::waitUntil([&] { return shell("root", std::string("test -s ") + seen).status == 0; }, kDeadline));
+
+    // Moved on to 4 s since the launch at most, the search has not given up. What the file says is only
+    // looked at when it was read within the second that is then left before 5 s.
+    const Clock::time_point measured = Clock::now();
+    const double toFour = 4.0 - std::chrono::duration<double>(measured - launched).count();
+    if (toFour > 0) {
+        ASSERT_EQ(machineCommand({ "clock", "advance", std::to_string(toFour) }).status, 0);
+        const HostRun early = shell("root", "cat " + printed);
+        if (Clock::now() - measured < std::chrono::milliseconds(900))
+            EXPECT_EQ(early.out.find(alertLine), std::string::npos) << early.out;
+        else
+            std::printf("note: the file was read too late to say whether the search gave up early\n");
+    } else {
+        std::printf("note: the search window came too late to look before 5 s\n");
+    }
+
+    // 5 s more: the search has given up, with its alert.
     ASSERT_EQ(machineCommand({ "clock", "advance", "5" }).status, 0);
     const HostRun ended = run.get();
     EXPECT_EQ(ended.status, 0) << ended.out;
+    EXPECT_NE(shell("root", "cat " + printed).out.find(alertLine), std::string::npos);
 }
 
 // Boot options written with Apply are what the driver runs after a restart; quitting with an unsaved
@@ -318,9 +351,11 @@ TEST_F(QSXControlE2E, UpdateCheckShowsEachResultAndHelpOpensItsAddress)
         kDeadline));
 }
 
-// On a thawed machine the administrator at the console uninstalls, keeping the Keepvaults: the system
-// asks her for an administrator through her agent. A cancelled prompt changes nothing and shows
-// nothing; the next attempt removes the product, leaves the Keepvault image, and offers the restart.
+// On a thawed machine the administrator at the console uninstalls, keeping the Keepvaults, while her
+// QuiescorAgent runs: the system asks her for an administrator through her authorization agent. A
+// cancelled prompt changes nothing and shows nothing; the next attempt removes the product, the
+// QuiescorAgent's LaunchAgent and application included, leaves the Keepvault image, and offers the
+// restart.
 TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
 {
     ASSERT_NO_FATAL_FAILURE(installDriver());
@@ -329,14 +364,13 @@ TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
     auto image = machine::onMachineVolume(layout, [&]() -> Result<void> {
         std::filesystem::create_directories(std::filesystem::path(layout.host(kKeepvaultImage)).parent_path());
         std::ofstream(layout.host(kKeepvaultImage)) << "image";
-        // The agent is left out of this machine: with it logged in, the kept image's entry is lost at
-        // the uninstall, a fault still open.
-        std::filesystem::remove(layout.host("/Library/LaunchAgents/com.tessaril.QuiescorAgent.plist"));
         return {};
     });
     ASSERT_TRUE(image.ok());
     ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_NO_FATAL_FAILURE(logInAda());
+    // Her QuiescorAgent runs and has read the driver.
+    ASSERT_TRUE(waitForMachineLog("status item QSXThawedTemplate.pdf"));
     const HostRun added
         = shell("root", "QSXPSWD=x QSXNEWPSWD='Adm1n pw' '" + std::string(kQuiescor) + "' -u whoever -p addUser admin");
     ASSERT_EQ(added.out, "COMMAND SUCCEEDED\n");
@@ -382,7 +416,9 @@ TEST_F(QSXControlE2E, UninstallAsksForAnAdministratorAndKeepsTheKeepvaults)
     EXPECT_EQ(
         countInMachineLog("console agent answered a prompt for com.tessaril.quiescor.uninstall: credentials"), 1u);
     for (const char* gone : { "/.qsxdata.dat", "/Library/PrivilegedHelperTools/com.tessaril.quiescorhelperd",
-             "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist", kQuiescor, kApplication })
+             "/Library/LaunchDaemons/com.tessaril.quiescorhelperd.plist", kQuiescor, kApplication,
+             "/Library/LaunchAgents/com.tessaril.QuiescorAgent.plist",
+             "/Library/PrivilegedHelperTools/com.tessaril.QuiescorAgent.app" })
         EXPECT_FALSE(existsInMachine(gone)) << gone;
     EXPECT_TRUE(existsInMachine(kKeepvaultImage));
 

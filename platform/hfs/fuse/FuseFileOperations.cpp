@@ -178,7 +178,6 @@ void readFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
                     attributes = *a;
             }
             if (attributes) {
-                rememberName(sessionOf(req), nodeOf(ino), entry.name, attributes->id);
                 e = entryOf(sessionOf(req), *attributes);
             } else {
                 // No attributes: the kernel looks the entry up itself when it needs it.

@@ -1,10 +1,8 @@
 // The FUSE operations on names: lookups, making, removing and renaming items, with the files that
-// stay open while their names go and the names the host kernel keeps.
+// stay open while their names go.
 #include "platform/hfs/fuse/FuseServerInternal.h"
 
 #include "platform/core/Errors.h"
-
-#include <unistd.h>
 
 namespace qsx::hfs::detail {
 
@@ -79,89 +77,7 @@ void releaseFile(FuseServer::Session& s, CatalogNodeID id)
         (void)s.volume.removeFile(s.privateFolder, std::to_string(id));
 }
 
-// ---- Names the host kernel keeps ---------------------------------------------------------------------
-
 namespace {
-
-// How long the kernel may keep a name after this server gave it: its cache time, and a margin for the
-// kernel's coarser clock. The kernel's expiry runs on real time, whatever the machine's clock says.
-constexpr auto kNameKeptFor = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-    std::chrono::duration<double>(kCacheSeconds + 1.0));
-
-using KeptName = FuseServer::Session::KeptName;
-
-} // namespace
-
-// Notes that the kernel was given `id` under `name` in `parent`.
-void rememberName(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id)
-{
-    if (!s.epochNotices)
-        return; // the kernel keeps no name
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(s.namesLock);
-    auto& names = s.keptNames[id];
-    std::erase_if(names, [&](const KeptName& k) { return k.until < now || (k.parent == parent && k.name == name); });
-    names.push_back({ parent, std::string(name), now + kNameKeptFor });
-    // Items the kernel was given once and never again are swept out now and then.
-    if (s.keptNames.size() > 2 * s.keptNamesAfterSweep + 4096) {
-        for (auto it = s.keptNames.begin(); it != s.keptNames.end();) {
-            std::erase_if(it->second, [&](const KeptName& k) { return k.until < now; });
-            it = it->second.empty() ? s.keptNames.erase(it) : std::next(it);
-        }
-        s.keptNamesAfterSweep = s.keptNames.size();
-    }
-}
-
-namespace {
-
-// The names other than `name` in `parent` under which the kernel may still keep `id`; the item is
-// forgotten here, as the request that asks for this takes the name away.
-void takeOtherNames(
-    FuseServer::Session& s, CatalogNodeID id, CatalogNodeID parent, std::string_view name, std::vector<KeptName>& stale)
-{
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(s.namesLock);
-    auto it = s.keptNames.find(id);
-    if (it == s.keptNames.end())
-        return;
-    for (auto& k : it->second) {
-        if (k.until >= now && !(k.parent == parent && k.name == name))
-            stale.push_back(std::move(k));
-    }
-    s.keptNames.erase(it);
-}
-
-// The FUSE protocol's header of a notice, and the notice that makes every cached name stale at once.
-struct NoticeHeader {
-    std::uint32_t length;
-    std::int32_t code;
-    std::uint64_t unique; // 0: a notice, no reply
-};
-constexpr std::int32_t kNoticeNewEpoch = 8;
-
-// Makes the kernel drop `stale` before the request that made them stale is answered. The notice that
-// names one entry needs the lock the kernel holds on the folder until then, so only the epoch notice,
-// which needs none, can do that: the kernel then looks every name up again once. (Without epoch
-// notices nothing is kept, so nothing is stale.)
-void forgetNames(FuseServer::Session& s, const std::vector<KeptName>& stale)
-{
-    if (stale.empty())
-        return;
-    const NoticeHeader notice { sizeof(NoticeHeader), kNoticeNewEpoch, 0 };
-    // The FUSE device takes notices as raw writes; libfuse has no call for this one yet. It fails only
-    // once the connection is gone, and with it every name the kernel kept.
-    (void)::write(fuse_session_fd(s.session), &notice, sizeof notice);
-    std::lock_guard lock(s.namesLock);
-    s.keptNames.clear(); // none of them is kept any more
-}
-
-// An item made under `name`: the kernel keeps it under that name.
-void replyNewEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const Result<Attributes>& a)
-{
-    if (a)
-        rememberName(sessionOf(req), nodeOf(parent), name, a->id);
-    replyEntry(req, a);
-}
 
 // ---- Operations on names -------------------------------------------------------------------------
 
@@ -169,10 +85,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     if (isPrivateFolder(nodeOf(parent), name))
         return replyError(req, posixError(DarwinErrno::kENOENT));
-    auto found = volumeOf(req).lookup(nodeOf(parent), name);
-    if (found)
-        rememberName(sessionOf(req), nodeOf(parent), name, found->id);
-    replyEntry(req, found);
+    replyEntry(req, volumeOf(req).lookup(nodeOf(parent), name));
 }
 
 // Nothing is kept per inode, so the kernel's references need no bookkeeping.
@@ -197,7 +110,7 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 {
     if (!S_ISREG(mode))
         return replyError(req, posixError(DarwinErrno::kENOTSUP, "only regular files can be made"));
-    replyNewEntry(req, parent, name, createFile(req, parent, name, mode));
+    replyEntry(req, createFile(req, parent, name, mode));
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
@@ -210,7 +123,6 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
         std::lock_guard lock(s.openLock);
         ++s.openCounts[created->id];
     }
-    rememberName(s, nodeOf(parent), name, created->id);
     auto e = entryOf(s, *created);
     fi->noflush = 1;
     if (fuse_reply_create(req, &e, fi) != 0)
@@ -223,8 +135,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
     auto group = groupFor(volume, nodeOf(parent));
     if (!group)
         return replyError(req, group.error());
-    replyNewEntry(
-        req, parent, name, volume.createFolder(nodeOf(parent), name, mode & 07777, fuse_req_ctx(req)->uid, *group));
+    replyEntry(req, volume.createFolder(nodeOf(parent), name, mode & 07777, fuse_req_ctx(req)->uid, *group));
 }
 
 void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name)
@@ -233,24 +144,13 @@ void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char
     auto group = groupFor(volume, nodeOf(parent));
     if (!group)
         return replyError(req, group.error());
-    replyNewEntry(
-        req, parent, name, volume.createSymbolicLink(nodeOf(parent), name, target, fuse_req_ctx(req)->uid, *group));
-}
-
-// Answers a request that took names away, once the kernel has been told that the names it kept went
-// stale with them.
-void replyNamesGone(fuse_req_t req, const Result<void>& result, const std::vector<KeptName>& stale)
-{
-    if (result)
-        forgetNames(sessionOf(req), stale);
-    replyResult(req, result);
+    replyEntry(req, volume.createSymbolicLink(nodeOf(parent), name, target, fuse_req_ctx(req)->uid, *group));
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     auto& s = sessionOf(req);
     Result<void> removed;
-    std::vector<KeptName> stale;
     {
         std::lock_guard lock(s.openLock);
         auto item = s.volume.lookup(nodeOf(parent), name);
@@ -260,23 +160,13 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
             removed = setAside(s, nodeOf(parent), name, *open);
         else
             removed = s.volume.removeFile(nodeOf(parent), name);
-        if (removed)
-            takeOtherNames(s, item->id, nodeOf(parent), name, stale);
     }
-    replyNamesGone(req, removed, stale);
+    replyResult(req, removed);
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    auto& s = sessionOf(req);
-    auto item = s.volume.lookup(nodeOf(parent), name);
-    if (!item)
-        return replyError(req, item.error());
-    auto removed = s.volume.removeFolder(nodeOf(parent), name);
-    std::vector<KeptName> stale;
-    if (removed)
-        takeOtherNames(s, item->id, nodeOf(parent), name, stale);
-    replyNamesGone(req, removed, stale);
+    replyResult(req, volumeOf(req).removeFolder(nodeOf(parent), name));
 }
 
 void opRename(
@@ -301,7 +191,6 @@ void opRename(
     }
     auto& s = sessionOf(req);
     Result<void> renamed;
-    std::vector<KeptName> stale;
     {
         std::lock_guard lock(s.openLock);
         auto source = volume.lookup(nodeOf(parent), name);
@@ -320,16 +209,8 @@ void opRename(
             if (volume.rename(*privateFolder(s), std::to_string(*replaced), nodeOf(newParent), newName))
                 s.unlinkedOpen.erase(*replaced);
         }
-        if (renamed) {
-            // The kernel moves the name the request used; the item's other spellings, and those of
-            // the item it replaced, are stale.
-            takeOtherNames(s, source->id, nodeOf(parent), name, stale);
-            if (target && target->id != source->id)
-                takeOtherNames(s, target->id, nodeOf(newParent), newName, stale);
-            rememberName(s, nodeOf(newParent), newName, source->id);
-        }
     }
-    replyNamesGone(req, renamed, stale);
+    replyResult(req, renamed);
 }
 
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*)

@@ -56,18 +56,23 @@ struct stat statOf(const Attributes& a, std::uint32_t blockSize, bool ignoreOwne
 
 void replyError(fuse_req_t req, const ErrorObject& error) { fuse_reply_err(req, linuxErrnoFromError(error)); }
 
-// A kernel without epoch notices cannot be made to forget another spelling of a name before a
-// request is answered (the notice for one name waits for the folder's lock, which the kernel holds
-// until then). It is given every name for no time at all: it then asks for each name whenever a path
-// uses it, so no spelling outlives its entry. Names that are not there are never kept either, as they
-// are answered as errors. Attributes belong to the item, whatever spelling found it, and may be kept.
+// The host kernel keeps each spelling it looked up as a name of its own, and when an entry goes or is
+// replaced it forgets only the spelling the request used. A folder is kept under one name at a time (a
+// lookup under another spelling moves the name it has), so its name may be kept. A file's other
+// spellings would outlive its entry, and the kernel cannot be made to forget them before the request
+// is answered: the notice for one name waits for the folder's lock, which the kernel holds until then,
+// and the notice that makes every kept name stale at once also drops whatever is mounted over a name of
+// this volume (a machine's /bin/sh, its /dev/null) as the kernel looks that name up again. So a file's
+// name is given for no time at all: the kernel asks for it whenever a path uses it. Names that are not
+// there are never kept either, as they are answered as errors. Attributes belong to the item, whatever
+// spelling found it, and may be kept.
 fuse_entry_param entryOf(const FuseServer::Session& s, const Attributes& a)
 {
     fuse_entry_param e {};
     e.ino = nodeIdOf(a.id);
     e.attr = statOf(a, s.volume.statistics().blockSize, s.options.ignoreOwners);
     e.attr_timeout = kCacheSeconds;
-    e.entry_timeout = s.epochNotices ? kCacheSeconds : 0.0;
+    e.entry_timeout = s.options.keepFolderNames && S_ISDIR(a.mode) ? kCacheSeconds : 0.0;
     return e;
 }
 
@@ -100,17 +105,10 @@ namespace {
 
 using namespace detail;
 
-void opInit(void* userdata, fuse_conn_info* connection)
-{
-    auto& s = *static_cast<FuseServer::Session*>(userdata);
-    s.epochNotices = s.options.epochNotices && connection->proto_minor >= 44;
-}
-
 const fuse_lowlevel_ops& operations()
 {
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o {};
-        o.init = opInit;
         addNameOperations(o);
         addFileOperations(o);
         addXattrOperations(o);

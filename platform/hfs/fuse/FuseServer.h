@@ -38,8 +38,9 @@ struct FuseMountOptions {
     // still stored as the caller's, so they have their real owners when the volume is mounted with
     // owners again.
     bool ignoreOwners = false;
-    // For tests: false serves as to a host kernel without the epoch notice (protocol 7.44), as older ones are.
-    bool epochNotices = true;
+    // For tests: false gives the host kernel no folder's name to keep either, so that it asks for every
+    // name whenever a path uses it.
+    bool keepFolderNames = true;
 };
 
 class FuseServer {

@@ -1,7 +1,6 @@
 #pragma once
 // What the FUSE server's files share: the session, the replies, the ids FUSE and programs use, and
-// the bookkeeping of open files and of the names the host kernel keeps. Not for use outside
-// platform/hfs/fuse.
+// the bookkeeping of open files. Not for use outside platform/hfs/fuse.
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include <fuse_lowlevel.h>
 
@@ -38,22 +37,6 @@ struct FuseServer::Session {
     std::set<CatalogNodeID> unlinkedOpen;
     CatalogNodeID privateFolder = 0;
 
-    // The names under which the host kernel may still keep each item in its cache of names. All
-    // spellings that fold together name one entry, but the kernel keeps each spelling it looked up as
-    // a name of its own, and when an entry goes or is replaced it forgets only the spelling the request
-    // used. The others must be taken from it before that request is answered. Kept only with epoch
-    // notices: without them the kernel keeps no name (see entryOf).
-    struct KeptName {
-        CatalogNodeID parent = 0;
-        std::string name;
-        std::chrono::steady_clock::time_point until;
-    };
-    std::mutex namesLock;
-    std::map<CatalogNodeID, std::vector<KeptName>> keptNames;
-    std::size_t keptNamesAfterSweep = 0;
-    // The kernel takes the notice that makes it look every cached name up again (protocol 7.44). Set
-    // when the connection starts, before any request.
-    bool epochNotices = false;
     // The kernel's INIT request while its answer is not written (its unique id; 0 when none), when the
     // kernel offered to leave set-ID bits to this server (FuseSetIdBits.cpp).
     std::atomic<std::uint64_t> initWaiting { 0 };
@@ -104,8 +87,6 @@ bool isPrivateFolder(CatalogNodeID parent, std::string_view name);
 void removeLeftovers(FuseServer::Session& s);
 // One close of a file; the last close of a file without a name removes it.
 void releaseFile(FuseServer::Session& s, CatalogNodeID id);
-// Notes that the kernel was given `id` under `name` in `parent`.
-void rememberName(FuseServer::Session& s, CatalogNodeID parent, std::string_view name, CatalogNodeID id);
 
 // ---- The operations each file serves -----------------------------------------------------------------
 

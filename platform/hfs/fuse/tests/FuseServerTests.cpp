@@ -717,9 +717,8 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
 }
 
 // Every spelling that names one entry on a case-insensitive volume names what the entry is now, at
-// once, whichever spellings the host kernel looked up before the entry went or was replaced.
-// Served as to a kernel that takes the notice making every cached name stale at once, and as to an
-// older one without it.
+// once, whichever spellings the host kernel looked up before the entry went or was replaced. Served
+// with folders' names kept by the kernel, and with no name kept.
 class FuseServerNameCacheTest : public FuseServerTest, public ::testing::WithParamInterface<bool> { };
 
 TEST_P(FuseServerNameCacheTest, EverySpellingOfAnEntryFollowsItsRenameOrRemoval)
@@ -796,12 +795,64 @@ TEST_P(FuseServerNameCacheTest, EverySpellingOfAnEntryFollowsItsRenameOrRemoval)
                 if (HasFailure())
                     return;
             }
-        }, { .epochNotices = GetParam() });
+        }, { .keepFolderNames = GetParam() });
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(HostKernels, FuseServerNameCacheTest, ::testing::Bool(),
-    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithEpochNotices" : "WithoutEpochNotices"; });
+INSTANTIATE_TEST_SUITE_P(HostKernelCache, FuseServerNameCacheTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "KeepingFolderNames" : "KeepingNoName"; });
+
+// A machine binds host files and folders over items of its served volume (its /bin/sh, its /dev/null,
+// the build tree): each stays bound when an entry goes or is renamed under a spelling other than the
+// one the host kernel looked up, which leaves the kernel a name the entry no longer has.
+TEST_F(FuseServerTest, WhatIsBoundOverTheVolumeStaysWhenAnEntryGoesUnderAnotherSpelling)
+{
+    makeVolume(16 * kMiB);
+    const std::string hostFile = m_dir.path() + "/host-file";
+    writeFile(hostFile, "the host's");
+    const std::string hostFolder = m_dir.path() + "/host-folder";
+    ASSERT_EQ(::mkdir(hostFolder.c_str(), 0755), 0);
+    writeFile(hostFolder + "/inside", "inside");
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> run; // on the mount point, after "Looked" was looked up
+    };
+    const std::vector<Case> cases {
+        { "removal", [](const std::string& m) { return ::unlink((m + "/LOOKED").c_str()); } },
+        { "rename over it",
+            [](const std::string& m) {
+                writeFile(m + "/Other", "other");
+                return ::rename((m + "/Other").c_str(), (m + "/looked").c_str());
+            } },
+        { "rename away",
+            [](const std::string& m) { return ::rename((m + "/lOOKED").c_str(), (m + "/Away").c_str()); } },
+    };
+    inMountNamespace([&] {
+        withMount([&](const std::string& m) {
+            writeFile(m + "/sh", "", 0755);
+            ASSERT_EQ(::mkdir((m + "/Folder").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((m + "/Folder/bound").c_str(), 0755), 0);
+            ASSERT_EQ(::mount(hostFile.c_str(), (m + "/sh").c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+            ASSERT_EQ(::mount(hostFolder.c_str(), (m + "/Folder/bound").c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.what);
+                writeFile(m + "/Looked", "looked");
+                EXPECT_EQ(contentsOf(m + "/Looked"), "looked");
+                ASSERT_EQ(c.run(m), 0) << std::strerror(errno);
+                EXPECT_EQ(contentsOf(m + "/sh"), "the host's");
+                EXPECT_EQ(contentsOf(m + "/Folder/bound/inside"), "inside");
+                EXPECT_TRUE(isMounted(m + "/sh"));
+                EXPECT_TRUE(isMounted(m + "/Folder/bound"));
+                for (const char* n : { "Looked", "Other", "Away" })
+                    (void)::unlink((m + "/" + n).c_str());
+            }
+            while (::umount2((m + "/sh").c_str(), MNT_DETACH) == 0) { }
+            while (::umount2((m + "/Folder/bound").c_str(), MNT_DETACH) == 0) { }
+        });
+    });
+}
 
 // ---- Concurrent processes against a plain folder -----------------------------------------------------
 
