@@ -322,11 +322,17 @@ void KeepvaultList::removeKeepvaults(const std::vector<std::string>& selected)
 {
     if (m_frozen || selected.empty())
         return;
-    const std::vector<std::string> mappedUsers
+    const std::optional<std::vector<std::string>> mappedUsers
         = m_usersMappedToKeepvault ? m_usersMappedToKeepvault() : std::vector<std::string> {};
+    if (!mappedUsers) {
+        // Unknown is not "none": a Keepvault that holds a user's home or folders would be lost with them.
+        showCritical(localized("The Keepvault mappings could not be read."),
+            localized("The selected Keepvault(s) were not deleted, as they may contain user account information."));
+        return;
+    }
     std::vector<std::string> mapped;
     for (const std::string& name : selected)
-        if (std::find(mappedUsers.begin(), mappedUsers.end(), name) != mappedUsers.end())
+        if (std::find(mappedUsers->begin(), mappedUsers->end(), name) != mappedUsers->end())
             mapped.push_back(name);
     Alert alert;
     alert.style = AlertStyle::Warning;

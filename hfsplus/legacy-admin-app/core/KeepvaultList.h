@@ -101,7 +101,8 @@ public:
 
     // The settings window's edited mark and the mapping's owners of Keepvault contents.
     void setMarkWindowEdited(std::function<void()> mark) { m_markWindowEdited = std::move(mark); }
-    void setUsersMappedToKeepvault(std::function<std::vector<std::string>()> users)
+    // Nothing (not an empty list) when the mappings could not be read.
+    void setUsersMappedToKeepvault(std::function<std::optional<std::vector<std::string>>()> users)
     {
         m_usersMappedToKeepvault = std::move(users);
     }
@@ -151,7 +152,7 @@ private:
     Prompter& m_prompter;
     SystemActions& m_actions;
     std::function<void()> m_markWindowEdited;
-    std::function<std::vector<std::string>()> m_usersMappedToKeepvault;
+    std::function<std::optional<std::vector<std::string>>()> m_usersMappedToKeepvault;
 
     bool m_dirty = false;
     bool m_defaultsCreated = false;

@@ -89,12 +89,12 @@ bool MappingSession::buildComponentPaths(std::optional<std::size_t>* selected)
     return true;
 }
 
-std::vector<std::string> MappingSession::usersMappedToKeepvault()
+std::optional<std::vector<std::string>> MappingSession::usersMappedToKeepvault()
 {
     Array records;
     std::vector<std::string> names;
     if (m_tasks.getMappings(&records) != kQSXPrivilegeReturnSuccess)
-        return names;
+        return std::nullopt;
     for (const Value& value : records)
         if (const Dictionary* record = value.dictionary(); record && mapsIntoOwnKeepvault(*record))
             names.push_back(stringOf(*record, kQSXMappingShortNameKey));

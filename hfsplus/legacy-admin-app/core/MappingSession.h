@@ -75,8 +75,9 @@ public:
     // Reads the rows again; the row to select afterwards (`selected` kept, 0 when none, never past
     // the end); always true.
     bool buildComponentPaths(std::optional<std::size_t>* selected = nullptr);
-    // The short names of the users (the running one included) with data in their own Keepvault.
-    std::vector<std::string> usersMappedToKeepvault();
+    // The short names of the users (the running one included) with data in their own Keepvault;
+    // nothing when the daemon did not answer 0.
+    std::optional<std::vector<std::string>> usersMappedToKeepvault();
 
     // Enabling for the selected row; nullopt: leave the controls as they are.
     std::optional<MappingEnabling> enabling(std::optional<std::size_t> selected) const;

@@ -81,7 +81,7 @@ struct KeepvaultTab : ::testing::Test {
     RecordingPrompter prompter;
     RecordingSystem actions;
     KeepvaultList list { tasks, system, sheets, prompter, actions };
-    std::vector<std::string> mapped;
+    std::optional<std::vector<std::string>> mapped = std::vector<std::string> {};
     int edits = 0;
 };
 
@@ -253,7 +253,7 @@ TEST_F(KeepvaultTab, AnEntryAddedAndDeletedBeforeApplyNeverReachesTheDaemon)
 TEST_F(KeepvaultTab, AKeepvaultHoldingMappedDataCannotBeDeleted)
 {
     load(false, 0, { storedKeepvault("anna", 500), storedKeepvault("bob", 500) });
-    mapped = { "anna" };
+    mapped = std::vector<std::string> { "anna" };
     list.removeKeepvaults({ "anna", "bob" });
     ASSERT_TRUE(prompter.hasOpen());
     EXPECT_EQ(prompter.front().buttons, (std::vector<std::string> { "OK" }));
@@ -262,12 +262,21 @@ TEST_F(KeepvaultTab, AKeepvaultHoldingMappedDataCannotBeDeleted)
     EXPECT_EQ(list.entries().size(), 2u);
     EXPECT_FALSE(list.isEdited());
 
-    mapped.clear();
+    mapped = std::vector<std::string> {};
     list.removeKeepvaults({ "bob" });
     prompter.answer("Cancel");
     EXPECT_EQ(list.entries().size(), 2u);
     remove({ "bob" });
     EXPECT_EQ(keepvaultNames(list.entries()), (std::vector<std::string> { "anna" }));
+
+    // Mappings that cannot be read may hide a mapped home: nothing is deleted then either.
+    mapped.reset();
+    list.removeKeepvaults({ "anna" });
+    ASSERT_TRUE(prompter.hasOpen());
+    EXPECT_EQ(prompter.front().buttons, (std::vector<std::string> { "OK" }));
+    prompter.answer("OK");
+    EXPECT_EQ(keepvaultNames(list.entries()), (std::vector<std::string> { "anna" }));
+    EXPECT_FALSE(prompter.hasOpen());
 }
 
 TEST_F(KeepvaultTab, ResizeCancelledOnTheFirstLeavesAllAtTheirOldSizes)

@@ -251,7 +251,7 @@ TEST_F(MappingTab, RefusedReadKeepsTheRowsAndTheMenusFallBack)
     const auto enabling = session.enabling(std::nullopt);
     ASSERT_TRUE(enabling);
     EXPECT_FALSE(enabling->checkBox[0]);
-    EXPECT_TRUE(session.usersMappedToKeepvault().empty());
+    EXPECT_FALSE(session.usersMappedToKeepvault());
 }
 
 TEST_F(MappingTab, LibraryAndBookmarksExcludeEachOther)
