@@ -1,6 +1,7 @@
 // bench-libs: qsxhfsfuse qsxkernel
 // What serving an HFS+ volume costs at each layer a booted HFS+ machine puts between a program and its
-// disk: sequential 1 MiB and random 4 KiB reads and writes of one 64 MiB file,
+// disk: sequential 1 MiB and random 4 KiB reads and writes of one 64 MiB file, and a program's reading
+// of the file's first 4 KiB from an open of its own each time (open, read, close),
 //  - Fuse: through the FUSE mount, whose volume sits on the boot partition's IOMediaBlockDevice, as
 //    kerneld serves a machine's "/";
 //  - IOMedia: IOMedia read/write on that partition with a memory descriptor per transfer, as a file
@@ -9,7 +10,10 @@
 //  - Raw: pread/pwrite straight on the disk image, no kernel at all;
 // every one of them at the same bytes of the disk (the device offsets the file's extents give). All
 // find the image in the host's page cache; the mount's own cache is dropped before every read, so each
-// read reaches the server. The run prints each path's figures as multiples of raw at the end.
+// read reaches the server (that drop is a call of its own, timed with the read, which no other path
+// makes), but for the reads from an open of their own: those find what the mount keeps from the
+// file's earlier opens, as a program that opens a file again does. Opens are made only through the
+// mount and on the image (Raw). The run prints each path's figures as multiples of raw at the end.
 //
 // Each benchmark runs several times, interleaved repetition by repetition with the other paths of its
 // workload, each path taking its turn at going first; every figure printed at the end is the median of
@@ -68,6 +72,7 @@ struct Setup {
     std::unique_ptr<FuseServer> server;
     int mountFd = -1; // the file through the mount
     int imageFd = -1; // the disk image itself
+    std::string mountFile, imageFile; // their paths, for opens of their own
     std::uint64_t partitionOffset = 0; // where the partition starts on the disk
     // The file's bytes on the partition: [file offset, partition offset, length).
     struct Run {
@@ -163,6 +168,8 @@ bool setUp(Setup& s)
     s.server = std::move(*server);
 
     const std::string file = mountPoint + "/data";
+    s.mountFile = file;
+    s.imageFile = image;
     s.mountFd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
     if (s.mountFd < 0)
         return failed("creating the file");
@@ -249,6 +256,31 @@ bool transfer(Path path, bool write, std::uint64_t offset, char* buffer, std::si
     }
 }
 
+// The file's first 4 KiB read from an open of its own, through the mount or on the image.
+bool readFromOwnOpen(Path path, char* buffer)
+{
+    const Setup& s = *g_setup;
+    const bool mount = path == Path::Fuse;
+    const int fd = ::open((mount ? s.mountFile : s.imageFile).c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const auto at = static_cast<off_t>(mount ? 0 : s.partitionOffset + s.deviceOffset(0));
+    const bool read = ::pread(fd, buffer, kSmall, at) == static_cast<ssize_t>(kSmall);
+    return ::close(fd) == 0 && read;
+}
+
+void runOwnOpens(benchmark::State& state, Path path)
+{
+    std::vector<char> buffer(kSmall);
+    for (auto _ : state) {
+        if (!readFromOwnOpen(path, buffer.data())) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSmall));
+}
+
 void run(benchmark::State& state, Path path, bool write, bool sequential)
 {
     const std::size_t length = sequential ? kLarge : kSmall;
@@ -272,12 +304,14 @@ void run(benchmark::State& state, Path path, bool write, bool sequential)
 struct Workload {
     const char* name;
     bool write, sequential;
+    bool ownOpens = false; // reads from opens of their own (runOwnOpens): only through the mount and raw
 };
 constexpr Workload kWorkloads[] = {
     { "SequentialRead1M", false, true },
     { "SequentialWrite1M", true, true },
     { "RandomRead4K", false, false },
     { "RandomWrite4K", true, false },
+    { "OpenRead4K", false, false, true },
 };
 
 struct PathRow {
@@ -308,8 +342,13 @@ void registerBenchmarks()
         for (const Workload& w : kWorkloads)
             for (std::size_t k = 0; k < std::size(kPaths); ++k) {
                 const PathRow& p = kPaths[(k + rep) % std::size(kPaths)];
+                if (w.ownOpens && p.path != Path::Fuse && p.path != Path::Raw)
+                    continue;
                 benchmark::RegisterBenchmark(benchmarkName(p, w).c_str(), [p, w](benchmark::State& state) {
-                    run(state, p.path, w.write, w.sequential);
+                    if (w.ownOpens)
+                        runOwnOpens(state, p.path);
+                    else
+                        run(state, p.path, w.write, w.sequential);
                 })->UseRealTime();
             }
 }

@@ -613,6 +613,43 @@ TEST_F(FuseServerTest, OpenFlagsAndNameChangesDoWhatTheyDoOnAPlainFolder)
                 r += " " + inOrder({ [&] { return ::pread(reader, after, sizeof after, 0); }, [&] { return ::close(reader); } });
                 return r + " " + std::string(after);
             } },
+        // The host kernel may keep a file's pages from one open to the next: what it kept must not
+        // outlive a change made through another descriptor, a truncating open or a truncate.
+        { "a write seen by descriptors open before and after it",
+            [](const std::string& d) {
+                const int reader = ::open((d + "/ten").c_str(), O_RDONLY);
+                char before[4] = {};
+                std::string r = inOrder({ [&] { return ::read(reader, before, sizeof before); } });
+                const int writer = ::open((d + "/ten").c_str(), O_WRONLY);
+                r += " " + inOrder({ [&] { return ::pwrite(writer, "ab", 2, 8); }, [&] { return ::close(writer); } });
+                char seen[16] = {}, reopened[16] = {};
+                r += " " + inOrder({ [&] { return ::pread(reader, seen, sizeof seen, 0); }, [&] { return ::close(reader); } });
+                const int later = ::open((d + "/ten").c_str(), O_RDONLY);
+                r += " " + inOrder({ [&] { return ::pread(later, reopened, sizeof reopened, 0); }, [&] { return ::close(later); } });
+                return r + " " + std::string(seen) + " " + std::string(reopened);
+            } },
+        { "bytes read before a truncating open are gone after a write past the new end",
+            [](const std::string& d) {
+                const int reader = ::open((d + "/ten").c_str(), O_RDONLY);
+                char before[16] = {};
+                std::string r = inOrder({ [&] { return ::read(reader, before, sizeof before); }, [&] { return ::close(reader); } });
+                const int fd = ::open((d + "/ten").c_str(), O_RDWR | O_TRUNC);
+                char after[16] = {};
+                r += " " + inOrder({ [&] { return ::pwrite(fd, "z", 1, 5); }, [&] { return ::pread(fd, after, sizeof after, 0); },
+                               [&] { return ::close(fd); } });
+                return r + " " + std::string(after, 6);
+            } },
+        { "bytes read before a truncate are gone after a write past the new end",
+            [](const std::string& d) {
+                const int reader = ::open((d + "/ten").c_str(), O_RDONLY);
+                char before[16] = {}, after[16] = {};
+                std::string r = inOrder({ [&] { return ::read(reader, before, sizeof before); },
+                    [&] { return ::truncate((d + "/ten").c_str(), 2); } });
+                const int writer = ::open((d + "/ten").c_str(), O_WRONLY);
+                r += " " + inOrder({ [&] { return ::pwrite(writer, "z", 1, 5); }, [&] { return ::close(writer); },
+                               [&] { return ::pread(reader, after, sizeof after, 0); }, [&] { return ::close(reader); } });
+                return r + " " + std::string(after, 6);
+            } },
         { "a write past the end after a truncation leaves a hole",
             [](const std::string& d) {
                 const int fd = ::open((d + "/ten").c_str(), O_RDWR);
