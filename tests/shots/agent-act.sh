@@ -1,4 +1,4 @@
-# Sourced by ./run (screenshots): the act of the HFS+ generation's per-user agent.
+# Sourced by ./run (screenshots), after hfs-machine.sh: the act of the HFS+ generation's per-user agent.
 
 # QuiescorAgent on a booted HFS+ Mac, in the console session of ada drawn on the display :$2: its status
 # item in the session's menu bar with the menu open (frozen, thawed, and the error image of a boot
@@ -19,7 +19,6 @@ shots_agent_act() {
 shots_agent_steps() {
     local out=$1 display=$2
     local machine="$top/build/platform/machine/machine"
-    local probe="$top/build/tests/hfsplus/registry-probe"
     local tool="/Library/Application Support/Tessaril/Quiescor/quiescor"
     local menubar=/System/Library/CoreServices/menubar
     local shots=/Users/ada/Screenshots
@@ -33,25 +32,12 @@ shots_agent_steps() {
     echo "== QuiescorAgent on an HFS+ Mac at $shots_agent_root"
     QSX_MACHINE="$shots_agent_root" "$machine" create shots-agent --hfs --size 1G >/dev/null
     "${a[@]}" install >/dev/null
-    agent_in_machine() {
-        nsenter --mount="/proc/$(cat "$shots_agent_root/state/platformd.pid")/ns/mnt" -- "$@"
-    }
     agent_booted() {
-        "${a[@]}" log --wait-for "boot complete (generation $generation" --timeout 90 >/dev/null || return 1
-        local tries=0
-        until [ "$("${a[@]}" exec -- "$probe" com_tessaril_driver_QSXDriver PDB 2>/dev/null)" = "$1" ]; do
-            tries=$((tries + 1))
-            if [ "$tries" -gt 300 ]; then
-                echo "the freeze driver did not come to PDB=$1" >&2
-                return 1
-            fi
-            sleep 0.2
-        done
+        hfs_booted "$shots_agent_root" "$generation" && hfs_driver_at "$shots_agent_root" "$1"
     }
     # ada logs in on the display: the session's LaunchAgents (the menu bar, the agent) draw there.
     agent_login() {
-        "${a[@]}" user add ada --admin --password secret >/dev/null 2>&1 || true
-        DISPLAY=":$display" "${a[@]}" login ada >/dev/null
+        DISPLAY=":$display" hfs_login "$shots_agent_root"
         "${a[@]}" exec --user ada -- /bin/mkdir -p "$shots"
     }
     agent_wait() {
@@ -64,7 +50,7 @@ shots_agent_steps() {
         "${a[@]}" exec --user ada -- "$menubar" "$@"
     }
     agent_save() {
-        agent_in_machine sh -c 'cp "$1"/agent-*.png "$2"/' sh "$shots_agent_root/fs$shots" "$out"
+        hfs_in_machine "$shots_agent_root" sh -c 'cp "$1"/agent-*.png "$2"/' sh "$shots_agent_root/fs$shots" "$out"
     }
 
     "${a[@]}" boot
@@ -110,7 +96,7 @@ shots_agent_steps() {
     sed -i '/<key>Kexts<\/key>/,/<\/array>/c\	<key>Kexts</key>\n\t<array/>' "$shots_agent_root/state/machine.plist"
     generation=1
     "${a[@]}" boot
-    "${a[@]}" log --wait-for "boot complete (generation $generation" --timeout 90 >/dev/null || return 1
+    hfs_booted "$shots_agent_root" "$generation" || return 1
     agent_login
     "${a[@]}" clock advance 11 >/dev/null
     agent_wait "shows QSXErrorTemplate.pdf" || return 1

@@ -1,4 +1,5 @@
-# Sourced by ./run (screenshots): the act of the HFS+ generation's administration application.
+# Sourced by ./run (screenshots), after hfs-machine.sh: the act of the HFS+ generation's administration
+# application.
 
 # QSXControl on a booted HFS+ Mac with a second internal volume Tiger, drawn on the display :$2 in the
 # console session of the administrator ada, saved into $1 as qsxcontrol-mac-*.png (the names of the
@@ -15,7 +16,6 @@
 shots_hfs_act() {
     local out=$1 display=$2
     local machine="$top/build/platform/machine/machine"
-    local probe="$top/build/tests/hfsplus/registry-probe"
     local helper_client="$top/build/tests/hfsplus/helper-client"
     local driver=/usr/libexec/qsx-qsxcontrol-driver
     local app=/Applications/Tessaril/QSXControl.app
@@ -33,26 +33,8 @@ shots_hfs_act() {
     QSX_MACHINE="$shots_hfs_root" "$machine" create shots-hfs --hfs --size 1G --volume Tiger:64M >/dev/null
     "${h[@]}" install >/dev/null
     "${h[@]}" install "$top/build/hfsplus/legacy-admin-app/qsx-qsxcontrol-driver" "$driver" >/dev/null
-    in_machine() {
-        nsenter --mount="/proc/$(cat "$shots_hfs_root/state/platformd.pid")/ns/mnt" -- "$@"
-    }
-    wait_driver() {
-        local tries=0
-        until [ "$("${h[@]}" exec -- "$probe" com_tessaril_driver_QSXDriver PDB 2>/dev/null)" = "Yes" ]; do
-            tries=$((tries + 1))
-            if [ "$tries" -gt 300 ]; then
-                echo "the freeze driver did not finish its start-up" >&2
-                return 1
-            fi
-            sleep 0.2
-        done
-    }
-    at_console() {
-        "${h[@]}" user add ada --admin --password secret >/dev/null 2>&1 || true
-        "${h[@]}" login ada >/dev/null
-    }
     save_shots() {
-        in_machine sh -c 'cp "$1"/qsxcontrol-mac-*.png "$2"/' sh "$shots_hfs_root/fs$shots" "$out"
+        hfs_in_machine "$shots_hfs_root" sh -c 'cp "$1"/qsxcontrol-mac-*.png "$2"/' sh "$shots_hfs_root/fs$shots" "$out"
     }
     quiescor() {
         "${h[@]}" exec --env QSXPSWD="Adm1n pw" -- "$tool" -u admin -p "$@" >/dev/null
@@ -74,8 +56,8 @@ d["Kexts"] = []
 with open(sys.argv[1], "wb") as f:
     plistlib.dump(d, f)' "$shots_hfs_root/state/machine.plist"
     "${h[@]}" boot
-    "${h[@]}" log --wait-for "boot complete (generation $generation" --timeout 90 >/dev/null
-    at_console
+    hfs_booted "$shots_hfs_root" "$generation"
+    hfs_login "$shots_hfs_root"
     "${h[@]}" exec --user ada -- /bin/mkdir -p "$shots"
     drive wait driverSearchWindow grab driverSearchWindow "$shots/qsxcontrol-mac-driver-search.png" quit
     save_shots
@@ -84,9 +66,9 @@ with open(sys.argv[1], "wb") as f:
 
     # A boot counts its generations afresh.
     "${h[@]}" boot
-    "${h[@]}" log --wait-for "boot complete (generation $generation" --timeout 90 >/dev/null
-    wait_driver
-    at_console
+    hfs_booted "$shots_hfs_root" "$generation"
+    hfs_driver_at "$shots_hfs_root" Yes
+    hfs_login "$shots_hfs_root"
     "${h[@]}" exec --user ada -- /bin/mkdir -p "$shots"
 
     echo "== A fresh install: the first run makes the first product administrator"
@@ -108,9 +90,9 @@ with open(sys.argv[1], "wb") as f:
     quiescor bootThawed
     generation=$((generation + 1))
     "${h[@]}" restart >/dev/null
-    "${h[@]}" log --wait-for "boot complete (generation $generation" --timeout 90 >/dev/null
-    wait_driver
-    at_console
+    hfs_booted "$shots_hfs_root" "$generation"
+    hfs_driver_at "$shots_hfs_root" Yes
+    hfs_login "$shots_hfs_root"
     "${h[@]}" user add bob --password secret-bob >/dev/null
     "${h[@]}" user add cy --password secret-cy >/dev/null
     # Nobody answers an authorization prompt at this console: the root tasks' rights go by their rules.

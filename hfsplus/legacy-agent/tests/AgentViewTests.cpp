@@ -4,11 +4,10 @@
 // dismissal, and each notice replacing the one before.
 #include "hfsplus/legacy-agent/views/AgentViews.h"
 
-#include "platform/dispatch-qt/QtDriver.h"
 #include "platform/services/statusbar/StatusBarServer.h"
 #include "platform/services/usernotice/UserNoticeServer.h"
 #include "platform/tools/usernotice/NoticeWindow.h"
-#include "platform/testing/TestSupport.h"
+#include "platform/testing/QtTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,6 +18,8 @@
 
 using namespace qsx::agent;
 
+using qsx::testing::spinUntil;
+
 namespace {
 
 QStringList titles(const QMenu* menu)
@@ -27,15 +28,6 @@ QStringList titles(const QMenu* menu)
     for (const QAction* a : menu->actions())
         out << (a->isSeparator() ? QString("-") : a->text());
     return out;
-}
-
-// Lets the main queue and Qt's events run until `done` or the deadline.
-bool spinUntil(const std::function<bool()>& done)
-{
-    return qsx::testing::waitUntil([&] {
-        QApplication::processEvents();
-        return done();
-    });
 }
 
 } // namespace
@@ -114,11 +106,5 @@ TEST(AgentViews, OneAboutOneCountdownAndTheLatestNotice)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    qsx::dispatch::QtMainQueueDriver mainQueue;
-    if (!mainQueue.install())
-        return 2;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qsx::testing::runOffscreenTests(argc, argv);
 }

@@ -1,12 +1,10 @@
 // loginwindow: the login window of the simulated Mac. `loginwindow login USER` evaluates the console
 // login right for USER, running its authorization plug-ins (which may show windows), and exits 0 when
 // the user was logged in, 1 when the login was refused, 2 on a usage or other error.
-#include "platform/dispatch-qt/QtDriver.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
+#include "platform/tools/common/SessionProgram.h"
 #include "platform/tools/loginwindow/LoginWindowEngine.h"
-
-#include <QApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -29,19 +27,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "loginwindow: cannot block SIGTERM and SIGINT\n");
         return 2;
     }
-    // Without a display (a machine driven from a terminal) the plug-ins' windows are drawn off screen
-    // instead of the application failing to start.
-    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-
-    QApplication app(argc, argv);
+    // The plug-ins' windows, drawn off screen without a display.
+    tools::prepareSessionDisplay();
     // Plug-ins open and close their windows; the evaluation alone decides when this ends.
-    app.setQuitOnLastWindowClosed(false);
-    dispatch::QtMainQueueDriver driver;
-    if (!driver.install()) {
-        std::fprintf(stderr, "loginwindow: another main-queue driver is installed\n");
+    tools::SessionApplication app(argc, argv);
+    if (!app.installMainQueueDriver("loginwindow"))
         return 2;
-    }
 
     int status = 2;
     {

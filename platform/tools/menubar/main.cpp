@@ -15,17 +15,16 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/LogFormat.h"
-#include "platform/dispatch-qt/QtDriver.h"
-#include "platform/services/launchd/Launchd.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/services/notify/Notify.h"
 #include "platform/services/statusbar/MenuBarClock.h"
 #include "platform/services/statusbar/StatusBarServer.h"
 #include "platform/tools/menubar/MenuBarControl.h"
+#include "platform/tools/common/SessionProgram.h"
 #include "platform/tools/menubar/MenuBarWindow.h"
 #include "platform/xpc/XpcCall.h"
 #include "platform/xpc/XpcService.h"
 
-#include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPixmap>
@@ -80,37 +79,20 @@ int main(int argc, char** argv)
 {
     if (argc > 1)
         return control(argc, argv);
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    dispatch::QtMainQueueDriver mainQueue;
-    if (!mainQueue.install()) {
-        std::fprintf(stderr, "menubar: another main-queue driver is installed\n");
+    tools::prepareSessionDisplay();
+    tools::SessionApplication app(argc, argv);
+    if (!app.installMainQueueDriver("menubar"))
         return 1;
-    }
 
     auto host = std::make_shared<statusbar::StatusBarHost>();
     menubar::MenuBarWindow window(host);
     host->setChangeHandler([&window] { dispatch::Queue::main().async([&window] { window.refresh(); }); });
 
     // Started by launchd, the status bar's socket is handed over; run by hand, it listens itself.
-    std::unique_ptr<statusbar::StatusBarServer> server;
-    if (std::getenv(launchd::kCheckInEnvironment)) {
-        auto checkIn = launchd::checkIn();
-        if (!checkIn || !checkIn->machServices.count(statusbar::kStatusBarServiceName)) {
-            std::fprintf(stderr, "menubar: Could not communicate with launchd\n");
-            return 1;
-        }
-        server = std::make_unique<statusbar::StatusBarServer>(host, statusbar::kStatusBarServiceName,
-            std::move(checkIn->machServices.at(statusbar::kStatusBarServiceName)));
-    } else {
-        server = std::make_unique<statusbar::StatusBarServer>(host);
-    }
-    if (auto r = server->resume(); !r) {
-        std::fprintf(stderr, "menubar: %s\n", errorObjectDescription(r.error()).c_str());
+    auto server
+        = tools::startSessionServer<statusbar::StatusBarServer>("menubar", statusbar::kStatusBarServiceName, host);
+    if (!server)
         return 1;
-    }
 
     xpc::ServiceListener<menubar::MenuBarControlProtocol, ControlPeer> controlService(
         menubar::kMenuBarControlServiceName, kXpcConnectionNoOptions,

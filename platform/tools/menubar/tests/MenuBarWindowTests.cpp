@@ -3,9 +3,8 @@
 // chosen entry reaches the item's owner.
 #include "platform/tools/menubar/MenuBarWindow.h"
 
-#include "platform/dispatch-qt/QtDriver.h"
 #include "platform/services/statusbar/StatusBar.h"
-#include "platform/testing/TestSupport.h"
+#include "platform/testing/QtTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +16,8 @@
 
 using namespace qsx;
 using namespace qsx::statusbar;
+
+using qsx::testing::spinUntil;
 
 namespace {
 
@@ -30,15 +31,6 @@ StatusImage square(const std::string& name, QColor colour, bool isTemplate)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return StatusImage { name, Data(bytes.begin(), bytes.end()), isTemplate };
-}
-
-// Lets the main queue and Qt's events run until `done` or the deadline.
-bool spinUntil(const std::function<bool()>& done)
-{
-    return qsx::testing::waitUntil([&] {
-        QApplication::processEvents();
-        return done();
-    });
 }
 
 } // namespace
@@ -92,11 +84,5 @@ TEST(MenuBar, ItemsStandNewestLeftmostAndTheirMenusAnswerTheirOwners)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    qsx::dispatch::QtMainQueueDriver mainQueue;
-    if (!mainQueue.install())
-        return 2;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qsx::testing::runOffscreenTests(argc, argv);
 }
