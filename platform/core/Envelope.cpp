@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -55,9 +56,7 @@ public:
         appendU32(0);
         if (!value(root, 1))
             return envelopeError(CocoaError::PropertyListWriteInvalid, m_error);
-        std::uint32_t count = static_cast<std::uint32_t>(m_slots.size());
-        for (int k = 0; k < 4; ++k)
-            m_out[countAt + k] = static_cast<std::uint8_t>(count >> (24 - 8 * k));
+        putU32(m_out.data() + countAt, static_cast<std::uint32_t>(m_slots.size()));
         EncodedEnvelope result;
         result.bytes = std::move(m_out);
         for (auto& slot : m_slots)
@@ -72,16 +71,30 @@ private:
         return false;
     }
 
-    void appendU32(std::uint32_t v)
+    // Room for `n` more bytes at the end of the output. Numbers and strings are written through it
+    // rather than byte by byte: most of a small message's encoding time went into appending bytes.
+    std::uint8_t* grow(std::size_t n)
     {
-        for (int k = 3; k >= 0; --k)
-            m_out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        const std::size_t at = m_out.size();
+        if (at + n > m_out.capacity())
+            m_out.reserve(std::max(at + n, 2 * m_out.capacity()));
+        m_out.resize(at + n);
+        return m_out.data() + at;
     }
+
+    static void putU32(std::uint8_t* p, std::uint32_t v)
+    {
+        for (int k = 0; k < 4; ++k)
+            p[k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+    }
+
+    void appendU32(std::uint32_t v) { putU32(grow(4), v); }
 
     void appendU64(std::uint64_t v)
     {
-        for (int k = 7; k >= 0; --k)
-            m_out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        std::uint8_t* p = grow(8);
+        for (int k = 0; k < 8; ++k)
+            p[k] = static_cast<std::uint8_t>(v >> (56 - 8 * k));
     }
 
     bool length(std::size_t n)
@@ -94,9 +107,12 @@ private:
 
     bool bytes(std::string_view s)
     {
-        if (!length(s.size()))
-            return false;
-        m_out.insert(m_out.end(), s.begin(), s.end());
+        if (s.size() > std::numeric_limits<std::uint32_t>::max())
+            return length(s.size());
+        std::uint8_t* p = grow(4 + s.size());
+        putU32(p, static_cast<std::uint32_t>(s.size()));
+        if (!s.empty())
+            std::memcpy(p + 4, s.data(), s.size());
         return true;
     }
 
@@ -278,14 +294,14 @@ private:
             return fail("truncated: " + std::to_string(count) + " entries cannot fit");
         for (std::uint32_t k = 0; k < count; ++k) {
             std::string key;
-            Value v;
             if (!readBytes(key))
                 return false;
             if (!d.empty() && !(d.rbegin()->first < key))
                 return fail("dictionary keys not in ascending order");
-            if (!value(v, depth + 1))
+            // Decoded in place: a dictionary that fails half-way is dropped whole anyway.
+            auto it = d.emplace_hint(d.end(), std::move(key), Value());
+            if (!value(it->second, depth + 1))
                 return false;
-            d.emplace_hint(d.end(), std::move(key), std::move(v));
         }
         return true;
     }
@@ -348,23 +364,18 @@ private:
                 return false;
             if (u32 > remaining())
                 return fail("truncated: " + std::to_string(u32) + " elements cannot fit");
-            Array array;
-            for (std::uint32_t k = 0; k < u32; ++k) {
-                Value element;
-                if (!value(element, depth + 1))
+            out = Value(Array());
+            Array& array = *out.array();
+            // Room for a small array at once, never for a count the input merely claims.
+            array.reserve(std::min<std::uint32_t>(u32, 16));
+            for (std::uint32_t k = 0; k < u32; ++k)
+                if (!value(array.emplace_back(), depth + 1))
                     return false;
-                array.push_back(std::move(element));
-            }
-            out = Value(std::move(array));
             return true;
         }
-        case TagDictionary: {
-            Dictionary d;
-            if (!dictionaryBody(d, depth))
-                return false;
-            out = Value(std::move(d));
-            return true;
-        }
+        case TagDictionary:
+            out = Value(Dictionary());
+            return dictionaryBody(*out.dictionary(), depth);
         case TagError: {
             ErrorObject e;
             if (!readBytes(e.domain) || !readU64(u64))

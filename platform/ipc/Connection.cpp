@@ -167,32 +167,33 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
 
     // Who reads the socket: one loop thread or a thread in Connection::wait(), which disarms it
     // meanwhile; never two at once. The socket is watched edge-triggered, so an event may reach a
-    // second loop thread while one reads: it leaves the socket to the reader and marks `rescan`, and
+    // second loop thread while one reads: it leaves the socket to the reader and marks kRescan, and
     // the reader takes one more pass before it lets go, so that nothing that came is left unread.
-    std::mutex readerMutex;
-    bool reading = false; // under readerMutex
-    bool rescan = false;  // under readerMutex
+    // One word, changed by compare-and-swap: claiming and letting go happen on every event, and a
+    // lock pair each time cost more than the flags themselves.
+    static constexpr unsigned kReading = 1; // someone reads the socket
+    static constexpr unsigned kRescan = 2;  // an event came while it did
+    std::atomic<unsigned> readerFlags { 0 };
 
     bool claimReading()
     {
-        std::lock_guard lock(readerMutex);
-        if (reading) {
-            rescan = true;
-            return false;
+        unsigned flags = readerFlags.load(std::memory_order_relaxed);
+        for (;;) {
+            const unsigned wanted = (flags & kReading) ? flags | kRescan : kReading;
+            if (readerFlags.compare_exchange_weak(flags, wanted, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return !(flags & kReading);
         }
-        reading = true;
-        return true;
     }
     // Lets go of the socket after a pass that saw everything there was (`drained`); false (still
     // reading) when something came meanwhile and another pass is due.
     bool releaseReading(bool drained)
     {
-        std::lock_guard lock(readerMutex);
-        if (drained && std::exchange(rescan, false))
-            return false;
-        rescan = false;
-        reading = false;
-        return true;
+        unsigned flags = readerFlags.load(std::memory_order_relaxed);
+        for (;;) {
+            const bool again = drained && (flags & kRescan);
+            if (readerFlags.compare_exchange_weak(flags, again ? kReading : 0u, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return !again;
+        }
     }
     // A waiting thread takes the socket (false when it cannot read it), and gives it back; `ended`: it
     // read the end of the connection.
@@ -320,7 +321,7 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         // A waiting thread polls, which reports whatever is left: it may stop at a short read.
         if (waiterReadsHere())
             return readPass(true);
-        // While another thread reads the socket, a loop thread leaves it alone (see `rescan`).
+        // While another thread reads the socket, a loop thread leaves it alone (see kRescan).
         if (!claimReading())
             return Next::Keep;
         // The end of the stream is no byte: when it came with the data that raised this event, the
