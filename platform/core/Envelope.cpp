@@ -33,6 +33,34 @@ enum Tag : std::uint8_t {
     TagFileDescriptor = 0x0D,
 };
 
+// Big-endian numbers in and out with one load or store each: byte loops cost many times more, more so
+// under the sanitizers the tree builds with.
+template <typename T>
+T toBigEndian(T v)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        return v;
+    else if constexpr (sizeof(T) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
+}
+
+template <typename T>
+void storeBigEndian(std::uint8_t* p, T v)
+{
+    v = toBigEndian(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <typename T>
+T loadBigEndian(const std::uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return toBigEndian(v);
+}
+
 ErrorObject envelopeError(CocoaError code, std::string message)
 {
     ErrorObject e = cocoaError(code);
@@ -82,20 +110,11 @@ private:
         return m_out.data() + at;
     }
 
-    static void putU32(std::uint8_t* p, std::uint32_t v)
-    {
-        for (int k = 0; k < 4; ++k)
-            p[k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
-    }
+    static void putU32(std::uint8_t* p, std::uint32_t v) { storeBigEndian(p, v); }
 
     void appendU32(std::uint32_t v) { putU32(grow(4), v); }
 
-    void appendU64(std::uint64_t v)
-    {
-        std::uint8_t* p = grow(8);
-        for (int k = 0; k < 8; ++k)
-            p[k] = static_cast<std::uint8_t>(v >> (56 - 8 * k));
-    }
+    void appendU64(std::uint64_t v) { storeBigEndian(grow(8), v); }
 
     bool length(std::size_t n)
     {
@@ -256,9 +275,8 @@ private:
     {
         if (remaining() < 4)
             return fail("truncated");
-        v = 0;
-        for (int k = 0; k < 4; ++k)
-            v = v << 8 | m_bytes[m_pos++];
+        v = loadBigEndian<std::uint32_t>(m_bytes.data() + m_pos);
+        m_pos += 4;
         return true;
     }
 
@@ -266,9 +284,8 @@ private:
     {
         if (remaining() < 8)
             return fail("truncated");
-        v = 0;
-        for (int k = 0; k < 8; ++k)
-            v = v << 8 | m_bytes[m_pos++];
+        v = loadBigEndian<std::uint64_t>(m_bytes.data() + m_pos);
+        m_pos += 8;
         return true;
     }
 
