@@ -77,14 +77,45 @@ class Encoder {
 public:
     Result<EncodedEnvelope> encode(const Value& root)
     {
+        begin();
+        if (!value(root, 1))
+            return envelopeError(CocoaError::PropertyListWriteInvalid, m_error);
+        return end();
+    }
+
+    // The root dictionary's entries, as dictionaryBody() writes a Dictionary's.
+    Result<EncodedEnvelope> encode(std::initializer_list<EnvelopeEntry> entries)
+    {
+        begin();
+        m_out.push_back(TagDictionary);
+        bool ok = length(entries.size());
+        const EnvelopeEntry* previous = nullptr;
+        for (const EnvelopeEntry& entry : entries) {
+            if (!ok)
+                break;
+            if (previous && !(previous->key < entry.key))
+                ok = fail("dictionary keys not in ascending order");
+            else
+                ok = bytes(entry.key) && value(entry.value, 2);
+            previous = &entry;
+        }
+        if (!ok)
+            return envelopeError(CocoaError::PropertyListWriteInvalid, m_error);
+        return end();
+    }
+
+private:
+    void begin()
+    {
         m_out.reserve(256); // a small message's bytes, in one allocation rather than one per doubling
         m_out.assign(std::begin(kMagic), std::end(kMagic));
         m_out.push_back(kVersion);
-        std::size_t countAt = m_out.size();
-        appendU32(0);
-        if (!value(root, 1))
-            return envelopeError(CocoaError::PropertyListWriteInvalid, m_error);
-        putU32(m_out.data() + countAt, static_cast<std::uint32_t>(m_slots.size()));
+        appendU32(0); // the descriptor count, known at the end
+    }
+
+    EncodedEnvelope end()
+    {
+        putU32(m_out.data() + sizeof kMagic + 1, static_cast<std::uint32_t>(m_slots.size()));
         EncodedEnvelope result;
         result.bytes = std::move(m_out);
         for (auto& slot : m_slots)
@@ -92,7 +123,6 @@ public:
         return result;
     }
 
-private:
     bool fail(std::string message)
     {
         m_error = std::move(message);
@@ -430,6 +460,11 @@ private:
 Result<EncodedEnvelope> encodeEnvelope(const Value& value)
 {
     return Encoder().encode(value);
+}
+
+Result<EncodedEnvelope> encodeEnvelopeDictionary(std::initializer_list<EnvelopeEntry> entries)
+{
+    return Encoder().encode(entries);
 }
 
 Result<Value> decodeEnvelope(std::span<const std::uint8_t> bytes, std::span<const FileDescriptor> fds)

@@ -690,6 +690,12 @@ Result<void> Connection::start(dispatch::Queue queue, MessageHandler onMessage, 
 Result<void> Connection::send(const Value& value)
 {
     QSX_TRY_ASSIGN(auto envelope, encodeFrameEnvelope(value));
+    return send(envelope);
+}
+
+Result<void> Connection::send(const EncodedEnvelope& envelope)
+{
+    QSX_TRY(checkFrameEnvelope(envelope));
     std::lock_guard lock(m_state->sendMutex);
     if (m_state->localClosed.load())
         return posixError(DarwinErrno::kENOTCONN, "connection is closed");
@@ -707,7 +713,7 @@ Result<void> Connection::send(const Value& value)
         if (sent < header.size())
             iov[count++] = { const_cast<std::uint8_t*>(header.data() + sent), header.size() - sent };
         const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
-        iov[count++] = { envelope.bytes.data() + bodySent, envelope.bytes.size() - bodySent };
+        iov[count++] = { const_cast<std::uint8_t*>(envelope.bytes.data() + bodySent), envelope.bytes.size() - bodySent };
         msghdr msg {};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(count);

@@ -65,6 +65,7 @@
 //   a Connection is then closed, and its close handler runs with ReceiveError and that error.
 // - Listener::listen: ENAMETOOLONG; EADDRINUSE when a live listener answers on the path; a stale socket
 //   file (nobody listening) is removed first; other bind/listen failures as reported.
+#include "platform/core/Envelope.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/dispatch/Queue.h"
@@ -172,6 +173,9 @@ public:
     // Sends one Value (descriptors in it are passed along). Thread-safe; frames of concurrent calls
     // never interleave. Blocks while the socket buffer is full; close() unblocks it.
     Result<void> send(const Value& value);
+    // The same for an envelope already encoded (encodeEnvelopeDictionary); its descriptors are borrowed
+    // from the Values it was encoded from, which must stay alive until this returns.
+    Result<void> send(const EncodedEnvelope& envelope);
 
     // The socket taken for the calling thread's next wait() before its request goes out, so that a reply
     // quicker than the caller finds the socket waiting for it rather than a loop thread. Empty when the

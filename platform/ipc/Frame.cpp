@@ -87,15 +87,21 @@ void FrameBuffer::release()
 
 } // namespace detail
 
-Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value)
+Result<void> checkFrameEnvelope(const EncodedEnvelope& envelope)
 {
-    QSX_TRY_ASSIGN(auto envelope, encodeEnvelope(value));
     const std::size_t length = envelope.bytes.size();
     if (length > kMaxFrameLength) {
         ErrorObject e = cocoaError(CocoaError::PropertyListWriteInvalid);
         e.userInfo[kDebugDescriptionErrorKey] = Value("envelope of " + std::to_string(length) + " bytes exceeds the frame limit");
         return e;
     }
+    return {};
+}
+
+Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value)
+{
+    QSX_TRY_ASSIGN(auto envelope, encodeEnvelope(value));
+    QSX_TRY(checkFrameEnvelope(envelope));
     return envelope;
 }
 

@@ -58,6 +58,9 @@ Result<EncodedFrame> encodeFrame(const Value& value);
 // copying them together: the envelope (checked against kMaxFrameLength, errors as encodeFrame's) and
 // the header for its length.
 Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value);
+// Whether an envelope encoded elsewhere (encodeEnvelopeDictionary) fits a frame: encodeFrameEnvelope's
+// 3852 error when it is longer than kMaxFrameLength.
+Result<void> checkFrameEnvelope(const EncodedEnvelope& envelope);
 std::array<std::uint8_t, kFrameHeaderLength> frameHeader(std::size_t envelopeLength);
 
 namespace detail {

@@ -92,7 +92,9 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     // Listener side.
     void startListenerSide(std::shared_ptr<ipc::Connection> accepted);
     void onRequest(Value message);
-    void sendToPeer(const Value& message);
+    // Sends the answer {"id": id, key: answer} (key: kXpcReplyKey or kXpcErrorKey); a reply that cannot
+    // be encoded is answered with the encoder's error instead.
+    void sendToPeer(std::uint64_t id, const char* key, const Value& answer);
     void replyWithError(std::uint64_t id, const ErrorObject& error);
 
     // Both. `notifyPeer`: send the invalidation notice first (listener side only).
@@ -101,7 +103,8 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
 
 private:
     // Sends request `id`; the transport it went out on while it waits there for its answer, or null.
-    std::shared_ptr<ipc::Connection> transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message);
+    std::shared_ptr<ipc::Connection> transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id,
+        const Result<EncodedEnvelope>& envelope);
     void startTransportLocked(std::shared_ptr<ipc::Connection> transport, bool client);
 };
 
