@@ -87,7 +87,7 @@ public:
     Result<EncodedEnvelope> encode(std::initializer_list<EnvelopeEntry> entries)
     {
         begin();
-        m_out.push_back(TagDictionary);
+        appendByte(TagDictionary);
         bool ok = length(entries.size());
         const EnvelopeEntry* previous = nullptr;
         for (const EnvelopeEntry& entry : entries) {
@@ -107,15 +107,19 @@ public:
 private:
     void begin()
     {
-        m_out.reserve(256); // a small message's bytes, in one allocation rather than one per doubling
-        m_out.assign(std::begin(kMagic), std::end(kMagic));
-        m_out.push_back(kVersion);
-        appendU32(0); // the descriptor count, known at the end
+        // Room for a small message at once; m_out's size is its room, m_size what is written.
+        m_out.resize(256);
+        m_size = 0;
+        std::uint8_t* p = grow(sizeof kMagic + 1 + 4);
+        std::memcpy(p, kMagic, sizeof kMagic);
+        p[sizeof kMagic] = kVersion;
+        putU32(p + sizeof kMagic + 1, 0); // the descriptor count, known at the end
     }
 
     EncodedEnvelope end()
     {
         putU32(m_out.data() + sizeof kMagic + 1, static_cast<std::uint32_t>(m_slots.size()));
+        m_out.resize(m_size);
         EncodedEnvelope result;
         result.bytes = std::move(m_out);
         for (auto& slot : m_slots)
@@ -133,12 +137,14 @@ private:
     // rather than byte by byte: most of a small message's encoding time went into appending bytes.
     std::uint8_t* grow(std::size_t n)
     {
-        const std::size_t at = m_out.size();
-        if (at + n > m_out.capacity())
-            m_out.reserve(std::max(at + n, 2 * m_out.capacity()));
-        m_out.resize(at + n);
+        const std::size_t at = m_size;
+        if (m_out.size() - at < n)
+            m_out.resize(std::max(at + n, 2 * m_out.size()));
+        m_size = at + n;
         return m_out.data() + at;
     }
+
+    void appendByte(std::uint8_t b) { *grow(1) = b; }
 
     static void putU32(std::uint8_t* p, std::uint32_t v) { storeBigEndian(p, v); }
 
@@ -190,37 +196,37 @@ private:
         }
         switch (v.kind()) {
         case K::Nil:
-            m_out.push_back(TagNil);
+            appendByte(TagNil);
             return true;
         case K::Boolean:
-            m_out.push_back(v.boolValue() ? TagTrue : TagFalse);
+            appendByte(v.boolValue() ? TagTrue : TagFalse);
             return true;
         case K::Integer:
-            m_out.push_back(TagInteger);
+            appendByte(TagInteger);
             appendU64(static_cast<std::uint64_t>(v.int64Value()));
             return true;
         case K::Unsigned:
-            m_out.push_back(TagUnsigned);
+            appendByte(TagUnsigned);
             appendU64(v.uint64Value());
             return true;
         case K::Real:
-            m_out.push_back(TagReal);
+            appendByte(TagReal);
             appendU64(std::bit_cast<std::uint64_t>(v.doubleValue()));
             return true;
         case K::Date:
-            m_out.push_back(TagDate);
+            appendByte(TagDate);
             appendU64(std::bit_cast<std::uint64_t>(v.date()->seconds));
             return true;
         case K::Data: {
-            m_out.push_back(TagData);
+            appendByte(TagData);
             auto& d = *v.data();
             return bytes({ reinterpret_cast<const char*>(d.data()), d.size() });
         }
         case K::String:
-            m_out.push_back(TagString);
+            appendByte(TagString);
             return bytes(*v.string());
         case K::Array:
-            m_out.push_back(TagArray);
+            appendByte(TagArray);
             if (!length(v.array()->size()))
                 return false;
             for (auto& element : *v.array())
@@ -228,14 +234,14 @@ private:
                     return false;
             return true;
         case K::Dictionary:
-            m_out.push_back(TagDictionary);
+            appendByte(TagDictionary);
             return dictionaryBody(*v.dictionary(), depth);
         case K::Url:
-            m_out.push_back(TagUrl);
+            appendByte(TagUrl);
             return bytes(v.url()->text);
         case K::Error: {
             auto& e = *v.error();
-            m_out.push_back(TagError);
+            appendByte(TagError);
             if (!bytes(e.domain))
                 return false;
             appendU64(static_cast<std::uint64_t>(e.code));
@@ -243,7 +249,7 @@ private:
         }
         case K::FileDescriptor: {
             auto& f = *v.fileDescriptor();
-            m_out.push_back(TagFileDescriptor);
+            appendByte(TagFileDescriptor);
             if (!f.valid()) {
                 appendU32(kNoDescriptor);
                 return true;
@@ -264,6 +270,7 @@ private:
     }
 
     std::vector<std::uint8_t> m_out;
+    std::size_t m_size = 0;
     std::vector<FileDescriptor> m_slots;
     std::string m_error;
 };
