@@ -209,9 +209,11 @@ std::shared_ptr<ipc::Connection> XpcConnectionState::transmitLocked(std::unique_
     return transport;
 }
 
-std::uint64_t XpcConnectionState::addSyncDeadline(std::uint64_t deadline, SyncRequest request)
+std::uint64_t XpcConnectionState::addSyncDeadline(std::uint64_t deadline, SyncRequest request, std::shared_ptr<ipc::Connection>* transportNow)
 {
     std::lock_guard lock(mutex);
+    if (transportNow)
+        *transportNow = currentTransportLocked();
     const std::uint64_t id = nextId++;
     syncDeadlines.emplace(std::make_pair(deadline, id), std::move(request));
     if (!syncTimer) {
@@ -238,9 +240,8 @@ void XpcConnectionState::removeSyncDeadline(std::uint64_t deadline, std::uint64_
     syncDeadlines.erase(std::make_pair(deadline, id));
 }
 
-std::shared_ptr<ipc::Connection> XpcConnectionState::currentTransport() const
+std::shared_ptr<ipc::Connection> XpcConnectionState::currentTransportLocked() const
 {
-    std::lock_guard lock(mutex);
     return resumed && !invalidated && !listenerSide ? transport : nullptr;
 }
 
@@ -566,12 +567,11 @@ Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) c
 
     // Armed before the request leaves, so that a peer that has seen the request implies a running timer.
     const std::uint64_t deadline = currentClock().monotonicNanos() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_timeout.count()));
-    const std::uint64_t id = state.addSyncDeadline(deadline, { std::string(selector), m_timeout });
-
     // Waiting on the transport lets this thread read the reply itself, with the socket taken before the
     // request leaves so that a quick reply finds it; without one (refused, not resumed, already
-    // answered) the answer comes from the queue.
-    std::shared_ptr<ipc::Connection> taken = state.currentTransport();
+    // answered) the answer comes from the queue. It is looked up with the deadline, under one lock.
+    std::shared_ptr<ipc::Connection> taken;
+    const std::uint64_t id = state.addSyncDeadline(deadline, { std::string(selector), m_timeout }, &taken);
     ipc::Connection::ReadTurn turn = taken ? taken->takeReadTurn() : ipc::Connection::ReadTurn();
     auto transport = state.submit(id, selector, std::move(args), [waiter](Result<Array> reply) {
         waiter->result.emplace(std::move(reply));
