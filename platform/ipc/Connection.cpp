@@ -203,6 +203,46 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     // nothing (see wait()); touched only by the waiting thread that reads the socket.
     static constexpr int kReadFirstSkipsAfterMiss = 8;
     int readFirstSkips = 0;
+    // Answers read where their request was sent. A handler run here by a loop thread that sends on this
+    // connection (a reply, or the next request of a chain) disarms the socket first, and the thread
+    // reads once more when the handler is done. A peer that shares the CPU answers as soon as it is
+    // woken, before the handler is done: its answer would otherwise wake a second loop thread only to
+    // find the socket taken, and that switch is what costs most. Where the answer is not there yet
+    // (the peer runs elsewhere), the socket is armed again, and the next few handlers send without
+    // this. (One miss in a row is no sign: of two peers that both wait so, one finds nothing each
+    // time, as the other has not run yet.) Touched only by the loop thread that reads the socket.
+    static thread_local const State* t_handlerRunsHere;
+    static constexpr int kAnswerMissesBeforeSkipping = 2;
+    static constexpr int kAnswerSkipsAfterMisses = 16;
+    int answerSkips = 0;
+    int answerMisses = 0; // in a row
+    bool awaitingAnswer = false; // disarmed for an answer; the pass reads until it finds none
+
+    // Called by send() before the frame leaves.
+    void sending()
+    {
+        if (t_handlerRunsHere != this || awaitingAnswer)
+            return;
+        if (answerSkips > 0) {
+            --answerSkips;
+            return;
+        }
+        loop->setArmed(*this, false);
+        awaitingAnswer = true;
+    }
+
+    // The pass found nothing more: arms the socket again if a send had disarmed it.
+    void answerMissed()
+    {
+        if (!std::exchange(awaitingAnswer, false))
+            return;
+        if (++answerMisses == kAnswerMissesBeforeSkipping) {
+            answerMisses = 0;
+            answerSkips = kAnswerSkipsAfterMisses;
+        }
+        loop->setArmed(*this, true);
+    }
+
     // Taken by a ReadTurn not yet used by wait() (cleared by whoever gives it back or uses it).
     std::atomic<bool> turnOut { false };
     // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
@@ -238,10 +278,12 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         if (waiterReadsHere() || loop->anotherThreadWaits()) {
             // This socket is not read while the handler runs: no deadline may run out meanwhile.
             setDeadline(LoopClock::time_point::max());
+            const State* outer = std::exchange(t_handlerRunsHere, waiterReadsHere() ? nullptr : this);
             const bool ran = queue.tryRunHere([&] {
                 if (!localClosed.load() && onMessage)
                     onMessage(std::move(value));
             });
+            t_handlerRunsHere = outer;
             if (ran) {
                 ranInline = true;
                 return;
@@ -363,9 +405,12 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
             while (n < 0 && errno == EINTR);
             const int err = errno;
             if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && !localClosed.load()) {
+                answerMissed();
                 updateDeadline();
                 return Next::Keep;
             }
+            if (awaitingAnswer)
+                answerMisses = 0;
 
             // Adopt every received descriptor before looking at anything else, so that each error
             // path below closes them.
@@ -436,12 +481,15 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
             // A short read took everything there was, so there is no need for one more receive that
             // would only say "nothing": anything newer is an event of its own. Unless descriptors came
             // with it: a receive ends after the bytes that carry them, whatever follows.
-            if (shortReadDrains && static_cast<std::size_t>(n) < chunk.size() && msg.msg_controllen == 0) {
+            // (While an answer is awaited, the socket is not armed: the next receive is the one that
+            // looks for it.)
+            if (shortReadDrains && static_cast<std::size_t>(n) < chunk.size() && msg.msg_controllen == 0 && !awaitingAnswer) {
                 updateDeadline();
                 return Next::Keep;
             }
         }
         // Turns enough for now: the re-armed socket comes back at once if more is waiting.
+        awaitingAnswer = false;
         updateDeadline();
         return Next::Rearm;
     }
@@ -467,6 +515,7 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
 };
 
 thread_local const Connection::State* Connection::State::t_waiterReading = nullptr;
+thread_local const Connection::State* Connection::State::t_handlerRunsHere = nullptr;
 
 namespace {
 
@@ -696,6 +745,7 @@ Result<void> Connection::send(const Value& value)
 Result<void> Connection::send(const EncodedEnvelope& envelope)
 {
     QSX_TRY(checkFrameEnvelope(envelope));
+    m_state->sending();
     std::lock_guard lock(m_state->sendMutex);
     if (m_state->localClosed.load())
         return posixError(DarwinErrno::kENOTCONN, "connection is closed");

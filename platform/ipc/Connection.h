@@ -12,7 +12,11 @@
 // Hand-offs. When the queue is idle and another loop thread is free to watch the other sockets, the
 // loop thread runs the message handler itself, as a block of the queue (Queue::tryRunHere), instead of
 // waking a thread for it; otherwise the message is queued. Either way a handler that blocks holds up
-// its own connection only, and the order of messages and the close event is kept.
+// its own connection only, and the order of messages and the close event is kept. A handler run so
+// that sends on its own connection (a reply, the next request of a chain) stops the socket being
+// watched until it returns, and the loop thread then reads once more: a peer on the same CPU has
+// answered by then, and its answer wakes no other thread only to find the socket taken. Where such
+// reads keep finding nothing, they are left out for a while.
 //
 // Limits (ConnectionLimits). A connection accepted by a Listener counts against its peer's uid until
 // it ends (or is destroyed unstarted); past the cap, new connections of that uid are closed as soon as
