@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -32,6 +33,34 @@ enum Tag : std::uint8_t {
     TagFileDescriptor = 0x0D,
 };
 
+// Big-endian numbers in and out with one load or store each: byte loops cost many times more, more so
+// under the sanitizers the tree builds with.
+template <typename T>
+T toBigEndian(T v)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        return v;
+    else if constexpr (sizeof(T) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
+}
+
+template <typename T>
+void storeBigEndian(std::uint8_t* p, T v)
+{
+    v = toBigEndian(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <typename T>
+T loadBigEndian(const std::uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return toBigEndian(v);
+}
+
 ErrorObject envelopeError(CocoaError code, std::string message)
 {
     ErrorObject e = cocoaError(code);
@@ -48,16 +77,49 @@ class Encoder {
 public:
     Result<EncodedEnvelope> encode(const Value& root)
     {
-        m_out.reserve(256); // a small message's bytes, in one allocation rather than one per doubling
-        m_out.assign(std::begin(kMagic), std::end(kMagic));
-        m_out.push_back(kVersion);
-        std::size_t countAt = m_out.size();
-        appendU32(0);
+        begin();
         if (!value(root, 1))
             return envelopeError(CocoaError::PropertyListWriteInvalid, m_error);
-        std::uint32_t count = static_cast<std::uint32_t>(m_slots.size());
-        for (int k = 0; k < 4; ++k)
-            m_out[countAt + k] = static_cast<std::uint8_t>(count >> (24 - 8 * k));
+        return end();
+    }
+
+    // The root dictionary's entries, as dictionaryBody() writes a Dictionary's.
+    Result<EncodedEnvelope> encode(std::initializer_list<EnvelopeEntry> entries)
+    {
+        begin();
+        appendByte(TagDictionary);
+        bool ok = length(entries.size());
+        const EnvelopeEntry* previous = nullptr;
+        for (const EnvelopeEntry& entry : entries) {
+            if (!ok)
+                break;
+            if (previous && !(previous->key < entry.key))
+                ok = fail("dictionary keys not in ascending order");
+            else
+                ok = bytes(entry.key) && value(entry.value, 2);
+            previous = &entry;
+        }
+        if (!ok)
+            return envelopeError(CocoaError::PropertyListWriteInvalid, m_error);
+        return end();
+    }
+
+private:
+    void begin()
+    {
+        // Room for a small message at once; m_out's size is its room, m_size what is written.
+        m_out.resize(256);
+        m_size = 0;
+        std::uint8_t* p = grow(sizeof kMagic + 1 + 4);
+        std::memcpy(p, kMagic, sizeof kMagic);
+        p[sizeof kMagic] = kVersion;
+        putU32(p + sizeof kMagic + 1, 0); // the descriptor count, known at the end
+    }
+
+    EncodedEnvelope end()
+    {
+        putU32(m_out.data() + sizeof kMagic + 1, static_cast<std::uint32_t>(m_slots.size()));
+        m_out.resize(m_size);
         EncodedEnvelope result;
         result.bytes = std::move(m_out);
         for (auto& slot : m_slots)
@@ -65,24 +127,30 @@ public:
         return result;
     }
 
-private:
     bool fail(std::string message)
     {
         m_error = std::move(message);
         return false;
     }
 
-    void appendU32(std::uint32_t v)
+    // Room for `n` more bytes at the end of the output. Numbers and strings are written through it
+    // rather than byte by byte: most of a small message's encoding time went into appending bytes.
+    std::uint8_t* grow(std::size_t n)
     {
-        for (int k = 3; k >= 0; --k)
-            m_out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        const std::size_t at = m_size;
+        if (m_out.size() - at < n)
+            m_out.resize(std::max(at + n, 2 * m_out.size()));
+        m_size = at + n;
+        return m_out.data() + at;
     }
 
-    void appendU64(std::uint64_t v)
-    {
-        for (int k = 7; k >= 0; --k)
-            m_out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-    }
+    void appendByte(std::uint8_t b) { *grow(1) = b; }
+
+    static void putU32(std::uint8_t* p, std::uint32_t v) { storeBigEndian(p, v); }
+
+    void appendU32(std::uint32_t v) { putU32(grow(4), v); }
+
+    void appendU64(std::uint64_t v) { storeBigEndian(grow(8), v); }
 
     bool length(std::size_t n)
     {
@@ -94,9 +162,12 @@ private:
 
     bool bytes(std::string_view s)
     {
-        if (!length(s.size()))
-            return false;
-        m_out.insert(m_out.end(), s.begin(), s.end());
+        if (s.size() > std::numeric_limits<std::uint32_t>::max())
+            return length(s.size());
+        std::uint8_t* p = grow(4 + s.size());
+        putU32(p, static_cast<std::uint32_t>(s.size()));
+        if (!s.empty())
+            std::memcpy(p + 4, s.data(), s.size());
         return true;
     }
 
@@ -125,37 +196,37 @@ private:
         }
         switch (v.kind()) {
         case K::Nil:
-            m_out.push_back(TagNil);
+            appendByte(TagNil);
             return true;
         case K::Boolean:
-            m_out.push_back(v.boolValue() ? TagTrue : TagFalse);
+            appendByte(v.boolValue() ? TagTrue : TagFalse);
             return true;
         case K::Integer:
-            m_out.push_back(TagInteger);
+            appendByte(TagInteger);
             appendU64(static_cast<std::uint64_t>(v.int64Value()));
             return true;
         case K::Unsigned:
-            m_out.push_back(TagUnsigned);
+            appendByte(TagUnsigned);
             appendU64(v.uint64Value());
             return true;
         case K::Real:
-            m_out.push_back(TagReal);
+            appendByte(TagReal);
             appendU64(std::bit_cast<std::uint64_t>(v.doubleValue()));
             return true;
         case K::Date:
-            m_out.push_back(TagDate);
+            appendByte(TagDate);
             appendU64(std::bit_cast<std::uint64_t>(v.date()->seconds));
             return true;
         case K::Data: {
-            m_out.push_back(TagData);
+            appendByte(TagData);
             auto& d = *v.data();
             return bytes({ reinterpret_cast<const char*>(d.data()), d.size() });
         }
         case K::String:
-            m_out.push_back(TagString);
+            appendByte(TagString);
             return bytes(*v.string());
         case K::Array:
-            m_out.push_back(TagArray);
+            appendByte(TagArray);
             if (!length(v.array()->size()))
                 return false;
             for (auto& element : *v.array())
@@ -163,14 +234,14 @@ private:
                     return false;
             return true;
         case K::Dictionary:
-            m_out.push_back(TagDictionary);
+            appendByte(TagDictionary);
             return dictionaryBody(*v.dictionary(), depth);
         case K::Url:
-            m_out.push_back(TagUrl);
+            appendByte(TagUrl);
             return bytes(v.url()->text);
         case K::Error: {
             auto& e = *v.error();
-            m_out.push_back(TagError);
+            appendByte(TagError);
             if (!bytes(e.domain))
                 return false;
             appendU64(static_cast<std::uint64_t>(e.code));
@@ -178,7 +249,7 @@ private:
         }
         case K::FileDescriptor: {
             auto& f = *v.fileDescriptor();
-            m_out.push_back(TagFileDescriptor);
+            appendByte(TagFileDescriptor);
             if (!f.valid()) {
                 appendU32(kNoDescriptor);
                 return true;
@@ -199,6 +270,7 @@ private:
     }
 
     std::vector<std::uint8_t> m_out;
+    std::size_t m_size = 0;
     std::vector<FileDescriptor> m_slots;
     std::string m_error;
 };
@@ -240,9 +312,8 @@ private:
     {
         if (remaining() < 4)
             return fail("truncated");
-        v = 0;
-        for (int k = 0; k < 4; ++k)
-            v = v << 8 | m_bytes[m_pos++];
+        v = loadBigEndian<std::uint32_t>(m_bytes.data() + m_pos);
+        m_pos += 4;
         return true;
     }
 
@@ -250,9 +321,8 @@ private:
     {
         if (remaining() < 8)
             return fail("truncated");
-        v = 0;
-        for (int k = 0; k < 8; ++k)
-            v = v << 8 | m_bytes[m_pos++];
+        v = loadBigEndian<std::uint64_t>(m_bytes.data() + m_pos);
+        m_pos += 8;
         return true;
     }
 
@@ -278,14 +348,14 @@ private:
             return fail("truncated: " + std::to_string(count) + " entries cannot fit");
         for (std::uint32_t k = 0; k < count; ++k) {
             std::string key;
-            Value v;
             if (!readBytes(key))
                 return false;
             if (!d.empty() && !(d.rbegin()->first < key))
                 return fail("dictionary keys not in ascending order");
-            if (!value(v, depth + 1))
+            // Decoded in place: a dictionary that fails half-way is dropped whole anyway.
+            auto it = d.emplace_hint(d.end(), std::move(key), Value());
+            if (!value(it->second, depth + 1))
                 return false;
-            d.emplace_hint(d.end(), std::move(key), std::move(v));
         }
         return true;
     }
@@ -348,23 +418,18 @@ private:
                 return false;
             if (u32 > remaining())
                 return fail("truncated: " + std::to_string(u32) + " elements cannot fit");
-            Array array;
-            for (std::uint32_t k = 0; k < u32; ++k) {
-                Value element;
-                if (!value(element, depth + 1))
+            out = Value(Array());
+            Array& array = *out.array();
+            // Room for a small array at once, never for a count the input merely claims.
+            array.reserve(std::min<std::uint32_t>(u32, 16));
+            for (std::uint32_t k = 0; k < u32; ++k)
+                if (!value(array.emplace_back(), depth + 1))
                     return false;
-                array.push_back(std::move(element));
-            }
-            out = Value(std::move(array));
             return true;
         }
-        case TagDictionary: {
-            Dictionary d;
-            if (!dictionaryBody(d, depth))
-                return false;
-            out = Value(std::move(d));
-            return true;
-        }
+        case TagDictionary:
+            out = Value(Dictionary());
+            return dictionaryBody(*out.dictionary(), depth);
         case TagError: {
             ErrorObject e;
             if (!readBytes(e.domain) || !readU64(u64))
@@ -402,6 +467,11 @@ private:
 Result<EncodedEnvelope> encodeEnvelope(const Value& value)
 {
     return Encoder().encode(value);
+}
+
+Result<EncodedEnvelope> encodeEnvelopeDictionary(std::initializer_list<EnvelopeEntry> entries)
+{
+    return Encoder().encode(entries);
 }
 
 Result<Value> decodeEnvelope(std::span<const std::uint8_t> bytes, std::span<const FileDescriptor> fds)

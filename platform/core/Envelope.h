@@ -45,7 +45,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qsx {
@@ -59,6 +61,16 @@ struct EncodedEnvelope {
 };
 
 Result<EncodedEnvelope> encodeEnvelope(const Value&);
+
+// One entry of a dictionary given by reference (see encodeEnvelopeDictionary).
+struct EnvelopeEntry {
+    std::string_view key;
+    const Value& value;
+};
+// The envelope of the Dictionary of these entries, byte for byte what encodeEnvelope would make of it,
+// without the Dictionary being built first (a message's fields are encoded where they are). The keys
+// must be strictly ascending bytewise; otherwise, or for the reasons encodeEnvelope gives, 3852.
+Result<EncodedEnvelope> encodeEnvelopeDictionary(std::initializer_list<EnvelopeEntry> entries);
 Result<Value> decodeEnvelope(std::span<const std::uint8_t> bytes, std::span<const FileDescriptor> fds);
 
 } // namespace qsx

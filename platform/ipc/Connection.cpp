@@ -167,32 +167,33 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
 
     // Who reads the socket: one loop thread or a thread in Connection::wait(), which disarms it
     // meanwhile; never two at once. The socket is watched edge-triggered, so an event may reach a
-    // second loop thread while one reads: it leaves the socket to the reader and marks `rescan`, and
+    // second loop thread while one reads: it leaves the socket to the reader and marks kRescan, and
     // the reader takes one more pass before it lets go, so that nothing that came is left unread.
-    std::mutex readerMutex;
-    bool reading = false; // under readerMutex
-    bool rescan = false;  // under readerMutex
+    // One word, changed by compare-and-swap: claiming and letting go happen on every event, and a
+    // lock pair each time cost more than the flags themselves.
+    static constexpr unsigned kReading = 1; // someone reads the socket
+    static constexpr unsigned kRescan = 2;  // an event came while it did
+    std::atomic<unsigned> readerFlags { 0 };
 
     bool claimReading()
     {
-        std::lock_guard lock(readerMutex);
-        if (reading) {
-            rescan = true;
-            return false;
+        unsigned flags = readerFlags.load(std::memory_order_relaxed);
+        for (;;) {
+            const unsigned wanted = (flags & kReading) ? flags | kRescan : kReading;
+            if (readerFlags.compare_exchange_weak(flags, wanted, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return !(flags & kReading);
         }
-        reading = true;
-        return true;
     }
     // Lets go of the socket after a pass that saw everything there was (`drained`); false (still
     // reading) when something came meanwhile and another pass is due.
     bool releaseReading(bool drained)
     {
-        std::lock_guard lock(readerMutex);
-        if (drained && std::exchange(rescan, false))
-            return false;
-        rescan = false;
-        reading = false;
-        return true;
+        unsigned flags = readerFlags.load(std::memory_order_relaxed);
+        for (;;) {
+            const bool again = drained && (flags & kRescan);
+            if (readerFlags.compare_exchange_weak(flags, again ? kReading : 0u, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return !again;
+        }
     }
     // A waiting thread takes the socket (false when it cannot read it), and gives it back; `ended`: it
     // read the end of the connection.
@@ -202,6 +203,46 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
     // nothing (see wait()); touched only by the waiting thread that reads the socket.
     static constexpr int kReadFirstSkipsAfterMiss = 8;
     int readFirstSkips = 0;
+    // Answers read where their request was sent. A handler run here by a loop thread that sends on this
+    // connection (a reply, or the next request of a chain) disarms the socket first, and the thread
+    // reads once more when the handler is done. A peer that shares the CPU answers as soon as it is
+    // woken, before the handler is done: its answer would otherwise wake a second loop thread only to
+    // find the socket taken, and that switch is what costs most. Where the answer is not there yet
+    // (the peer runs elsewhere), the socket is armed again, and the next few handlers send without
+    // this. (One miss in a row is no sign: of two peers that both wait so, one finds nothing each
+    // time, as the other has not run yet.) Touched only by the loop thread that reads the socket.
+    static thread_local const State* t_handlerRunsHere;
+    static constexpr int kAnswerMissesBeforeSkipping = 2;
+    static constexpr int kAnswerSkipsAfterMisses = 16;
+    int answerSkips = 0;
+    int answerMisses = 0; // in a row
+    bool awaitingAnswer = false; // disarmed for an answer; the pass reads until it finds none
+
+    // Called by send() before the frame leaves.
+    void sending()
+    {
+        if (t_handlerRunsHere != this || awaitingAnswer)
+            return;
+        if (answerSkips > 0) {
+            --answerSkips;
+            return;
+        }
+        loop->setArmed(*this, false);
+        awaitingAnswer = true;
+    }
+
+    // The pass found nothing more: arms the socket again if a send had disarmed it.
+    void answerMissed()
+    {
+        if (!std::exchange(awaitingAnswer, false))
+            return;
+        if (++answerMisses == kAnswerMissesBeforeSkipping) {
+            answerMisses = 0;
+            answerSkips = kAnswerSkipsAfterMisses;
+        }
+        loop->setArmed(*this, true);
+    }
+
     // Taken by a ReadTurn not yet used by wait() (cleared by whoever gives it back or uses it).
     std::atomic<bool> turnOut { false };
     // Whether the calling thread reads this socket from wait(): it runs the handlers itself.
@@ -237,10 +278,12 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         if (waiterReadsHere() || loop->anotherThreadWaits()) {
             // This socket is not read while the handler runs: no deadline may run out meanwhile.
             setDeadline(LoopClock::time_point::max());
+            const State* outer = std::exchange(t_handlerRunsHere, waiterReadsHere() ? nullptr : this);
             const bool ran = queue.tryRunHere([&] {
                 if (!localClosed.load() && onMessage)
                     onMessage(std::move(value));
             });
+            t_handlerRunsHere = outer;
             if (ran) {
                 ranInline = true;
                 return;
@@ -320,7 +363,7 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
         // A waiting thread polls, which reports whatever is left: it may stop at a short read.
         if (waiterReadsHere())
             return readPass(true);
-        // While another thread reads the socket, a loop thread leaves it alone (see `rescan`).
+        // While another thread reads the socket, a loop thread leaves it alone (see kRescan).
         if (!claimReading())
             return Next::Keep;
         // The end of the stream is no byte: when it came with the data that raised this event, the
@@ -362,9 +405,12 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
             while (n < 0 && errno == EINTR);
             const int err = errno;
             if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && !localClosed.load()) {
+                answerMissed();
                 updateDeadline();
                 return Next::Keep;
             }
+            if (awaitingAnswer)
+                answerMisses = 0;
 
             // Adopt every received descriptor before looking at anything else, so that each error
             // path below closes them.
@@ -435,12 +481,15 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
             // A short read took everything there was, so there is no need for one more receive that
             // would only say "nothing": anything newer is an event of its own. Unless descriptors came
             // with it: a receive ends after the bytes that carry them, whatever follows.
-            if (shortReadDrains && static_cast<std::size_t>(n) < chunk.size() && msg.msg_controllen == 0) {
+            // (While an answer is awaited, the socket is not armed: the next receive is the one that
+            // looks for it.)
+            if (shortReadDrains && static_cast<std::size_t>(n) < chunk.size() && msg.msg_controllen == 0 && !awaitingAnswer) {
                 updateDeadline();
                 return Next::Keep;
             }
         }
         // Turns enough for now: the re-armed socket comes back at once if more is waiting.
+        awaitingAnswer = false;
         updateDeadline();
         return Next::Rearm;
     }
@@ -466,6 +515,7 @@ struct Connection::State : Watch, std::enable_shared_from_this<Connection::State
 };
 
 thread_local const Connection::State* Connection::State::t_waiterReading = nullptr;
+thread_local const Connection::State* Connection::State::t_handlerRunsHere = nullptr;
 
 namespace {
 
@@ -689,6 +739,13 @@ Result<void> Connection::start(dispatch::Queue queue, MessageHandler onMessage, 
 Result<void> Connection::send(const Value& value)
 {
     QSX_TRY_ASSIGN(auto envelope, encodeFrameEnvelope(value));
+    return send(envelope);
+}
+
+Result<void> Connection::send(const EncodedEnvelope& envelope)
+{
+    QSX_TRY(checkFrameEnvelope(envelope));
+    m_state->sending();
     std::lock_guard lock(m_state->sendMutex);
     if (m_state->localClosed.load())
         return posixError(DarwinErrno::kENOTCONN, "connection is closed");
@@ -706,7 +763,7 @@ Result<void> Connection::send(const Value& value)
         if (sent < header.size())
             iov[count++] = { const_cast<std::uint8_t*>(header.data() + sent), header.size() - sent };
         const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
-        iov[count++] = { envelope.bytes.data() + bodySent, envelope.bytes.size() - bodySent };
+        iov[count++] = { const_cast<std::uint8_t*>(envelope.bytes.data() + bodySent), envelope.bytes.size() - bodySent };
         msghdr msg {};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(count);

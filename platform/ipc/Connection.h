@@ -12,7 +12,11 @@
 // Hand-offs. When the queue is idle and another loop thread is free to watch the other sockets, the
 // loop thread runs the message handler itself, as a block of the queue (Queue::tryRunHere), instead of
 // waking a thread for it; otherwise the message is queued. Either way a handler that blocks holds up
-// its own connection only, and the order of messages and the close event is kept.
+// its own connection only, and the order of messages and the close event is kept. A handler run so
+// that sends on its own connection (a reply, the next request of a chain) stops the socket being
+// watched until it returns, and the loop thread then reads once more: a peer on the same CPU has
+// answered by then, and its answer wakes no other thread only to find the socket taken. Where such
+// reads keep finding nothing, they are left out for a while.
 //
 // Limits (ConnectionLimits). A connection accepted by a Listener counts against its peer's uid until
 // it ends (or is destroyed unstarted); past the cap, new connections of that uid are closed as soon as
@@ -65,6 +69,7 @@
 //   a Connection is then closed, and its close handler runs with ReceiveError and that error.
 // - Listener::listen: ENAMETOOLONG; EADDRINUSE when a live listener answers on the path; a stale socket
 //   file (nobody listening) is removed first; other bind/listen failures as reported.
+#include "platform/core/Envelope.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/dispatch/Queue.h"
@@ -172,6 +177,9 @@ public:
     // Sends one Value (descriptors in it are passed along). Thread-safe; frames of concurrent calls
     // never interleave. Blocks while the socket buffer is full; close() unblocks it.
     Result<void> send(const Value& value);
+    // The same for an envelope already encoded (encodeEnvelopeDictionary); its descriptors are borrowed
+    // from the Values it was encoded from, which must stay alive until this returns.
+    Result<void> send(const EncodedEnvelope& envelope);
 
     // The socket taken for the calling thread's next wait() before its request goes out, so that a reply
     // quicker than the caller finds the socket waiting for it rather than a loop thread. Empty when the

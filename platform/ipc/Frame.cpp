@@ -51,17 +51,57 @@ void freeFrameBuffer(void* p, std::size_t bytes) noexcept
         ::munmap(p, bytes);
 }
 
+void FrameBuffer::append(const std::uint8_t* bytes, std::size_t n)
+{
+    if (n > 0)
+        std::memcpy(m_data + m_size, bytes, n);
+    m_size += n;
+}
+
+void FrameBuffer::dropFront(std::size_t n)
+{
+    if (n < m_size)
+        std::memmove(m_data, m_data + n, m_size - n);
+    m_size -= std::min(n, m_size);
+}
+
+void FrameBuffer::reallocate(std::size_t capacity, std::size_t from)
+{
+    auto* grown = static_cast<std::uint8_t*>(allocateFrameBuffer(capacity));
+    const std::size_t kept = m_size - from;
+    if (kept > 0)
+        std::memcpy(grown, m_data + from, kept);
+    freeFrameBuffer(m_data, m_capacity);
+    m_data = grown;
+    m_size = kept;
+    m_capacity = capacity;
+}
+
+void FrameBuffer::release()
+{
+    freeFrameBuffer(m_data, m_capacity);
+    m_data = nullptr;
+    m_size = 0;
+    m_capacity = 0;
+}
+
 } // namespace detail
 
-Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value)
+Result<void> checkFrameEnvelope(const EncodedEnvelope& envelope)
 {
-    QSX_TRY_ASSIGN(auto envelope, encodeEnvelope(value));
     const std::size_t length = envelope.bytes.size();
     if (length > kMaxFrameLength) {
         ErrorObject e = cocoaError(CocoaError::PropertyListWriteInvalid);
         e.userInfo[kDebugDescriptionErrorKey] = Value("envelope of " + std::to_string(length) + " bytes exceeds the frame limit");
         return e;
     }
+    return {};
+}
+
+Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value)
+{
+    QSX_TRY_ASSIGN(auto envelope, encodeEnvelope(value));
+    QSX_TRY(checkFrameEnvelope(envelope));
     return envelope;
 }
 
@@ -88,7 +128,7 @@ void FrameReader::append(std::span<const std::uint8_t> bytes, std::vector<FileDe
     if (m_error)
         return; // the descriptors close as `fds` goes out of scope
     reserveFor(bytes.size());
-    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    m_buffer.append(bytes.data(), bytes.size());
     for (auto& fd : fds)
         m_fds.push_back(std::move(fd));
     if (m_fds.size() > kMaxEnvelopeDescriptors)
@@ -105,7 +145,7 @@ void FrameReader::reserveFor(std::size_t incoming)
     const std::size_t needed = buffered + incoming;
     if (m_buffer.size() + incoming <= m_buffer.capacity()) {
         if (m_start > 0 && (m_start == m_buffer.size() || m_start >= m_buffer.size() / 2)) {
-            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start));
+            m_buffer.dropFront(m_start);
             m_start = 0;
         }
         return;
@@ -116,10 +156,7 @@ void FrameReader::reserveFor(std::size_t incoming)
         if (length <= m_largest)
             limit = std::max(needed, kFrameHeaderLength + length);
     }
-    decltype(m_buffer) grown;
-    grown.reserve(std::min(std::max(needed, 2 * m_buffer.capacity()), limit));
-    grown.insert(grown.end(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start), m_buffer.end());
-    m_buffer.swap(grown);
+    m_buffer.reallocate(std::min(std::max(needed, 2 * m_buffer.capacity()), limit), m_start);
     m_start = 0;
 }
 
@@ -128,7 +165,7 @@ void FrameReader::setLargestFrame(std::size_t bytes) { m_largest = std::min(byte
 void FrameReader::discard()
 {
     m_fds.clear();
-    decltype(m_buffer)().swap(m_buffer);
+    m_buffer.release();
     m_start = 0;
 }
 
@@ -179,7 +216,7 @@ Result<std::optional<Value>> FrameReader::next()
             return fail(std::to_string(m_fds.size()) + " descriptors received without a frame").error();
         // Everything consumed: a large buffer goes back rather than waiting for the next large frame.
         if (m_buffer.capacity() >= detail::kMappedBufferBytes)
-            decltype(m_buffer)().swap(m_buffer);
+            m_buffer.release();
         else
             m_buffer.clear();
         m_start = 0;

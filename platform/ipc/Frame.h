@@ -58,6 +58,9 @@ Result<EncodedFrame> encodeFrame(const Value& value);
 // copying them together: the envelope (checked against kMaxFrameLength, errors as encodeFrame's) and
 // the header for its length.
 Result<EncodedEnvelope> encodeFrameEnvelope(const Value& value);
+// Whether an envelope encoded elsewhere (encodeEnvelopeDictionary) fits a frame: encodeFrameEnvelope's
+// 3852 error when it is longer than kMaxFrameLength.
+Result<void> checkFrameEnvelope(const EncodedEnvelope& envelope);
 std::array<std::uint8_t, kFrameHeaderLength> frameHeader(std::size_t envelopeLength);
 
 namespace detail {
@@ -69,16 +72,35 @@ inline constexpr std::size_t kMappedBufferBytes = 128 * 1024;
 void* allocateFrameBuffer(std::size_t bytes);
 void freeFrameBuffer(void* p, std::size_t bytes) noexcept;
 
-template <typename T>
-struct FrameBufferAllocator {
-    using value_type = T;
-    FrameBufferAllocator() = default;
-    template <typename U>
-    FrameBufferAllocator(const FrameBufferAllocator<U>&) noexcept { }
-    T* allocate(std::size_t n) { return static_cast<T*>(allocateFrameBuffer(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { freeFrameBuffer(p, n * sizeof(T)); }
-    template <typename U>
-    bool operator==(const FrameBufferAllocator<U>&) const noexcept { return true; }
+// The bytes a FrameReader holds, in one block from allocateFrameBuffer. Bytes are copied in and
+// moved with memcpy and memmove: a vector with an allocator of its own would construct and destroy
+// them one by one.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    ~FrameBuffer() { freeFrameBuffer(m_data, m_capacity); }
+
+    std::uint8_t* data() { return m_data; }
+    const std::uint8_t* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::size_t capacity() const { return m_capacity; }
+
+    // Appends `n` bytes; the capacity must have room for them.
+    void append(const std::uint8_t* bytes, std::size_t n);
+    // Drops the first `n` bytes.
+    void dropFront(std::size_t n);
+    void clear() { m_size = 0; }
+    // Moves the bytes from `from` on into a new block of `capacity` bytes.
+    void reallocate(std::size_t capacity, std::size_t from);
+    // Gives the memory back.
+    void release();
+
+private:
+    std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
 };
 
 } // namespace detail
@@ -114,7 +136,7 @@ private:
     Result<void> fail(std::string reason);
     void reserveFor(std::size_t incoming);
 
-    std::vector<std::uint8_t, detail::FrameBufferAllocator<std::uint8_t>> m_buffer;
+    detail::FrameBuffer m_buffer;
     std::size_t m_largest = kMaxFrameLength;
     std::size_t m_start = 0; // first unconsumed byte of m_buffer
     std::deque<FileDescriptor> m_fds;

@@ -25,22 +25,14 @@ std::string queueLabel(bool listenerSide, const std::string& name)
     return std::string(listenerSide ? "com.tessaril.xpc.peer." : "com.tessaril.xpc.") + name;
 }
 
-// The wire messages, built by moving their parts in: a Dictionary's initializer list would copy the
-// arguments or the reply's values once more.
+// A request kept until resume(), built by moving its parts in: a Dictionary's initializer list would
+// copy the arguments once more. (Requests and answers sent at once are encoded from their parts.)
 Value requestMessage(std::uint64_t id, std::string_view selector, Array args)
 {
     Dictionary fields;
     fields.emplace_hint(fields.end(), detail::kXpcArgsKey, Value(std::move(args)));
     fields.emplace_hint(fields.end(), detail::kXpcIdKey, Value(id));
     fields.emplace_hint(fields.end(), detail::kXpcSelectorKey, Value(std::string(selector)));
-    return Value(std::move(fields));
-}
-
-Value answerMessage(std::uint64_t id, const char* key, Value answer)
-{
-    Dictionary fields;
-    fields.emplace(detail::kXpcIdKey, Value(id));
-    fields.emplace(key, std::move(answer));
     return Value(std::move(fields));
 }
 
@@ -110,13 +102,15 @@ std::shared_ptr<ipc::Connection> XpcConnectionState::submit(std::uint64_t id, st
         queue.async([entry = std::move(entry), error = std::move(*refusal)] { xpcDeliver(entry, error); });
         return nullptr;
     }
-    Value message(requestMessage(id, selector, std::move(args)));
-    pending.emplace(id, std::move(entry));
     if (!resumed) {
-        unsent.emplace_back(id, std::move(message));
+        pending.emplace(id, std::move(entry));
+        unsent.emplace_back(id, requestMessage(id, selector, std::move(args)));
         return nullptr;
     }
-    return transmitLocked(lock, id, message);
+    pending.emplace(id, std::move(entry));
+    // Encoded from its parts where they are, without a Dictionary built only to be encoded.
+    const Value argsValue(std::move(args)), idValue(id), selectorValue(selector);
+    return transmitLocked(lock, id, encodeEnvelopeDictionary({ { kXpcArgsKey, argsValue }, { kXpcIdKey, idValue }, { kXpcSelectorKey, selectorValue } }));
 }
 
 void XpcConnectionState::flushUnsent()
@@ -129,7 +123,7 @@ void XpcConnectionState::flushUnsent()
         if (invalidated)
             break;
         if (pending.count(id))
-            transmitLocked(lock, id, message);
+            transmitLocked(lock, id, encodeEnvelope(message));
     }
 }
 
@@ -176,7 +170,7 @@ void XpcConnectionState::startTransportLocked(std::shared_ptr<ipc::Connection> t
         xpcLog().error("%{public}@: connection cannot be served: %{public}@", serviceName, started.error());
 }
 
-std::shared_ptr<ipc::Connection> XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message)
+std::shared_ptr<ipc::Connection> XpcConnectionState::transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Result<EncodedEnvelope>& envelope)
 {
     if (!transport) {
         auto path = xpcServiceSocketPath(serviceName, options);
@@ -192,7 +186,9 @@ std::shared_ptr<ipc::Connection> XpcConnectionState::transmitLocked(std::unique_
         startTransportLocked(std::move(connected).value(), true);
     }
     pending[id].generation = generation;
-    auto sent = transport->send(message);
+    // An envelope that could not be encoded fails here as one that cannot be sent would: after the
+    // connection was made, the request alone.
+    auto sent = envelope ? transport->send(*envelope) : Result<void>(envelope.error());
     if (sent)
         return transport;
     if (sent.error().domain == kCocoaErrorDomain) {
@@ -213,9 +209,11 @@ std::shared_ptr<ipc::Connection> XpcConnectionState::transmitLocked(std::unique_
     return transport;
 }
 
-std::uint64_t XpcConnectionState::addSyncDeadline(std::uint64_t deadline, SyncRequest request)
+std::uint64_t XpcConnectionState::addSyncDeadline(std::uint64_t deadline, SyncRequest request, std::shared_ptr<ipc::Connection>* transportNow)
 {
     std::lock_guard lock(mutex);
+    if (transportNow)
+        *transportNow = currentTransportLocked();
     const std::uint64_t id = nextId++;
     syncDeadlines.emplace(std::make_pair(deadline, id), std::move(request));
     if (!syncTimer) {
@@ -242,9 +240,8 @@ void XpcConnectionState::removeSyncDeadline(std::uint64_t deadline, std::uint64_
     syncDeadlines.erase(std::make_pair(deadline, id));
 }
 
-std::shared_ptr<ipc::Connection> XpcConnectionState::currentTransport() const
+std::shared_ptr<ipc::Connection> XpcConnectionState::currentTransportLocked() const
 {
-    std::lock_guard lock(mutex);
     return resumed && !invalidated && !listenerSide ? transport : nullptr;
 }
 
@@ -360,7 +357,7 @@ void XpcConnectionState::startListenerSide(std::shared_ptr<ipc::Connection> acce
     startTransportLocked(std::move(accepted), false);
 }
 
-void XpcConnectionState::sendToPeer(const Value& message)
+void XpcConnectionState::sendToPeer(std::uint64_t id, const char* key, const Value& answer)
 {
     std::shared_ptr<ipc::Connection> t;
     {
@@ -369,18 +366,23 @@ void XpcConnectionState::sendToPeer(const Value& message)
     }
     if (!t)
         return;
-    auto sent = t->send(message);
+    // {"id", key: answer}, encoded from its parts; the keys go in ascending order.
+    const Value idValue(id);
+    const std::string_view answerKey(key);
+    auto envelope = answerKey < std::string_view(kXpcIdKey)
+        ? encodeEnvelopeDictionary({ { answerKey, answer }, { kXpcIdKey, idValue } })
+        : encodeEnvelopeDictionary({ { kXpcIdKey, idValue }, { answerKey, answer } });
+    auto sent = envelope ? t->send(*envelope) : Result<void>(envelope.error());
     if (sent || sent.error().domain != kCocoaErrorDomain)
         return; // a closed peer has nobody left to answer
-    const Value* id = message.find(kXpcIdKey);
     xpcLog().error("%{public}@: reply cannot be sent: %{public}@", serviceName, sent.error());
-    if (id && !message.find(kXpcErrorKey))
-        replyWithError(id->uint64Value(), sent.error());
+    if (answerKey != kXpcErrorKey)
+        replyWithError(id, sent.error());
 }
 
 void XpcConnectionState::replyWithError(std::uint64_t id, const ErrorObject& error)
 {
-    sendToPeer(answerMessage(id, kXpcErrorKey, Value(error)));
+    sendToPeer(id, kXpcErrorKey, Value(error));
 }
 
 void XpcConnectionState::onRequest(Value message)
@@ -492,8 +494,7 @@ XpcReply& XpcReply::operator=(XpcReply&& other) noexcept
 {
     if (this != &other) {
         if (m_pending)
-            finish(Value(Dictionary { { detail::kXpcIdKey, Value(static_cast<std::uint64_t>(m_id)) },
-                                      { detail::kXpcErrorKey, Value(xpcRequestRefusedError("reply to " + m_selector + " dropped")) } }));
+            finish(detail::kXpcErrorKey, Value(xpcRequestRefusedError("reply to " + m_selector + " dropped")));
         m_connection = std::move(other.m_connection);
         m_id = other.m_id;
         m_selector = std::move(other.m_selector);
@@ -507,8 +508,7 @@ XpcReply::~XpcReply()
 {
     if (m_pending) {
         detail::xpcLog().error("reply to %{public}@ dropped without being sent", m_selector);
-        finish(Value(Dictionary { { detail::kXpcIdKey, Value(static_cast<std::uint64_t>(m_id)) },
-                                  { detail::kXpcErrorKey, Value(xpcRequestRefusedError("reply to " + m_selector + " dropped")) } }));
+        finish(detail::kXpcErrorKey, Value(xpcRequestRefusedError("reply to " + m_selector + " dropped")));
     }
 }
 
@@ -518,14 +518,14 @@ void XpcReply::operator()(Array values)
         detail::xpcLog().fault("reply to %{public}@ sent twice (or after being moved); ignored", m_selector);
         return;
     }
-    finish(answerMessage(m_id, detail::kXpcReplyKey, Value(std::move(values))));
+    finish(detail::kXpcReplyKey, Value(std::move(values)));
 }
 
-void XpcReply::finish(const Value& message)
+void XpcReply::finish(const char* key, const Value& answer)
 {
     m_pending = false;
     if (auto connection = m_connection.lock())
-        connection->sendToPeer(message);
+        connection->sendToPeer(m_id, key, answer);
     xpcTransactionEnd();
 }
 
@@ -567,12 +567,11 @@ Result<Array> XpcSynchronousProxy::send(std::string_view selector, Array args) c
 
     // Armed before the request leaves, so that a peer that has seen the request implies a running timer.
     const std::uint64_t deadline = currentClock().monotonicNanos() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_timeout.count()));
-    const std::uint64_t id = state.addSyncDeadline(deadline, { std::string(selector), m_timeout });
-
     // Waiting on the transport lets this thread read the reply itself, with the socket taken before the
     // request leaves so that a quick reply finds it; without one (refused, not resumed, already
-    // answered) the answer comes from the queue.
-    std::shared_ptr<ipc::Connection> taken = state.currentTransport();
+    // answered) the answer comes from the queue. It is looked up with the deadline, under one lock.
+    std::shared_ptr<ipc::Connection> taken;
+    const std::uint64_t id = state.addSyncDeadline(deadline, { std::string(selector), m_timeout }, &taken);
     ipc::Connection::ReadTurn turn = taken ? taken->takeReadTurn() : ipc::Connection::ReadTurn();
     auto transport = state.submit(id, selector, std::move(args), [waiter](Result<Array> reply) {
         waiter->result.emplace(std::move(reply));

@@ -106,7 +106,7 @@ public:
 private:
     friend struct detail::XpcConnectionState;
     XpcReply(std::weak_ptr<detail::XpcConnectionState> connection, std::uint64_t id, std::string selector);
-    void finish(const Value& message);
+    void finish(const char* key, const Value& answer);
 
     std::weak_ptr<detail::XpcConnectionState> m_connection;
     std::uint64_t m_id = 0;

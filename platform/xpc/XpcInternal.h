@@ -80,10 +80,9 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
         XpcErrorHandler errorHandler);
     void flushUnsent();
     void failPending(std::uint64_t id, const ErrorObject& error); // on the queue
-    // Reserves the id of a synchronous request and records its deadline.
-    std::uint64_t addSyncDeadline(std::uint64_t deadline, SyncRequest request);
-    // The transport requests go out on now, if connected (client side).
-    std::shared_ptr<ipc::Connection> currentTransport() const;
+    // Reserves the id of a synchronous request and records its deadline; with `transportNow`, also
+    // tells the transport requests go out on now, if connected (client side).
+    std::uint64_t addSyncDeadline(std::uint64_t deadline, SyncRequest request, std::shared_ptr<ipc::Connection>* transportNow = nullptr);
     void removeSyncDeadline(std::uint64_t deadline, std::uint64_t id);
     void onSyncTimer(); // on the queue
     void onReply(std::uint64_t generation, Value message);
@@ -92,7 +91,9 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     // Listener side.
     void startListenerSide(std::shared_ptr<ipc::Connection> accepted);
     void onRequest(Value message);
-    void sendToPeer(const Value& message);
+    // Sends the answer {"id": id, key: answer} (key: kXpcReplyKey or kXpcErrorKey); a reply that cannot
+    // be encoded is answered with the encoder's error instead.
+    void sendToPeer(std::uint64_t id, const char* key, const Value& answer);
     void replyWithError(std::uint64_t id, const ErrorObject& error);
 
     // Both. `notifyPeer`: send the invalidation notice first (listener side only).
@@ -100,8 +101,10 @@ struct XpcConnectionState : std::enable_shared_from_this<XpcConnectionState> {
     void abandon();
 
 private:
+    std::shared_ptr<ipc::Connection> currentTransportLocked() const;
     // Sends request `id`; the transport it went out on while it waits there for its answer, or null.
-    std::shared_ptr<ipc::Connection> transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id, const Value& message);
+    std::shared_ptr<ipc::Connection> transmitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t id,
+        const Result<EncodedEnvelope>& envelope);
     void startTransportLocked(std::shared_ptr<ipc::Connection> transport, bool client);
 };
 

@@ -153,6 +153,32 @@ TEST_F(Pipe, DescriptorsTravelInSlotsAndStillReferToTheSameFile)
     EXPECT_EQ(std::string(buffer, 4), "pong");
 }
 
+// A message encoded from its entries must read back exactly as the Dictionary of them would: same
+// bytes, same descriptor slots, same depth limit, and keys that only one order makes canonical.
+TEST_F(Pipe, ADictionaryEncodedFromItsEntriesIsThatDictionarysEnvelope)
+{
+    const Value args(Array { Value(m_write), Value("text"), Value(std::uint64_t { 7 }), Value(m_write) });
+    const Value id(std::uint64_t { 42 }), selector("ping:reply:"), descriptor(m_read);
+    auto entries = encodeEnvelopeDictionary({ { "args", args }, { "fd", descriptor }, { "id", id }, { "selector", selector } });
+    auto whole = encodeEnvelope(Value(Dictionary { { "args", args }, { "fd", descriptor }, { "id", id }, { "selector", selector } }));
+    ASSERT_TRUE(entries.ok()) << debugDescription(entries.error());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(entries->bytes, whole->bytes);
+    EXPECT_EQ(entries->fds, whole->fds);
+
+    const Value deepest = nestedArrays(kMaxEnvelopeDepth - 1), tooDeep = nestedArrays(kMaxEnvelopeDepth);
+    EXPECT_TRUE(encodeEnvelopeDictionary({ { "a", deepest } }).ok());
+    EXPECT_TRUE(encodeEnvelope(Value(Dictionary { { "a", deepest } })).ok());
+    EXPECT_FALSE(encodeEnvelopeDictionary({ { "a", tooDeep } }).ok());
+    EXPECT_FALSE(encodeEnvelope(Value(Dictionary { { "a", tooDeep } })).ok());
+
+    for (auto refused : { encodeEnvelopeDictionary({ { "id", id }, { "args", args } }),
+             encodeEnvelopeDictionary({ { "id", id }, { "id", id } }) }) {
+        ASSERT_FALSE(refused.ok());
+        EXPECT_TRUE(isError(refused.error(), kCocoaErrorDomain, static_cast<std::int64_t>(CocoaError::PropertyListWriteInvalid)));
+    }
+}
+
 TEST_F(Pipe, DescriptorSlotsMustMatchWhatWasReceived)
 {
     auto encoded = encodeEnvelope(Value(Array { Value(m_read), Value(m_write) }));

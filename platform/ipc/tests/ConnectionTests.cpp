@@ -421,6 +421,53 @@ TEST(Connection, ConcurrentSendsNeverInterleave)
     EXPECT_EQ(seen, std::vector<int>(kThreads, kEach));
 }
 
+// A handler that answers on its own connection has its socket unwatched until it returns, when the loop
+// thread looks for the peer's next message itself: whether that message is there already, comes
+// later, or comes in a burst longer than one pass reads, each one arrives, in order.
+TEST(Connection, HandlersAnsweringOnTheirOwnConnectionMissNothing)
+{
+    enum class Next { FromTheAnswersHandler, AfterTheAnswerArrived, AllAtOnce };
+    constexpr std::int64_t kRounds = 200;
+    for (Next next : { Next::FromTheAnswersHandler, Next::AfterTheAnswerArrived, Next::AllAtOnce }) {
+        SCOPED_TRACE(static_cast<int>(next));
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        auto client = Connection::adopt(FileDescriptor::adopt(sv[0]));
+        auto server = Connection::adopt(FileDescriptor::adopt(sv[1]));
+        ASSERT_TRUE(client.ok() && server.ok());
+        Connection* s = server->get();
+        Connection* c = client->get();
+        ASSERT_TRUE((*server)->start(dispatch::Queue::serial("ipc-test-answering"), [s](Value v) { (void)s->send(v); },
+            [](const CloseEvent&) {}).ok());
+        Inbox inbox;
+        const auto record = inbox.messageHandler();
+        ASSERT_TRUE((*client)->start(dispatch::Queue::serial("ipc-test-asking"), [&, c](Value v) {
+            const std::int64_t n = v.int64Value();
+            record(std::move(v));
+            if (next == Next::FromTheAnswersHandler && n < kRounds)
+                (void)c->send(Value(n + 1));
+        }, inbox.closeHandler()).ok());
+
+        if (next == Next::AllAtOnce) {
+            for (std::int64_t n = 1; n <= kRounds; ++n)
+                ASSERT_TRUE(c->send(Value(n)).ok());
+        } else {
+            ASSERT_TRUE(c->send(Value(std::int64_t { 1 })).ok());
+        }
+        for (std::int64_t n = 1; n <= kRounds; ++n) {
+            auto answer = inbox.next();
+            ASSERT_TRUE(answer.has_value()) << "answer " << n << " never came";
+            EXPECT_EQ(answer->int64Value(), n);
+            if (next == Next::AfterTheAnswerArrived && n < kRounds) {
+                ASSERT_TRUE(c->send(Value(n + 1)).ok());
+            }
+        }
+        (*client)->close();
+        EXPECT_TRUE(inbox.waitForClose().has_value());
+        (*server)->close();
+    }
+}
+
 // Handlers that block, however many, hold up only their own connections: the loop's threads never all
 // wait inside handlers, and the others' messages, in order, still arrive.
 TEST(Connection, BlockedHandlersNeverStallOtherConnections)
