@@ -78,11 +78,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         }
         ++s.openCounts[a->id];
     }
-    // Every change to a file's contents goes through this mount, so the pages the host kernel kept
-    // from an earlier open are current: a program that opens a file again reads them without asking.
-    // An open that truncates drops them: the truncation is this server's, and a kernel that only
-    // moves the file's end would bring old bytes back where a later write past the end leaves a hole.
-    fi->keep_cache = (fi->flags & O_TRUNC) == 0;
+    // Pages from an earlier open may be stale: some files are written around this mount (an attached
+    // disk image by the kernel that serves it, the freeze driver's data file by the driver), so a
+    // reader through the mount must not get what the host kernel kept; drop them.
+    fi->keep_cache = 0;
     fi->noflush = 1;
     if (fuse_reply_open(req, fi) != 0)
         releaseFile(s, nodeOf(ino));
