@@ -74,6 +74,53 @@ TEST_F(DiskArbitration, NewVolumeIsMountedOnlyWhenItsApproversAgree)
     }
 }
 
+// Each media's "Content" says what it holds: the APFS container and volumes of an APFS machine; the
+// GUID-partitioned disk of an HFS+ machine, its HFS+ partitions and an attached image's bare HFS+
+// volume, whose hint says the same.
+TEST_F(DiskArbitration, TheRegistrySaysWhatEachMediaHolds)
+{
+    struct Held {
+        std::string bsd;
+        const char* content;
+        const char* hint; // "-": no "Content Hint"
+    };
+    auto check = [](const std::vector<Held>& cases) {
+        auto text = [](const Value* v) { return !v ? std::string("-") : v->string() ? *v->string() : std::string("?"); };
+        for (const Held& h : cases) {
+            SCOPED_TRACE(h.bsd);
+            auto media = IOMediaForBSDName(h.bsd);
+            ASSERT_TRUE(media);
+            EXPECT_EQ(text(find(media->properties, "Content")), h.content);
+            EXPECT_EQ(text(find(media->properties, "Content Hint")), h.hint);
+        }
+    };
+    constexpr const char* kApfsContainer = "EF57347C-0000-11AA-AA11-00306543ECAC";
+    constexpr const char* kApfsVolume = "41504653-0000-11AA-AA11-00306543ECAC";
+    constexpr const char* kHfsPlusPartition = "48465300-0000-11AA-AA11-00306543ECAC";
+    check({ { container, kApfsContainer, "-" }, { container + "s1", kApfsVolume, "-" }, { data, kApfsVolume, "-" },
+        { scratch, kApfsVolume, "-" } });
+
+    qsx::testing::TempDir dir;
+    auto opened = DiskHost::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    auto hfsHost = *opened;
+    ASSERT_TRUE(hfsHost->createHfsBootVolume("disk0", 2, "Macintosh HD"));
+    ASSERT_TRUE(hfsHost->addHfsVolume("disk0", 3, "Lab Data"));
+    ASSERT_TRUE(hfsHost->addAttachedImage({ "disk1", "lab1", "/Volumes/lab1", {} }));
+    setBackend(hfsHost);
+    check({ { "disk0", "GUID_partition_scheme", "-" }, { "disk0s2", kHfsPlusPartition, kHfsPlusPartition },
+        { "disk0s3", kHfsPlusPartition, kHfsPlusPartition }, { "disk1", "Apple_HFS", "Apple_HFS" } });
+    // The machine's "Content" is a property like any other to match on.
+    std::vector<IOMediaRef> partitions;
+    ASSERT_EQ(IOServiceGetMatchingServices(Dictionary { { kIOProviderClassKey, "IOMedia" }, { "Content", kHfsPlusPartition } }, partitions),
+        kIOReturnSuccess);
+    std::vector<std::string> names;
+    for (const auto& m : partitions)
+        names.push_back(m->bsdName);
+    EXPECT_EQ(names, (std::vector<std::string> { "disk0s2", "disk0s3" }));
+    setBackend(host);
+}
+
 // An HFS+ machine's boot volume, as its kernel names it: found by BSD name and by "/", described as a
 // writable internal HFS+ volume, and so again from the stored state (another process's host, a boot).
 TEST(DiskArbitrationHfs, BootVolumeIsDescribedAsTheKernelNamesIt)
