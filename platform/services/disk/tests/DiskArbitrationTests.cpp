@@ -257,5 +257,74 @@ TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
     PathMapper::reset();
 }
 
+// A further volume the kernel could not mount is recorded unmounted, as it said, at that boot and the
+// ones after, until a kernel mounts it again: no description, listing or lookup by path finds it where
+// nothing is mounted. Only the kernel's own volumes take such a record.
+TEST(DiskArbitrationHfs, AVolumeTheKernelCouldNotMountIsRecordedUnmounted)
+{
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(PathMapper::setRoot(dir.path() + "/fs"));
+    auto opened = DiskHost::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    auto host = *opened;
+    ASSERT_TRUE(host->createHfsBootVolume("disk0", 2, "Macintosh HD"));
+    ASSERT_TRUE(host->addHfsVolume("disk0", 3, "Lab Data"));
+    ASSERT_TRUE(host->addHfsVolume("disk0", 4, "Broken"));
+    ASSERT_TRUE(host->bootVolumes());
+    ASSERT_TRUE(host->addAttachedImage({ "disk1", "lab1", "/Volumes/lab1", {} }));
+    setBackend(host);
+    auto session = DASessionCreate();
+    ASSERT_TRUE(session);
+    auto pathOf = [&](const char* bsd) -> std::string {
+        auto desc = DADiskCopyDescription(DADiskCreateFromBSDName(session, bsd));
+        if (!desc)
+            return "unknown";
+        const Value* url = find(*desc, kDADiskDescriptionVolumePathKey);
+        return url && url->url() ? pathOfFileUrl(*url->url()).value_or("?") : "-";
+    };
+    EXPECT_EQ(pathOf("disk0s4"), "/Volumes/Broken") << "as no kernel has said otherwise";
+
+    struct Case {
+        const char* bsd;
+        std::optional<std::string> failure;
+        std::optional<DarwinErrno> refused; // nothing: recorded
+    };
+    for (const Case& c : { Case { "disk0s3", std::nullopt, std::nullopt }, Case { "disk0s4", "no HFS+ volume", std::nullopt },
+             Case { "disk0s2", std::nullopt, DarwinErrno::kEINVAL },
+             Case { "disk1", "detached", DarwinErrno::kEINVAL }, Case { "disk0s9", std::nullopt, DarwinErrno::kENOENT } }) {
+        SCOPED_TRACE(c.bsd);
+        auto recorded = host->recordKernelMount(c.bsd, c.failure);
+        if (!c.refused)
+            EXPECT_TRUE(recorded) << recorded.error().localizedDescription();
+        else
+            EXPECT_TRUE(!recorded && isPosixError(recorded.error(), *c.refused));
+    }
+    ASSERT_TRUE(host->removeAttachedImage("disk1"));
+    // At once, and at every boot after.
+    for (int boot = 0; boot < 3; ++boot) {
+        SCOPED_TRACE(boot);
+        EXPECT_EQ(pathOf("disk0s4"), "-");
+        EXPECT_EQ(pathOf("disk0s3"), "/Volumes/Lab Data");
+        EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/", "/Volumes/Lab Data" }));
+        auto atPath = DADiskCreateFromVolumePath(session, "/Volumes/Broken");
+        EXPECT_TRUE(!atPath || std::string(DADiskGetBSDName(atPath)) != "disk0s4");
+        ASSERT_TRUE(host->bootVolumes());
+    }
+    auto stored = DiskHost::open(dir.path());
+    ASSERT_TRUE(stored);
+    auto world = (*stored)->world();
+    ASSERT_TRUE(world);
+    EXPECT_EQ(world->volumeByBSDName("disk0s4")->kernelMountFailure, "no HFS+ volume") << "kept in the records";
+
+    // A kernel that mounts it again.
+    ASSERT_TRUE(host->recordKernelMount("disk0s4", std::nullopt));
+    ASSERT_TRUE(host->bootVolumes());
+    EXPECT_EQ(pathOf("disk0s4"), "/Volumes/Broken");
+    EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/", "/Volumes/Lab Data", "/Volumes/Broken" }));
+    session.reset();
+    setBackend(nullptr);
+    PathMapper::reset();
+}
+
 } // namespace
 } // namespace qsx::disk::testing
