@@ -16,7 +16,8 @@ constexpr const char* kGuidSchemeContent = "GUID_partition_scheme";
 
 bool holdsHfsVolumes(const World& w, const ContainerRecord& c)
 {
-    return std::any_of(w.volumes.begin(), w.volumes.end(), [&](const VolumeRecord& v) { return v.container == c.bsdName && v.kind == "hfs"; });
+    return std::any_of(w.volumes.begin(), w.volumes.end(),
+        [&](const VolumeRecord& v) { return v.container == c.bsdName && v.kind == "hfs"; });
 }
 
 std::vector<IOMediaRef> entriesOf(const World& w)
