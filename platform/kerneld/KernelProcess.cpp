@@ -18,6 +18,7 @@
 #include "platform/kerneld/IOHDIXController.h"
 #include "platform/kernel/userclient/IOHIDKeyboards.h"
 #include "platform/services/disk/DiskBackend.h"
+#include "platform/services/disk/DiskHost.h"
 
 #include <sys/stat.h>
 
@@ -89,14 +90,20 @@ std::string bsdNameOf(IOMedia* media)
     return {};
 }
 
+// The reason an error gives, for a log line or a record: the failing step's detail when it has one.
+std::string reasonOf(const ErrorObject& error)
+{
+    const Value* detail = find(error.userInfo, kDebugDescriptionErrorKey);
+    return detail && detail->string() ? *detail->string() : errorDescription(error);
+}
+
 // A volume that was not cleanly unmounted (its kernel died) is checked before it is mounted: what an
 // interrupted change left is mended, and a volume that cannot be is not mounted at all (EIO).
 Result<void> checkBeforeMount(hfs::BlockDevice& device, const std::string& bsdName, const char* what)
 {
     auto repaired = hfs::checkUncleanVolume(device);
     if (!repaired) {
-        const Value* detail = find(repaired.error().userInfo, kDebugDescriptionErrorKey);
-        const std::string reason = detail && detail->string() ? *detail->string() : errorDescription(repaired.error());
+        const std::string reason = reasonOf(repaired.error());
         log().error("the %{public}s %{public}s cannot be mounted: %{public}s", what, bsdName, reason);
         return posixError(DarwinErrno::kEIO, std::string("the ") + what + " " + bsdName + " cannot be mounted: " + reason);
     }
@@ -226,6 +233,7 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
     // Disk images live on the machine's volumes: they can be attached once "/" is there. Made before the
     // further volumes are mounted: it removes the empty folders of /Volumes an earlier kernel left.
     process->m_images = std::make_unique<DiskImages>(options.machineRoot, *process->m_volume);
+    std::vector<std::pair<std::string, std::optional<std::string>>> outcomes; // BSD name, why not mounted
     for (const auto& f : further) {
         // Through the top of the partition's driver chain, as the boot volume.
         auto mounted = [&]() -> Result<std::unique_ptr<MountedVolume>> {
@@ -246,10 +254,25 @@ Result<std::unique_ptr<KernelProcess>> KernelProcess::start(const KernelProcessO
         }();
         if (!mounted) {
             log().error("the volume %{public}s (%{public}s) is not mounted: %{public}@", f.bsdName, f.name, mounted.error());
+            outcomes.emplace_back(f.bsdName, reasonOf(mounted.error()));
             continue;
         }
         log().log("mounted %{public}s at /Volumes/%{public}s", f.bsdName, f.name);
         process->m_volumes.push_back(std::move(*mounted));
+        outcomes.emplace_back(f.bsdName, std::nullopt);
+    }
+    if (options.diskWorld && !outcomes.empty()) {
+        // The disk world records a further volume mounted only where the kernel mounted it. Its
+        // service is not up yet (platformd starts it once the kernel is ready), so its records are
+        // written here directly, as `machine create` writes them. Not being able to write them is
+        // logged only: the boot that records the volumes next then fails on the same records.
+        auto host = disk::DiskHost::open(options.machineRoot);
+        if (!host)
+            log().error("the disk world cannot be opened to record the volumes: %{public}@", host.error());
+        for (auto& [bsdName, failure] : outcomes)
+            if (host)
+                if (auto told = (*host)->recordKernelMount(bsdName, failure); !told)
+                    log().error("the disk world did not record the mount of %{public}s: %{public}@", bsdName, told.error());
     }
     if (options.diskWorld) {
         // The kernel publishes what it attached, as a Mac's disk arbitration hears of new media.

@@ -13,10 +13,12 @@
 //
 // Once the boot volume is mounted, each further volume is mounted the same way (found by its BSD name,
 // opened as the writer of that media, checked when it was not cleanly unmounted) at
-// ROOT/fs/Volumes/<Name>; one that cannot be is logged and left out. Then the disk-image controller
-// (IOHDIXController.h) is published, through which hdiutil attaches images stored on the machine's
-// volumes (DiskImages.h); with `diskWorld`, every attach and detach is told to platformd's disk world
-// (DiskBackend.h), a failure to tell it only logged.
+// ROOT/fs/Volumes/<Name>; one that cannot be is logged and left out. With `diskWorld`, what became of
+// each is written to the machine's disk records (DiskHost::recordKernelMount), so that the boot records
+// only the volumes the kernel mounted. Then the disk-image controller (IOHDIXController.h) is
+// published, through which hdiutil attaches images stored on the machine's volumes (DiskImages.h);
+// with `diskWorld`, every attach and detach is told to platformd's disk world (DiskBackend.h). A
+// failure to write or tell the disk world is only logged.
 //
 // Errors of start(): NSPOSIXErrorDomain, Darwin numbers: ENOENT (no machine description, no boot
 // partition found in time), EINVAL (a malformed description), EBUSY (the boot media has a writer

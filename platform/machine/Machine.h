@@ -253,7 +253,8 @@ struct ExecOptions {
 };
 // Runs the command inside the machine (its mount namespace, chrooted into fs/, as the user with the
 // groups and HOME of its account, see lookUpAccount) and returns its exit status, or 128 + the signal
-// that ended it; 127 when the program cannot be found. EPERM for a user the directory does not know.
+// that ended it; 127 when the program cannot be found, 126 when it cannot be run, either said on
+// stderr ("machine exec: /usr/bin/id: no such program"). EPERM for a user the directory does not know.
 Result<int> execInMachine(const Layout& machine, const ExecOptions& options);
 
 // Points this process's XPC clients at the machine's sockets (QSX_RUN_DIR), so that it can talk to the

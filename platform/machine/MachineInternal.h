@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace qsx::machine::detail {
 
@@ -29,6 +30,14 @@ Result<int> lockPidFile(const Layout& m);
 bool waitForExit(int pidfd, std::chrono::milliseconds timeout);
 // waitpid for a child's end, through signals that interrupt the wait.
 pid_t waitForEnd(pid_t child, int* status);
+
+// What execInMachine runs once it knows the account: a child that enters the mount namespace behind
+// `namespaceFd`, changes its root to `root`, takes the account's groups, ids and home, and runs
+// `command` (searched on the PATH of `environment`, "NAME=VALUE" strings). Its exit status, or 128 +
+// the signal that ended it. A program that cannot be run is said on stderr ("machine exec: PROGRAM:
+// no such program", or the reason) and gives 127 when it is not there, 126 otherwise.
+Result<int> runEntered(int namespaceFd, const std::string& root, const MachineAccount& account,
+    const std::vector<std::string>& command, const std::vector<std::string>& environment);
 
 // The partition of the HFS+ volume on the machine's disk.
 Result<hfs::Partition> hfsPartition(const Layout& m);

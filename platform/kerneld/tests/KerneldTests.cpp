@@ -1,5 +1,6 @@
 #include "platform/hfs/HfsFormat.h"
 #include "platform/kerneld/tests/KerneldTestSupport.h"
+#include "platform/services/disk/DiskHost.h"
 
 namespace qsx::kerneld {
 namespace {
@@ -146,6 +147,88 @@ TEST(Kerneld, AKilledKernelLeavesADeadMountAndTheNextBootMountsTheImage)
         ASSERT_EQ(::kill(k.pid, SIGTERM), 0);
         const int status = k.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
+}
+
+// The further volumes: each is mounted at /Volumes/<name> where it can be; one that cannot be (its
+// partition holds no volume) is left out, and the disk world hears so from the kernel: the boot that
+// records the volumes next (platformd's, once the kernel is ready) records it unmounted, until a kernel
+// mounts it.
+TEST(Kerneld, AFurtherVolumeThatCannotBeMountedIsRecordedUnmounted)
+{
+    inMountNamespace([] {
+        Machine machine;
+        ASSERT_TRUE(machine.dir.ok());
+        ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+        std::filesystem::create_directories(machine.root() + "/state/disks");
+        std::filesystem::create_directories(machine.fs());
+        std::filesystem::create_directories(machine.run());
+        ASSERT_TRUE(createClockPage(machine.clockPage()).ok());
+        ASSERT_TRUE(hfs::createImageFile(machine.image(), kDiskSize).ok());
+        {
+            auto disk = hfs::openImageFile(machine.image(), true);
+            ASSERT_TRUE(disk.ok());
+            ASSERT_TRUE(hfs::writePartitionMap(**disk, hfs::PartitionScheme::GPT,
+                { { hfs::kGptEfiSystemType, 4 * kMiB, "EFI System Partition", "" }, { hfs::kGptHfsPlusType, 32 * kMiB, "Macintosh HD", "" },
+                    { hfs::kGptHfsPlusType, 8 * kMiB, "Lab Data", "" }, { hfs::kGptHfsPlusType, 0, "Broken", "" } })
+                            .ok());
+        }
+        // Partition `index` (1-based) of the disk, offline.
+        auto partition = [&](std::uint32_t index) -> std::unique_ptr<hfs::BlockDevice> {
+            auto disk = hfs::openImageFile(machine.image(), false);
+            auto map = disk ? hfs::readPartitionMap(**disk) : Result<hfs::PartitionMap>(posixError(DarwinErrno::kEIO));
+            if (!map || map->partitions.size() < index)
+                return nullptr;
+            const hfs::Partition& p = map->partitions[index - 1];
+            auto device = hfs::openImageFile(machine.image(), true, p.offset, p.size);
+            return device ? std::move(device).value() : nullptr;
+        };
+        for (std::uint32_t index : { 2u, 3u }) {
+            auto device = partition(index);
+            ASSERT_TRUE(device);
+            ASSERT_TRUE(hfs::format(*device).ok());
+        }
+        auto opened = disk::DiskHost::open(machine.root());
+        ASSERT_TRUE(opened.ok());
+        auto host = *opened;
+        ASSERT_TRUE(host->createHfsBootVolume("disk0", 2, "Macintosh HD").ok());
+        ASSERT_TRUE(host->addHfsVolume("disk0", 3, "Lab Data").ok());
+        ASSERT_TRUE(host->addHfsVolume("disk0", 4, "Broken").ok());
+        writeDescription(machine, Dictionary { { "Layout", "HFS+" }, { "Disks", Array { diskEntry(machine.image()) } },
+                                      { "BootArgs", "rd=disk0s2" }, { "Kexts", Array {} },
+                                      { "Volumes", Array { Value(Dictionary { { "BSDName", "disk0s3" }, { "Name", "Lab Data" } }),
+                                                       Value(Dictionary { { "BSDName", "disk0s4" }, { "Name", "Broken" } }) } } });
+        auto mountPointOf = [&](const char* bsd) -> std::string {
+            auto world = host->world();
+            const disk::VolumeRecord* v = world ? world->volumeByBSDName(bsd) : nullptr;
+            return !v ? "unknown" : v->mountPoint ? *v->mountPoint : "-";
+        };
+
+        struct Boot {
+            const char* brokenMountPoint;
+        };
+        for (const Boot& boot : { Boot { "-" }, Boot { "/Volumes/Broken" } }) {
+            SCOPED_TRACE(boot.brokenMountPoint);
+            Kerneld k;
+            startKerneld(machine, k);
+            ASSERT_EQ(k.readyLine(), "ready\n") << k.errorText();
+            const bool brokenMounted = std::string(boot.brokenMountPoint) != "-";
+            EXPECT_TRUE(isMounted(machine.fs() + "/Volumes/Lab Data"));
+            EXPECT_EQ(isMounted(machine.fs() + "/Volumes/Broken"), brokenMounted);
+            // As platformd records the volumes once the kernel is ready.
+            ASSERT_TRUE(host->bootVolumes().ok());
+            EXPECT_EQ(mountPointOf("disk0s3"), "/Volumes/Lab Data");
+            EXPECT_EQ(mountPointOf("disk0s4"), boot.brokenMountPoint);
+            ASSERT_EQ(::kill(k.pid, SIGTERM), 0);
+            const int status = k.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << k.errorText();
+            if (!brokenMounted) {
+                // Mended for the next boot.
+                auto device = partition(4);
+                ASSERT_TRUE(device);
+                ASSERT_TRUE(hfs::format(*device).ok());
+            }
+        }
     });
 }
 

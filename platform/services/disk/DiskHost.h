@@ -85,6 +85,12 @@ public:
     // kernel mounts it. ENOENT for an unknown disk, EEXIST for a partition known already, EINVAL for a
     // bad name.
     Result<std::string> addHfsVolume(const std::string& disk, int index, const std::string& name);
+    // What the machine's kernel did with such a volume when it started: mounted it (no `failure`), or
+    // could not, for the reason given. Written by the kernel itself, before the boot records the
+    // volumes (platformd serves the disk world only once the kernel is up); a volume the kernel could
+    // not mount is recorded unmounted, now and at every boot until a kernel mounts it. ENOENT for an
+    // unknown disk, EINVAL for a volume the kernel does not serve.
+    Result<void> recordKernelMount(const std::string& bsdName, std::optional<std::string> failure);
 
     // ---- restart (after every job stopped) ----
     // Unmounts every volume but "/", innermost first, without asking anyone; the kernel's disk images
@@ -96,7 +102,8 @@ public:
     // snapshot stays, the revert is used up). Mounted volumes are never touched.
     Result<void> applyArmedReverts();
     // Mounts every mountable volume at its boot place: a "Data" volume at /System/Volumes/Data, the
-    // root at "/", other volumes (except Preboot, Recovery, VM, Update) at /Volumes/<name>. A volume
+    // root at "/", other volumes (except Preboot, Recovery, VM, Update) at /Volumes/<name>, where the
+    // kernel mounts the ones it serves (one it said it could not mount stays unmounted). A volume
     // that cannot mount is logged and left unmounted; only the System and Data volumes fail the boot.
     // Then removes discarded trees in the background.
     Result<void> mountAtBoot();

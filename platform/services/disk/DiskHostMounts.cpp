@@ -101,6 +101,9 @@ Result<void> DiskHost::mountLocked(DiskState& s, VolumeRecord& v, std::optional<
         return {};
     }
     if (v.servedByKernel()) {
+        // Recorded where the kernel mounted it, never where it could not.
+        if (v.kernelMountFailure)
+            return err(DarwinErrno::kEIO, "the kernel did not mount " + v.bsdName() + ": " + *v.kernelMountFailure);
         v.mountPoint = path ? *path : "/Volumes/" + v.name;
         v.mountOptions = std::move(options);
         s.dirty = true;

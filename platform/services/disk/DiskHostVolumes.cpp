@@ -120,6 +120,28 @@ Result<std::string> DiskHost::addHfsVolume(const std::string& disk, int index, c
     return r;
 }
 
+Result<void> DiskHost::recordKernelMount(const std::string& bsdName, std::optional<std::string> failure)
+{
+    auto r = transact([&](DiskState& s) -> Result<void> {
+        VolumeRecord* v = s.volumeByBSDName(bsdName);
+        if (!v)
+            return err(DarwinErrno::kENOENT, "no disk " + bsdName);
+        if (!v->servedByKernel() || v->diskImage)
+            return err(DarwinErrno::kEINVAL, bsdName + " is not a volume the kernel mounts at its start");
+        if (failure) {
+            diskLog().error("the kernel did not mount %{public}@ (%{public}@): %{public}@", bsdName, v->name, *failure);
+            // Whatever an earlier boot recorded, nothing is mounted there now.
+            v->mountPoint.reset();
+            v->mountOptions.clear();
+        }
+        v->kernelMountFailure = std::move(failure);
+        s.dirty = true;
+        return {};
+    });
+    publish();
+    return r;
+}
+
 Result<void> DiskHost::addAttachedImage(const AttachedImage& image)
 {
     auto r = transact([&](DiskState& s) -> Result<void> {

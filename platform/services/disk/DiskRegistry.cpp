@@ -1,7 +1,24 @@
 #include "platform/services/disk/DiskRegistry.h"
 
+#include "platform/hfs/PartitionMap.h"
+
+#include <algorithm>
+
 namespace qsx::disk {
 namespace {
+
+// What the media hold, as their "Content" names it: an APFS machine's container and its volumes; an
+// HFS+ machine's one disk is partitioned with a GUID table whose HFS+ partitions carry the HFS+ type,
+// and a disk image its kernel attached holds a bare HFS+ volume on the whole disk.
+constexpr const char* kApfsContainerContent = "EF57347C-0000-11AA-AA11-00306543ECAC";
+constexpr const char* kApfsVolumeContent = "41504653-0000-11AA-AA11-00306543ECAC";
+constexpr const char* kGuidSchemeContent = "GUID_partition_scheme";
+
+bool holdsHfsVolumes(const World& w, const ContainerRecord& c)
+{
+    return std::any_of(w.volumes.begin(), w.volumes.end(),
+        [&](const VolumeRecord& v) { return v.container == c.bsdName && v.kind == "hfs"; });
+}
 
 std::vector<IOMediaRef> entriesOf(const World& w)
 {
@@ -14,13 +31,19 @@ std::vector<IOMediaRef> entriesOf(const World& w)
         e->bsdName = bsd;
         if (const ContainerRecord* c = w.container(bsd)) {
             e->properties = Dictionary { { "BSD Name", bsd }, { "Whole", true }, { "Removable", c->removable },
-                { "UUID", c->uuid }, { "Content", "EF57347C-0000-11AA-AA11-00306543ECAC" } };
+                { "UUID", c->uuid }, { "Content", holdsHfsVolumes(w, *c) ? kGuidSchemeContent : kApfsContainerContent } };
         } else if (const VolumeRecord* v = w.volumeByBSDName(bsd)) {
             // An attached image's volume is its whole disk, the child of nothing.
             if (v->index != 0)
                 e->parent = v->container;
             e->properties = Dictionary { { "BSD Name", bsd }, { "Whole", v->index == 0 }, { "Removable", v->removable },
-                { "UUID", v->uuid }, { "Content", "41504653-0000-11AA-AA11-00306543ECAC" } };
+                { "UUID", v->uuid }, { "Content", kApfsVolumeContent } };
+            if (v->kind == "hfs") {
+                // As the kernel's media say it: the partition's type, or the bare volume's hint.
+                const char* content = v->index == 0 ? hfs::kApmHfsType : hfs::kGptHfsPlusType;
+                e->properties["Content"] = content;
+                e->properties["Content Hint"] = content;
+            }
             if (!v->roles.empty()) {
                 Array roles;
                 for (const auto& r : v->roles)

@@ -1,8 +1,11 @@
 #pragma once
 // The I/O registry's media entries of the disk world: one "IOMedia" entry per container (whole) and
 // per volume, the volume's parent being its container. A volume's entry carries "BSD Name", "UUID",
-// "Whole", "Removable", "Role" (array of strings, when it has roles) and "VolGroupUUID" (when it is in
-// a group); lookups of such a key may search the parents as well. A network volume has no entry.
+// "Whole", "Removable", "Content", "Role" (array of strings, when it has roles) and "VolGroupUUID" (when
+// it is in a group); lookups of such a key may search the parents as well. A network volume has no entry.
+// "Content" is the APFS container or volume type on an APFS machine; on an HFS+ machine the whole disk's
+// is "GUID_partition_scheme", an HFS+ partition's the HFS+ GPT type and an attached image's bare volume
+// "Apple_HFS", each HFS+ volume's "Content Hint" the same.
 #include "platform/core/Errors.h"
 #include "platform/services/disk/DiskArbitration.h"
 

@@ -95,6 +95,8 @@ Value VolumeRecord::toPlist() const
         d["Kind"] = kind;
     if (diskImage)
         d["DiskImage"] = true;
+    if (kernelMountFailure)
+        d["KernelMountFailure"] = *kernelMountFailure;
     if (coveredMode) {
         d["CoveredMode"] = static_cast<std::int64_t>(*coveredMode);
         d["CoveredUID"] = static_cast<std::int64_t>(coveredUid);
@@ -126,6 +128,8 @@ std::optional<VolumeRecord> VolumeRecord::fromPlist(const Value& v)
         r.kind = *k->string();
     if (const Value* mp = v.find("MountPoint"); mp && mp->string())
         r.mountPoint = *mp->string();
+    if (const Value* f = v.find("KernelMountFailure"); f && f->string())
+        r.kernelMountFailure = *f->string();
     if (const Value* m = v.find("CoveredMode"); m && m->isNumber()) {
         r.coveredMode = static_cast<std::uint32_t>(m->int64Value());
         r.coveredUid = static_cast<std::uint32_t>(integer(v, "CoveredUID"));

@@ -47,6 +47,10 @@ struct VolumeRecord {
     std::uint32_t coveredUid = 0;
     std::uint32_t coveredGid = 0;
     std::uint64_t armedSnapshot = 0; // identity of the snapshot to revert to at the next mount; 0 = none
+    // Why the machine's kernel could not mount this volume at its last start (a volume it serves, see
+    // servedByKernel); nothing once it did, or while no kernel has said. A boot records such a volume
+    // unmounted.
+    std::optional<std::string> kernelMountFailure;
     // A disk image the machine's kernel attached: the volume is the whole disk (index 0, its BSD name
     // the container's, which has no record of its own), and its record lasts as long as that kernel.
     bool diskImage = false;

@@ -74,6 +74,53 @@ TEST_F(DiskArbitration, NewVolumeIsMountedOnlyWhenItsApproversAgree)
     }
 }
 
+// Each media's "Content" says what it holds: the APFS container and volumes of an APFS machine; the
+// GUID-partitioned disk of an HFS+ machine, its HFS+ partitions and an attached image's bare HFS+
+// volume, whose hint says the same.
+TEST_F(DiskArbitration, TheRegistrySaysWhatEachMediaHolds)
+{
+    struct Held {
+        std::string bsd;
+        const char* content;
+        const char* hint; // "-": no "Content Hint"
+    };
+    auto check = [](const std::vector<Held>& cases) {
+        auto text = [](const Value* v) { return !v ? std::string("-") : v->string() ? *v->string() : std::string("?"); };
+        for (const Held& h : cases) {
+            SCOPED_TRACE(h.bsd);
+            auto media = IOMediaForBSDName(h.bsd);
+            ASSERT_TRUE(media);
+            EXPECT_EQ(text(find(media->properties, "Content")), h.content);
+            EXPECT_EQ(text(find(media->properties, "Content Hint")), h.hint);
+        }
+    };
+    constexpr const char* kApfsContainer = "EF57347C-0000-11AA-AA11-00306543ECAC";
+    constexpr const char* kApfsVolume = "41504653-0000-11AA-AA11-00306543ECAC";
+    constexpr const char* kHfsPlusPartition = "48465300-0000-11AA-AA11-00306543ECAC";
+    check({ { container, kApfsContainer, "-" }, { container + "s1", kApfsVolume, "-" }, { data, kApfsVolume, "-" },
+        { scratch, kApfsVolume, "-" } });
+
+    qsx::testing::TempDir dir;
+    auto opened = DiskHost::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    auto hfsHost = *opened;
+    ASSERT_TRUE(hfsHost->createHfsBootVolume("disk0", 2, "Macintosh HD"));
+    ASSERT_TRUE(hfsHost->addHfsVolume("disk0", 3, "Lab Data"));
+    ASSERT_TRUE(hfsHost->addAttachedImage({ "disk1", "lab1", "/Volumes/lab1", {} }));
+    setBackend(hfsHost);
+    check({ { "disk0", "GUID_partition_scheme", "-" }, { "disk0s2", kHfsPlusPartition, kHfsPlusPartition },
+        { "disk0s3", kHfsPlusPartition, kHfsPlusPartition }, { "disk1", "Apple_HFS", "Apple_HFS" } });
+    // The machine's "Content" is a property like any other to match on.
+    std::vector<IOMediaRef> partitions;
+    ASSERT_EQ(IOServiceGetMatchingServices(Dictionary { { kIOProviderClassKey, "IOMedia" }, { "Content", kHfsPlusPartition } }, partitions),
+        kIOReturnSuccess);
+    std::vector<std::string> names;
+    for (const auto& m : partitions)
+        names.push_back(m->bsdName);
+    EXPECT_EQ(names, (std::vector<std::string> { "disk0s2", "disk0s3" }));
+    setBackend(host);
+}
+
 // An HFS+ machine's boot volume, as its kernel names it: found by BSD name and by "/", described as a
 // writable internal HFS+ volume, and so again from the stored state (another process's host, a boot).
 TEST(DiskArbitrationHfs, BootVolumeIsDescribedAsTheKernelNamesIt)
@@ -205,6 +252,75 @@ TEST(DiskArbitrationHfs, TheKernelsVolumesAreRecordedWhereItMountsThem)
     // A boot: the images went with the kernel; the further volume is mounted again.
     ASSERT_TRUE(host->bootVolumes());
     EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/", "/Volumes/Lab Data" }));
+    session.reset();
+    setBackend(nullptr);
+    PathMapper::reset();
+}
+
+// A further volume the kernel could not mount is recorded unmounted, as it said, at that boot and the
+// ones after, until a kernel mounts it again: no description, listing or lookup by path finds it where
+// nothing is mounted. Only the kernel's own volumes take such a record.
+TEST(DiskArbitrationHfs, AVolumeTheKernelCouldNotMountIsRecordedUnmounted)
+{
+    qsx::testing::TempDir dir;
+    ASSERT_TRUE(PathMapper::setRoot(dir.path() + "/fs"));
+    auto opened = DiskHost::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    auto host = *opened;
+    ASSERT_TRUE(host->createHfsBootVolume("disk0", 2, "Macintosh HD"));
+    ASSERT_TRUE(host->addHfsVolume("disk0", 3, "Lab Data"));
+    ASSERT_TRUE(host->addHfsVolume("disk0", 4, "Broken"));
+    ASSERT_TRUE(host->bootVolumes());
+    ASSERT_TRUE(host->addAttachedImage({ "disk1", "lab1", "/Volumes/lab1", {} }));
+    setBackend(host);
+    auto session = DASessionCreate();
+    ASSERT_TRUE(session);
+    auto pathOf = [&](const char* bsd) -> std::string {
+        auto desc = DADiskCopyDescription(DADiskCreateFromBSDName(session, bsd));
+        if (!desc)
+            return "unknown";
+        const Value* url = find(*desc, kDADiskDescriptionVolumePathKey);
+        return url && url->url() ? pathOfFileUrl(*url->url()).value_or("?") : "-";
+    };
+    EXPECT_EQ(pathOf("disk0s4"), "/Volumes/Broken") << "as no kernel has said otherwise";
+
+    struct Case {
+        const char* bsd;
+        std::optional<std::string> failure;
+        std::optional<DarwinErrno> refused; // nothing: recorded
+    };
+    for (const Case& c : { Case { "disk0s3", std::nullopt, std::nullopt }, Case { "disk0s4", "no HFS+ volume", std::nullopt },
+             Case { "disk0s2", std::nullopt, DarwinErrno::kEINVAL },
+             Case { "disk1", "detached", DarwinErrno::kEINVAL }, Case { "disk0s9", std::nullopt, DarwinErrno::kENOENT } }) {
+        SCOPED_TRACE(c.bsd);
+        auto recorded = host->recordKernelMount(c.bsd, c.failure);
+        if (!c.refused)
+            EXPECT_TRUE(recorded) << recorded.error().localizedDescription();
+        else
+            EXPECT_TRUE(!recorded && isPosixError(recorded.error(), *c.refused));
+    }
+    ASSERT_TRUE(host->removeAttachedImage("disk1"));
+    // At once, and at every boot after.
+    for (int boot = 0; boot < 3; ++boot) {
+        SCOPED_TRACE(boot);
+        EXPECT_EQ(pathOf("disk0s4"), "-");
+        EXPECT_EQ(pathOf("disk0s3"), "/Volumes/Lab Data");
+        EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/", "/Volumes/Lab Data" }));
+        auto atPath = DADiskCreateFromVolumePath(session, "/Volumes/Broken");
+        EXPECT_TRUE(!atPath || std::string(DADiskGetBSDName(atPath)) != "disk0s4");
+        ASSERT_TRUE(host->bootVolumes());
+    }
+    auto stored = DiskHost::open(dir.path());
+    ASSERT_TRUE(stored);
+    auto world = (*stored)->world();
+    ASSERT_TRUE(world);
+    EXPECT_EQ(world->volumeByBSDName("disk0s4")->kernelMountFailure, "no HFS+ volume") << "kept in the records";
+
+    // A kernel that mounts it again.
+    ASSERT_TRUE(host->recordKernelMount("disk0s4", std::nullopt));
+    ASSERT_TRUE(host->bootVolumes());
+    EXPECT_EQ(pathOf("disk0s4"), "/Volumes/Broken");
+    EXPECT_EQ(*mountedVolumePaths(false), (std::vector<std::string> { "/", "/Volumes/Lab Data", "/Volumes/Broken" }));
     session.reset();
     setBackend(nullptr);
     PathMapper::reset();
