@@ -37,28 +37,32 @@ RDTVector::~RDTVector()
 
 namespace {
 
-// Index of the first of `n` sorted values, `key(i)` each, that is greater than `value` (n when none).
-// Each step only chooses which part goes on, which the compiler makes a conditional move: a branch
-// there would be mispredicted half of the time, at each step of the search every read and write of
-// a frozen disk makes.
-template <typename Key>
-UInt32 firstGreater(UInt32 n, UInt64 value, Key key)
+// Index of the first of `n` entries, sorted by home offset, whose home offset is greater than `home` (n
+// when none). Each step only chooses which part goes on, which the compiler makes a conditional move:
+// a branch there would be mispredicted half of the time, at each step of the search every read and
+// write of a frozen disk makes. Without a branch nothing is fetched ahead either, and a large table is
+// mostly out of the cache by the next request: each step asks for the entries the next two steps may
+// look at, so that their waits for memory overlap with this one's instead of following it.
+UInt32 firstAbove(const RDTEntry* entries, UInt32 n, UInt64 home)
 {
     if (n == 0)
         return 0;
-    UInt32 base = 0;
+    const RDTEntry* base = entries;
     while (n > 1) {
         const UInt32 half = n / 2;
-        base = key(base + half) <= value ? base + half : base;
-        n -= half;
+        const UInt32 rest = n - half;
+        const UInt32 next = rest / 2;
+        const UInt32 after = (rest - next) / 2;
+        __builtin_prefetch(base + after);
+        __builtin_prefetch(base + next);
+        __builtin_prefetch(base + next + after);
+        __builtin_prefetch(base + half + after);
+        __builtin_prefetch(base + half + next);
+        __builtin_prefetch(base + half + next + after);
+        base = base[half].home <= home ? base + half : base;
+        n = rest;
     }
-    return base + (key(base) <= value ? 1 : 0);
-}
-
-// Index of the first of `n` sorted entries whose home offset is greater than `home` (n when none).
-UInt32 firstAbove(const RDTEntry* entries, UInt32 n, UInt64 home)
-{
-    return firstGreater(n, home, [entries](UInt32 i) { return entries[i].home; });
+    return static_cast<UInt32>(base - entries) + (base->home <= home ? 1 : 0);
 }
 
 // Index of the first of `n` sorted entries whose home offset is `home` or more.
@@ -75,11 +79,14 @@ UInt32 firstFrom(const RDTEntry* entries, UInt32 n, UInt64 home)
     return low;
 }
 
-// The first of `n` sorted entries that ends after `offset`, or null. Entries are apart, so their ends
-// are sorted too.
+// The first of `n` sorted entries that ends after `offset`, or null. Entries are apart: it is the last
+// one starting at or before the offset when that one reaches past it, else the one after. Searched by
+// home offset alone, so each step reads one cache line, never the two an entry may straddle.
 const RDTEntry* firstEndingAfter(const RDTEntry* entries, UInt32 n, UInt64 offset)
 {
-    const UInt32 i = firstGreater(n, offset, [entries](UInt32 k) { return endOf(entries[k]); });
+    const UInt32 i = firstAbove(entries, n, offset);
+    if (i > 0 && endOf(entries[i - 1]) > offset)
+        return &entries[i - 1];
     return i < n ? &entries[i] : nullptr;
 }
 
