@@ -5,6 +5,7 @@
 
 #include "platform/kernel/libkern/Memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -33,6 +34,8 @@ RDTVector::~RDTVector()
 {
     if (m_allocation)
         IOFreeAligned(m_allocation, m_allocationSize);
+    if (m_summary)
+        IOFree(m_summary, m_summaryRoom * sizeof(UInt64));
 }
 
 namespace {
@@ -79,15 +82,26 @@ UInt32 firstFrom(const RDTEntry* entries, UInt32 n, UInt64 home)
     return low;
 }
 
-// The first of `n` sorted entries that ends after `offset`, or null. Entries are apart: it is the last
-// one starting at or before the offset when that one reaches past it, else the one after. Searched by
-// home offset alone, so each step reads one cache line, never the two an entry may straddle.
-const RDTEntry* firstEndingAfter(const RDTEntry* entries, UInt32 n, UInt64 offset)
+// The first of `n` sorted entries that ends after `offset`, or null, given `above`: the index of the
+// first entry starting after the offset. Entries are apart: it is the last one starting at or before
+// the offset when that one reaches past it, else the one after. Searched by home offset alone, so each
+// step reads one cache line, never the two an entry may straddle.
+const RDTEntry* endingAfter(const RDTEntry* entries, UInt32 n, UInt32 above, UInt64 offset)
 {
-    const UInt32 i = firstAbove(entries, n, offset);
-    if (i > 0 && endOf(entries[i - 1]) > offset)
-        return &entries[i - 1];
-    return i < n ? &entries[i] : nullptr;
+    if (above > 0 && endOf(entries[above - 1]) > offset)
+        return &entries[above - 1];
+    return above < n ? &entries[above] : nullptr;
+}
+
+// The keys a summary of `n` entries takes, all levels together.
+UInt64 summaryKeysFor(UInt64 n, UInt32 fanOut)
+{
+    UInt64 keys = 0;
+    for (UInt64 below = n; below > fanOut;) {
+        below = (below + fanOut - 1) / fanOut;
+        keys += below;
+    }
+    return keys;
 }
 
 const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)
@@ -99,9 +113,78 @@ const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)
 
 } // namespace
 
+void RDTVector::rebuildSummary() const
+{
+    m_levels = 0;
+    if (m_mainCount <= kFanOut)
+        return;
+    // Room for a full main array, so that merges do not allocate again until the array grows.
+    const UInt64 room = summaryKeysFor(m_capacity, kFanOut);
+    if (room > m_summaryRoom) {
+        if (m_summary)
+            IOFree(m_summary, m_summaryRoom * sizeof(UInt64));
+        m_summary = static_cast<UInt64*>(IOMalloc(room * sizeof(UInt64)));
+        m_summaryRoom = m_summary ? room : 0;
+        if (!m_summary)
+            return;
+    }
+    UInt32 at = 0;
+    for (UInt32 below = m_mainCount; below > kFanOut && m_levels < kMostLevels; ++m_levels) {
+        const UInt32 keys = (below + kFanOut - 1) / kFanOut;
+        UInt64* level = m_summary + at;
+        if (m_levels == 0) {
+            for (UInt32 j = 0; j < keys; ++j)
+                level[j] = m_entries[j * kFanOut].home;
+        } else {
+            const UInt64* under = m_summary + m_levelStart[m_levels - 1];
+            for (UInt32 j = 0; j < keys; ++j)
+                level[j] = under[j * kFanOut];
+        }
+        m_levelStart[m_levels] = at;
+        m_levelCount[m_levels] = keys;
+        at += keys;
+        below = keys;
+    }
+}
+
+void RDTVector::updateSummary(UInt32 index)
+{
+    const UInt64 home = m_entries[index].home;
+    for (UInt32 l = 0; l < m_levels && index % kFanOut == 0; ++l) {
+        index /= kFanOut;
+        m_summary[m_levelStart[l] + index] = home;
+    }
+}
+
+UInt32 RDTVector::mainFirstAbove(UInt64 home) const
+{
+    if (m_levels == 0 && m_mainCount > kFanOut)
+        return firstAbove(m_entries, m_mainCount, home);
+    // From the top level down: the group to look at is the one whose first key is the last at or
+    // below `home` in the group above it. Counting the keys at or below in a group of sorted keys finds
+    // it without a branch that depends on them.
+    UInt32 group = 0;
+    for (UInt32 l = m_levels; l > 0; --l) {
+        const UInt64* keys = m_summary + m_levelStart[l - 1] + group * kFanOut;
+        const UInt32 inGroup = std::min(kFanOut, m_levelCount[l - 1] - group * kFanOut);
+        UInt32 atOrBelow = 0;
+        for (UInt32 i = 0; i < inGroup; ++i)
+            atOrBelow += keys[i] <= home ? 1 : 0;
+        if (atOrBelow == 0)
+            return 0; // only at the top: below it a group's first key is the one chosen above
+        group = group * kFanOut + atOrBelow - 1;
+    }
+    const RDTEntry* first = m_entries + group * kFanOut;
+    const UInt32 inGroup = std::min(kFanOut, m_mainCount - group * kFanOut);
+    UInt32 atOrBelow = 0;
+    for (UInt32 i = 0; i < inGroup; ++i)
+        atOrBelow += first[i].home <= home ? 1 : 0;
+    return group * kFanOut + atOrBelow;
+}
+
 void RDTVector::neighbours(UInt64 home, RDTEntry** previous, RDTEntry** next)
 {
-    const UInt32 inMain = firstAbove(m_entries, m_mainCount, home);
+    const UInt32 inMain = mainFirstAbove(home);
     const UInt32 inRecent = firstAbove(m_recent, m_recentCount, home);
     RDTEntry* a = inMain > 0 ? &m_entries[inMain - 1] : nullptr;
     RDTEntry* b = inRecent > 0 ? &m_recent[inRecent - 1] : nullptr;
@@ -119,6 +202,8 @@ void RDTVector::remove(RDTEntry* entry)
     std::memmove(entry, entry + 1, (first + n - entry - 1) * kEntryBytes);
     --n;
     --m_count;
+    if (!recent)
+        rebuildSummary();
 }
 
 IOReturn RDTVector::Add(const RDTEntry& entry)
@@ -156,6 +241,8 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
         next->home = entry.home;
         next->redirected = entry.redirected;
         next->length += entry.length;
+        if (next >= m_entries && next < m_entries + m_mainCount)
+            updateSummary(static_cast<UInt32>(next - m_entries));
         return kIOReturnSuccess;
     }
 
@@ -202,6 +289,7 @@ void RDTVector::mergeRecent() const
     }
     m_mainCount += m_recentCount;
     m_recentCount = 0;
+    rebuildSummary();
 }
 
 const RDTEntry* RDTVector::entries() const
@@ -213,8 +301,8 @@ const RDTEntry* RDTVector::entries() const
 const RDTEntry* RDTVector::lowestOverlap(UInt64 offset, UInt64 end) const
 {
     // The first entry ending after the offset is the only candidate for the lowest overlap.
-    const RDTEntry* e
-        = lower(firstEndingAfter(m_entries, m_mainCount, offset), firstEndingAfter(m_recent, m_recentCount, offset));
+    const RDTEntry* e = lower(endingAfter(m_entries, m_mainCount, mainFirstAbove(offset), offset),
+        endingAfter(m_recent, m_recentCount, firstAbove(m_recent, m_recentCount, offset), offset));
     if (!e)
         return nullptr;
     const bool startsInside = e->home >= offset && e->home < end;
