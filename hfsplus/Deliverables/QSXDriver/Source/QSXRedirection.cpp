@@ -22,6 +22,7 @@ static_assert(sizeof(RDTEntry) == 24);
 
 RDTVector::RDTVector()
 {
+    m_recentSummary.keys = m_recentKeys;
     m_entries = QSXAllocatePageArray<RDTEntry>(kInitialCapacity);
     if (m_entries) {
         m_allocation = m_entries;
@@ -34,8 +35,8 @@ RDTVector::~RDTVector()
 {
     if (m_allocation)
         IOFreeAligned(m_allocation, m_allocationSize);
-    if (m_summary)
-        IOFree(m_summary, m_summaryRoom * sizeof(UInt64));
+    if (m_mainSummary.keys)
+        IOFree(m_mainSummary.keys, m_mainSummaryRoom * sizeof(UInt64));
 }
 
 namespace {
@@ -94,14 +95,73 @@ const RDTEntry* endingAfter(const RDTEntry* entries, UInt32 n, UInt32 above, UIn
 }
 
 // The keys a summary of `n` entries takes, all levels together.
-UInt64 summaryKeysFor(UInt64 n, UInt32 fanOut)
+UInt64 summaryKeysFor(UInt64 n)
 {
     UInt64 keys = 0;
-    for (UInt64 below = n; below > fanOut;) {
-        below = (below + fanOut - 1) / fanOut;
+    for (UInt64 below = n; below > RDTSummary::kFanOut;) {
+        below = (below + RDTSummary::kFanOut - 1) / RDTSummary::kFanOut;
         keys += below;
     }
     return keys;
+}
+
+// Builds the summary of `n` entries whole, in keys with room for summaryKeysFor(n).
+void buildSummary(RDTSummary& summary, const RDTEntry* entries, UInt32 n)
+{
+    constexpr UInt32 kFanOut = RDTSummary::kFanOut;
+    summary.levels = 0;
+    UInt32 at = 0;
+    for (UInt32 below = n; below > kFanOut && summary.levels < RDTSummary::kMostLevels; ++summary.levels) {
+        const UInt32 keys = (below + kFanOut - 1) / kFanOut;
+        UInt64* level = summary.keys + at;
+        if (summary.levels == 0) {
+            for (UInt32 j = 0; j < keys; ++j)
+                level[j] = entries[j * kFanOut].home;
+        } else {
+            const UInt64* under = summary.keys + summary.start[summary.levels - 1];
+            for (UInt32 j = 0; j < keys; ++j)
+                level[j] = under[j * kFanOut];
+        }
+        summary.start[summary.levels] = at;
+        summary.count[summary.levels] = keys;
+        at += keys;
+        below = keys;
+    }
+}
+
+// Brings the summary up to date after the home offset of entry `index` changed in place.
+void updateSummary(RDTSummary& summary, const RDTEntry* entries, UInt32 index)
+{
+    const UInt64 home = entries[index].home;
+    for (UInt32 l = 0; l < summary.levels && index % RDTSummary::kFanOut == 0; ++l) {
+        index /= RDTSummary::kFanOut;
+        summary.keys[summary.start[l] + index] = home;
+    }
+}
+
+// firstAbove through the summary of the `n` entries: from the top level down, the group to look at is
+// the one whose first key is the last at or below `home` in the group above it. Counting the keys at or
+// below in a group of sorted keys finds it without a branch that depends on them.
+UInt32 summaryFirstAbove(const RDTSummary& summary, const RDTEntry* entries, UInt32 n, UInt64 home)
+{
+    constexpr UInt32 kFanOut = RDTSummary::kFanOut;
+    UInt32 group = 0;
+    for (UInt32 l = summary.levels; l > 0; --l) {
+        const UInt64* keys = summary.keys + summary.start[l - 1] + group * kFanOut;
+        const UInt32 inGroup = std::min(kFanOut, summary.count[l - 1] - group * kFanOut);
+        UInt32 atOrBelow = 0;
+        for (UInt32 i = 0; i < inGroup; ++i)
+            atOrBelow += keys[i] <= home ? 1 : 0;
+        if (atOrBelow == 0)
+            return 0; // only at the top: below it a group's first key is the one chosen above
+        group = group * kFanOut + atOrBelow - 1;
+    }
+    const RDTEntry* first = entries + group * kFanOut;
+    const UInt32 inGroup = std::min(kFanOut, n - group * kFanOut);
+    UInt32 atOrBelow = 0;
+    for (UInt32 i = 0; i < inGroup; ++i)
+        atOrBelow += first[i].home <= home ? 1 : 0;
+    return group * kFanOut + atOrBelow;
 }
 
 const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)
@@ -115,77 +175,33 @@ const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)
 
 void RDTVector::rebuildSummary() const
 {
-    m_levels = 0;
-    if (m_mainCount <= kFanOut)
+    m_mainSummary.levels = 0;
+    if (m_mainCount <= RDTSummary::kFanOut)
         return;
     // Room for a full main array, so that merges do not allocate again until the array grows.
-    const UInt64 room = summaryKeysFor(m_capacity, kFanOut);
-    if (room > m_summaryRoom) {
-        if (m_summary)
-            IOFree(m_summary, m_summaryRoom * sizeof(UInt64));
-        m_summary = static_cast<UInt64*>(IOMalloc(room * sizeof(UInt64)));
-        m_summaryRoom = m_summary ? room : 0;
-        if (!m_summary)
+    const UInt64 room = summaryKeysFor(m_capacity);
+    if (room > m_mainSummaryRoom) {
+        if (m_mainSummary.keys)
+            IOFree(m_mainSummary.keys, m_mainSummaryRoom * sizeof(UInt64));
+        m_mainSummary.keys = static_cast<UInt64*>(IOMalloc(room * sizeof(UInt64)));
+        m_mainSummaryRoom = m_mainSummary.keys ? room : 0;
+        if (!m_mainSummary.keys)
             return;
     }
-    UInt32 at = 0;
-    for (UInt32 below = m_mainCount; below > kFanOut && m_levels < kMostLevels; ++m_levels) {
-        const UInt32 keys = (below + kFanOut - 1) / kFanOut;
-        UInt64* level = m_summary + at;
-        if (m_levels == 0) {
-            for (UInt32 j = 0; j < keys; ++j)
-                level[j] = m_entries[j * kFanOut].home;
-        } else {
-            const UInt64* under = m_summary + m_levelStart[m_levels - 1];
-            for (UInt32 j = 0; j < keys; ++j)
-                level[j] = under[j * kFanOut];
-        }
-        m_levelStart[m_levels] = at;
-        m_levelCount[m_levels] = keys;
-        at += keys;
-        below = keys;
-    }
-}
-
-void RDTVector::updateSummary(UInt32 index)
-{
-    const UInt64 home = m_entries[index].home;
-    for (UInt32 l = 0; l < m_levels && index % kFanOut == 0; ++l) {
-        index /= kFanOut;
-        m_summary[m_levelStart[l] + index] = home;
-    }
+    buildSummary(m_mainSummary, m_entries, m_mainCount);
 }
 
 UInt32 RDTVector::mainFirstAbove(UInt64 home) const
 {
-    if (m_levels == 0 && m_mainCount > kFanOut)
+    if (m_mainSummary.levels == 0 && m_mainCount > RDTSummary::kFanOut)
         return firstAbove(m_entries, m_mainCount, home);
-    // From the top level down: the group to look at is the one whose first key is the last at or
-    // below `home` in the group above it. Counting the keys at or below in a group of sorted keys finds
-    // it without a branch that depends on them.
-    UInt32 group = 0;
-    for (UInt32 l = m_levels; l > 0; --l) {
-        const UInt64* keys = m_summary + m_levelStart[l - 1] + group * kFanOut;
-        const UInt32 inGroup = std::min(kFanOut, m_levelCount[l - 1] - group * kFanOut);
-        UInt32 atOrBelow = 0;
-        for (UInt32 i = 0; i < inGroup; ++i)
-            atOrBelow += keys[i] <= home ? 1 : 0;
-        if (atOrBelow == 0)
-            return 0; // only at the top: below it a group's first key is the one chosen above
-        group = group * kFanOut + atOrBelow - 1;
-    }
-    const RDTEntry* first = m_entries + group * kFanOut;
-    const UInt32 inGroup = std::min(kFanOut, m_mainCount - group * kFanOut);
-    UInt32 atOrBelow = 0;
-    for (UInt32 i = 0; i < inGroup; ++i)
-        atOrBelow += first[i].home <= home ? 1 : 0;
-    return group * kFanOut + atOrBelow;
+    return summaryFirstAbove(m_mainSummary, m_entries, m_mainCount, home);
 }
 
 void RDTVector::neighbours(UInt64 home, RDTEntry** previous, RDTEntry** next)
 {
     const UInt32 inMain = mainFirstAbove(home);
-    const UInt32 inRecent = firstAbove(m_recent, m_recentCount, home);
+    const UInt32 inRecent = summaryFirstAbove(m_recentSummary, m_recent, m_recentCount, home);
     RDTEntry* a = inMain > 0 ? &m_entries[inMain - 1] : nullptr;
     RDTEntry* b = inRecent > 0 ? &m_recent[inRecent - 1] : nullptr;
     *previous = !a || !b ? (a ? a : b) : (a->home > b->home ? a : b);
@@ -202,7 +218,9 @@ void RDTVector::remove(RDTEntry* entry)
     std::memmove(entry, entry + 1, (first + n - entry - 1) * kEntryBytes);
     --n;
     --m_count;
-    if (!recent)
+    if (recent)
+        buildSummary(m_recentSummary, m_recent, m_recentCount);
+    else
         rebuildSummary();
 }
 
@@ -241,8 +259,10 @@ IOReturn RDTVector::Add(const RDTEntry& entry)
         next->home = entry.home;
         next->redirected = entry.redirected;
         next->length += entry.length;
-        if (next >= m_entries && next < m_entries + m_mainCount)
-            updateSummary(static_cast<UInt32>(next - m_entries));
+        if (next >= m_recent && next < m_recent + kRecentCapacity)
+            updateSummary(m_recentSummary, m_recent, static_cast<UInt32>(next - m_recent));
+        else
+            updateSummary(m_mainSummary, m_entries, static_cast<UInt32>(next - m_entries));
         return kIOReturnSuccess;
     }
 
@@ -272,6 +292,7 @@ void RDTVector::insert(const RDTEntry& entry)
     std::memmove(&m_recent[at + 1], &m_recent[at], (m_recentCount - at) * kEntryBytes);
     m_recent[at] = entry;
     ++m_recentCount;
+    buildSummary(m_recentSummary, m_recent, m_recentCount);
 }
 
 // Backwards from the end of both, so the main array takes the merged entries in place: its room holds
@@ -289,6 +310,7 @@ void RDTVector::mergeRecent() const
     }
     m_mainCount += m_recentCount;
     m_recentCount = 0;
+    m_recentSummary.levels = 0;
     rebuildSummary();
 }
 
@@ -302,7 +324,8 @@ const RDTEntry* RDTVector::lowestOverlap(UInt64 offset, UInt64 end) const
 {
     // The first entry ending after the offset is the only candidate for the lowest overlap.
     const RDTEntry* e = lower(endingAfter(m_entries, m_mainCount, mainFirstAbove(offset), offset),
-        endingAfter(m_recent, m_recentCount, firstAbove(m_recent, m_recentCount, offset), offset));
+        endingAfter(m_recent, m_recentCount, summaryFirstAbove(m_recentSummary, m_recent, m_recentCount, offset),
+            offset));
     if (!e)
         return nullptr;
     const bool startsInside = e->home >= offset && e->home < end;
