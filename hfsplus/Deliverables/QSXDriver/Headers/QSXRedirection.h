@@ -32,7 +32,6 @@ struct RedirectionTable {
 struct RDTSummary {
     static constexpr UInt32 kFanOut = 16;
     static constexpr UInt32 kMostLevels = 8; // 16^8 keys are more than a UInt32 counts
-    static constexpr UInt32 kRecentKeys = 1024 / kFanOut + 1024 / (kFanOut * kFanOut);
 
     // Level l is count[l] keys from keys + start[l]: level 0 takes every 16th entry, each further
     // level every 16th key of the one below. No levels: the entries are searched directly.
@@ -47,7 +46,9 @@ public:
     static constexpr UInt32 kInitialCapacity = 262144;
     static constexpr UInt32 kGrowthStep = 32768;
     static constexpr UInt32 kRecentCapacity = 1024;
-    static_assert(RDTSummary::kRecentKeys == kRecentCapacity / 16 + kRecentCapacity / 256);
+    // The keys of a summary of a full array of the latest insertions.
+    static constexpr UInt32 kRecentSummaryKeys
+        = kRecentCapacity / RDTSummary::kFanOut + kRecentCapacity / (RDTSummary::kFanOut * RDTSummary::kFanOut);
 
     RDTVector();
     ~RDTVector();
@@ -102,7 +103,7 @@ private:
     mutable RDTSummary m_mainSummary;
     mutable UInt64 m_mainSummaryRoom = 0; // keys
     mutable RDTSummary m_recentSummary;
-    UInt64 m_recentKeys[RDTSummary::kRecentKeys];
+    UInt64 m_recentKeys[kRecentSummaryKeys];
 };
 
 struct QSXSubRequest {

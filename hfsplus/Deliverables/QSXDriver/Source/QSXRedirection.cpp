@@ -95,7 +95,7 @@ const RDTEntry* endingAfter(const RDTEntry* entries, UInt32 n, UInt32 above, UIn
 }
 
 // The keys a summary of `n` entries takes, all levels together.
-UInt64 summaryKeysFor(UInt64 n)
+constexpr UInt64 summaryKeysFor(UInt64 n)
 {
     UInt64 keys = 0;
     for (UInt64 below = n; below > RDTSummary::kFanOut;) {
@@ -104,6 +104,8 @@ UInt64 summaryKeysFor(UInt64 n)
     }
     return keys;
 }
+
+static_assert(summaryKeysFor(RDTVector::kRecentCapacity) == RDTVector::kRecentSummaryKeys);
 
 // Builds the summary of `n` entries whole, in keys with room for summaryKeysFor(n).
 void buildSummary(RDTSummary& summary, const RDTEntry* entries, UInt32 n)
@@ -323,9 +325,10 @@ const RDTEntry* RDTVector::entries() const
 const RDTEntry* RDTVector::lowestOverlap(UInt64 offset, UInt64 end) const
 {
     // The first entry ending after the offset is the only candidate for the lowest overlap.
-    const RDTEntry* e = lower(endingAfter(m_entries, m_mainCount, mainFirstAbove(offset), offset),
-        endingAfter(m_recent, m_recentCount, summaryFirstAbove(m_recentSummary, m_recent, m_recentCount, offset),
-            offset));
+    const UInt32 inMain = mainFirstAbove(offset);
+    const UInt32 inRecent = summaryFirstAbove(m_recentSummary, m_recent, m_recentCount, offset);
+    const RDTEntry* e = lower(endingAfter(m_entries, m_mainCount, inMain, offset),
+        endingAfter(m_recent, m_recentCount, inRecent, offset));
     if (!e)
         return nullptr;
     const bool startsInside = e->home >= offset && e->home < end;
