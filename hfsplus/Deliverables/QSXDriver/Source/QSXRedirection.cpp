@@ -141,29 +141,54 @@ void updateSummary(RDTSummary& summary, const RDTEntry* entries, UInt32 index)
     }
 }
 
-// firstAbove through the summary of the `n` entries: from the top level down, the group to look at is
-// the one whose first key is the last at or below `home` in the group above it. Counting the keys at or
-// below in a group of sorted keys finds it without a branch that depends on them.
-UInt32 summaryFirstAbove(const RDTSummary& summary, const RDTEntry* entries, UInt32 n, UInt64 home)
+// The group of 16 entries that holds the last entry at or below `home`, through the summary: from the
+// top level down, the group to look at is the one whose first key is the last at or below `home` in
+// the group above it. Counting the keys at or below in a group of sorted keys finds it without a
+// branch that depends on them. False when every entry lies above `home`.
+bool summaryGroup(const RDTSummary& summary, UInt64 home, UInt32* group)
 {
     constexpr UInt32 kFanOut = RDTSummary::kFanOut;
-    UInt32 group = 0;
+    *group = 0;
     for (UInt32 l = summary.levels; l > 0; --l) {
-        const UInt64* keys = summary.keys + summary.start[l - 1] + group * kFanOut;
-        const UInt32 inGroup = std::min(kFanOut, summary.count[l - 1] - group * kFanOut);
+        const UInt64* keys = summary.keys + summary.start[l - 1] + *group * kFanOut;
+        const UInt32 inGroup = std::min(kFanOut, summary.count[l - 1] - *group * kFanOut);
         UInt32 atOrBelow = 0;
         for (UInt32 i = 0; i < inGroup; ++i)
             atOrBelow += keys[i] <= home ? 1 : 0;
         if (atOrBelow == 0)
-            return 0; // only at the top: below it a group's first key is the one chosen above
-        group = group * kFanOut + atOrBelow - 1;
+            return false; // only at the top: below it a group's first key is the one chosen above
+        *group = *group * kFanOut + atOrBelow - 1;
     }
-    const RDTEntry* first = entries + group * kFanOut;
-    const UInt32 inGroup = std::min(kFanOut, n - group * kFanOut);
+    return true;
+}
+
+// Asks for the entries of a group ahead of groupFirstAbove, so that the waits of two groups overlap.
+void prefetchGroup(const RDTEntry* entries, UInt32 n, UInt32 group)
+{
+    const UInt32 from = group * RDTSummary::kFanOut;
+    const UInt32 to = std::min(from + RDTSummary::kFanOut, n);
+    for (UInt32 i = from; i < to; i += 2)
+        __builtin_prefetch(entries + i);
+    if (to > from)
+        __builtin_prefetch(&entries[to - 1].length);
+}
+
+// firstAbove within the group summaryGroup found.
+UInt32 groupFirstAbove(const RDTEntry* entries, UInt32 n, UInt32 group, UInt64 home)
+{
+    const RDTEntry* first = entries + group * RDTSummary::kFanOut;
+    const UInt32 inGroup = std::min(RDTSummary::kFanOut, n - group * RDTSummary::kFanOut);
     UInt32 atOrBelow = 0;
     for (UInt32 i = 0; i < inGroup; ++i)
         atOrBelow += first[i].home <= home ? 1 : 0;
-    return group * kFanOut + atOrBelow;
+    return group * RDTSummary::kFanOut + atOrBelow;
+}
+
+// firstAbove through the summary of the `n` entries.
+UInt32 summaryFirstAbove(const RDTSummary& summary, const RDTEntry* entries, UInt32 n, UInt64 home)
+{
+    UInt32 group = 0;
+    return summaryGroup(summary, home, &group) ? groupFirstAbove(entries, n, group, home) : 0;
 }
 
 const RDTEntry* lower(const RDTEntry* a, const RDTEntry* b)
@@ -324,9 +349,23 @@ const RDTEntry* RDTVector::entries() const
 
 const RDTEntry* RDTVector::lowestOverlap(UInt64 offset, UInt64 end) const
 {
-    // The first entry ending after the offset is the only candidate for the lowest overlap.
-    const UInt32 inMain = mainFirstAbove(offset);
-    const UInt32 inRecent = summaryFirstAbove(m_recentSummary, m_recent, m_recentCount, offset);
+    // The first entry ending after the offset is the only candidate for the lowest overlap. Both arrays'
+    // groups are found before either is read, so that the two waits for memory overlap.
+    UInt32 inMain = 0, inRecent = 0;
+    UInt32 mainGroup = 0, recentGroup = 0;
+    const bool mainSummarised = m_mainSummary.levels > 0 || m_mainCount <= RDTSummary::kFanOut;
+    const bool inAMainGroup = mainSummarised && summaryGroup(m_mainSummary, offset, &mainGroup);
+    const bool inARecentGroup = summaryGroup(m_recentSummary, offset, &recentGroup);
+    if (inAMainGroup)
+        prefetchGroup(m_entries, m_mainCount, mainGroup);
+    if (inARecentGroup)
+        prefetchGroup(m_recent, m_recentCount, recentGroup);
+    if (!mainSummarised)
+        inMain = firstAbove(m_entries, m_mainCount, offset);
+    else if (inAMainGroup)
+        inMain = groupFirstAbove(m_entries, m_mainCount, mainGroup, offset);
+    if (inARecentGroup)
+        inRecent = groupFirstAbove(m_recent, m_recentCount, recentGroup, offset);
     const RDTEntry* e = lower(endingAfter(m_entries, m_mainCount, inMain, offset),
         endingAfter(m_recent, m_recentCount, inRecent, offset));
     if (!e)
