@@ -141,7 +141,11 @@ bool setUp(World& world)
         return false;
     world.dir = dir;
     qsx::kernel::setCompletionMode(qsx::kernel::CompletionMode::Threaded);
-    auto kernel = qsx::kernel::SimKernel::boot({});
+    // A RAM disk as the root: the drivers give up looking for a boot disk at once instead of waiting
+    // for one these sparse images never publish.
+    qsx::kernel::SimKernelDescription description;
+    description.bootArgs = "rd=md0";
+    auto kernel = qsx::kernel::SimKernel::boot(description);
     if (!kernel.ok())
         return false;
     world.kernel = std::move(*kernel);

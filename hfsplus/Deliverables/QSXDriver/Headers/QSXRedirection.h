@@ -23,11 +23,32 @@ struct RedirectionTable {
 // when it is full, or when the whole table is read out (entries()), it is merged into the main array in
 // one pass. Moving the main array's tail on every insertion instead costs a time that grows with the
 // table, and a long frozen start with many scattered writes makes it large. Lookups search both.
+//
+// Above each array sits a summary of it, brought up to date when the array changes: the home offset of
+// every 16th entry, and of every 16th of those, up to a level of at most 16. A lookup reads one group
+// of 16 keys per level, whose loads go out together, where a binary search over a large array waits
+// for memory once per step: most of the array is out of the cache by the time the next request comes.
+// Without memory for the main array's summary, that array is searched directly.
+struct RDTSummary {
+    static constexpr UInt32 kFanOut = 16;
+    static constexpr UInt32 kMostLevels = 8; // 16^8 keys are more than a UInt32 counts
+
+    // Level l is count[l] keys from keys + start[l]: level 0 takes every 16th entry, each further
+    // level every 16th key of the one below. No levels: the entries are searched directly.
+    UInt64* keys = nullptr;
+    UInt32 levels = 0;
+    UInt32 start[kMostLevels] = {};
+    UInt32 count[kMostLevels] = {};
+};
+
 class RDTVector {
 public:
     static constexpr UInt32 kInitialCapacity = 262144;
     static constexpr UInt32 kGrowthStep = 32768;
     static constexpr UInt32 kRecentCapacity = 1024;
+    // The keys of a summary of a full array of the latest insertions.
+    static constexpr UInt32 kRecentSummaryKeys
+        = kRecentCapacity / RDTSummary::kFanOut + kRecentCapacity / (RDTSummary::kFanOut * RDTSummary::kFanOut);
 
     RDTVector();
     ~RDTVector();
@@ -63,6 +84,10 @@ private:
     void neighbours(UInt64 home, RDTEntry** previous, RDTEntry** next);
     void remove(RDTEntry* entry);
     void mergeRecent() const;
+    // Index (in the main array) of the first entry whose home offset is greater than `home`.
+    UInt32 mainFirstAbove(UInt64 home) const;
+    // The summary of the main array, built again whole.
+    void rebuildSummary() const;
 
     UInt32 m_count = 0;
     UInt32 m_capacity = 0;
@@ -73,6 +98,12 @@ private:
     mutable UInt32 m_mainCount = 0;
     mutable UInt32 m_recentCount = 0;
     RDTEntry m_recent[kRecentCapacity];
+    // The summaries of both arrays; the main one's keys are allocated for a full main array (null
+    // without memory), the latest insertions' are here.
+    mutable RDTSummary m_mainSummary;
+    mutable UInt64 m_mainSummaryRoom = 0; // keys
+    mutable RDTSummary m_recentSummary;
+    UInt64 m_recentKeys[kRecentSummaryKeys];
 };
 
 struct QSXSubRequest {

@@ -467,40 +467,51 @@ void com_tessaril_driver_QSXDriver::write(IOService* client, UInt64 byteStart, I
         return;
     }
     // A request reaching a frozen byte is split: its frozen parts are mapped, its thawed parts go home.
+    // Refused before anything is mapped when misaligned: a request the disk cannot take must not leave
+    // a mapping behind.
+    const bool aligned = byteStart % kSectorSize == 0 && length % kSectorSize == 0;
     bool frozen = true; // without the lock nothing can be mapped, and the request fails below
-    if (tableLock) {
+    if (tableLock && redirection && freeSpace) {
+        // Looked at, mapped and cut under one hold of the lock, as createRedirectionArrayForBytes does.
+        // A rewrite of a range mapped before, the common case, is one redirected piece: nothing to map,
+        // and the cut is already the one the request goes by.
+        RedirectionTable piece;
+        UInt64 count = 0;
+        IOReturn mapped = kIOReturnSuccess;
         IORecursiveLockLock(tableLock);
         frozen = touchesFrozen(*freezeTable, byteStart, length);
-        IORecursiveLockUnlock(tableLock);
-    }
-    if (!frozen) {
-        IOBlockStorageDriver::write(client, byteStart, buffer, attributes, completion);
-        return;
-    }
-    // Refused before anything is mapped: a request the disk cannot take must not leave a mapping behind.
-    if (byteStart % kSectorSize != 0 || length % kSectorSize != 0) {
-        IOStorage::complete(completion, kIOReturnNoSpace, 0);
-        return;
-    }
-    if (redirection && freeSpace && tableLock) {
-        // Mapped and cut under one hold of the lock, as createRedirectionArrayForBytes does. A rewrite of
-        // a range mapped before, the common case, is one redirected piece: nothing to map, and the cut
-        // is already the one the request goes by.
-        RedirectionTable piece;
-        IORecursiveLockLock(tableLock);
-        UInt64 count = redirection->cutInto(byteStart, length, &piece, 1);
-        IOReturn mapped = kIOReturnSuccess;
-        if (count != 1 || !piece.isRedirected) {
-            mapped = mapFrozenParts(byteStart, length);
-            count = mapped == kIOReturnSuccess ? redirection->cutInto(byteStart, length, &piece, 1) : 0;
+        if (frozen && aligned) {
+            count = redirection->cutInto(byteStart, length, &piece, 1);
+            if (count != 1 || !piece.isRedirected) {
+                mapped = mapFrozenParts(byteStart, length);
+                count = mapped == kIOReturnSuccess ? redirection->cutInto(byteStart, length, &piece, 1) : 0;
+            }
         }
         IORecursiveLockUnlock(tableLock);
-        if (mapped != kIOReturnSuccess) {
+        if (!frozen) {
+            IOBlockStorageDriver::write(client, byteStart, buffer, attributes, completion);
+            return;
+        }
+        if (!aligned || mapped != kIOReturnSuccess) {
             IOStorage::complete(completion, kIOReturnNoSpace, 0);
             return;
         }
         if (count == 1 && issueWhole(client, buffer, attributes, completion, piece, kIODirectionOut))
             return;
+    } else {
+        if (tableLock) {
+            IORecursiveLockLock(tableLock);
+            frozen = touchesFrozen(*freezeTable, byteStart, length);
+            IORecursiveLockUnlock(tableLock);
+        }
+        if (!frozen) {
+            IOBlockStorageDriver::write(client, byteStart, buffer, attributes, completion);
+            return;
+        }
+        if (!aligned) {
+            IOStorage::complete(completion, kIOReturnNoSpace, 0);
+            return;
+        }
     }
     RedirectionTable* pieces = nullptr;
     UInt32 count = 0;

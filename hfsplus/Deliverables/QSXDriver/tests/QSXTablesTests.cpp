@@ -693,6 +693,51 @@ TEST(QSXRedirectionTable, ScatteredInsertionsAnswerAsOneSortedList)
     EXPECT_EQ(entriesOf(joined), (std::vector<RDTEntry> { { 0, 1 << 20, 12288 } }));
 }
 
+// Without memory for the summary above the main array, lookups search the array itself; the summary
+// comes with the first merge that has memory for it. Answers are the same throughout.
+TEST(QSXRedirectionTable, AnswersDoNotDependOnMemoryForTheSummary)
+{
+    RDTVector table;
+    std::vector<RDTEntry> model;
+    std::uint64_t state = 20261216;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    const UInt32 n = 2 * RDTVector::kRecentCapacity + 10;
+    auto addScattered = [&](UInt32 until) {
+        while (model.size() < until) {
+            const UInt64 home = (next() % (16 * n)) * 8192;
+            if (std::any_of(model.begin(), model.end(), [&](const RDTEntry& e) { return e.home == home; }))
+                continue;
+            const RDTEntry entry { home, (1ull << 40) + model.size() * 8192ull, 4096 };
+            ASSERT_EQ(table.Add(entry), kIOReturnSuccess);
+            const auto byHome = [](const RDTEntry& a, const RDTEntry& b) { return a.home < b.home; };
+            model.insert(std::upper_bound(model.begin(), model.end(), entry, byHome), entry);
+        }
+    };
+    auto expectModel = [&] {
+        for (int probe = 0; probe < 200; ++probe) {
+            const UInt64 offset = (next() % (16 * n)) * 4096, length = (1 + next() % 8) * 4096;
+            RedirectionTable* pieces = nullptr;
+            UInt32 count = 0;
+            ASSERT_EQ(table.GetRedirectionArray(offset, length, &pieces, &count), kIOReturnSuccess);
+            EXPECT_EQ(std::vector<RedirectionTable>(pieces, pieces + count), cutByHand(model, offset, length));
+            IOFree(pieces, count * sizeof(RedirectionTable));
+        }
+    };
+    {
+        // The table's own arrays are there already; only the summary's allocation is refused.
+        FailAllocations noSummary({ .failAboveBytes = 64 * 1024 });
+        ASSERT_NO_FATAL_FAILURE(addScattered(n));
+        EXPECT_GT(noSummary.failures(), 0u);
+        ASSERT_NO_FATAL_FAILURE(expectModel());
+    }
+    ASSERT_NO_FATAL_FAILURE(addScattered(n + RDTVector::kRecentCapacity));
+    ASSERT_NO_FATAL_FAILURE(expectModel());
+    EXPECT_EQ(entriesOf(table), model);
+}
+
 // Writes that continue mappings already merged into the main array change it in place: an entry's
 // home moves down when a write leads into it, and one of two entries goes when a write closes the gap
 // between them. Every answer must follow, the main array's search included.
