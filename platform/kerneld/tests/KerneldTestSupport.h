@@ -106,7 +106,8 @@ inline Dictionary diskEntry(const std::string& image)
         { "DevicePath", "/PCI0@0/SATA@1f,2/PRT0@0/@0" } };
 }
 
-inline void makeMachine(Machine& machine, const std::string& bootArgs = "rd=disk0s2")
+// The machine's folders, clock page and an empty disk image, before a partition map is written.
+inline void makeMachineFolders(Machine& machine)
 {
     ASSERT_TRUE(machine.dir.ok());
     // The machine's users reach ROOT/fs through ROOT.
@@ -116,6 +117,13 @@ inline void makeMachine(Machine& machine, const std::string& bootArgs = "rd=disk
     std::filesystem::create_directories(machine.run());
     ASSERT_TRUE(createClockPage(machine.clockPage()).ok());
     ASSERT_TRUE(hfs::createImageFile(machine.image(), kDiskSize).ok());
+}
+
+inline void makeMachine(Machine& machine, const std::string& bootArgs = "rd=disk0s2")
+{
+    makeMachineFolders(machine);
+    if (::testing::Test::HasFatalFailure())
+        return;
     {
         auto disk = hfs::openImageFile(machine.image(), true);
         ASSERT_TRUE(disk.ok());

@@ -158,13 +158,8 @@ TEST(Kerneld, AFurtherVolumeThatCannotBeMountedIsRecordedUnmounted)
 {
     inMountNamespace([] {
         Machine machine;
-        ASSERT_TRUE(machine.dir.ok());
-        ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
-        std::filesystem::create_directories(machine.root() + "/state/disks");
-        std::filesystem::create_directories(machine.fs());
-        std::filesystem::create_directories(machine.run());
-        ASSERT_TRUE(createClockPage(machine.clockPage()).ok());
-        ASSERT_TRUE(hfs::createImageFile(machine.image(), kDiskSize).ok());
+        makeMachineFolders(machine);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         {
             auto disk = hfs::openImageFile(machine.image(), true);
             ASSERT_TRUE(disk.ok());
