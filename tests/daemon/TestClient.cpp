@@ -121,6 +121,9 @@ int offerAgent()
             return 1;
         }
         if (agent->waitForRequests(1, std::chrono::seconds(1))) {
+            // Its cancel goes out after the prompt arrived: the process ends once authd has it.
+            if (!link.waitForAnswersTaken(1, std::chrono::seconds(30)))
+                return 2;
             log.log("testclient auth-agent asked");
             return 0;
         }

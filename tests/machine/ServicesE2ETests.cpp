@@ -232,7 +232,10 @@ TEST(ServicesE2E, LoginWindowNotificationsArriveInOrder)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arrives.front());
+        const auto loggedIn = m.logEnd();
         ASSERT_EQ(machineCli(m, { "login", "carol" }).status, 0);
+        // The agent's SIGTERM is only told once it has started: a session ended before that ends it silently.
+        ASSERT_NE(m.waitForLog("testd com.qsx.test.agent resumed its listener", loggedIn), "");
         Observer observer(m, "root", c.arrives.size(), all);
         ASSERT_TRUE(observer.registered());
         auto from = m.logEnd();

@@ -6,6 +6,7 @@
 #include "platform/xpc/XpcCall.h"
 #include "platform/xpc/XpcConnection.h"
 
+#include <condition_variable>
 #include <mutex>
 
 namespace qsx::authorization {
@@ -140,8 +141,10 @@ struct AuthorizationAgentLink::State : std::enable_shared_from_this<Authorizatio
     std::shared_ptr<AuthorizationAgent> agent;
     std::shared_ptr<XpcConnection> connection;
     mutable std::mutex mutex;
+    mutable std::condition_variable answeredChanged;
     bool stopped = false;
     bool refused = false;
+    std::size_t answered = 0; // answers authd has taken
 
     void poll()
     {
@@ -185,7 +188,17 @@ struct AuthorizationAgentLink::State : std::enable_shared_from_this<Authorizatio
             dispatch::Queue::global().async([weak, agent = agent, request = *request] {
                 auto answer = agent->ask(request).value_or(AgentAnswer::cancel());
                 if (auto self = weak.lock())
-                    xpc::call<AgentAnswerMethod>(*self->connection, [](Result<void>) { }, encodeAgentAnswer(request.id, answer));
+                    xpc::call<AgentAnswerMethod>(
+                        *self->connection,
+                        [weak](Result<void> taken) {
+                            auto self = weak.lock();
+                            if (!self || !taken)
+                                return;
+                            std::lock_guard lock(self->mutex);
+                            ++self->answered;
+                            self->answeredChanged.notify_all();
+                        },
+                        encodeAgentAnswer(request.id, answer));
             });
         }
     }
@@ -214,6 +227,12 @@ bool AuthorizationAgentLink::refused() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->refused;
+}
+
+bool AuthorizationAgentLink::waitForAnswersTaken(std::size_t n, std::chrono::milliseconds deadline) const
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->answeredChanged.wait_for(lock, deadline, [&] { return m_state->answered >= n; });
 }
 
 } // namespace qsx::authorization

@@ -24,6 +24,8 @@
 #include "platform/services/authorization/AuthorizationHost.h"
 #include "platform/services/authorization/AuthorizationProtocol.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +74,9 @@ public:
 
     // Whether authd refused this link because another agent is registered.
     bool refused() const;
+    // Waits until authd has taken `n` answers of this agent (an agent that ends right after answering
+    // waits here, or its answer goes with its connection); false at the deadline.
+    bool waitForAnswersTaken(std::size_t n, std::chrono::milliseconds deadline) const;
 
     struct State;
 
