@@ -15,8 +15,7 @@
 #include "AboutValues.h"
 #include "widgets/AboutWindow.h"
 
-#include "platform/core/Bundle.h"
-#include "platform/dispatch-qt/QtDriver.h"
+#include "platform/testing/ShotsProgram.h"
 
 #include "hfsplus/legacy-admin-app/tests/ShotsSupport.h"
 
@@ -123,19 +122,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: qsx-qsxcontrol-shots OUTDIR\n");
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    application.setQuitOnLastWindowClosed(false);
-    dispatch::QtMainQueueDriver mainQueue;
-    if (!mainQueue.install())
-        return 2;
     // The bundle's texts and Info.plist: a folder whose Contents are the resources.
-    const fs::path bundle = fs::temp_directory_path() / ("qsx-qsxcontrol-shots-" + std::to_string(getpid()));
-    fs::create_directories(bundle);
-    std::error_code ec;
-    fs::create_directory_symlink(QSX_CONTROL_RESOURCES, bundle / "Contents", ec);
-    Bundle::setMainForTesting(bundle.string());
+    testing::ShotsProgram program(argc, argv, "qsx-qsxcontrol-shots", QSX_CONTROL_RESOURCES);
+    if (!program.ok())
+        return 2;
     Shots shots { argv[1] };
     fs::create_directories(shots.dir);
 
@@ -230,6 +220,5 @@ int main(int argc, char** argv)
     }
     shots.failures += saveKeepvaultShots(shots.dir);
     shots.failures += scheduleShots(shots.dir); // ScheduleShots.cpp
-    fs::remove_all(bundle, ec);
     return shots.failures == 0 ? 0 : 1;
 }

@@ -6,8 +6,7 @@
 // picture was written.
 #include "hfsplus/legacy-agent/views/AgentViews.h"
 
-#include "platform/core/Bundle.h"
-#include "platform/dispatch-qt/QtDriver.h"
+#include "platform/testing/ShotsProgram.h"
 #include "platform/services/statusbar/StatusBarServer.h"
 #include "platform/tools/menubar/MenuBarWindow.h"
 #include "platform/tools/usernotice/NoticeWindow.h"
@@ -74,18 +73,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: qsx-quiescoragent-shots OUTDIR\n");
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    application.setQuitOnLastWindowClosed(false);
-    dispatch::QtMainQueueDriver mainQueue;
-    if (!mainQueue.install())
+    testing::ShotsProgram program(argc, argv, "qsx-quiescoragent-shots", QSX_AGENT_RESOURCES);
+    if (!program.ok())
         return 2;
-    const fs::path bundle = fs::temp_directory_path() / ("qsx-quiescoragent-shots-" + std::to_string(getpid()));
-    fs::create_directories(bundle);
-    std::error_code ec;
-    fs::create_directory_symlink(QSX_AGENT_RESOURCES, bundle / "Contents", ec);
-    Bundle::setMainForTesting(bundle.string());
+    const fs::path& bundle = program.bundle();
     const fs::path out = argv[1];
     fs::create_directories(out);
     // The menu bar's service lives in a run directory of this program's own.
@@ -128,6 +119,5 @@ int main(int argc, char** argv)
     screen.showAbout();
     ok = save(screen.about()->grab(), out, "quiescoragent-about.png") && ok;
 
-    fs::remove_all(bundle, ec);
     return ok ? 0 : 1;
 }
