@@ -48,6 +48,19 @@ protected:
         ASSERT_NO_FATAL_FAILURE(setKexts(std::move(kexts)));
     }
 
+    // The user's home as the machine's directory holds it.
+    std::string homeOf(const std::string& user) const
+    {
+        const auto record = shell("root", "cat /private/var/db/dslocal/nodes/Default/users/" + user + ".plist");
+        auto parsed = readPropertyList(std::string_view(record.out));
+        if (!parsed.ok() || !parsed->dictionary())
+            return {};
+        const Value* home = find(*parsed->dictionary(), "NFSHomeDirectory");
+        if (!home || !home->array() || home->array()->empty() || !home->array()->front().string())
+            return {};
+        return *home->array()->front().string();
+    }
+
     // How the next boots run, written into the data file while the machine is down.
     void writeBootState(std::uint32_t bootHow, std::uint16_t howManyTimes)
     {

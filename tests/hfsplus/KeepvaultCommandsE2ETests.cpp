@@ -74,18 +74,6 @@ protected:
             id.pop_back();
         return id;
     }
-    // The user's home as the machine's directory holds it.
-    std::string homeOf(const std::string& user) const
-    {
-        const auto record = shell("root", "cat /private/var/db/dslocal/nodes/Default/users/" + user + ".plist");
-        auto parsed = readPropertyList(std::string_view(record.out));
-        if (!parsed.ok() || !parsed->dictionary())
-            return {};
-        const Value* home = find(*parsed->dictionary(), "NFSHomeDirectory");
-        if (!home || !home->array() || home->array()->empty() || !home->array()->front().string())
-            return {};
-        return *home->array()->front().string();
-    }
     bool exists(const std::string& path) const { return shell("root", "test -e " + shellQuoted(path)).status == 0; }
 
     // Whether the machine's hdiutil gives an image's least size in 512-byte sectors, as the tool

@@ -117,17 +117,26 @@ protected:
         return machineCommand(std::move(args));
     }
 
-    // The user's home as the machine's directory holds it.
-    std::string homeOf(const std::string& user) const
+    // Logged in on the Keepvaults tab: the global Keepvault and bob's, 10 MB each, added and applied.
+    static std::vector<std::string> addGlobalAndBobsKeepvaults()
     {
-        const auto record = shell("root", "cat /private/var/db/dslocal/nodes/Default/users/" + user + ".plist");
-        auto parsed = readPropertyList(std::string_view(record.out));
-        if (!parsed.ok() || !parsed->dictionary())
-            return {};
-        const Value* home = find(*parsed->dictionary(), "NFSHomeDirectory");
-        if (!home || !home->array() || home->array()->empty() || !home->array()->front().string())
-            return {};
-        return *home->array()->front().string();
+        std::vector<std::string> steps = loginAndOpen("Keepvaults");
+        // clang-format off
+        steps.insert(steps.end(), {
+            "click", "addKeepvault",
+            "wait", "addKeepvaultSheet",
+            "select", "addKeepvaultSheet/systemUsersTableView", "Global Keepvault",
+            "extend", "addKeepvaultSheet/systemUsersTableView", "bob",
+            "type", "addKeepvaultSheet/sizeTextField", "10",
+            "click", "addKeepvaultSheet/ok",
+            "gone", "addKeepvaultSheet",
+            "row", "keepvaultTableView", "KEEPVAULT",
+            "click", "applyButton",
+            "text", "alert/qt_msgbox_label", "Data Saved.",
+            "alert", "OK",
+        });
+        // clang-format on
+        return steps;
     }
 };
 
@@ -137,26 +146,9 @@ TEST_F(QSXControlKeepvaultE2E, KeepvaultsAreAddedAndFoldersMovedThroughTheDaemon
     ASSERT_EQ(shell("bob", "mkdir -p /Users/bob/Documents && echo report > /Users/bob/Documents/report").status, 0);
     ASSERT_EQ(shell("cy", "mkdir -p /Users/cy/Desktop && echo desk > /Users/cy/Desktop/note").status, 0);
 
+    std::vector<std::string> steps = addGlobalAndBobsKeepvaults();
     // clang-format off
-    const HostRun run = drive("ada", {
-        "wait", "loginWindow",
-        "type", "loginWindow/usernameField", "admin",
-        "type", "loginWindow/passwordField", "Adm1n pw",
-        "click", "loginWindow/okButton",
-        "wait", "settingsWindow",
-        "text", "settingsWindow/thawedOrFrozen", "Thawed",
-        "choose", "settingsWindow/tabs", "Keepvaults",
-        "click", "addKeepvault",
-        "wait", "addKeepvaultSheet",
-        "select", "addKeepvaultSheet/systemUsersTableView", "Global Keepvault",
-        "extend", "addKeepvaultSheet/systemUsersTableView", "bob",
-        "type", "addKeepvaultSheet/sizeTextField", "10",
-        "click", "addKeepvaultSheet/ok",
-        "gone", "addKeepvaultSheet",
-        "row", "keepvaultTableView", "KEEPVAULT",
-        "click", "applyButton",
-        "text", "alert/qt_msgbox_label", "Data Saved.",
-        "alert", "OK",
+    steps.insert(steps.end(), {
         "choose", "settingsWindow/tabs", "User Mapping",
         "select", "userMappingTable", "bob",
         "choose", "globalLocation", "Partially Mapped",
@@ -171,6 +163,7 @@ TEST_F(QSXControlKeepvaultE2E, KeepvaultsAreAddedAndFoldersMovedThroughTheDaemon
         "quit",
     });
     // clang-format on
+    const HostRun run = drive("ada", steps);
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("| bob | Mapped"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("| cy | Mapped"), std::string::npos) << run.out;
@@ -228,20 +221,9 @@ TEST_F(QSXControlKeepvaultE2E, KeepvaultsAreAddedAndFoldersMovedThroughTheDaemon
 TEST_F(QSXControlKeepvaultE2E, KeepvaultsAreMadeResizedAndKeepWhatAFrozenStartWrote)
 {
     ASSERT_NO_FATAL_FAILURE(bootWithUsers());
-    std::vector<std::string> steps = loginAndOpen("Keepvaults");
+    std::vector<std::string> steps = addGlobalAndBobsKeepvaults();
     // clang-format off
     steps.insert(steps.end(), {
-        "click", "addKeepvault",
-        "wait", "addKeepvaultSheet",
-        "select", "addKeepvaultSheet/systemUsersTableView", "Global Keepvault",
-        "extend", "addKeepvaultSheet/systemUsersTableView", "bob",
-        "type", "addKeepvaultSheet/sizeTextField", "10",
-        "click", "addKeepvaultSheet/ok",
-        "gone", "addKeepvaultSheet",
-        "row", "keepvaultTableView", "KEEPVAULT",
-        "click", "applyButton",
-        "text", "alert/qt_msgbox_label", "Data Saved.",
-        "alert", "OK",
         "select", "keepvaultTableView", "bob",
         "click", "resizeKeepvault",
         "text", "alert/qt_msgbox_label", "Restart before using the Keepvault",
