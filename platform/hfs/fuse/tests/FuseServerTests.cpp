@@ -1,4 +1,5 @@
 #include "platform/hfs/fuse/FuseServer.h"
+#include "platform/hfs/fuse/tests/FuseVolumeFixture.h"
 
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
@@ -179,42 +180,8 @@ std::map<std::string, std::string> treeOf(const std::string& root)
     return tree;
 }
 
-class FuseServerTest : public ::testing::Test {
+class FuseServerTest : public FuseVolumeTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.ok());
-        // Other users reach the mount through it.
-        ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
-        m_image = m_dir.path() + "/volume.img";
-        m_mountPoint = m_dir.path() + "/mnt";
-        ASSERT_EQ(::mkdir(m_mountPoint.c_str(), 0755), 0);
-    }
-
-    void makeVolume(std::uint64_t size, const FormatOptions& options = {})
-    {
-        ASSERT_TRUE(createImageFile(m_image, size).ok());
-        auto device = openImageFile(m_image, true);
-        ASSERT_TRUE(device.ok());
-        auto formatted = format(**device, options);
-        ASSERT_TRUE(formatted.ok()) << errorDescription(formatted.error());
-    }
-
-    // Opens the image's volume and serves it at the mount point while `body` runs, then unmounts.
-    void withMount(const std::function<void(const std::string&)>& body, const FuseMountOptions& options = {})
-    {
-        auto device = openImageFile(m_image, true);
-        ASSERT_TRUE(device.ok());
-        auto volume = Volume::open(**device, true);
-        ASSERT_TRUE(volume.ok()) << errorDescription(volume.error());
-        auto server = FuseServer::mount(**volume, m_mountPoint, options);
-        ASSERT_TRUE(server.ok()) << errorDescription(server.error());
-        EXPECT_TRUE(isMounted(m_mountPoint));
-        body(m_mountPoint);
-        auto unmounted = (*server)->unmount();
-        EXPECT_TRUE(unmounted.ok()) << errorDescription(unmounted.error());
-        EXPECT_FALSE(isMounted(m_mountPoint));
-    }
 
     // The image as the volume code reads it afresh, checked for soundness first.
     struct Reopened {
@@ -238,10 +205,6 @@ protected:
         expectCheckerAccepts(m_image);
         return r;
     }
-
-    testing::TempDir m_dir;
-    std::string m_image;
-    std::string m_mountPoint;
 };
 
 // ---- Shell-level work -------------------------------------------------------------------------------

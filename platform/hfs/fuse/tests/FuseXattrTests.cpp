@@ -2,6 +2,7 @@
 // the same answers, errno included; what HFS+ keeps apart (the Finder information, the inline size
 // limit, other namespaces) answers as a Mac's volume would.
 #include "platform/hfs/fuse/FuseServer.h"
+#include "platform/hfs/fuse/tests/FuseVolumeFixture.h"
 
 #include "platform/core/Errors.h"
 #include "platform/hfs/BlockDevice.h"
@@ -211,34 +212,17 @@ std::vector<std::string> setIdWorkload(const std::string& root)
     return modes;
 }
 
-class FuseXattrTest : public ::testing::Test {
+class FuseXattrTest : public FuseVolumeTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.ok());
-        // Other users reach the mount and the plain folder through it.
-        ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
-        m_image = m_dir.path() + "/volume.img";
-        m_mountPoint = m_dir.path() + "/mnt";
-        ASSERT_EQ(::mkdir(m_mountPoint.c_str(), 0755), 0);
-        ASSERT_TRUE(createImageFile(m_image, kVolumeSize).ok());
-        auto device = openImageFile(m_image, true);
-        ASSERT_TRUE(device.ok());
-        ASSERT_TRUE(format(**device).ok());
+        ASSERT_NO_FATAL_FAILURE(FuseVolumeTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(makeVolume(kVolumeSize));
     }
 
     void served(const std::function<void(const std::string&)>& body)
     {
-        qsx::testing::inMountNamespace([&] {
-            auto device = openImageFile(m_image, true);
-            ASSERT_TRUE(device.ok());
-            auto volume = Volume::open(**device, true);
-            ASSERT_TRUE(volume.ok());
-            auto server = FuseServer::mount(**volume, m_mountPoint);
-            ASSERT_TRUE(server.ok()) << errorDescription(server.error());
-            body(m_mountPoint);
-            EXPECT_TRUE((*server)->unmount().ok());
-        });
+        qsx::testing::inMountNamespace([&] { withMount(body); });
     }
 
     std::vector<std::string> problems()
@@ -247,10 +231,6 @@ protected:
         EXPECT_TRUE(device.ok());
         return device ? verify(**device) : std::vector<std::string> { "no image" };
     }
-
-    qsx::testing::TempDir m_dir;
-    std::string m_image;
-    std::string m_mountPoint;
 };
 
 TEST_F(FuseXattrTest, UserAttributesAnswerAsOnAPlainFolderAndStayOnTheVolume)
